@@ -1,0 +1,1 @@
+// Anchors targets whose folders hold no sources of their own yet.
