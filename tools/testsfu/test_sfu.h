@@ -1,0 +1,215 @@
+// Loopback stand-in for the media server: answers signalling on 127.0.0.1 as scripted,
+// sends the server's own requests and faults on demand, and records every datagram.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "testsfu/sfu_wire.h"
+
+namespace testsfu {
+
+using Clock = std::chrono::steady_clock;
+
+struct Endpoint {
+    std::string ip;
+    uint16_t port = 0;
+    std::string ToString() const { return ip + ":" + std::to_string(port); }
+    bool operator==(const Endpoint& o) const { return ip == o.ip && port == o.port; }
+    bool operator<(const Endpoint& o) const { return std::tie(ip, port) < std::tie(o.ip, o.port); }
+};
+
+// One final response of a scripted answer; its delay counts from the request's arrival.
+struct Reply {
+    std::optional<uint16_t> code = 200;  // nullopt: the response carries no code
+    int delay_ms = 0;
+};
+
+// How the server answers one request kind. Every new request (new message id from a
+// client) plays the script once; a repeat of it only gets the last final response again
+// once that has left, and nothing before.
+struct Script {
+    std::vector<Reply> replies{Reply{}};  // empty: no final response
+    int drop_first = 0;                   // copies of each request ignored before it counts
+    bool provisional = false;             // a provisional response goes out first, at once
+    std::string provisional_traceid = "sfu-temp";
+    bool duplicate_final = false;         // every final response is sent twice
+    bool from_second_socket = false;      // answers leave from the second socket
+    std::optional<Malformation> malform;  // final responses are corrupted so
+    std::string desc;
+    std::string traceid;  // empty: "sfu-" + subtype name + "-" + message id
+    std::string token;    // session token handed out (CON, PUB, SUB)
+    std::string redirect_text1;
+    uint16_t redirect_number = 0;
+    std::string redirect_text2;
+    bool common_params = true;  // CON, PUB, SUB responses carry common media parameters
+    MiniSdp sdp;                // PUB, SUB, PUBU, SUBU
+    bool echo_ssrcs = false;    // PUB: offered SSRCs replace those of `sdp`, extra offers appended
+    std::string playconfig;     // PUB, SUB
+    std::vector<std::string> msids;  // PUBU, SUBU
+
+    static Script NoAnswer() {
+        Script s;
+        s.replies.clear();
+        return s;
+    }
+    static Script Codes(std::vector<Reply> r) {
+        Script s;
+        s.replies = std::move(r);
+        return s;
+    }
+};
+
+// Where and how a datagram the server originates goes out.
+struct SendOptions {
+    std::optional<Endpoint> to;      // default: the client heard from last
+    std::optional<uint16_t> msg_id;  // default: a fresh id; set it to repeat an id
+    int copies = 1;                  // the same datagram this many times
+    bool from_second_socket = false;
+    std::optional<Malformation> malform;
+
+    static SendOptions To(const Endpoint& e) {
+        SendOptions o;
+        o.to = e;
+        return o;
+    }
+};
+
+struct Received {
+    size_t seq = 0;  // record number, from 0 in arrival order
+    Clock::time_point at;
+    Endpoint from;
+    int socket = 0;  // 0 the bound socket, 1 the second socket
+    Bytes bytes;
+    DatagramKind kind = DatagramKind::kUnknown;
+    std::optional<Message> msg;  // signalling datagrams that decoded
+    std::string error;           // why a signalling datagram did not decode
+
+    bool Is(uint8_t subtype, uint8_t msg_kind) const {
+        return msg && msg->subtype == subtype && msg->kind == msg_kind;
+    }
+};
+
+using Predicate = std::function<bool(const Received&)>;
+Predicate IsMsg(uint8_t subtype, uint8_t msg_kind);
+Predicate IsMsgId(uint8_t subtype, uint8_t msg_kind, uint16_t msg_id);
+Predicate IsMedia();
+std::string Describe(const Received& r, Clock::time_point origin);
+
+struct Options {
+    uint16_t port = 0;           // 0: any free port
+    uint32_t ssrc = 0x53465530;  // SSRC of every packet the server builds
+    size_t max_records = 0;      // 0: keep every record; else the oldest go first
+};
+
+class TestSfu {
+public:
+    explicit TestSfu(Options options = {});
+    ~TestSfu();
+    TestSfu(const TestSfu&) = delete;
+    TestSfu& operator=(const TestSfu&) = delete;
+
+    // Binds 127.0.0.1 (and a second socket on a free port) and starts the server thread.
+    bool Start(std::string* error = nullptr);
+    void Stop();
+    uint16_t port() const { return port_; }
+    uint16_t second_port() const { return second_port_; }
+    Clock::time_point started_at() const { return started_at_; }
+
+    // Scripts for subtypes 0 (CON) to 7 (HEBT); all answer 200 at once by default.
+    void SetScript(uint8_t subtype, Script script);
+    Script GetScript(uint8_t subtype) const;
+    // A silent server records what arrives and answers nothing, scheduled answers included;
+    // the Send* calls below still go out.
+    void SetSilent(bool silent);
+
+    // Server requests; each returns the message id used, nullopt when there is nobody to
+    // send to or the server is not running.
+    std::optional<uint16_t> SendNotify(uint8_t type, const Bytes& data, const SendOptions& o = {},
+                                       uint8_t extra = 0);
+    std::optional<uint16_t> SendUpstreamInfo(uint16_t first_kbps, uint16_t second_kbps,
+                                             const SendOptions& o = {});
+    std::optional<uint16_t> SendKeyInfo(const Bytes& payload, const SendOptions& o = {});
+    std::optional<uint16_t> SendStreamStop(const std::string& url, uint16_t code,
+                                           const std::string& desc = "", const SendOptions& o = {});
+    std::optional<uint16_t> SendControl(const std::string& url, uint32_t control,
+                                        const std::vector<std::string>& msids,
+                                        const SendOptions& o = {});
+    bool SendAddressChange(const SendOptions& o = {});
+    // Any datagram as it is (media, or hand-made packets); msg_id and malform are applied
+    // when it is an APP packet.
+    bool SendDatagram(const Bytes& bytes, const SendOptions& o = {});
+
+    // Records are numbered from 0 in arrival order; RecordCount is the number of the next.
+    std::vector<Received> Records() const;
+    size_t RecordCount() const;
+    std::optional<Endpoint> LastClient() const;
+    // Waits for the first record at or after index `from` that matches.
+    std::optional<Received> WaitFor(const Predicate& pred, std::chrono::milliseconds timeout,
+                                    size_t from = 0) const;
+    // Waits until `count` records at or after `from` match.
+    bool WaitForCount(const Predicate& pred, size_t count, std::chrono::milliseconds timeout,
+                      size_t from = 0) const;
+
+private:
+    struct Exchange {
+        int copies = 0;
+        bool accepted = false;
+        Clock::time_point last_seen;
+        std::optional<Bytes> last_final;  // resent when a repeat arrives after it left
+    };
+    struct Pending {
+        Clock::time_point due;
+        Endpoint to;
+        int socket = 0;
+        Bytes bytes;
+        std::tuple<Endpoint, uint8_t, uint16_t> exchange;
+        bool is_final = false;
+    };
+    using ExchangeKey = std::tuple<Endpoint, uint8_t, uint16_t>;
+
+    void Run();
+    void ReadSocket(int index);
+    void HandleLocked(const Received& r);
+    void HandleRequestLocked(const Received& r);
+    Bytes BuildAnswerLocked(const Script& s, const Message& req, std::optional<uint16_t> code);
+    void SendDueLocked(Clock::time_point now);
+    void ExpireLocked(Clock::time_point now);
+    bool SendLocked(int socket, const Endpoint& to, const Bytes& bytes);
+    std::optional<uint16_t> SendBuiltLocked(const std::function<Bytes(uint16_t)>& build,
+                                            const SendOptions& o);
+
+    Options options_;
+    int sock_[2] = {-1, -1};
+    int wake_[2] = {-1, -1};
+    uint16_t port_ = 0;
+    uint16_t second_port_ = 0;
+    Clock::time_point started_at_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    bool running_ = false;
+    bool silent_ = false;
+    std::map<uint8_t, Script> scripts_;
+    std::map<ExchangeKey, Exchange> exchanges_;
+    std::vector<Pending> pending_;
+    std::deque<Received> records_;
+    size_t first_record_ = 0;  // number of records_.front()
+    std::optional<Endpoint> last_client_;
+    uint16_t next_msg_id_ = 1;
+};
+
+}  // namespace testsfu
