@@ -1,0 +1,103 @@
+#include "playout/dsp/signal_processing_library.h"
+
+using webrtc::spl::SatW16;
+using webrtc::spl::SatW32;
+using webrtc::spl::ShiftRight;
+using webrtc::spl::ShiftSigned;
+using webrtc::spl::WrapW16;
+
+void WebRtcSpl_VectorBitShiftW16(int16_t* res, size_t length, const int16_t* in,
+                                 int16_t right_shifts) {
+    for (size_t i = 0; i < length; ++i) {
+        res[i] = WrapW16(ShiftSigned(in[i], right_shifts));
+    }
+}
+
+void WebRtcSpl_VectorBitShiftW32ToW16(int16_t* out, size_t length, const int32_t* in,
+                                      int right_shifts) {
+    for (size_t i = 0; i < length; ++i) {
+        out[i] = SatW16(ShiftSigned(in[i], right_shifts));
+    }
+}
+
+void WebRtcSpl_ScaleVector(const int16_t* in_vector, int16_t* out_vector, int16_t gain,
+                           size_t vector_length, int16_t right_shifts) {
+    for (size_t i = 0; i < vector_length; ++i) {
+        out_vector[i] =
+            WrapW16(ShiftRight(static_cast<int32_t>(gain) * in_vector[i], right_shifts));
+    }
+}
+
+void WebRtcSpl_ScaleVectorWithSat(const int16_t* in_vector, int16_t* out_vector, int16_t gain,
+                                  size_t vector_length, int16_t right_shifts) {
+    for (size_t i = 0; i < vector_length; ++i) {
+        out_vector[i] = SatW16(ShiftRight(static_cast<int32_t>(gain) * in_vector[i], right_shifts));
+    }
+}
+
+int WebRtcSpl_ScaleAndAddVectorsWithRoundC(const int16_t* in_vector1, int16_t in_vector1_scale,
+                                           const int16_t* in_vector2, int16_t in_vector2_scale,
+                                           int right_shifts, int16_t* out_vector, size_t length) {
+    if (!in_vector1 || !in_vector2 || !out_vector || right_shifts < 0) {
+        return -1;
+    }
+    const int64_t rounding =
+        right_shifts == 0 || right_shifts >= 63 ? 0 : int64_t{1} << (right_shifts - 1);
+    for (size_t i = 0; i < length; ++i) {
+        const int64_t sum = static_cast<int64_t>(in_vector1[i]) * in_vector1_scale +
+                            static_cast<int64_t>(in_vector2[i]) * in_vector2_scale + rounding;
+        out_vector[i] = WrapW16(ShiftRight(sum, right_shifts));
+    }
+    return 0;
+}
+
+void WebRtcSpl_AffineTransformVector(int16_t* out_vector, const int16_t* in_vector, int16_t gain,
+                                     int32_t add_constant, int16_t right_shifts,
+                                     size_t vector_length) {
+    for (size_t i = 0; i < vector_length; ++i) {
+        const int64_t value = static_cast<int64_t>(in_vector[i]) * gain + add_constant;
+        out_vector[i] = WrapW16(ShiftRight(value, right_shifts));
+    }
+}
+
+int32_t WebRtcSpl_DotProductWithScale(const int16_t* vector1, const int16_t* vector2, size_t length,
+                                      int scaling) {
+    int64_t sum = 0;
+    for (size_t i = 0; i < length; ++i) {
+        sum += ShiftRight(static_cast<int32_t>(vector1[i]) * vector2[i], scaling);
+    }
+    return SatW32(sum);
+}
+
+int16_t WebRtcSpl_GetScalingSquare(const int16_t* in_vector, size_t in_vector_length,
+                                   size_t times) {
+    int32_t max_abs = 0;
+    for (size_t i = 0; i < in_vector_length; ++i) {
+        const int32_t absolute =
+            in_vector[i] < 0 ? -static_cast<int32_t>(in_vector[i]) : in_vector[i];
+        max_abs = absolute > max_abs ? absolute : max_abs;
+    }
+    if (max_abs == 0) {
+        return 0;
+    }
+    const int16_t bits = WebRtcSpl_GetSizeInBits(static_cast<uint32_t>(times));
+    // 32768^2 = 2^30 still fits.
+    const int16_t norm = WebRtcSpl_NormW32(max_abs * max_abs);
+    return norm > bits ? 0 : static_cast<int16_t>(bits - norm);
+}
+
+int32_t WebRtcSpl_Energy(const int16_t* vector, size_t vector_length, int* scale_factor) {
+    const int scaling = WebRtcSpl_GetScalingSquare(vector, vector_length, vector_length);
+    int64_t energy = 0;
+    for (size_t i = 0; i < vector_length; ++i) {
+        energy += ShiftRight(static_cast<int32_t>(vector[i]) * vector[i], scaling);
+    }
+    *scale_factor = scaling;
+    return SatW32(energy);
+}
+
+void WebRtcSpl_MemSetW16(int16_t* ptr, int16_t set_value, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        ptr[i] = set_value;
+    }
+}

@@ -1,0 +1,227 @@
+#include <opus.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "playout/codecs/audio_decoder_factory.h"
+#include "playout/codecs/audio_decoder_opus.h"
+#include "playout/codecs/opus_interface.h"
+
+namespace webrtc {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Encodes consecutive frames of a voiced test signal with libopus's encoder.
+class TestOpusEncoder {
+public:
+    TestOpusEncoder(int rate, int channels, int application, bool fec)
+        : rate_(rate), channels_(channels) {
+        int error = OPUS_OK;
+        enc_ = opus_encoder_create(rate, channels, application, &error);
+        EXPECT_EQ(OPUS_OK, error);
+        opus_encoder_ctl(enc_, OPUS_SET_BITRATE(32000));
+        opus_encoder_ctl(enc_, OPUS_SET_INBAND_FEC(fec ? 1 : 0));
+        opus_encoder_ctl(enc_, OPUS_SET_PACKET_LOSS_PERC(fec ? 30 : 0));
+        if (application == OPUS_APPLICATION_VOIP) {
+            opus_encoder_ctl(enc_, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
+        }
+    }
+    ~TestOpusEncoder() { opus_encoder_destroy(enc_); }
+
+    std::vector<uint8_t> Encode(int frame_samples) {
+        std::vector<int16_t> pcm(static_cast<size_t>(frame_samples * channels_));
+        for (int i = 0; i < frame_samples; ++i, ++t_) {
+            const double v = 8000 * std::sin(2 * kPi * 220 * t_ / rate_) +
+                             3000 * std::sin(2 * kPi * 1330 * t_ / rate_);
+            for (int c = 0; c < channels_; ++c) {
+                pcm[static_cast<size_t>(i * channels_ + c)] = static_cast<int16_t>(v);
+            }
+        }
+        std::vector<uint8_t> out(1500);
+        const int n = opus_encode(enc_, pcm.data(), frame_samples, out.data(),
+                                  static_cast<opus_int32>(out.size()));
+        EXPECT_GT(n, 0);
+        out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return out;
+    }
+
+private:
+    OpusEncoder* enc_ = nullptr;
+    const int rate_;
+    const int channels_;
+    long t_ = 0;
+};
+
+double Energy(const int16_t* samples, size_t n) {
+    double e = 0;
+    for (size_t i = 0; i < n; ++i) {
+        e += static_cast<double>(samples[i]) * samples[i];
+    }
+    return e;
+}
+
+struct OpusCase {
+    int rate;
+    int channels;
+    int frame_ms;
+};
+
+class OpusDecodeTest : public ::testing::TestWithParam<OpusCase> {};
+
+TEST_P(OpusDecodeTest, EncodedPacketsParseWithDurationAndDecode) {
+    const OpusCase c = GetParam();
+    const int frame_samples = c.rate * c.frame_ms / 1000;
+    TestOpusEncoder encoder(c.rate, c.channels, OPUS_APPLICATION_AUDIO, false);
+    AudioDecoderOpusImpl decoder(static_cast<size_t>(c.channels), c.rate);
+    EXPECT_EQ(c.rate, decoder.SampleRateHz());
+    EXPECT_EQ(static_cast<size_t>(c.channels), decoder.Channels());
+
+    std::vector<int16_t> out(kWebRtcOpusMaxFrameSizePerChannel * 2);
+    double energy = 0;
+    for (int i = 0; i < 10; ++i) {
+        std::vector<uint8_t> payload = encoder.Encode(frame_samples);
+        EXPECT_EQ(frame_samples, decoder.PacketDuration(payload.data(), payload.size()));
+        EXPECT_FALSE(decoder.PacketHasFec(payload.data(), payload.size()));
+
+        auto results = decoder.ParsePayload(rtc::Buffer(payload.data(), payload.size()), 1000u);
+        ASSERT_EQ(1u, results.size());
+        EXPECT_EQ(1000u, results[0].timestamp);
+        EXPECT_EQ(0, results[0].priority);
+        EXPECT_EQ(static_cast<size_t>(frame_samples), results[0].frame->Duration());
+
+        auto decoded = results[0].frame->Decode(rtc::ArrayView<int16_t>(out.data(), out.size()));
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_EQ(static_cast<size_t>(frame_samples * c.channels), decoded->num_decoded_samples);
+        EXPECT_EQ(AudioDecoder::kSpeech, decoded->speech_type);
+        energy += Energy(out.data(), decoded->num_decoded_samples);
+    }
+    EXPECT_GT(energy, 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(RatesChannelsFrames, OpusDecodeTest,
+                         ::testing::Values(OpusCase{48000, 1, 20}, OpusCase{48000, 2, 20},
+                                           OpusCase{48000, 1, 10}, OpusCase{48000, 2, 60},
+                                           OpusCase{16000, 1, 20}, OpusCase{16000, 1, 40}));
+
+TEST(OpusFecTest, InbandFecPacketsSplitIntoRedundantAndPrimaryFrames) {
+    TestOpusEncoder encoder(48000, 1, OPUS_APPLICATION_VOIP, true);
+    AudioDecoderOpusImpl decoder(1, 48000);
+    std::vector<int16_t> out(kWebRtcOpusMaxFrameSizePerChannel);
+    int fec_packets = 0;
+    for (int i = 0; i < 20; ++i) {
+        std::vector<uint8_t> payload = encoder.Encode(960);
+        if (!decoder.PacketHasFec(payload.data(), payload.size())) {
+            continue;
+        }
+        ++fec_packets;
+        EXPECT_EQ(960, decoder.PacketDurationRedundant(payload.data(), payload.size()));
+        const uint32_t ts = 96000u + 960u * static_cast<uint32_t>(i);
+        auto results = decoder.ParsePayload(rtc::Buffer(payload.data(), payload.size()), ts);
+        ASSERT_EQ(2u, results.size());
+        EXPECT_EQ(ts - 960u, results[0].timestamp);
+        EXPECT_EQ(1, results[0].priority);
+        EXPECT_EQ(ts, results[1].timestamp);
+        EXPECT_EQ(0, results[1].priority);
+        EXPECT_EQ(960u, results[0].frame->Duration());
+        EXPECT_EQ(960u, results[1].frame->Duration());
+        rtc::ArrayView<int16_t> view(out.data(), out.size());
+        auto fec = results[0].frame->Decode(view);
+        ASSERT_TRUE(fec.has_value());
+        EXPECT_EQ(960u, fec->num_decoded_samples);
+        auto primary = results[1].frame->Decode(view);
+        ASSERT_TRUE(primary.has_value());
+        EXPECT_EQ(960u, primary->num_decoded_samples);
+    }
+    EXPECT_GT(fec_packets, 10);
+}
+
+TEST(OpusFecTest, FecAt16kHzIsCountedAtTheDecoderRate) {
+    TestOpusEncoder encoder(16000, 1, OPUS_APPLICATION_VOIP, true);
+    AudioDecoderOpusImpl decoder(1, 16000);
+    std::vector<int16_t> out(kWebRtcOpusMaxFrameSizePerChannel);
+    bool seen = false;
+    for (int i = 0; i < 20 && !seen; ++i) {
+        std::vector<uint8_t> payload = encoder.Encode(320);
+        if (!decoder.PacketHasFec(payload.data(), payload.size())) {
+            continue;
+        }
+        seen = true;
+        EXPECT_EQ(320, decoder.PacketDurationRedundant(payload.data(), payload.size()));
+        AudioDecoder::SpeechType type;
+        EXPECT_EQ(320, decoder.DecodeRedundant(payload.data(), payload.size(), 16000,
+                                               out.size() * 2, out.data(), &type));
+    }
+    EXPECT_TRUE(seen);
+}
+
+TEST(OpusDecoderTest, TooSmallOutputIsRefusedBeforeDecoding) {
+    TestOpusEncoder encoder(48000, 2, OPUS_APPLICATION_AUDIO, false);
+    AudioDecoderOpusImpl decoder(2, 48000);
+    std::vector<uint8_t> payload = encoder.Encode(960);
+    std::vector<int16_t> out(1920);
+    AudioDecoder::SpeechType type;
+    EXPECT_EQ(-1, decoder.Decode(payload.data(), payload.size(), 48000, 3839, out.data(), &type));
+    EXPECT_EQ(1920, decoder.Decode(payload.data(), payload.size(), 48000, 3840, out.data(), &type));
+}
+
+TEST(OpusDecoderTest, ShortFramesAt16kHzHaveAKnownDurationAndAreSizeChecked) {
+    TestOpusEncoder encoder(16000, 1, OPUS_APPLICATION_RESTRICTED_LOWDELAY, false);
+    AudioDecoderOpusImpl decoder(1, 16000);
+    std::vector<uint8_t> payload = encoder.Encode(40);  // 2.5 ms
+    EXPECT_EQ(40, decoder.PacketDuration(payload.data(), payload.size()));
+    std::vector<int16_t> out(40);
+    AudioDecoder::SpeechType type;
+    EXPECT_EQ(-1, decoder.Decode(payload.data(), payload.size(), 16000, 20, out.data(), &type));
+    EXPECT_EQ(40, decoder.Decode(payload.data(), payload.size(), 16000, 80, out.data(), &type));
+}
+
+TEST(OpusInterfaceTest, DtxPayloadsReportComfortNoiseUntilNormalAudio) {
+    TestOpusEncoder encoder(48000, 1, OPUS_APPLICATION_AUDIO, false);
+    WebRtcOpusDecInst* inst = nullptr;
+    ASSERT_EQ(0, WebRtcOpus_DecoderCreate(&inst, 1, 48000));
+    std::vector<int16_t> out(kWebRtcOpusMaxFrameSizePerChannel);
+    int16_t type = -1;
+    std::vector<uint8_t> normal = encoder.Encode(960);
+    EXPECT_EQ(960, WebRtcOpus_Decode(inst, normal.data(), normal.size(), out.data(), &type));
+    EXPECT_EQ(0, type);
+    EXPECT_EQ(960, WebRtcOpus_Decode(inst, nullptr, 0, out.data(), &type));
+    EXPECT_EQ(0, type);
+
+    const uint8_t dtx[2] = {normal[0], 0};
+    ASSERT_GT(WebRtcOpus_Decode(inst, dtx, 1, out.data(), &type), 0);
+    EXPECT_EQ(2, type);
+    EXPECT_GT(WebRtcOpus_Decode(inst, nullptr, 0, out.data(), &type), 0);
+    EXPECT_EQ(2, type);
+
+    normal = encoder.Encode(960);
+    EXPECT_EQ(960, WebRtcOpus_Decode(inst, normal.data(), normal.size(), out.data(), &type));
+    EXPECT_EQ(0, type);
+    EXPECT_EQ(0, WebRtcOpus_DecoderFree(inst));
+    EXPECT_EQ(-1, WebRtcOpus_DecoderFree(nullptr));
+}
+
+TEST(OpusInterfaceTest, MalformedAndCeltOnlyPayloads) {
+    WebRtcOpusDecInst* inst = nullptr;
+    EXPECT_EQ(-1, WebRtcOpus_DecoderCreate(&inst, 1, 44100));
+    EXPECT_EQ(-1, WebRtcOpus_DecoderCreate(nullptr, 1, 48000));
+    ASSERT_EQ(0, WebRtcOpus_DecoderCreate(&inst, 1, 48000));
+
+    const uint8_t celt[] = {0x80, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(0, WebRtcOpus_PacketHasFec(celt, sizeof(celt)));
+    EXPECT_EQ(0, WebRtcOpus_PacketHasFec(nullptr, 0));
+    // Code 3 with a frame count of 0 is not a valid packet.
+    const uint8_t bad[] = {0x03, 0x00};
+    EXPECT_EQ(0, WebRtcOpus_DurationEstwithFs(inst, bad, sizeof(bad), 48000));
+    int16_t type;
+    std::vector<int16_t> out(kWebRtcOpusMaxFrameSizePerChannel);
+    EXPECT_EQ(-1, WebRtcOpus_Decode(inst, bad, sizeof(bad), out.data(), &type));
+    // Length 0 estimates the previous decoded length.
+    EXPECT_EQ(960, WebRtcOpus_DurationEstwithFs(inst, nullptr, 0, 48000));
+    WebRtcOpus_DecoderFree(inst);
+}
+
+}  // namespace
+}  // namespace webrtc
