@@ -1,0 +1,88 @@
+#pragma once
+
+// Per-connection statistics store: per uid a state table (facts) and a counter table.
+// Components use the db_* functions in the order lock, queries and updates, unlock. A handle
+// holds its map's lock; take a state handle before a counter handle, never the other way.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "osal/osal.h"
+
+namespace Plexa {
+
+class DataDiction {
+public:
+    DataDiction();
+    virtual ~DataDiction();
+
+    void SetStringData(const std::string& key, const std::string& value);
+    std::string GetStringData(const std::string& key, const std::string& def) const;
+    void SetIntData(const std::string& key, int value);
+    void SetInt64Data(const std::string& key, int64_t value);
+    void SetDoubleData(const std::string& key, double value);
+    void SetPointerData(const std::string& key, const void* value);
+    void SetBoolData(const std::string& key, bool value);
+    int GetIntData(const std::string& key, int def) const;
+    int64_t GetInt64Data(const std::string& key, int64_t def) const;
+    double GetDoubleData(const std::string& key, double def) const;
+    void* GetPointerData(const std::string& key, void* def) const;
+    // True unless the text is exactly "false".
+    bool GetBoolData(const std::string& key, bool def) const;
+
+    // {"k1":"v1","k2":"v2"} in key order, nothing escaped.
+    std::string ToString() const;
+    // Keys in key order joined by "|".
+    std::string GetAllKeys() const;
+    // Every value becomes "0".
+    void Reset();
+    // Removes every key.
+    void Clear();
+
+private:
+    std::map<std::string, std::string> mData;
+};
+
+class DatabaseManager {
+public:
+    DatabaseManager();
+    virtual ~DatabaseManager();
+    DatabaseManager(const DatabaseManager&) = delete;
+    DatabaseManager& operator=(const DatabaseManager&) = delete;
+
+    // Existing tables keep their contents.
+    void CreateTablesFor(uint32_t uid);
+    void DestroyTablesFor(uint32_t uid);
+    // A handle holding the chosen map's lock, or null (lock released) for a uid without tables.
+    void* LockTable(uint32_t uid, bool state);
+    void UnlockTable(void* handle);
+    std::string Query(void* handle, const std::string& key, const std::string& def);
+    void Update(void* handle, const std::string& key, const std::string& value);
+    // Counter table: every value "0". State table: emptied.
+    void Reset(void* handle);
+
+private:
+    typedef std::map<uint32_t, std::unique_ptr<DataDiction>> TableMap;
+    DataDiction* FindTable(void* handle);
+
+    TableMap mStateTables;
+    TableMap mCounterTables;
+    osal::recursive_mutex mStateLock;
+    osal::recursive_mutex mCounterLock;
+};
+
+}  // namespace Plexa
+
+// A null store or handle makes every call a no-op (queries give the default).
+void db_create(Plexa::DatabaseManager* store, uint32_t uid);
+void db_delete(Plexa::DatabaseManager* store, uint32_t uid);
+void* db_lock(Plexa::DatabaseManager* store, uint32_t uid, bool state);
+void db_unlock(Plexa::DatabaseManager* store, void* handle);
+std::string db_query(Plexa::DatabaseManager* store, void* handle, std::string key, std::string def);
+void db_update(Plexa::DatabaseManager* store, void* handle, std::string key, std::string value);
+// Adds delta to the key's decimal value (absent or non-numeric counts as 0); the sum saturates
+// at the int64 limits.
+void db_counter_inc(Plexa::DatabaseManager* store, void* handle, std::string key, int64_t delta);
+void db_reset(Plexa::DatabaseManager* store, void* handle);

@@ -1,0 +1,292 @@
+#include "base/engine_service.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "telemetry/kiv_client.h"
+
+namespace vexqorm {
+
+namespace {
+
+constexpr int kMessageQueueLimit = 1000;
+constexpr int kOutputIntervalMs = 40;
+
+EngineServiceContext* AsContext(void* ctx) { return static_cast<EngineServiceContext*>(ctx); }
+
+}  // namespace
+
+MessageProcesser::MessageProcesser(EngineServiceContext* /*ctx*/)
+    : mLimit(kMessageQueueLimit), mHandler(nullptr), mHandlerParam(nullptr), mStop(false) {
+    osal::thread worker(&MessageProcesser::MessageProessThread, this);
+    mThread = std::move(worker);
+}
+
+MessageProcesser::~MessageProcesser() {
+    Stop();
+    ClearMessageQueue();
+}
+
+void MessageProcesser::QueueMessage(const Message* msg) {
+    if (msg == nullptr) {
+        return;
+    }
+    mLock.lock();
+    if (static_cast<int>(mQueue.size()) > mLimit) {
+        mQueue.pop_front();
+    }
+    mQueue.push_back(*msg);
+    mLock.unlock();
+}
+
+int MessageProcesser::DequeueMessage(Message* out) {
+    mLock.lock();
+    int ret = -1;
+    if (!mQueue.empty()) {
+        if (out != nullptr) {
+            *out = std::move(mQueue.front());
+        }
+        mQueue.pop_front();
+        ret = 0;
+    }
+    mLock.unlock();
+    return ret;
+}
+
+void MessageProcesser::ClearMessageQueue() {
+    mLock.lock();
+    mQueue.clear();
+    mLock.unlock();
+}
+
+void MessageProcesser::SetHandler(MessageHandler handler, void* param) {
+    mLock.lock();
+    mHandler = handler;
+    mHandlerParam = param;
+    mLock.unlock();
+}
+
+void* MessageProcesser::GetHandlerParam() {
+    mLock.lock();
+    void* param = mHandlerParam;
+    mLock.unlock();
+    return param;
+}
+
+void MessageProcesser::Stop() {
+    mLock.lock();
+    mStop = true;
+    mLock.unlock();
+    if (mThread.joinable()) {
+        mThread.join();
+    }
+}
+
+bool MessageProcesser::TakeForDelivery(Message* out, MessageHandler* handler, void** param) {
+    mLock.lock();
+    bool taken = !mStop && DequeueMessage(out) == 0;
+    *handler = mHandler;
+    *param = mHandlerParam;
+    mLock.unlock();
+    return taken;
+}
+
+void* MessageProcesser::MessageProessThread(void* arg) {
+    static_cast<MessageProcesser*>(arg)->Run();
+    return nullptr;
+}
+
+void MessageProcesser::Run() {
+    SetCurrentThreadName("MessageOutputThr");
+    for (;;) {
+        mLock.lock();
+        bool stop = mStop;
+        mLock.unlock();
+        if (stop) {
+            break;
+        }
+        Message msg;
+        MessageHandler handler = nullptr;
+        void* param = nullptr;
+        // The handler is called outside the lock so that a slow handler never blocks posters.
+        while (TakeForDelivery(&msg, &handler, &param)) {
+            if (handler != nullptr) {
+                handler(param, static_cast<int>(msg.code), &msg.text[0],
+                        static_cast<int64_t>(msg.text.size()) + 1);
+            }
+        }
+        OS_Sleep(kOutputIntervalMs);
+    }
+}
+
+int EngineService::MyPrintf(void* ctx, int level, const char* format, ...) {
+    EngineServiceContext* c = AsContext(ctx);
+    if (c == nullptr) {
+        return -1;
+    }
+    if (!c->mLogEnabled) {
+        return 0;
+    }
+    if (c->mLogCallback == nullptr) {
+        return -1;
+    }
+    va_list args;
+    va_start(args, format);
+    int ret = c->mLogCallback(c->mLogUser, level, format, args);
+    va_end(args);
+    return ret;
+}
+
+void EngineService::PostEngineMessage(void* ctx, uint32_t code, const char* where, int64_t who,
+                                      const char* desc) {
+    EngineServiceContext* c = AsContext(ctx);
+    if (c == nullptr || c->mProcessor == nullptr) {
+        return;
+    }
+    if (where == nullptr || where[0] == '\0') {
+        where = "na";
+    }
+    if (desc == nullptr) {
+        desc = "";
+    }
+    std::vector<char> buf(strlen(desc) + 1024);
+    int n = snprintf(buf.data(), buf.size(), "code=%u,when=%llu,where=%.31s,who=%lld,desc=\"%s\"",
+                     code, static_cast<unsigned long long>(OS_GetTickCount()), where,
+                     static_cast<long long>(who), desc);
+    if (n < 0) {
+        return;
+    }
+    Message msg;
+    msg.code = code;
+    msg.text.assign(buf.data());
+    c->mProcessor->QueueMessage(&msg);
+}
+
+void* EngineService::GetUserData(void* ctx) {
+    EngineServiceContext* c = AsContext(ctx);
+    return c == nullptr ? nullptr : c->mUserData;
+}
+
+void EngineService::PostMessageToKiv(void* ctx, const void* record) {
+    EngineServiceContext* c = AsContext(ctx);
+    if (c == nullptr || c->mKivClient == nullptr || record == nullptr) {
+        return;
+    }
+    c->mKivClient->AddLog(static_cast<const std::map<std::string, std::string>*>(record));
+}
+
+EngineServiceContext::EngineServiceContext(const char* /*name*/)
+    : mLogEnabled(false),
+      mLogCallback(nullptr),
+      mLogUser(nullptr),
+      mProcessor(nullptr),
+      mKivClient(nullptr),
+      mUserData(nullptr) {
+    mProcessor = new MessageProcesser(this);
+    mKivClient = new KivClient();
+    mKivClient->Init();
+}
+
+EngineServiceContext::~EngineServiceContext() {
+    // The output thread may still be inside the handler, which can reach the telemetry
+    // client: stop it before the client goes.
+    StopMessageOutput();
+    mKivClient->DeInit();
+    delete mKivClient;
+    mKivClient = nullptr;
+    delete mProcessor;
+    mProcessor = nullptr;
+}
+
+void EngineServiceContext::StopMessageOutput() {
+    mProcessor->Stop();
+    mProcessor->ClearMessageQueue();
+}
+
+void EngineServiceContext::SetLogFunc(bool enable, LogCallback callback, void* user,
+                                      bool /*to_console*/, bool /*to_file*/, bool /*to_server*/,
+                                      EngineService::loglevel /*level*/) {
+    mLogEnabled = enable;
+    if (enable) {
+        mLogCallback = callback;
+        mLogUser = user;
+    }
+}
+
+void EngineServiceContext::SetMsgHandler(MessageHandler handler, void* param) {
+    mProcessor->SetHandler(handler, param);
+}
+
+void* EngineServiceContext::GetMsgParam() { return mProcessor->GetHandlerParam(); }
+
+void EngineServiceContext::SetUserData(void* data) { mUserData = data; }
+
+void* EngineServiceContext::GetUserData() { return mUserData; }
+
+bool EngineServiceContext::CheckReportFunc() { return mKivClient->CheckKivFunc(); }
+
+}  // namespace vexqorm
+
+namespace {
+
+// Splits at every ","; a trailing empty piece is not produced, any other empty piece is.
+std::vector<std::string> SplitDescription(const std::string& desc) {
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    while (start < desc.size()) {
+        size_t comma = desc.find(',', start);
+        if (comma == std::string::npos) {
+            pieces.push_back(desc.substr(start));
+            break;
+        }
+        pieces.push_back(desc.substr(start, comma - start));
+        start = comma + 1;
+    }
+    return pieces;
+}
+
+}  // namespace
+
+bool parse_message_string(const char* text, int64_t /*length*/, int64_t& when, std::string& where,
+                          uint32_t& who, std::string& args) {
+    if (text == nullptr) {
+        return false;
+    }
+    long long when_value = 0;
+    char where_value[1024];
+    unsigned int who_value = 0;
+    if (sscanf(text, "code=%*d,when=%lld,where=%1023[^,],who=%u,desc=%*s", &when_value, where_value,
+               &who_value) != 3) {
+        return false;
+    }
+    when = when_value;
+    who = who_value;
+    where = where_value;
+
+    static const char kDescMark[] = ",desc=\"";
+    const char* mark = strstr(text, kDescMark);
+    if (mark == nullptr) {
+        return false;
+    }
+    const char* desc_begin = mark + sizeof(kDescMark) - 1;
+    const char* desc_end = strchr(desc_begin, '"');
+    std::string desc = desc_end == nullptr ? std::string(desc_begin)
+                                           : std::string(desc_begin, desc_end - desc_begin);
+
+    args.clear();
+    for (const std::string& piece : SplitDescription(desc)) {
+        size_t colon = piece.find(':');
+        if (piece.empty() || colon == std::string::npos || colon == 0 ||
+            colon + 1 >= piece.size()) {
+            return false;
+        }
+        args += piece.substr(0, colon);
+        args += '=';
+        args += piece.substr(colon + 1);
+        args += '&';
+    }
+    return true;
+}

@@ -1,0 +1,122 @@
+#pragma once
+
+// Per-connection engine service context: log forwarding, the engine message queue with its
+// output thread "MessageOutputThr", the telemetry client and the user data (statistics store).
+
+#include <cstdarg>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "osal/osal.h"
+
+class KivClient;
+
+namespace vexqorm {
+
+typedef int (*LogCallback)(void* user, int level, const char* format, va_list args);
+// Receives (param, code, text, length of the text including its terminating NUL).
+typedef int (*MessageHandler)(void* param, int code, void* text, int64_t length);
+
+class EngineServiceContext;
+
+struct Message {
+    uint32_t code = 0;
+    std::string text;
+};
+
+class MessageProcesser {
+public:
+    explicit MessageProcesser(EngineServiceContext* ctx);
+    virtual ~MessageProcesser();
+    MessageProcesser(const MessageProcesser&) = delete;
+    MessageProcesser& operator=(const MessageProcesser&) = delete;
+
+    // Drops the oldest message first while more than the limit wait (at most limit + 1 wait).
+    void QueueMessage(const Message* msg);
+    // 0 and the oldest message moved into out, or -1 when the queue is empty.
+    int DequeueMessage(Message* out);
+    void ClearMessageQueue();
+
+    // The handler and its parameter are written and read together under the queue lock.
+    void SetHandler(MessageHandler handler, void* param);
+    void* GetHandlerParam();
+
+    // Stops and joins the output thread; undelivered messages stay queued until cleared.
+    // Safe to call more than once.
+    void Stop();
+
+private:
+    static void* MessageProessThread(void* arg);
+    void Run();
+    bool TakeForDelivery(Message* out, MessageHandler* handler, void** param);
+
+    std::deque<Message> mQueue;
+    int mLimit;
+    osal::recursive_mutex mLock;
+    MessageHandler mHandler;
+    void* mHandlerParam;
+    osal::thread mThread;
+    bool mStop;
+};
+
+class EngineService {
+public:
+    // Argument of SetLogFunc; its value has no effect.
+    enum loglevel {
+        kLogError = 0,
+        kLogWarning = 1,
+        kLogInfo = 2,
+        kLogDetail = 3,
+    };
+
+    // Null context: -1. Logging off: 0. No callback: -1. Else the callback's result.
+    static int MyPrintf(void* ctx, int level, const char* format, ...)
+        __attribute__((format(printf, 3, 4)));
+    // Queues "code=%u,when=%llu,where=%.31s,who=%lld,desc=\"%s\"" for the output thread.
+    static void PostEngineMessage(void* ctx, uint32_t code, const char* where, int64_t who,
+                                  const char* desc);
+    static void* GetUserData(void* ctx);
+    // record is a const std::map<std::string, std::string>*; the telemetry client copies it.
+    static void PostMessageToKiv(void* ctx, const void* record);
+};
+
+class EngineServiceContext {
+public:
+    explicit EngineServiceContext(const char* name);
+    virtual ~EngineServiceContext();
+    EngineServiceContext(const EngineServiceContext&) = delete;
+    EngineServiceContext& operator=(const EngineServiceContext&) = delete;
+
+    // Disabling keeps the stored callback and user pointer. The three switches and the level
+    // are ignored.
+    void SetLogFunc(bool enable, LogCallback callback, void* user, bool to_console, bool to_file,
+                    bool to_server, EngineService::loglevel level);
+    void SetMsgHandler(MessageHandler handler, void* param);
+    void* GetMsgParam();
+    void SetUserData(void* data);
+    void* GetUserData();
+    bool CheckReportFunc();
+
+    // Stops and joins "MessageOutputThr" and drops what is still queued. A derived context
+    // calls it before it deletes anything its message handler reads; the destructor calls it
+    // too.
+    void StopMessageOutput();
+
+private:
+    friend class EngineService;
+
+    bool mLogEnabled;
+    LogCallback mLogCallback;
+    void* mLogUser;
+    MessageProcesser* mProcessor;
+    KivClient* mKivClient;
+    void* mUserData;
+};
+
+}  // namespace vexqorm
+
+// Reads when, where and who from an engine message text and turns its description
+// "k1:v1,k2:v2" into "k1=v1&k2=v2&". The length argument is not used.
+bool parse_message_string(const char* text, int64_t length, int64_t& when, std::string& where,
+                          uint32_t& who, std::string& args);

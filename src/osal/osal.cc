@@ -1,0 +1,477 @@
+#include "osal/osal.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#define OSAL_ASSERT_FAIL(what) printf("ASSERT FAIL %s:%d\n", what, __LINE__)
+
+struct osal_lock_tag {
+    pthread_mutex_t mutex;
+    int recursive;
+};
+
+namespace {
+
+struct SafeCond {
+    void* cond;
+    int signalled;
+};
+
+// Linux allows 15 characters plus the terminator.
+constexpr size_t kMaxThreadName = 15;
+
+void SetThreadName(const char* name) {
+    if (name == nullptr) {
+        return;
+    }
+    char cut[kMaxThreadName + 1];
+    snprintf(cut, sizeof(cut), "%s", name);
+    pthread_setname_np(pthread_self(), cut);
+}
+
+std::atomic<int64_t> g_tick_offset_ms{0};
+
+}  // namespace
+
+extern "C" {
+
+osal_lock_tag* osal_create_lock(int recursive) {
+    pthread_mutexattr_t attr;
+    if (pthread_mutexattr_init(&attr) != 0) {
+        return nullptr;
+    }
+    osal_lock_tag* lock = nullptr;
+    int type = recursive ? PTHREAD_MUTEX_RECURSIVE : PTHREAD_MUTEX_DEFAULT;
+    if (pthread_mutexattr_settype(&attr, type) == 0) {
+        lock = static_cast<osal_lock_tag*>(malloc(sizeof(osal_lock_tag)));
+        if (lock != nullptr) {
+            if (pthread_mutex_init(&lock->mutex, &attr) == 0) {
+                lock->recursive = recursive;
+            } else {
+                free(lock);
+                lock = nullptr;
+            }
+        }
+    }
+    pthread_mutexattr_destroy(&attr);
+    return lock;
+}
+
+void osal_delete_lock(osal_lock_tag* lock) {
+    if (lock == nullptr) {
+        return;
+    }
+    pthread_mutex_destroy(&lock->mutex);
+    free(lock);
+}
+
+void osal_lock(osal_lock_tag* lock) {
+    if (lock != nullptr) {
+        pthread_mutex_lock(&lock->mutex);
+    }
+}
+
+void osal_unlock(osal_lock_tag* lock) {
+    if (lock != nullptr) {
+        pthread_mutex_unlock(&lock->mutex);
+    }
+}
+
+int osal_trylock(osal_lock_tag* lock) {
+    if (lock == nullptr) {
+        return -1;
+    }
+    return pthread_mutex_trylock(&lock->mutex);
+}
+
+void osal_create_lock_threadsafe(int recursive, osal_lock_tag** cell) {
+    initiate_once::instance().create_lock_threadsafe(recursive, cell);
+}
+
+void delete_lock_threadsafe(osal_lock_tag** cell) {
+    initiate_once::instance().delete_lock_threadsafe(cell);
+}
+
+void* osal_cond_create(const pthread_condattr_t* attr) {
+    pthread_cond_t* cond = static_cast<pthread_cond_t*>(malloc(sizeof(pthread_cond_t)));
+    if (cond == nullptr) {
+        return nullptr;
+    }
+    if (pthread_cond_init(cond, attr) != 0) {
+        free(cond);
+        return nullptr;
+    }
+    return cond;
+}
+
+int osal_cond_destroy(void* cond) {
+    if (cond == nullptr) {
+        return EINVAL;
+    }
+    int ret = pthread_cond_destroy(static_cast<pthread_cond_t*>(cond));
+    free(cond);
+    return ret;
+}
+
+int osal_cond_signal(void* cond) {
+    if (cond == nullptr) {
+        return EINVAL;
+    }
+    return pthread_cond_signal(static_cast<pthread_cond_t*>(cond));
+}
+
+int osal_cond_broadcast(void* cond) {
+    if (cond == nullptr) {
+        return EINVAL;
+    }
+    return pthread_cond_broadcast(static_cast<pthread_cond_t*>(cond));
+}
+
+int osal_cond_wait(void* cond, osal_lock_tag* lock) {
+    if (cond == nullptr || lock == nullptr) {
+        return EINVAL;
+    }
+    return pthread_cond_wait(static_cast<pthread_cond_t*>(cond), &lock->mutex);
+}
+
+int osal_cond_timedwait(void* cond, osal_lock_tag* lock, const osal_timespec* deadline) {
+    if (cond == nullptr || lock == nullptr || deadline == nullptr) {
+        return EINVAL;
+    }
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(deadline->tv_sec);
+    ts.tv_nsec = static_cast<long>(deadline->tv_nsec);
+    return pthread_cond_timedwait(static_cast<pthread_cond_t*>(cond), &lock->mutex, &ts);
+}
+
+int osal_cond_timedwait_interval(void* cond, osal_lock_tag* lock, int ms) {
+    int64_t deadline_ms = osal_get_time_ms() + ms;
+    osal_timespec deadline;
+    deadline.tv_sec = deadline_ms / 1000;
+    deadline.tv_nsec = (deadline_ms % 1000) * 1000000;
+    return osal_cond_timedwait(cond, lock, &deadline);
+}
+
+void* osal_cond_safe_create(const pthread_condattr_t* attr) {
+    SafeCond* safe = static_cast<SafeCond*>(malloc(sizeof(SafeCond)));
+    if (safe == nullptr) {
+        return nullptr;
+    }
+    safe->cond = osal_cond_create(attr);
+    if (safe->cond == nullptr) {
+        free(safe);
+        return nullptr;
+    }
+    safe->signalled = 0;
+    return safe;
+}
+
+int osal_cond_safe_destroy(void* safe) {
+    if (safe == nullptr) {
+        return EINVAL;
+    }
+    int ret = osal_cond_destroy(static_cast<SafeCond*>(safe)->cond);
+    free(safe);
+    return ret;
+}
+
+int osal_cond_safe_signal(void* safe) {
+    if (safe == nullptr) {
+        return EINVAL;
+    }
+    SafeCond* s = static_cast<SafeCond*>(safe);
+    s->signalled = 1;
+    return osal_cond_signal(s->cond);
+}
+
+int osal_cond_safe_timedwait_interval(void* safe, osal_lock_tag* lock, int ms) {
+    if (safe == nullptr) {
+        return EINVAL;
+    }
+    SafeCond* s = static_cast<SafeCond*>(safe);
+    int ret = 0;
+    if (!s->signalled) {
+        ret = osal_cond_timedwait_interval(s->cond, lock, ms);
+    }
+    s->signalled = 0;
+    return ret;
+}
+
+int osal_thread_create(void** out, osal_thread_func entry, void* arg) {
+    if (out == nullptr) {
+        OSAL_ASSERT_FAIL("osal_thread_create");
+        return -1;
+    }
+    *out = nullptr;
+    if (entry == nullptr) {
+        OSAL_ASSERT_FAIL("osal_thread_create");
+        return -1;
+    }
+    pthread_t* cell = static_cast<pthread_t*>(malloc(sizeof(pthread_t)));
+    if (cell == nullptr) {
+        return -1;
+    }
+    if (pthread_create(cell, nullptr, entry, arg) != 0) {
+        free(cell);
+        return -1;
+    }
+    *out = cell;
+    return 0;
+}
+
+int osal_thread_join(void* handle, void** result) {
+    if (handle == nullptr) {
+        return EINVAL;
+    }
+    pthread_t* cell = static_cast<pthread_t*>(handle);
+    int ret = pthread_join(*cell, result);
+    free(cell);
+    return ret;
+}
+
+int osal_thread_detach(void* handle) {
+    if (handle == nullptr) {
+        return EINVAL;
+    }
+    pthread_t* cell = static_cast<pthread_t*>(handle);
+    int ret = pthread_detach(*cell);
+    free(cell);
+    return ret;
+}
+
+int osal_thread_set_name(const char* name) {
+    SetThreadName(name);
+    return 0;
+}
+
+int64_t osal_get_time_ms() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
+
+int64_t osal_get_relative_time_ms() { return osal_get_time_ms() + 151200000; }
+
+void osal_sleep_ms(int ms) {
+    if (ms <= 0) {
+        return;
+    }
+    struct timespec left;
+    left.tv_sec = ms / 1000;
+    left.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+void* osal_malloc(int size) {
+    if (size <= 0) {
+        return nullptr;
+    }
+    return malloc(static_cast<size_t>(size));
+}
+
+void osal_free(void* p) { free(p); }
+
+void osal_srand(unsigned int seed) { srand(seed); }
+
+int osal_rand() { return rand() & 0x7fff; }
+
+int64_t osal_rand64() { return (static_cast<int64_t>(osal_rand()) << 32) | osal_rand(); }
+
+}  // extern "C"
+
+int64_t OS_GetTickCount() {
+    return osal_get_time_ms() + g_tick_offset_ms.load(std::memory_order_relaxed);
+}
+
+void OS_Sleep(int ms) {
+    if (ms > 0) {
+        usleep(static_cast<useconds_t>(ms) * 1000);
+    }
+}
+
+void SetCurrentThreadName(const char* name) { SetThreadName(name); }
+
+void OS_AdvanceTickCountForTest(int64_t ms) {
+    g_tick_offset_ms.fetch_add(ms, std::memory_order_relaxed);
+}
+
+void OS_ResetTickCountForTest() { g_tick_offset_ms.store(0, std::memory_order_relaxed); }
+
+initiate_once::initiate_once() : mLock(nullptr) {
+    printf("Creating singleton initiate_once ...\n");
+    mLock = osal_create_lock(0);
+    printf("Created singleton initiate_once\n");
+}
+
+initiate_once::~initiate_once() { osal_delete_lock(mLock); }
+
+initiate_once& initiate_once::instance() {
+    // Built on first use so that other static objects may create locks during load.
+    static initiate_once once;
+    return once;
+}
+
+void initiate_once::create_lock_threadsafe(int recursive, osal_lock_tag** cell) {
+    if (cell == nullptr) {
+        return;
+    }
+    osal_lock(mLock);
+    if (*cell == nullptr) {
+        *cell = osal_create_lock(recursive);
+    }
+    osal_unlock(mLock);
+}
+
+void initiate_once::delete_lock_threadsafe(osal_lock_tag** cell) {
+    if (cell == nullptr) {
+        return;
+    }
+    osal_lock(mLock);
+    if (*cell != nullptr) {
+        osal_delete_lock(*cell);
+        *cell = nullptr;
+    }
+    osal_unlock(mLock);
+}
+
+namespace {
+// The one instance exists from load to unload.
+[[maybe_unused]] initiate_once& g_initiate_once = initiate_once::instance();
+}  // namespace
+
+namespace osal {
+
+mutex::mutex() : mLock(osal_create_lock(0)) {}
+mutex::~mutex() { osal_delete_lock(mLock); }
+void mutex::lock() { osal_lock(mLock); }
+void mutex::unlock() { osal_unlock(mLock); }
+
+recursive_mutex::recursive_mutex() : mLock(osal_create_lock(1)) {}
+recursive_mutex::~recursive_mutex() { osal_delete_lock(mLock); }
+void recursive_mutex::lock() { osal_lock(mLock); }
+void recursive_mutex::unlock() { osal_unlock(mLock); }
+
+struct thread::ControlBlock {
+    void* handle;
+    osal_lock_tag* lock;
+};
+
+namespace {
+
+struct StartPair {
+    void* arg;
+    thread::entry_t entry;
+};
+
+}  // namespace
+
+thread::thread() : mBlock(new ControlBlock{nullptr, osal_create_lock(0)}) {}
+
+thread::thread(entry_t entry, void* arg) : thread() {
+    StartPair* pair = new StartPair{arg, entry};
+    void* handle = nullptr;
+    if (osal_thread_create(&handle, &thread::callback_wrapper, pair) != 0) {
+        delete pair;
+        return;
+    }
+    mBlock->handle = handle;
+}
+
+thread::thread(thread&& other) noexcept : mBlock(other.mBlock) { other.mBlock = nullptr; }
+
+thread& thread::operator=(thread&& other) noexcept {
+    if (this == &other) {
+        return *this;
+    }
+    if (mBlock != nullptr) {
+        join();
+        if (mBlock->lock == nullptr || mBlock->handle != nullptr) {
+            OSAL_ASSERT_FAIL("operator=");
+        }
+        osal_delete_lock(mBlock->lock);
+        delete mBlock;
+    }
+    mBlock = other.mBlock;
+    other.mBlock = nullptr;
+    return *this;
+}
+
+thread::~thread() {
+    if (mBlock == nullptr) {
+        return;
+    }
+    if (mBlock->lock == nullptr) {
+        OSAL_ASSERT_FAIL("~thread");
+    }
+    osal_delete_lock(mBlock->lock);
+    if (mBlock->handle != nullptr) {
+        // Never joins: the thread goes on running. Its handle cell is released by detaching.
+        OSAL_ASSERT_FAIL("~thread");
+        osal_thread_detach(mBlock->handle);
+    }
+    delete mBlock;
+}
+
+bool thread::joinable() const {
+    if (mBlock == nullptr) {
+        return false;
+    }
+    osal_lock(mBlock->lock);
+    bool attached = mBlock->handle != nullptr;
+    osal_unlock(mBlock->lock);
+    return attached;
+}
+
+void* thread::TakeHandle() {
+    if (mBlock == nullptr) {
+        return nullptr;
+    }
+    osal_lock(mBlock->lock);
+    void* handle = mBlock->handle;
+    mBlock->handle = nullptr;
+    osal_unlock(mBlock->lock);
+    return handle;
+}
+
+void thread::join() {
+    void* handle = TakeHandle();
+    if (handle != nullptr) {
+        osal_thread_join(handle, nullptr);
+    }
+}
+
+void thread::detach() {
+    void* handle = TakeHandle();
+    if (handle != nullptr) {
+        osal_thread_detach(handle);
+    }
+}
+
+void* thread::callback_wrapper(void* pair) {
+    StartPair* p = static_cast<StartPair*>(pair);
+    if (p == nullptr) {
+        OSAL_ASSERT_FAIL("callback_wrapper");
+        return nullptr;
+    }
+    if (p->arg == nullptr) {
+        OSAL_ASSERT_FAIL("callback_wrapper");
+    }
+    if (p->entry == nullptr) {
+        OSAL_ASSERT_FAIL("callback_wrapper");
+    } else {
+        p->entry(p->arg);
+    }
+    delete p;
+    return nullptr;
+}
+
+}  // namespace osal

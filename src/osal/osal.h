@@ -1,0 +1,157 @@
+#pragma once
+
+// OS layer: threads, locks, conditions, clock, sleep, memory and random numbers.
+// The osal_* functions have unmangled names; the classes in namespace osal are what
+// engine components hold as members.
+
+#include <pthread.h>
+
+#include <cstdint>
+
+extern "C" {
+
+// Opaque lock record; a null pointer stands for "no lock" and every lock operation ignores it.
+struct osal_lock_tag;
+
+// Absolute wall-clock deadline for osal_cond_timedwait.
+struct osal_timespec {
+    int64_t tv_sec;
+    int64_t tv_nsec;
+};
+
+typedef void* (*osal_thread_func)(void* arg);
+
+osal_lock_tag* osal_create_lock(int recursive);
+void osal_delete_lock(osal_lock_tag* lock);
+void osal_lock(osal_lock_tag* lock);
+void osal_unlock(osal_lock_tag* lock);
+// 0 when taken; -1 for a null lock.
+int osal_trylock(osal_lock_tag* lock);
+// Creates a lock into *cell only while *cell is still null, under one process-wide lock.
+void osal_create_lock_threadsafe(int recursive, osal_lock_tag** cell);
+void delete_lock_threadsafe(osal_lock_tag** cell);
+
+// Conditions are handled through untyped pointers. A null condition or lock gives EINVAL.
+void* osal_cond_create(const pthread_condattr_t* attr);
+int osal_cond_destroy(void* cond);
+int osal_cond_signal(void* cond);
+int osal_cond_broadcast(void* cond);
+int osal_cond_wait(void* cond, osal_lock_tag* lock);
+int osal_cond_timedwait(void* cond, osal_lock_tag* lock, const osal_timespec* deadline);
+// Waits at most ms milliseconds of wall-clock time; ETIMEDOUT when the deadline passed.
+int osal_cond_timedwait_interval(void* cond, osal_lock_tag* lock, int ms);
+
+// A safe condition remembers a signal given while nobody waited.
+void* osal_cond_safe_create(const pthread_condattr_t* attr);
+int osal_cond_safe_destroy(void* safe);
+int osal_cond_safe_signal(void* safe);
+int osal_cond_safe_timedwait_interval(void* safe, osal_lock_tag* lock, int ms);
+
+// Thread handles are heap cells behind untyped pointers. Returns 0 and the handle in *out,
+// or -1 (and a null handle) when out or entry is null or the thread cannot start.
+int osal_thread_create(void** out, osal_thread_func entry, void* arg);
+// Joins and frees the handle; returns the join result.
+int osal_thread_join(void* handle, void** result);
+// Detaches and frees the handle; returns the detach result.
+int osal_thread_detach(void* handle);
+// Names the calling thread (cut to the 15 characters Linux allows); returns 0.
+int osal_thread_set_name(const char* name);
+
+// Wall-clock milliseconds since the epoch.
+int64_t osal_get_time_ms();
+int64_t osal_get_relative_time_ms();
+// Sleeps the whole span, resuming after signal interruptions.
+void osal_sleep_ms(int ms);
+void* osal_malloc(int size);
+void osal_free(void* p);
+void osal_srand(unsigned int seed);
+// 0 to 32767.
+int osal_rand();
+// 0 to 2^47 - 1.
+int64_t osal_rand64();
+
+}  // extern "C"
+
+// The engine clock: wall-clock epoch milliseconds (not monotonic), plus the test offset.
+int64_t OS_GetTickCount();
+// Sleeps ms milliseconds; not resumed after a signal.
+void OS_Sleep(int ms);
+// Names the calling thread, cut to 15 characters.
+void SetCurrentThreadName(const char* name);
+
+// Test-only: moves the engine clock forward (or back, for negative values) by ms. Adds to the
+// offset OS_GetTickCount applies; a process that never calls these pays one relaxed load.
+void OS_AdvanceTickCountForTest(int64_t ms);
+void OS_ResetTickCountForTest();
+
+class initiate_once {
+public:
+    initiate_once();
+    ~initiate_once();
+    initiate_once(const initiate_once&) = delete;
+    initiate_once& operator=(const initiate_once&) = delete;
+
+    static initiate_once& instance();
+    void create_lock_threadsafe(int recursive, osal_lock_tag** cell);
+    void delete_lock_threadsafe(osal_lock_tag** cell);
+
+private:
+    osal_lock_tag* mLock;
+};
+
+namespace osal {
+
+class mutex {
+public:
+    mutex();
+    ~mutex();
+    mutex(const mutex&) = delete;
+    mutex& operator=(const mutex&) = delete;
+    void lock();
+    void unlock();
+
+private:
+    osal_lock_tag* mLock;
+};
+
+class recursive_mutex {
+public:
+    recursive_mutex();
+    ~recursive_mutex();
+    recursive_mutex(const recursive_mutex&) = delete;
+    recursive_mutex& operator=(const recursive_mutex&) = delete;
+    void lock();
+    void unlock();
+
+private:
+    osal_lock_tag* mLock;
+};
+
+// Movable thread object. The destructor never joins: an attached thread goes on running and
+// "~thread" is reported. Move-assigning into an attached object joins its thread first.
+class thread {
+public:
+    typedef void* (*entry_t)(void* arg);
+
+    thread();
+    thread(entry_t entry, void* arg);
+    thread(thread&& other) noexcept;
+    thread& operator=(thread&& other) noexcept;
+    ~thread();
+    thread(const thread&) = delete;
+    thread& operator=(const thread&) = delete;
+
+    bool joinable() const;
+    void join();
+    void detach();
+
+    static void* callback_wrapper(void* pair);
+
+private:
+    struct ControlBlock;
+    void* TakeHandle();
+
+    ControlBlock* mBlock;
+};
+
+}  // namespace osal

@@ -1,0 +1,323 @@
+#include "base/engine_service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/recording_sink.h"
+#include "telemetry/kiv_client.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using vexqorm::EngineService;
+using vexqorm::EngineServiceContext;
+using vextest::RecordingSink;
+
+constexpr milliseconds kDeadline(10000);
+
+TEST(EngineMessageTest, TextCarriesCodeTickModuleUidAndDescription) {
+    EngineServiceContext ctx("test");
+    RecordingSink sink;
+    ctx.SetMsgHandler(&RecordingSink::OnMessage, &sink);
+
+    int64_t before = OS_GetTickCount();
+    EngineService::PostEngineMessage(&ctx, 20009, "transport", 0, "code:200");
+    int64_t after = OS_GetTickCount();
+    ASSERT_TRUE(sink.WaitForMessages(1, kDeadline));
+
+    RecordingSink::Message m = sink.Messages()[0];
+    EXPECT_EQ(20009, m.code);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(
+        m.text, match,
+        std::regex("code=20009,when=([0-9]+),where=transport,who=0,desc=\"code:200\"")))
+        << m.text;
+    int64_t when = std::stoll(match[1].str());
+    EXPECT_LE(before, when);
+    EXPECT_LE(when, after);
+    EXPECT_EQ(static_cast<int64_t>(m.text.size()) + 1, m.length);
+}
+
+TEST(EngineMessageTest, ModuleIsCutTo31CharactersOrNamedNa) {
+    EngineServiceContext ctx("test");
+    RecordingSink sink;
+    ctx.SetMsgHandler(&RecordingSink::OnMessage, &sink);
+
+    std::string module40(40, 'm');
+    EngineService::PostEngineMessage(&ctx, 1, module40.c_str(), 11, "a:1");
+    EngineService::PostEngineMessage(&ctx, 2, "", -1, nullptr);
+    EngineService::PostEngineMessage(&ctx, 3, nullptr, 1, "");
+    ASSERT_TRUE(sink.WaitForMessages(3, kDeadline));
+
+    std::vector<RecordingSink::Message> msgs = sink.Messages();
+    EXPECT_NE(std::string::npos, msgs[0].text.find(",where=" + std::string(31, 'm') + ",who=11,"));
+    EXPECT_NE(std::string::npos, msgs[1].text.find(",where=na,who=-1,desc=\"\""));
+    EXPECT_NE(std::string::npos, msgs[2].text.find(",where=na,who=1,desc=\"\""));
+}
+
+TEST(EngineMessageTest, NullContextIsIgnored) {
+    EngineService::PostEngineMessage(nullptr, 1, "x", 0, "a:1");
+    EngineService::PostMessageToKiv(nullptr, nullptr);
+    EXPECT_EQ(nullptr, EngineService::GetUserData(nullptr));
+    EXPECT_EQ(-1, EngineService::MyPrintf(nullptr, 0, "x"));
+}
+
+// Blocks in the handler on the first message until the test opens the gate.
+struct BlockingHandler {
+    vextest::Gate gate;
+    std::atomic<bool> entered{false};
+    RecordingSink sink;
+
+    static int OnMessage(void* param, int code, void* text, int64_t length) {
+        BlockingHandler* h = static_cast<BlockingHandler*>(param);
+        h->entered = true;
+        h->gate.Wait(milliseconds(60000));
+        return RecordingSink::OnMessage(&h->sink, code, text, length);
+    }
+};
+
+bool WaitFor(const std::atomic<bool>& flag) {
+    auto give_up = std::chrono::steady_clock::now() + kDeadline;
+    while (!flag && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return flag;
+}
+
+TEST(EngineMessageTest, BlockedHandlerLosesAllButTheNewest1001) {
+    EngineServiceContext ctx("test");
+    BlockingHandler handler;
+    ctx.SetMsgHandler(&BlockingHandler::OnMessage, &handler);
+
+    EngineService::PostEngineMessage(&ctx, 0, "q", 0, nullptr);
+    ASSERT_TRUE(WaitFor(handler.entered));
+    for (uint32_t code = 1; code <= 1500; ++code) {
+        EngineService::PostEngineMessage(&ctx, code, "q", 0, nullptr);
+    }
+    handler.gate.Open();
+    ASSERT_TRUE(handler.sink.WaitForMessages(1 + 1001, kDeadline));
+
+    std::vector<RecordingSink::Message> msgs = handler.sink.Messages();
+    ASSERT_EQ(1u + 1001u, msgs.size());
+    EXPECT_EQ(0, msgs[0].code);
+    for (size_t i = 1; i < msgs.size(); ++i) {
+        EXPECT_EQ(static_cast<int>(499 + i), msgs[i].code);
+    }
+}
+
+TEST(EngineMessageTest, DestroyingAContextWhileItsHandlerDeliversWaitsAndDropsTheRest) {
+    BlockingHandler handler;
+    auto* ctx = new EngineServiceContext("test");
+    ctx->SetMsgHandler(&BlockingHandler::OnMessage, &handler);
+    EngineService::PostEngineMessage(ctx, 1, "q", 0, nullptr);
+    ASSERT_TRUE(WaitFor(handler.entered));
+    for (uint32_t code = 2; code <= 5; ++code) {
+        EngineService::PostEngineMessage(ctx, code, "q", 0, nullptr);
+    }
+
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+        delete ctx;
+        destroyed = true;
+    });
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_FALSE(destroyed);
+    handler.gate.Open();
+    destroyer.join();
+
+    std::vector<RecordingSink::Message> msgs = handler.sink.Messages();
+    ASSERT_EQ(1u, msgs.size());
+    EXPECT_EQ(1, msgs[0].code);
+}
+
+TEST(EngineMessageTest, ExplicitStopEndsDelivery) {
+    EngineServiceContext ctx("test");
+    RecordingSink sink;
+    ctx.SetMsgHandler(&RecordingSink::OnMessage, &sink);
+    EngineService::PostEngineMessage(&ctx, 1, "q", 0, nullptr);
+    ASSERT_TRUE(sink.WaitForMessages(1, kDeadline));
+    ctx.StopMessageOutput();
+    ctx.StopMessageOutput();
+    EngineService::PostEngineMessage(&ctx, 2, "q", 0, nullptr);
+    EXPECT_EQ(1u, sink.Messages().size());
+}
+
+struct TaggedSink {
+    RecordingSink sink;
+    std::atomic<int> mismatches{0};
+};
+TaggedSink g_first;
+TaggedSink g_second;
+
+int FirstHandler(void* param, int code, void* text, int64_t length) {
+    if (param != &g_first) {
+        ++g_first.mismatches;
+    }
+    return RecordingSink::OnMessage(&g_first.sink, code, text, length);
+}
+
+int SecondHandler(void* param, int code, void* text, int64_t length) {
+    if (param != &g_second) {
+        ++g_second.mismatches;
+    }
+    return RecordingSink::OnMessage(&g_second.sink, code, text, length);
+}
+
+TEST(EngineMessageTest, HandlerAndParameterChangeTogether) {
+    EngineServiceContext ctx("test");
+    std::atomic<bool> stop{false};
+    std::thread poster([&] {
+        while (!stop) {
+            EngineService::PostEngineMessage(&ctx, 7, "q", 0, nullptr);
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+    });
+    for (int i = 0; i < 400; ++i) {
+        ctx.SetMsgHandler(&FirstHandler, &g_first);
+        std::this_thread::yield();
+        ctx.SetMsgHandler(&SecondHandler, &g_second);
+        EXPECT_EQ(&g_second, ctx.GetMsgParam());
+        if (i % 50 == 0) {
+            std::this_thread::sleep_for(milliseconds(45));
+        }
+    }
+    stop = true;
+    poster.join();
+    ctx.StopMessageOutput();
+    EXPECT_EQ(0, g_first.mismatches);
+    EXPECT_EQ(0, g_second.mismatches);
+}
+
+int CountingLog(void* user, int, const char*, va_list) {
+    ++*static_cast<int*>(user);
+    return 42;
+}
+
+TEST(EngineLogTest, SwitchAndCallbackDecideTheResult) {
+    EngineServiceContext ctx("test");
+    EXPECT_EQ(0, EngineService::MyPrintf(&ctx, 0, "off"));
+
+    ctx.SetLogFunc(true, nullptr, nullptr, false, false, false, EngineService::kLogInfo);
+    EXPECT_EQ(-1, EngineService::MyPrintf(&ctx, 0, "no callback"));
+
+    int calls = 0;
+    ctx.SetLogFunc(true, &CountingLog, &calls, false, false, false, EngineService::kLogInfo);
+    ctx.SetLogFunc(false, nullptr, nullptr, false, false, false, EngineService::kLogInfo);
+    EXPECT_EQ(0, EngineService::MyPrintf(&ctx, 0, "off again"));
+    EXPECT_EQ(0, calls);
+
+    RecordingSink sink;
+    ctx.SetLogFunc(true, &RecordingSink::OnLog, &sink, false, false, false,
+                   EngineService::kLogInfo);
+    EngineService::MyPrintf(&ctx, 3, "late packet %d @%lld", 7, 123LL);
+    ASSERT_EQ(1u, sink.Logs().size());
+    EXPECT_EQ(3, sink.Logs()[0].level);
+    EXPECT_EQ("late packet 7 @123", sink.Logs()[0].text);
+    EXPECT_EQ(0, calls);
+}
+
+TEST(EngineServiceTest, UserDataAndTelemetryRecordsReachTheirOwners) {
+    EngineServiceContext ctx("test");
+    int store = 0;
+    EXPECT_EQ(nullptr, EngineService::GetUserData(&ctx));
+    ctx.SetUserData(&store);
+    EXPECT_EQ(&store, EngineService::GetUserData(&ctx));
+    EXPECT_EQ(&store, ctx.GetUserData());
+
+    while (KivClient::mService->TakeLog(nullptr)) {
+    }
+    std::map<std::string, std::string> record{{"msgid", "20009"}, {"args", "code=200&"}};
+    EngineService::PostMessageToKiv(&ctx, &record);
+    record["msgid"] = "changed";
+    std::map<std::string, std::string> taken;
+    ASSERT_TRUE(KivClient::mService->TakeLog(&taken));
+    EXPECT_EQ("20009", taken["msgid"]);
+    EXPECT_EQ("code=200&", taken["args"]);
+}
+
+struct ParseCase {
+    const char* desc;
+    bool ok;
+    const char* args;
+};
+
+TEST(ParseMessageStringTest, DescriptionTable) {
+    const ParseCase cases[] = {
+        {"", true, ""},
+        {"a:1", true, "a=1&"},
+        {"a:1,", true, "a=1&"},
+        {"a:1,b:x:y", true, "a=1&b=x:y&"},
+        {"code:200,msg:ok", true, "code=200&msg=ok&"},
+        {",a:1", false, ""},
+        {"a:1,,b:2", false, ""},
+        {"a", false, ""},
+        {":1", false, ""},
+        {"a:", false, ""},
+        {",", false, ""},
+    };
+    for (const ParseCase& c : cases) {
+        std::string text =
+            std::string("code=105,when=1700000000123,where=transport,who=11,desc=\"") + c.desc +
+            "\"";
+        int64_t when = 0;
+        std::string where;
+        uint32_t who = 0;
+        std::string args = "stale";
+        bool ok = parse_message_string(text.c_str(), 0, when, where, who, args);
+        EXPECT_EQ(c.ok, ok) << c.desc;
+        EXPECT_EQ(1700000000123, when) << c.desc;
+        EXPECT_EQ("transport", where) << c.desc;
+        EXPECT_EQ(11u, who) << c.desc;
+        if (c.ok) {
+            EXPECT_EQ(c.args, args) << c.desc;
+        }
+    }
+}
+
+TEST(ParseMessageStringTest, MalformedTextsFail) {
+    int64_t when = 0;
+    std::string where;
+    uint32_t who = 0;
+    std::string args;
+    EXPECT_FALSE(parse_message_string(nullptr, 0, when, where, who, args));
+    EXPECT_FALSE(parse_message_string("garbage", 0, when, where, who, args));
+    EXPECT_FALSE(
+        parse_message_string("code=1,when=2,where=,who=3,desc=\"\"", 0, when, where, who, args));
+    EXPECT_FALSE(
+        parse_message_string("code=1,when=2,where=x,who=3,text=\"\"", 0, when, where, who, args));
+    // A module name far longer than any poster writes must not overflow the parser.
+    std::string long_where =
+        "code=1,when=2,where=" + std::string(5000, 'w') + ",who=3,desc=\"a:1\"";
+    EXPECT_FALSE(parse_message_string(long_where.c_str(), 0, when, where, who, args));
+    std::string edge = "code=1,when=2,where=" + std::string(1023, 'w') + ",who=3,desc=\"a:1\"";
+    EXPECT_TRUE(parse_message_string(edge.c_str(), 0, when, where, who, args));
+    EXPECT_EQ(1023u, where.size());
+}
+
+TEST(ParseMessageStringTest, ReadsBackWhatThePosterWrote) {
+    EngineServiceContext ctx("test");
+    RecordingSink sink;
+    ctx.SetMsgHandler(&RecordingSink::OnMessage, &sink);
+    EngineService::PostEngineMessage(&ctx, 126, "subscriber", 12, "vs:1,w:1280,h:720");
+    ASSERT_TRUE(sink.WaitForMessages(1, kDeadline));
+
+    int64_t when = 0;
+    std::string where;
+    uint32_t who = 0;
+    std::string args;
+    std::string text = sink.Messages()[0].text;
+    ASSERT_TRUE(parse_message_string(text.c_str(), 0, when, where, who, args));
+    EXPECT_GT(when, 0);
+    EXPECT_EQ("subscriber", where);
+    EXPECT_EQ(12u, who);
+    EXPECT_EQ("vs=1&w=1280&h=720&", args);
+}
+
+}  // namespace

@@ -1,0 +1,379 @@
+#include "osal/osal.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "support/recording_sink.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr milliseconds kDeadline(10000);
+
+std::atomic<int> g_signals{0};
+
+void CountSignal(int) { g_signals.fetch_add(1); }
+
+TEST(OsalSleepTest, InterruptedSleepStillLastsTheWholeSpan) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = CountSignal;
+    sigemptyset(&sa.sa_mask);
+    struct sigaction old;
+    ASSERT_EQ(0, sigaction(SIGUSR1, &sa, &old));
+    g_signals = 0;
+
+    std::atomic<bool> sleeping{false};
+    std::atomic<bool> done{false};
+    steady_clock::duration slept{};
+    std::thread sleeper([&] {
+        sleeping = true;
+        auto start = steady_clock::now();
+        osal_sleep_ms(1500);
+        slept = steady_clock::now() - start;
+        done = true;
+    });
+    while (!sleeping) {
+        std::this_thread::yield();
+    }
+    // Keep interrupting the sleep until it ends.
+    auto give_up = steady_clock::now() + kDeadline;
+    while (!done && steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(milliseconds(200));
+        pthread_kill(sleeper.native_handle(), SIGUSR1);
+    }
+    sleeper.join();
+    sigaction(SIGUSR1, &old, nullptr);
+
+    EXPECT_GE(g_signals.load(), 1);
+    EXPECT_GE(slept, milliseconds(1500));
+}
+
+TEST(OsalRandTest, StaysInRangeAndUsesTheHighWord) {
+    bool high_word_seen = false;
+    for (int i = 0; i < 2000; ++i) {
+        int r = osal_rand();
+        EXPECT_GE(r, 0);
+        EXPECT_LE(r, 32767);
+        int64_t r64 = osal_rand64();
+        EXPECT_GE(r64, 0);
+        EXPECT_LE(r64, (int64_t{1} << 47) - 1);
+        if ((r64 >> 32) != 0) {
+            high_word_seen = true;
+        }
+    }
+    EXPECT_TRUE(high_word_seen);
+}
+
+TEST(OsalMemoryTest, ZeroSizeGivesNullAndNullFreeIsIgnored) {
+    EXPECT_EQ(nullptr, osal_malloc(0));
+    EXPECT_EQ(nullptr, osal_malloc(-3));
+    void* p = osal_malloc(16);
+    EXPECT_NE(nullptr, p);
+    osal_free(p);
+    osal_free(nullptr);
+}
+
+TEST(OsalLockTest, NullLockIsIgnoredAndTrylockReportsIt) {
+    osal_lock(nullptr);
+    osal_unlock(nullptr);
+    osal_delete_lock(nullptr);
+    EXPECT_EQ(-1, osal_trylock(nullptr));
+}
+
+TEST(OsalLockTest, RecursiveLockReentersAndPlainLockExcludesOthers) {
+    osal_lock_tag* recursive = osal_create_lock(1);
+    ASSERT_NE(nullptr, recursive);
+    osal_lock(recursive);
+    EXPECT_EQ(0, osal_trylock(recursive));
+    osal_unlock(recursive);
+    osal_unlock(recursive);
+    osal_delete_lock(recursive);
+
+    osal_lock_tag* plain = osal_create_lock(0);
+    ASSERT_NE(nullptr, plain);
+    osal_lock(plain);
+    int other = 0;
+    std::thread([&] { other = osal_trylock(plain); }).join();
+    EXPECT_EQ(EBUSY, other);
+    osal_unlock(plain);
+    std::thread([&] {
+        other = osal_trylock(plain);
+        if (other == 0) {
+            osal_unlock(plain);
+        }
+    }).join();
+    EXPECT_EQ(0, other);
+    osal_delete_lock(plain);
+}
+
+TEST(OsalLockTest, ThreadsafeCreationMakesOneLockForManyThreads) {
+    osal_lock_tag* cell = nullptr;
+    std::vector<osal_lock_tag*> seen(8, nullptr);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < seen.size(); ++i) {
+        threads.emplace_back([&, i] {
+            osal_create_lock_threadsafe(0, &cell);
+            osal_lock(cell);
+            seen[i] = cell;
+            osal_unlock(cell);
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    ASSERT_NE(nullptr, cell);
+    for (osal_lock_tag* s : seen) {
+        EXPECT_EQ(cell, s);
+    }
+    delete_lock_threadsafe(&cell);
+    EXPECT_EQ(nullptr, cell);
+    delete_lock_threadsafe(&cell);
+}
+
+TEST(OsalCondTest, IntervalWaitTimesOutWithoutSignalAndWakesWithOne) {
+    osal_lock_tag* lock = osal_create_lock(0);
+    void* cond = osal_cond_create(nullptr);
+    ASSERT_NE(nullptr, cond);
+
+    osal_lock(lock);
+    EXPECT_EQ(ETIMEDOUT, osal_cond_timedwait_interval(cond, lock, 0));
+    osal_unlock(lock);
+
+    bool ready = false;
+    std::thread signaller([&] {
+        osal_lock(lock);
+        ready = true;
+        osal_cond_signal(cond);
+        osal_unlock(lock);
+    });
+    osal_lock(lock);
+    int ret = 0;
+    while (!ready && ret == 0) {
+        ret = osal_cond_timedwait_interval(cond, lock, 10000);
+    }
+    osal_unlock(lock);
+    signaller.join();
+    EXPECT_EQ(0, ret);
+    EXPECT_TRUE(ready);
+
+    EXPECT_EQ(0, osal_cond_destroy(cond));
+    osal_delete_lock(lock);
+}
+
+TEST(OsalCondTest, NullConditionOrLockIsRejected) {
+    osal_lock_tag* lock = osal_create_lock(0);
+    void* cond = osal_cond_create(nullptr);
+    EXPECT_EQ(EINVAL, osal_cond_wait(nullptr, lock));
+    EXPECT_EQ(EINVAL, osal_cond_wait(cond, nullptr));
+    EXPECT_EQ(EINVAL, osal_cond_timedwait_interval(cond, nullptr, 0));
+    EXPECT_EQ(EINVAL, osal_cond_signal(nullptr));
+    osal_cond_destroy(cond);
+    osal_delete_lock(lock);
+}
+
+TEST(OsalCondTest, SafeConditionRemembersAnEarlierSignalOnce) {
+    osal_lock_tag* lock = osal_create_lock(0);
+    void* safe = osal_cond_safe_create(nullptr);
+    ASSERT_NE(nullptr, safe);
+    EXPECT_EQ(0, osal_cond_safe_signal(safe));
+    osal_lock(lock);
+    EXPECT_EQ(0, osal_cond_safe_timedwait_interval(safe, lock, 10000));
+    EXPECT_EQ(ETIMEDOUT, osal_cond_safe_timedwait_interval(safe, lock, 0));
+    osal_unlock(lock);
+    EXPECT_EQ(0, osal_cond_safe_destroy(safe));
+    osal_delete_lock(lock);
+}
+
+void* Noop(void*) { return nullptr; }
+
+TEST(OsalThreadCreateTest, NullOutOrEntryReportsAndFails) {
+    void* handle = &handle;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(-1, osal_thread_create(&handle, nullptr, nullptr));
+    EXPECT_EQ(-1, osal_thread_create(nullptr, &Noop, nullptr));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(nullptr, handle);
+    EXPECT_NE(std::string::npos, out.find("ASSERT FAIL osal_thread_create:"));
+}
+
+struct Worker {
+    vextest::Gate gate;
+    std::atomic<bool> started{false};
+    std::atomic<bool> finished{false};
+
+    static void* Run(void* arg) {
+        Worker* w = static_cast<Worker*>(arg);
+        w->started = true;
+        w->gate.Wait(milliseconds(60000));
+        w->finished = true;
+        return nullptr;
+    }
+};
+
+bool WaitFor(const std::atomic<bool>& flag) {
+    auto give_up = steady_clock::now() + kDeadline;
+    while (!flag && steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return flag;
+}
+
+TEST(OsalThreadTest, JoinOnIdleOrEmptyObjectsReturnsAtOnce) {
+    osal::thread idle;
+    EXPECT_FALSE(idle.joinable());
+    idle.join();
+    idle.detach();
+
+    osal::thread running(&Noop, &idle);
+    EXPECT_TRUE(running.joinable());
+    running.join();
+    EXPECT_FALSE(running.joinable());
+    running.join();
+
+    osal::thread taker(std::move(running));
+    EXPECT_FALSE(running.joinable());  // NOLINT(bugprone-use-after-move)
+    running.join();
+    taker.join();
+}
+
+TEST(OsalThreadTest, MoveAssigningIntoAnAttachedThreadWaitsForItToEnd) {
+    Worker w;
+    osal::thread member(&Worker::Run, &w);
+    ASSERT_TRUE(WaitFor(w.started));
+
+    std::atomic<bool> assigning{false};
+    bool finished_when_assigned = false;
+    std::thread assigner([&] {
+        assigning = true;
+        member = osal::thread();
+        finished_when_assigned = w.finished;
+    });
+    ASSERT_TRUE(WaitFor(assigning));
+    // Give a non-joining assignment the chance to return before the worker may end.
+    std::this_thread::sleep_for(milliseconds(100));
+    w.gate.Open();
+    assigner.join();
+    EXPECT_TRUE(finished_when_assigned);
+    EXPECT_FALSE(member.joinable());
+}
+
+TEST(OsalThreadTest, DestroyingAnAttachedThreadReportsAndLeavesItRunning) {
+    Worker w;  // outlives the thread object: the test waits for the thread to end
+    {
+        osal::thread t(&Worker::Run, &w);
+        ASSERT_TRUE(WaitFor(w.started));
+        testing::internal::CaptureStdout();
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, out.find("ASSERT FAIL ~thread:"));
+    EXPECT_FALSE(w.finished);
+    w.gate.Open();
+    EXPECT_TRUE(WaitFor(w.finished));
+}
+
+TEST(OsalThreadTest, DetachedThreadRunsToItsEnd) {
+    Worker w;
+    osal::thread t(&Worker::Run, &w);
+    t.detach();
+    EXPECT_FALSE(t.joinable());
+    w.gate.Open();
+    EXPECT_TRUE(WaitFor(w.finished));
+}
+
+struct EntryRecord {
+    std::atomic<bool> called{false};
+    std::atomic<bool> arg_was_null{false};
+};
+EntryRecord g_entry_record;
+
+void* RecordEntry(void* arg) {
+    g_entry_record.arg_was_null = arg == nullptr;
+    g_entry_record.called = true;
+    return nullptr;
+}
+
+TEST(OsalThreadTest, WrapperReportsNullEntryOrArgumentAndSkipsANullEntry) {
+    int arg = 0;
+    testing::internal::CaptureStdout();
+    osal::thread no_entry(nullptr, &arg);
+    no_entry.join();
+    osal::thread no_arg(&RecordEntry, nullptr);
+    no_arg.join();
+    std::string out = testing::internal::GetCapturedStdout();
+    size_t first = out.find("ASSERT FAIL callback_wrapper:");
+    ASSERT_NE(std::string::npos, first);
+    EXPECT_NE(std::string::npos, out.find("ASSERT FAIL callback_wrapper:", first + 1));
+    EXPECT_TRUE(g_entry_record.called);
+    EXPECT_TRUE(g_entry_record.arg_was_null);
+}
+
+void* NameThread(void* arg) {
+    SetCurrentThreadName("MessageOutputThr");
+    pthread_getname_np(pthread_self(), static_cast<char*>(arg), 32);
+    return nullptr;
+}
+
+TEST(OsalThreadTest, LongThreadNamesAreCutToFifteenCharacters) {
+    char name[32] = {0};
+    osal::thread t(&NameThread, name);
+    t.join();
+    EXPECT_STREQ("MessageOutputTh", name);
+}
+
+TEST(OsalClockTest, TickCountIsWallClockPlusTheTestOffset) {
+    int64_t before = osal_get_time_ms();
+    int64_t tick = OS_GetTickCount();
+    int64_t after = osal_get_time_ms();
+    EXPECT_LE(before, tick);
+    EXPECT_LE(tick, after);
+
+    OS_AdvanceTickCountForTest(5000);
+    OS_AdvanceTickCountForTest(2000);
+    before = osal_get_time_ms();
+    tick = OS_GetTickCount();
+    after = osal_get_time_ms();
+    OS_ResetTickCountForTest();
+    EXPECT_LE(before + 7000, tick);
+    EXPECT_LE(tick, after + 7000);
+    EXPECT_LE(OS_GetTickCount(), osal_get_time_ms());
+}
+
+TEST(OsalMutexTest, ClassesGuardSharedCountsAcrossThreads) {
+    osal::mutex plain;
+    osal::recursive_mutex recursive;
+    int64_t a = 0;
+    int64_t b = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+            for (int k = 0; k < 5000; ++k) {
+                plain.lock();
+                ++a;
+                plain.unlock();
+                recursive.lock();
+                recursive.lock();
+                ++b;
+                recursive.unlock();
+                recursive.unlock();
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(20000, a);
+    EXPECT_EQ(20000, b);
+}
+
+}  // namespace
