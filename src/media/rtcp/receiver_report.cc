@@ -1,0 +1,62 @@
+#include "media/rtcp/receiver_report.h"
+
+#include <iostream>
+#include <utility>
+
+#include "media/rtcp/byte_io.h"
+
+namespace netsdk {
+namespace webrtc {
+namespace rtcp {
+
+bool ReceiverReport::Parse(const CommonHeader& packet) {
+    const size_t count = packet.count();
+    if (packet.payload_size_bytes() < kRrBaseLength + count * ReportBlock::kLength) {
+        std::cout << "Packet is too small to contain all the data.";
+        return false;
+    }
+    const uint8_t* payload = packet.payload();
+    std::vector<ReportBlock> blocks(count);
+    const uint8_t* next = payload + kRrBaseLength;
+    for (ReportBlock& block : blocks) {
+        block.Parse(next, ReportBlock::kLength);
+        next += ReportBlock::kLength;
+    }
+    sender_ssrc_ = ByteReader<uint32_t>::ReadBigEndian(payload);
+    report_blocks_ = std::move(blocks);
+    return true;
+}
+
+bool ReceiverReport::AddReportBlock(const ReportBlock& block) {
+    if (report_blocks_.size() >= kMaxNumberOfReportBlocks) {
+        std::cout << "Max report blocks reached.";
+        return false;
+    }
+    report_blocks_.push_back(block);
+    return true;
+}
+
+size_t ReceiverReport::BlockLength() const {
+    return kHeaderLength + kRrBaseLength + report_blocks_.size() * ReportBlock::kLength;
+}
+
+bool ReceiverReport::Create(uint8_t* packet, size_t* index, size_t max_length,
+                            PacketReadyCallback* callback) const {
+    while (*index + BlockLength() > max_length) {
+        if (!OnBufferFull(packet, index, callback)) {
+            return false;
+        }
+    }
+    CreateHeader(report_blocks_.size(), kPacketType, HeaderLength(), packet, index);
+    ByteWriter<uint32_t>::WriteBigEndian(packet + *index, sender_ssrc_);
+    *index += kRrBaseLength;
+    for (const ReportBlock& block : report_blocks_) {
+        block.Create(packet + *index);
+        *index += ReportBlock::kLength;
+    }
+    return true;
+}
+
+}  // namespace rtcp
+}  // namespace webrtc
+}  // namespace netsdk
