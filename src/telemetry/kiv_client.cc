@@ -1,59 +1,25 @@
 #include "telemetry/kiv_client.h"
 
+#include <mutex>
+
 #include "telemetry/http_functions.h"
 
 namespace {
 
-constexpr size_t kMaxWaitingLogs = 99;
-
 std::once_flag g_service_once;
+
+// The service is shared by every client of the process and never deleted, so its detached
+// worker can outlive any client and the process statics.
+KivService* Service() {
+    std::call_once(g_service_once, [] { KivClient::mService = new KivService(); });
+    return KivClient::mService;
+}
 
 }  // namespace
 
 KivService* KivClient::mService = nullptr;
 
-KivService::KivService() : mState(kIdle), mStop(true) {}
-
-KivService::~KivService() = default;
-
-void KivService::PostCommand(Cmd cmd) {
-    std::lock_guard<std::recursive_mutex> guard(mStateLock);
-    mStop = cmd == kStop;
-    if (mState == kIdle && cmd == kStart) {
-        mState = kRunning;
-    } else if (mState == kRunning && cmd == kStop) {
-        mState = kStopAsked;
-    }
-}
-
-void KivService::AddLog(const std::map<std::string, std::string>* record) {
-    if (record == nullptr) {
-        return;
-    }
-    std::map<std::string, std::string> copy(*record);
-    std::lock_guard<std::mutex> guard(mLogLock);
-    mLogs.push_back(std::move(copy));
-    if (mLogs.size() > kMaxWaitingLogs) {
-        mLogs.pop_front();
-    }
-}
-
-bool KivService::TakeLog(std::map<std::string, std::string>* out) {
-    std::lock_guard<std::mutex> guard(mLogLock);
-    if (mLogs.empty()) {
-        return false;
-    }
-    if (out != nullptr) {
-        *out = std::move(mLogs.front());
-    }
-    mLogs.pop_front();
-    return true;
-}
-
-KivClient::KivClient() {
-    // The service is shared by every client of the process and never deleted.
-    std::call_once(g_service_once, [] { mService = new KivService(); });
-}
+KivClient::KivClient() { Service(); }
 
 KivClient::~KivClient() = default;
 
@@ -66,3 +32,5 @@ void KivClient::AddLog(const std::map<std::string, std::string>* record) {
 }
 
 bool KivClient::CheckKivFunc() { return check_http_os_func(); }
+
+bool KivSetSettings(const KivSettings& settings) { return Service()->SetSettings(settings); }

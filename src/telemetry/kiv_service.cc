@@ -1,0 +1,267 @@
+#include "telemetry/kiv_service.h"
+
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "osal/osal.h"
+#include "telemetry/log_producer_common.h"
+#include "telemetry/zan_client.h"
+
+namespace {
+
+const char DEFAULT_PROJECT[] = "tessel";
+const char DEFAULT_LOGSTORE[] = "lursdk";
+constexpr size_t kMaxWaitingLogs = 99;
+constexpr size_t kAuthInfoLength = 16;
+constexpr int kIdleSleepMs = 50;
+constexpr int kRetrySleepMs = 1000;
+
+bool starts_with(const std::string& s, const char* prefix) {
+    return s.compare(0, strlen(prefix), prefix) == 0;
+}
+
+// Scheme and host (with an optional port) only. Plain HTTP would carry the
+// credentials in clear, so it is taken only for a loopback host.
+bool allowed_url(const std::string& url) {
+    bool tls = starts_with(url, "https://");
+    if (!tls && !starts_with(url, "http://")) {
+        return false;
+    }
+    std::string rest = url.substr(tls ? strlen("https://") : strlen("http://"));
+    if (rest.empty()) {
+        return false;
+    }
+    for (unsigned char c : rest) {
+        if (c <= 0x20 || c >= 0x7f || strchr("/?#@\\", c) != nullptr) {
+            return false;
+        }
+    }
+    if (tls) {
+        return true;
+    }
+    std::string host =
+        rest[0] == '[' ? rest.substr(0, rest.find(']') + 1) : rest.substr(0, rest.find(':'));
+    return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
+
+bool allowed_auth_info(const std::string& s) {
+    if (s.size() != kAuthInfoLength) {
+        return false;
+    }
+    for (unsigned char c : s) {
+        if (c <= 0x20 || c >= 0x7f) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+KivService::KivService()
+    : mState(kIdle),
+      mZan(new ZanClient()),
+      mConfig(nullptr),
+      mProducer(nullptr),
+      mClient(nullptr),
+      mStop(true) {}
+
+KivService::~KivService() {
+    PostCommand(kStop);
+    while (!IsIdle()) {
+        osal_sleep_ms(kIdleSleepMs);
+    }
+    delete mZan;
+}
+
+bool KivService::IsIdle() {
+    std::lock_guard<std::recursive_mutex> guard(mStateLock);
+    return mState == kIdle;
+}
+
+bool KivService::SetSettings(const KivSettings& settings) {
+    if ((!settings.token_url.empty() && !allowed_url(settings.token_url)) ||
+        (!settings.endpoint.empty() && !allowed_url(settings.endpoint)) ||
+        ((!settings.token_url.empty() || !settings.auth_info.empty()) &&
+         !allowed_auth_info(settings.auth_info))) {
+        return false;
+    }
+    std::lock_guard<std::recursive_mutex> guard(mStateLock);
+    mSettings = settings;
+    return true;
+}
+
+void KivService::PostCommand(Cmd cmd) {
+    std::lock_guard<std::recursive_mutex> guard(mStateLock);
+    mStop.store(cmd == kStop);
+    if (mState == kIdle && cmd == kStart) {
+        try {
+            mWorker = std::thread(&KivService::serviceFuncion, this);
+            mWorker.detach();
+            mState = kRunning;
+        } catch (const std::system_error&) {
+            printf("telemetry worker could not start\n");
+        }
+    } else if (mState == kRunning && cmd == kStop) {
+        mState = kStopAsked;
+    }
+}
+
+void KivService::AddLog(const std::map<std::string, std::string>* record) {
+    if (record == nullptr) {
+        return;
+    }
+    std::map<std::string, std::string> copy(*record);
+    std::lock_guard<std::mutex> guard(mLogLock);
+    mLogs.push_back(std::move(copy));
+    if (mLogs.size() > kMaxWaitingLogs) {
+        mLogs.pop_front();
+    }
+}
+
+bool KivService::TakeLog(std::map<std::string, std::string>* out) {
+    std::lock_guard<std::mutex> guard(mLogLock);
+    if (mLogs.empty()) {
+        return false;
+    }
+    if (out != nullptr) {
+        *out = std::move(mLogs.front());
+    }
+    mLogs.pop_front();
+    return true;
+}
+
+bool KivService::sleepUnlessStopped(int ms) {
+    for (int slept = 0; slept < ms && !mStop.load(); slept += kIdleSleepMs) {
+        osal_sleep_ms(kIdleSleepMs);
+    }
+    return !mStop.load();
+}
+
+void KivService::serviceFuncion() {
+    SetCurrentThreadName("KivServiceThr");
+    if (init()) {
+        std::map<std::string, std::string> record;
+        while (!mStop.load()) {
+            if (TakeLog(&record)) {
+                sendLog(record);
+            } else {
+                osal_sleep_ms(kIdleSleepMs);
+            }
+        }
+        deinit();
+    } else {
+        // A successor starts as soon as this worker ends; the pause keeps a failing
+        // set-up from restarting in a tight loop.
+        sleepUnlessStopped(kRetrySleepMs);
+    }
+    std::lock_guard<std::recursive_mutex> guard(mStateLock);
+    mState = kIdle;
+    if (!mStop.load()) {
+        PostCommand(kStart);
+    }
+}
+
+bool KivService::init() {
+    KivSettings settings;
+    while (true) {
+        {
+            std::lock_guard<std::recursive_mutex> guard(mStateLock);
+            settings = mSettings;
+        }
+        if (!settings.token_url.empty() && !settings.endpoint.empty()) {
+            break;
+        }
+        if (!sleepUnlessStopped(kRetrySleepMs)) {
+            return false;
+        }
+    }
+    mZan->SetService(settings.token_url, settings.auth_info);
+    while (mZan->RenewZan(true, 2000) < 0) {
+        if (!sleepUnlessStopped(kRetrySleepMs)) {
+            break;
+        }
+    }
+    if (mStop.load()) {
+        return false;
+    }
+    log_producer_config* config = create_log_producer_config();
+    if (config == nullptr) {
+        return false;
+    }
+    ZanClient::ZanInfo zan;
+    mZan->GetCurrentZan(&zan);
+    log_producer_config_set_endpoint(config, settings.endpoint.c_str());
+    log_producer_config_set_project(config, DEFAULT_PROJECT);
+    log_producer_config_set_logstore(config, DEFAULT_LOGSTORE);
+    log_producer_config_set_access_id(config, zan.accessKeyId.c_str());
+    log_producer_config_set_access_key(config, zan.accessKeySecret.c_str());
+    log_producer_config_reset_security_token(
+        config, zan.accessKeyId.c_str(), zan.accessKeySecret.c_str(), zan.securityToken.c_str());
+    log_producer_config_set_packet_log_bytes(config, 10240);
+    log_producer_config_set_packet_log_count(config, 10);
+    log_producer_config_set_packet_timeout(config, 2000);
+    log_producer_config_set_max_buffer_limit(config, 0x10000);
+    log_producer_config_set_send_thread_count(config, 1);
+    log_producer_config_set_compress_type(config, 1);
+    log_producer_config_set_connect_timeout_sec(config, 4);
+    log_producer_config_set_send_timeout_sec(config, 4);
+    log_producer_config_set_destroy_flusher_wait_sec(config, 1);
+    log_producer_config_set_destroy_sender_wait_sec(config, 1);
+    log_producer* producer = create_log_producer(config, onSendDone);
+    if (producer == nullptr) {
+        destroy_log_producer_config(config);
+        return false;
+    }
+    mConfig = config;
+    mProducer = producer;
+    mClient = get_log_producer_client(producer);
+    return mClient != nullptr;
+}
+
+void KivService::deinit() {
+    if (mProducer != nullptr) {
+        destroy_log_producer(mProducer);
+        mProducer = nullptr;
+        mClient = nullptr;
+        mConfig = nullptr;
+    }
+}
+
+void KivService::sendLog(const std::map<std::string, std::string>& record) {
+    if (record.empty()) {
+        return;
+    }
+    std::vector<const char*> keys;
+    std::vector<const char*> values;
+    std::vector<size_t> key_lens;
+    std::vector<size_t> value_lens;
+    for (const auto& pair : record) {
+        keys.push_back(pair.first.c_str());
+        key_lens.push_back(strlen(pair.first.c_str()));
+        values.push_back(pair.second.c_str());
+        value_lens.push_back(strlen(pair.second.c_str()));
+    }
+    int result = log_producer_client_add_log_with_len(mClient, static_cast<int32_t>(keys.size()),
+                                                      keys.data(), key_lens.data(), values.data(),
+                                                      value_lens.data());
+    if (result != LOG_PRODUCER_OK) {
+        printf("add log error %d \n", result);
+    }
+}
+
+void KivService::onSendDone(const char* config_name, int result, size_t log_bytes,
+                            size_t compressed_bytes, const char* req_id, const char* error_message,
+                            const unsigned char*) {
+    if (result == LOG_PRODUCER_OK) {
+        return;
+    }
+    printf(
+        "send fail, config : %s, result : %d, log bytes : %d, compressed "
+        "bytes : %d, request id "
+        ": %s, error message : %s\n",
+        config_name, result, static_cast<int>(log_bytes), static_cast<int>(compressed_bytes),
+        req_id != nullptr ? req_id : "", error_message != nullptr ? error_message : "");
+}

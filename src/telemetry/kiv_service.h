@@ -1,0 +1,84 @@
+#pragma once
+
+// The one process-wide telemetry worker: fetches upload credentials, runs a log
+// producer and turns each waiting telemetry record into one log.
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "telemetry/log_producer_client.h"
+#include "telemetry/log_producer_config.h"
+
+class ZanClient;
+
+// Where telemetry goes. With either address empty telemetry stays off and
+// nothing is sent; records wait (at most 99) until both are set.
+struct KivSettings {
+    // Token service: "https://" and a host, no path.
+    std::string token_url;
+    // Log service: "https://" and a host.
+    std::string endpoint;
+    // The 16-character ASCII constant the token service expects in AuthInfo.
+    std::string auth_info;
+};
+
+class KivService {
+public:
+    enum Cmd {
+        kStart = 0,
+        kStop = 1,
+    };
+
+    KivService();
+    // Stops the worker and waits until it has ended.
+    virtual ~KivService();
+    KivService(const KivService&) = delete;
+    KivService& operator=(const KivService&) = delete;
+
+    void PostCommand(Cmd cmd);
+    // Copies the record; at most 99 records wait, the oldest is dropped.
+    void AddLog(const std::map<std::string, std::string>* record);
+    // Moves the oldest waiting record into out; false when none waits.
+    bool TakeLog(std::map<std::string, std::string>* out);
+    // Refuses (false, nothing changed) an address other than "https://" and a
+    // host, or "http://" to a loopback host, and an AuthInfo that is not 16
+    // printable ASCII characters. A running worker keeps the settings it started
+    // with.
+    bool SetSettings(const KivSettings& settings);
+    // True when no worker runs.
+    bool IsIdle();
+
+private:
+    enum State {
+        kIdle = 0,
+        kRunning = 1,
+        kStopAsked = 2,
+    };
+
+    void serviceFuncion();
+    bool init();
+    void deinit();
+    void sendLog(const std::map<std::string, std::string>& record);
+    // Sleeps in short steps; false when the stop flag was set meanwhile.
+    bool sleepUnlessStopped(int ms);
+    static void onSendDone(const char* config_name, int result, size_t log_bytes,
+                           size_t compressed_bytes, const char* req_id, const char* error_message,
+                           const unsigned char* raw_buffer);
+
+    // Guards the state, the settings and the start and end of workers.
+    std::recursive_mutex mStateLock;
+    int mState;
+    ZanClient* mZan;
+    log_producer_config* mConfig;
+    log_producer* mProducer;
+    log_producer_client* mClient;
+    std::thread mWorker;
+    std::atomic<bool> mStop;
+    std::deque<std::map<std::string, std::string>> mLogs;
+    std::mutex mLogLock;
+    KivSettings mSettings;
+};

@@ -1,0 +1,5 @@
+#include "telemetry/log_producer_common.h"
+
+#include "osal/osal.h"
+
+int64_t log_producer_now_sec() { return OS_GetTickCount() / 1000; }

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "osal/osal.h"
+#include "telemetry/log_group.h"
+#include "telemetry/log_producer_common.h"
+#include "telemetry/log_producer_config.h"
+#include "telemetry/log_queue.h"
+#include "telemetry/sds.h"
+
+struct log_producer_send_param;
+
+// The working core of a producer: the open group, the flusher thread, the ring of packed
+// groups and the sender threads with their queue.
+struct log_producer_manager {
+    log_producer_config* producer_config;  // owned
+    std::atomic<int32_t> shutdown;
+    // Cuts a sender's back-off short.
+    std::atomic<int32_t> networkRecover;
+    // Closed groups waiting for the flusher plus packed buffers not yet sent or discarded;
+    // guarded by lock.
+    uint32_t totalBufferSize;
+    log_queue* loggroup_queue;
+    log_queue* sender_data_queue;  // only with sender threads
+    void** send_threads;
+    int32_t send_thread_count;
+    void* flush_thread;
+    // Recursive; taken before a queue's lock, never after.
+    osal_lock_tag* lock;
+    void* triger_cond;
+    log_group_builder* builder;
+    int32_t firstLogTime;
+    sds source;
+    char pack_prefix[17];
+    uint32_t pack_index;
+    on_log_producer_send_done_function send_done_function;
+    // Ring of packed groups between the flusher and the sender queue. Only the flusher
+    // moves the counters; destruction reads them while it waits.
+    log_producer_send_param** send_param_queue;
+    uint64_t send_param_queue_size;
+    std::atomic<uint64_t> send_param_queue_read;
+    std::atomic<uint64_t> send_param_queue_write;
+};
+
+// Slots of the flusher queue; the ring and the sender queue get twice as many.
+int32_t log_producer_manager_queue_size(const log_producer_config* config);
+
+// Takes over the configuration on success; null when a queue, lock or thread cannot be made
+// (the configuration then still belongs to the caller).
+log_producer_manager* create_log_producer_manager(
+    log_producer_config* producer_config, on_log_producer_send_done_function send_done_function);
+void destroy_log_producer_manager(log_producer_manager* manager);
+
+// LOG_PRODUCER_OK or LOG_PRODUCER_DROP_ERROR.
+int log_producer_manager_add_log(log_producer_manager* manager, int32_t pair_count,
+                                 const char* const* keys, const size_t* key_lens,
+                                 const char* const* values, const size_t* val_lens);
