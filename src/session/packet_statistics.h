@@ -1,0 +1,140 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "osal/osal.h"
+#include "receive/rtt_filter.h"
+#include "session/seq_ts_unwrapper.h"
+
+namespace vexqorm {
+class EngineServiceContext;
+}
+
+namespace Plexa {
+
+// Receive statistics of one RTP stream: counters for receiver reports (one set of marks per
+// reader slot), interarrival jitter, and a window of per-packet records for NACK.
+class PacketStatistcs {
+public:
+    // Reader slots: 0 transport monitor, 1 receiver reports, 2 statistics store, 3 video
+    // jitter estimator; 4 and 5 are free. Each slot has one reader.
+    static constexpr int kReportSlots = 6;
+
+    struct pack_info {
+        uint16_t mSeq = 0;
+        uint32_t mTs = 0;
+        uint64_t mUnwrappedSeq = 0;
+        uint64_t mUnwrappedTs = 0;
+        int32_t mReceiveCount = 0;
+        bool mIsGap = false;
+        int64_t mLastNackTime = 0;
+        int32_t mNackCount = 0;
+        int64_t mFirstRxTime = 0;
+        int64_t mFirstNackTime = 0;
+    };
+
+    PacketStatistcs(vexqorm::EngineServiceContext* ctx, int window_size);
+    ~PacketStatistcs();
+    PacketStatistcs(const PacketStatistcs&) = delete;
+    PacketStatistcs& operator=(const PacketStatistcs&) = delete;
+
+    // False, with nothing counted and the outputs untouched, for a datagram shorter than an
+    // RTP header.
+    bool onOneRtpPacket(const uint8_t* data, size_t length, uint64_t* unwrapped_seq,
+                        uint64_t* unwrapped_ts, int64_t receive_ms);
+
+    // Counts since the slot's previous report. A slot outside 0..5 writes nothing.
+    void getReport(int slot, uint8_t& fraction_lost, uint32_t& lost, uint32_t& ext_highest_seq,
+                   uint32_t& jitter, uint64_t& expected, uint64_t& received, uint64_t& bytes);
+    // Share of the packets expected since the slot's previous query that did not arrive in
+    // order; -1 for a slot outside 0..5.
+    float getLossRateInInterval(int slot);
+
+    std::vector<uint16_t> GetNackList();
+    // True when `seq` should be NACKed now; the NACK is then recorded.
+    bool update_nack_time(uint16_t seq, int64_t now_ms, int64_t min_interval_ms, int64_t budget_ms);
+    void SetWindowMinSeq(uint64_t unwrapped_seq);
+    void SetWindowMinUts(int64_t unwrapped_ts);
+
+    int64_t GetLastRxTime();
+    uint64_t unwrap_ts(uint32_t timestamp);
+    // RTP clock of the stream in Hz, so that the jitter is in timestamp units.
+    void SetClockRate(int hz);
+
+    void output_nack_evaluation();
+
+    // Copy of the window, oldest first.
+    std::vector<pack_info> GetWindow();
+
+private:
+    void rtp_info_update(uint16_t seq, uint32_t ts, uint64_t unwrapped_seq, uint64_t unwrapped_ts,
+                         int64_t receive_ms);
+    void DropOldest();
+    static pack_info MakeGap(uint16_t seq, uint64_t unwrapped_seq);
+
+    int64_t mExpectedMarks[kReportSlots] = {};
+    int64_t mReceivedMarks[kReportSlots] = {};
+    int64_t mByteMarks[kReportSlots] = {};
+    SeqTsUnwrapper mUnwrapper;
+    bool mFirst;
+    int64_t mLastRxTime;
+    osal::mutex mCounterLock;
+    int64_t mReceivedCount;
+    uint64_t mHighestSeq;
+    uint64_t mBaseSeq;
+    int64_t mByteCount;
+    int64_t mPrevTransit;
+    double mJitter;
+    int mClockRate;
+    const size_t mWindowSize;
+    std::deque<pack_info> mWindow;
+    osal::recursive_mutex mWindowLock;
+    vexqorm::EngineServiceContext* mContext;
+    uint64_t mWindowFloor;
+    int64_t mInOrderCount;
+    int64_t mInOrderMarks[kReportSlots] = {};
+};
+
+}  // namespace Plexa
+
+namespace vexqorm {
+
+// Receive statistics of a subscribed audio and video stream pair, with the round-trip time
+// measured from extended reports.
+class AVPacketsStatistcs {
+public:
+    explicit AVPacketsStatistcs(EngineServiceContext* ctx);
+    ~AVPacketsStatistcs();
+    AVPacketsStatistcs(const AVPacketsStatistcs&) = delete;
+    AVPacketsStatistcs& operator=(const AVPacketsStatistcs&) = delete;
+
+    bool onOneRtpPacket(const uint8_t* data, size_t length, bool is_audio, uint64_t* unwrapped_seq,
+                        uint64_t* unwrapped_ts, int64_t receive_ms);
+    // True once either stream's timestamps jumped more than 20 s backwards.
+    bool IsTsErrorDetected() const;
+    void OnRttUpdate(int rtt_ms, int reserved);
+    int GetRTT();
+    int GetRTTSample();
+    // Rates of 0 or below are refused.
+    void SetAudioRtpClockRate(int hz);
+
+    Plexa::PacketStatistcs mAudioStat;
+    Plexa::PacketStatistcs mVideoStat;
+
+private:
+    std::atomic<int> mAudioRtpClockRate;
+    uint64_t mLastAudioUts;
+    uint64_t mLastVideoUts;
+    std::atomic<bool> mAudioTsError;
+    std::atomic<bool> mVideoTsError;
+    // The filter and the last sample are read by the jitter estimator and the reports.
+    osal::mutex mRttLock;
+    netsdk::webrtc::VCMRttFilter mRttFilter;
+    int mLastRttSample;
+};
+
+}  // namespace vexqorm

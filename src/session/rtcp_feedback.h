@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+#include "session/seq_ts_unwrapper.h"
+
+namespace netsdk {
+namespace webrtc {
+namespace rtcp {
+class TransportFeedback;
+struct ReceiveTimeInfo;
+}  // namespace rtcp
+}  // namespace webrtc
+}  // namespace netsdk
+
+namespace Plexa {
+class PacketStatistcs;
+}
+
+namespace vexqorm {
+
+class EngineServiceContext;
+
+// Decides when a receiver report or a receiver reference time report is due for one stream
+// and writes it.
+class ReceiverReportBuilder {
+public:
+    ReceiverReportBuilder() = default;
+    virtual ~ReceiverReportBuilder() = default;
+
+    void SetSenderSSRC(uint32_t ssrc) { mSenderSsrc = ssrc; }
+    void SetMediaSSRC(uint32_t ssrc) { mMediaSsrc = ssrc; }
+    void Reset();
+
+    void IncomingSRPacket(uint32_t ntp_seconds, uint32_t ntp_fraction);
+    bool NeedSendReport() const;
+    bool NeedSendRRTRReport() const;
+    // Write at buffer + *index and advance *index; max_length is the buffer's size.
+    bool BuildRR(uint8_t* buffer, size_t* index, int max_length, Plexa::PacketStatistcs& stats);
+    bool BuildRRTR(uint8_t* buffer, size_t* index, int max_length);
+
+    // Engine-clock milliseconds (since 1970) to NTP time.
+    static void msToNtp(int64_t time_ms, uint32_t* seconds, uint32_t* fraction);
+    static uint32_t msToCompactNtp(int64_t time_ms);
+
+private:
+    uint32_t mSenderSsrc = 0;
+    uint32_t mMediaSsrc = 0;
+    int64_t mReportInterval = 5000;
+    int64_t mLastReportTime = 0;
+    int64_t mLastRrtrTime = 0;
+    int64_t mRrtrInterval = 1000;
+    int64_t mSrArrivalTime = 0;
+    uint64_t mSrNtpSeconds = 0;
+    uint64_t mSrNtpFraction = 0;
+};
+
+// Round-trip time in ms from one DLRR sub-block answering our RRTR. False, with no sample,
+// when the peer has not seen an RRTR yet (last RR 0) or the times do not add up.
+bool RttFromDlrr(uint32_t now_compact_ntp, const netsdk::webrtc::rtcp::ReceiveTimeInfo& info,
+                 int64_t* rtt_ms);
+
+struct ArrivalPoint {
+    uint64_t mSequenceNumber = 0;
+    int64_t mArrivalTimeMs = 0;
+};
+
+// Collects arrivals of packets with a transport-wide sequence number and turns them into
+// transport-wide feedback.
+class RemoteEstimator {
+public:
+    RemoteEstimator();
+    virtual ~RemoteEstimator();
+    RemoteEstimator(const RemoteEstimator&) = delete;
+    RemoteEstimator& operator=(const RemoteEstimator&) = delete;
+
+    void SetMediaSSRC(uint32_t ssrc, EngineServiceContext* ctx);
+    void IncomingPacket(int64_t arrival_time_ms, uint16_t transport_seq);
+    bool NeedSendFeedBack() const;
+    bool ProcessFeedBack(uint8_t* buffer, size_t* index, int max_length);
+    std::unique_ptr<netsdk::webrtc::rtcp::TransportFeedback> BuildFeedbackPacket();
+    void ClearCache();
+
+private:
+    std::deque<ArrivalPoint> mPoints;
+    int64_t mArrivalWindowMs = 500;
+    int64_t mSendIntervalMs = 100;
+    int64_t mLastSendTime = 0;
+    uint32_t mMediaSsrc = 0;
+    uint32_t mSenderSsrc = 0;
+    Plexa::SeqTsUnwrapper mUnwrapper;
+    int64_t mBaseSeq = -1;
+    uint8_t mFeedbackCount = 0;
+    EngineServiceContext* mContext = nullptr;
+};
+
+}  // namespace vexqorm

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/engine_service.h"
+#include "media/rtcp/transport_feedback.h"
+#include "osal/osal.h"
+#include "session/rtcp_feedback.h"
+#include "support/recording_sink.h"
+
+namespace {
+
+using netsdk::webrtc::rtcp::TransportFeedback;
+using vexqorm::RemoteEstimator;
+
+class RtcpGenFeedbackTest : public ::testing::Test {
+protected:
+    void SetUp() override { mEstimator.SetMediaSSRC(0xCAFE, nullptr); }
+    void TearDown() override { OS_ResetTickCountForTest(); }
+
+    std::unique_ptr<TransportFeedback> Send() {
+        size_t index = 0;
+        if (!mEstimator.ProcessFeedBack(mBuffer, &index, sizeof(mBuffer))) {
+            return nullptr;
+        }
+        return TransportFeedback::ParseFrom(mBuffer, index);
+    }
+
+    static std::vector<uint16_t> Seqs(const TransportFeedback& fb) {
+        std::vector<uint16_t> seqs;
+        for (const auto& p : fb.GetReceivedPackets()) {
+            seqs.push_back(p.sequence_number());
+        }
+        return seqs;
+    }
+
+    RemoteEstimator mEstimator;
+    uint8_t mBuffer[1024] = {};
+};
+
+TEST_F(RtcpGenFeedbackTest, GapIsReportedAndBaseMovesOn) {
+    mEstimator.IncomingPacket(10000, 100);
+    mEstimator.IncomingPacket(10005, 101);
+    mEstimator.IncomingPacket(10020, 103);
+    auto fb = Send();
+    ASSERT_TRUE(fb);
+    EXPECT_EQ(fb->media_ssrc(), 0xCAFEu);
+    EXPECT_EQ(fb->sender_ssrc(), 0u);
+    EXPECT_EQ(fb->GetBaseSequence(), 100);
+    EXPECT_EQ(fb->GetPacketStatusCount(), 4u);
+    EXPECT_EQ(Seqs(*fb), (std::vector<uint16_t>{100, 101, 103}));
+    // The reference time has 64 ms steps; the first delta makes up the rest.
+    EXPECT_EQ(fb->GetBaseTimeUs() + fb->GetReceivedPackets()[0].delta_us(), 10000 * 1000);
+    EXPECT_EQ(fb->GetFeedbackSequenceNumber(), 0);
+    EXPECT_EQ(fb->GetReceivedPackets()[1].delta_us(), 5000);
+
+    // Points were cleared; the next feedback starts after 103.
+    EXPECT_FALSE(Send());
+    mEstimator.IncomingPacket(10040, 105);
+    fb = Send();
+    ASSERT_TRUE(fb);
+    EXPECT_EQ(fb->GetBaseSequence(), 104);
+    EXPECT_EQ(fb->GetPacketStatusCount(), 2u);
+    EXPECT_EQ(fb->GetFeedbackSequenceNumber(), 1);
+}
+
+TEST_F(RtcpGenFeedbackTest, RepeatedAndFarAheadNumbersAreIgnored) {
+    mEstimator.IncomingPacket(1000, 101);
+    testing::internal::CaptureStdout();
+    mEstimator.IncomingPacket(1001, 101);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "add repeat point unwrappedSeq 101 transportSequenceNumber 101\n");
+    testing::internal::CaptureStdout();
+    mEstimator.IncomingPacket(1002, 101 + 0x8000);
+    mEstimator.IncomingPacket(1003, 101 + 0x7FFF);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    auto fb = Send();
+    ASSERT_TRUE(fb);
+    EXPECT_EQ(Seqs(*fb), (std::vector<uint16_t>{101, 101 + 0x7FFF}));
+}
+
+TEST_F(RtcpGenFeedbackTest, ReorderedPointEndsThePacket) {
+    mEstimator.IncomingPacket(1000, 100);
+    mEstimator.IncomingPacket(1001, 102);
+    mEstimator.IncomingPacket(1002, 101);
+    auto fb = Send();
+    ASSERT_TRUE(fb);
+    EXPECT_EQ(Seqs(*fb), (std::vector<uint16_t>{100, 102}));
+    // 101 went with the points; the next feedback starts at 103.
+    mEstimator.IncomingPacket(1010, 104);
+    fb = Send();
+    ASSERT_TRUE(fb);
+    EXPECT_EQ(fb->GetBaseSequence(), 103);
+}
+
+TEST_F(RtcpGenFeedbackTest, SequenceWrapInOneFeedback) {
+    mEstimator.IncomingPacket(1000, 65534);
+    mEstimator.IncomingPacket(1001, 65535);
+    mEstimator.IncomingPacket(1002, 0);
+    mEstimator.IncomingPacket(1003, 1);
+    auto fb = Send();
+    ASSERT_TRUE(fb);
+    EXPECT_EQ(fb->GetBaseSequence(), 65534);
+    EXPECT_EQ(Seqs(*fb), (std::vector<uint16_t>{65534, 65535, 0, 1}));
+}
+
+TEST_F(RtcpGenFeedbackTest, DueMoreThanIntervalAfterFirstPacket) {
+    EXPECT_FALSE(mEstimator.NeedSendFeedBack());
+    mEstimator.IncomingPacket(OS_GetTickCount(), 1);
+    const int64_t start = OS_GetTickCount();
+    OS_AdvanceTickCountForTest(100);
+    EXPECT_EQ(mEstimator.NeedSendFeedBack(), OS_GetTickCount() - start > 100);
+    OS_AdvanceTickCountForTest(1);
+    EXPECT_TRUE(mEstimator.NeedSendFeedBack());
+    ASSERT_TRUE(Send());
+    EXPECT_FALSE(mEstimator.NeedSendFeedBack());
+}
+
+TEST_F(RtcpGenFeedbackTest, OldPointsLeaveTheArrivalWindow) {
+    mEstimator.IncomingPacket(1000, 1);
+    mEstimator.IncomingPacket(1400, 2);
+    mEstimator.IncomingPacket(1501, 3);
+    auto fb = Send();
+    ASSERT_TRUE(fb);
+    EXPECT_EQ(fb->GetBaseSequence(), 1);
+    EXPECT_EQ(Seqs(*fb), (std::vector<uint16_t>{2, 3}));
+}
+
+TEST_F(RtcpGenFeedbackTest, FailedCreateEmptiesTheEstimator) {
+    mEstimator.IncomingPacket(1000, 500);
+    mEstimator.IncomingPacket(1001, 501);
+    size_t index = 0;
+    EXPECT_FALSE(mEstimator.ProcessFeedBack(mBuffer, &index, 12));
+    EXPECT_EQ(index, 0u);
+    EXPECT_FALSE(mEstimator.NeedSendFeedBack());
+    EXPECT_FALSE(Send());
+    // The base is unset, so the next packet sets it afresh.
+    mEstimator.IncomingPacket(2000, 900);
+    auto fb = Send();
+    ASSERT_TRUE(fb);
+    EXPECT_EQ(fb->GetBaseSequence(), 900);
+    EXPECT_EQ(fb->GetPacketStatusCount(), 1u);
+}
+
+TEST_F(RtcpGenFeedbackTest, NegativeArrivalIsLoggedAndDropped) {
+    vexqorm::EngineServiceContext ctx("fb");
+    vextest::RecordingSink sink;
+    ctx.SetLogFunc(true, &vextest::RecordingSink::OnLog, &sink, false, false, false,
+                   vexqorm::EngineService::kLogDetail);
+    RemoteEstimator estimator;
+    estimator.SetMediaSSRC(1, &ctx);
+    estimator.IncomingPacket(-1, 7);
+    const auto logs = sink.Logs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].level, 0);
+    EXPECT_EQ(logs[0].text, "fb IncomingPacket input error arrivalTimeMs 18446744073709551615\n");
+    size_t index = 0;
+    EXPECT_FALSE(estimator.ProcessFeedBack(mBuffer, &index, sizeof(mBuffer)));
+    EXPECT_FALSE(estimator.ProcessFeedBack(nullptr, &index, sizeof(mBuffer)));
+}
+
+}  // namespace
