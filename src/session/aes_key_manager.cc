@@ -1,0 +1,287 @@
+#include "session/aes_key_manager.h"
+
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <mutex>
+
+#include "base/engine_service.h"
+
+namespace Plexa {
+
+namespace {
+
+constexpr uint8_t kTagKeyId = 1;
+constexpr uint8_t kTagPacketCount = 2;
+constexpr uint8_t kTagPacketIndex = 3;
+constexpr uint8_t kTagKeyInfo = 4;
+constexpr uint8_t kTagMsid = 5;
+constexpr int kShortFieldSize = 5;
+constexpr int kTextFieldHeader = 3;
+constexpr int kInfoHeaderSize = 11;
+constexpr int kVersionOffset = 25;
+constexpr uint32_t kKeyFetchMessage = 106;
+
+int ReadBe16(const uint8_t* p) { return (p[0] << 8) | p[1]; }
+
+// Reads one 2-byte value field at pos; -1 when it is not there.
+int ReadShortField(void* ctx, const uint8_t* data, int len, int pos, uint8_t tag) {
+    if (len - pos < kShortFieldSize) {
+        return -1;
+    }
+    if (data[pos] != tag) {
+        vexqorm::EngineService::MyPrintf(ctx, 0, "read short tag failed, dstTag %d currentTag %d\n",
+                                         tag, data[pos]);
+        return -1;
+    }
+    int size = ReadBe16(data + pos + 1);
+    if (size != 2) {
+        vexqorm::EngineService::MyPrintf(ctx, 0, "read short tag failed, size %d\n", size);
+        return -1;
+    }
+    return ReadBe16(data + pos + 3);
+}
+
+// Reads one text field at pos, skipping `skip` value bytes, and moves pos past it. A field that
+// fails, including one whose length runs past the payload, reads as empty and leaves pos.
+std::string ReadTextField(void* ctx, const uint8_t* data, int len, int& pos, uint8_t tag,
+                          int skip) {
+    if (len - pos < kTextFieldHeader + skip) {
+        return std::string();
+    }
+    if (data[pos] != tag) {
+        vexqorm::EngineService::MyPrintf(
+            ctx, 0, "read string tag failed, dstTag %d currentTag %d\n", tag, data[pos]);
+        return std::string();
+    }
+    int size = ReadBe16(data + pos + 1);
+    if (size < skip || size > len - pos - kTextFieldHeader) {
+        vexqorm::EngineService::MyPrintf(ctx, 0, "read string tag failed, size %d offset %d\n",
+                                         size, pos);
+        return std::string();
+    }
+    const char* begin = reinterpret_cast<const char*>(data + pos + kTextFieldHeader + skip);
+    std::string value(begin, static_cast<size_t>(size - skip));
+    pos += kTextFieldHeader + size;
+    // Text values end at their first NUL.
+    return value.substr(0, value.find('\0'));
+}
+
+// Text after the first `marker` up to `end` (or to the end of the text when end is empty);
+// empty when the marker or the end is missing.
+std::string Between(const std::string& text, const char* marker, const char* end) {
+    size_t start = text.find(marker);
+    if (start == std::string::npos) {
+        return std::string();
+    }
+    start += strlen(marker);
+    if (end == nullptr) {
+        return text.substr(start);
+    }
+    size_t stop = text.find(end, start);
+    if (stop == std::string::npos) {
+        return std::string();
+    }
+    return text.substr(start, stop - start);
+}
+
+}  // namespace
+
+AesKeyContext::~AesKeyContext() = default;
+
+int AesKeyContext::AddInfoPacket(const std::string& msid, int keyId, int count, int index,
+                                 const std::string& info, std::string& fetchText) {
+    if (mKeyId == -1) {
+        mKeyId = keyId;
+        mExpectedCount = count;
+    } else if (mKeyId != keyId) {
+        printf("error keyinfoPacket because of invalid keyId: %d\n", keyId);
+        return -1;
+    }
+    auto pos = mPieces.end();
+    while (pos != mPieces.begin()) {
+        auto prev = std::prev(pos);
+        if (prev->mIndex == index) {
+            printf("Duplicate packets index %d \n", index);
+            return -2;
+        }
+        if (prev->mIndex < index) {
+            break;
+        }
+        pos = prev;
+    }
+    if (mComplete) {
+        return -4;
+    }
+    // Pieces are kept only for indexes the first packet announced, and only up to a bound far
+    // above any real key text, so that packets cannot make a key grow without end.
+    if (index >= mExpectedCount) {
+        printf("error keyinfoPacket because of invalid packetIndex: %d\n", index);
+        return -1;
+    }
+    if (mStoredSize + info.size() > kMaxKeyInfoSize) {
+        printf("error keyinfoPacket because key info exceeds %zu bytes\n", kMaxKeyInfoSize);
+        return -1;
+    }
+    mStoredSize += info.size();
+    KeyInfoPacket piece;
+    piece.mIndex = index;
+    piece.mInfo = info;
+    mPieces.insert(pos, piece);
+    if (mPieces.size() != static_cast<size_t>(mExpectedCount)) {
+        return -4;
+    }
+    mKeyInfo.clear();
+    for (const KeyInfoPacket& p : mPieces) {
+        mKeyInfo += p.mInfo;
+    }
+    mComplete = true;
+    std::string encryptedKey = Between(mKeyInfo, "key=", ";");
+    std::string iv = Between(mKeyInfo, "IV=", nullptr);
+    if (encryptedKey.empty() || iv.empty()) {
+        printf("error keyinfo : size %zu\n", mKeyInfo.size());
+        return -3;
+    }
+    mKey.mKeyId = mKeyId;
+    mKey.mEncryptedKey = encryptedKey;
+    mKey.mKeyInfo = mKeyInfo;
+    mKey.mIv = iv;
+    fetchText = "Msid:" + msid + ";KeyID:" + std::to_string(mKeyId) + ";KeyInfo:" + mKeyInfo;
+    return 0;
+}
+
+AesKeyManager* AesKeyManager::GetInstance() {
+    static AesKeyManager* const mAesKeyManager = new AesKeyManager();
+    return mAesKeyManager;
+}
+
+AesKeyManager::~AesKeyManager() { ClearKey(); }
+
+void AesKeyManager::SetEngineServiceContext(vexqorm::EngineServiceContext* ctx) {
+    std::lock_guard<osal::mutex> lock(mMutex);
+    mContext = ctx;
+}
+
+int AesKeyManager::AddKeyInfo(const uint8_t* data, int len) {
+    // The whole packet is handled under the lock, so the context used for its logs and its
+    // fetch message cannot be unset and destroyed half way.
+    std::lock_guard<osal::mutex> lock(mMutex);
+    void* ctx = mContext;
+    if (data == nullptr || len < kMinPacketSize) {
+        vexqorm::EngineService::MyPrintf(ctx, 0, "error keyinfo size : %d\n", len);
+        return -1;
+    }
+    if (data[kVersionOffset] != 0) {
+        vexqorm::EngineService::MyPrintf(ctx, 0, "failed to decrypt, version is %d\n",
+                                         data[kVersionOffset]);
+        return -1;
+    }
+    int keyId = ReadShortField(ctx, data, len, 0, kTagKeyId);
+    int count = ReadShortField(ctx, data, len, kShortFieldSize, kTagPacketCount);
+    int index = ReadShortField(ctx, data, len, 2 * kShortFieldSize, kTagPacketIndex);
+    int pos = 3 * kShortFieldSize;
+    std::string info = ReadTextField(ctx, data, len, pos, kTagKeyInfo, kInfoHeaderSize);
+    std::string msid = ReadTextField(ctx, data, len, pos, kTagMsid, 0);
+    // A count of 0 or an index outside the count could never complete a key.
+    if (keyId < 0 || count <= 0 || index < 0 || index >= count || msid.empty() || info.empty()) {
+        vexqorm::EngineService::MyPrintf(
+            ctx, 0,
+            "failed to parsed keyinfo, keyId %d packetCount %d packetIndex %d msid %s infoStr "
+            "size %zu\n",
+            keyId, count, index, msid.c_str(), info.size());
+        return -1;
+    }
+
+    std::list<AesKeyContext*>& contexts = mKeys[msid];
+    AesKeyContext* key = FindLocked(contexts, keyId);
+    if (key == nullptr) {
+        key = new AesKeyContext();
+        contexts.push_back(key);
+    }
+    std::string fetchText;
+    int ret = key->AddInfoPacket(msid, keyId, count, index, info, fetchText);
+    if (contexts.size() > kMaxKeysPerMsid) {
+        delete contexts.front();
+        contexts.pop_front();
+    }
+    if (ret == 0 && ctx != nullptr) {
+        vexqorm::EngineService::MyPrintf(ctx, 2, "send aes key fetch msg size %d\n",
+                                         static_cast<int>(fetchText.size()));
+        vexqorm::EngineService::PostEngineMessage(ctx, kKeyFetchMessage, "aes AesKeyManager", 0,
+                                                  fetchText.c_str());
+    } else {
+        vexqorm::EngineService::MyPrintf(
+            ctx, 0,
+            "send aes key failed ret %d infomsg size %zu infoStr size %zu msid %s keyid %d "
+            "packetCount %d packetIndex %d\n",
+            ret, fetchText.size(), info.size(), msid.c_str(), keyId, count, index);
+    }
+    return 0;
+}
+
+int AesKeyManager::SetKey(const std::string& msid, int keyId, const std::string& plaintext) {
+    std::lock_guard<osal::mutex> lock(mMutex);
+    vexqorm::EngineService::MyPrintf(mContext, 3, "set aes key, keyId %d\n", keyId);
+    auto it = mKeys.find(msid);
+    if (it == mKeys.end()) {
+        vexqorm::EngineService::MyPrintf(mContext, 0, "failed to set Key Id");
+        return -1;
+    }
+    AesKeyContext* key = FindLocked(it->second, keyId);
+    if (key == nullptr) {
+        vexqorm::EngineService::MyPrintf(mContext, 0, "aes can not find this keyID %d listsize %d",
+                                         keyId, static_cast<int>(it->second.size()));
+        return -1;
+    }
+    if (key->IsComplete()) {
+        key->Key().mPlaintext = plaintext;
+    } else {
+        printf("failed to set PlaintextAesKey\n");
+    }
+    return 0;
+}
+
+int AesKeyManager::GetKey(const std::string& msid, int keyId, std::string& keyText,
+                          std::string& iv) {
+    std::lock_guard<osal::mutex> lock(mMutex);
+    auto it = mKeys.find(msid);
+    if (it == mKeys.end()) {
+        vexqorm::EngineService::MyPrintf(mContext, 0, "failed to find msid");
+        return -1;
+    }
+    AesKeyContext* key = FindLocked(it->second, keyId);
+    if (key == nullptr) {
+        return -1;
+    }
+    if (key->Key().mPlaintext.empty()) {
+        return 1;
+    }
+    keyText = key->Key().mPlaintext;
+    iv = key->Key().mIv;
+    return 0;
+}
+
+void AesKeyManager::ClearKey() {
+    std::lock_guard<osal::mutex> lock(mMutex);
+    ClearLocked();
+}
+
+AesKeyContext* AesKeyManager::FindLocked(std::list<AesKeyContext*>& contexts, int keyId) {
+    for (auto it = contexts.rbegin(); it != contexts.rend(); ++it) {
+        if ((*it)->KeyId() == keyId) {
+            return *it;
+        }
+    }
+    return nullptr;
+}
+
+void AesKeyManager::ClearLocked() {
+    for (auto& entry : mKeys) {
+        for (AesKeyContext* key : entry.second) {
+            delete key;
+        }
+    }
+    mKeys.clear();
+}
+
+}  // namespace Plexa

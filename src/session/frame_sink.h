@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+
+#include "media/frames/stream_frame.h"
+#include "session/sub_result.h"
+
+namespace vexqorm {
+
+// What a subscription delivers to the engine context. Frames passed by reference stay the
+// caller's; an implementation copies or swaps out what it keeps.
+class FrameSink {
+public:
+    // A complete, decrypted Annex-B access unit of subscriber `uid`.
+    virtual void onVideoFrame(uint32_t uid, Plexa::StreamFrameVideo& frame);
+    // A decoded PCM frame, from the audio render thread.
+    virtual void onPcmFrame(uint32_t uid, Plexa::StreamFramePcm& frame);
+    virtual int32_t getPcmFrameCount(uint32_t uid);
+    virtual void onSubResult(uint32_t uid, AudioSubResult& audio, VideoSubResult& video);
+    // kind 0 audio, 1 video; rxMs on the OS_GetTickCount clock.
+    virtual void onFirstPacketReceived(uint32_t uid, int32_t kind, int64_t rxMs);
+
+protected:
+    // Never deleted through this interface.
+    ~FrameSink() = default;
+};
+
+}  // namespace vexqorm

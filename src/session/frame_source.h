@@ -1,0 +1,41 @@
+#pragma once
+
+#include "media/frames/stream_frame.h"
+
+namespace osal {
+class recursive_mutex;
+}
+
+namespace vexqorm {
+
+// Carries frames to publish from the engine context to its single observer.
+class FrameSource {
+public:
+    class Observer {
+    public:
+        // The frame is deleted after the call; copy what is kept.
+        virtual void OnFrame(Plexa::StreamFrameBase* frame) = 0;
+
+    protected:
+        ~Observer() = default;
+    };
+
+    FrameSource();
+    virtual ~FrameSource();
+    FrameSource(const FrameSource&) = delete;
+    FrameSource& operator=(const FrameSource&) = delete;
+
+    // A second registration replaces the first.
+    void RegisterObserver(Observer* observer);
+    // Waits for a delivery in progress, so no OnFrame reaches the old observer afterwards.
+    void DeregisterObserver();
+    // Takes ownership of the frame and deletes it, delivered or not. A null frame is not
+    // delivered.
+    void SendFrame(Plexa::StreamFrameBase* frame);
+
+private:
+    Observer* mObserver;
+    osal::recursive_mutex* mObserverMutex;
+};
+
+}  // namespace vexqorm
