@@ -1,0 +1,111 @@
+#pragma once
+
+// The signalling client core: SFU address choice, the command queue and its thread,
+// heartbeat and liveness, request building and the handling of responses and server requests.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+
+#include "signalling/commands.h"
+#include "signalling/events.h"
+#include "signalling/settings.h"
+#include "signalling/signalling_rtcp_app.h"
+
+namespace vexqorm {
+
+// Reads an AudioSpecificConfig; false when it is too short or names no object type or rate.
+bool parse_aac_config(const uint8_t* config, int length, uint32_t& profile, uint32_t& sampleRate,
+                      uint32_t& channels);
+
+class VexQormInternal : public SignallingRtcpApp {
+public:
+    static constexpr size_t kMaxQueuedCommands = 100;
+    static constexpr int kIdleSleepMs = 40;
+    static constexpr int64_t kHeartbeatIntervalMs = 1000;
+    static constexpr int64_t kLivenessTimeoutMs = 4000;
+    static constexpr int64_t kCommandRecordLifetimeMs = 4000;
+    static constexpr int64_t kDnsLimitMs = 4000;
+    static constexpr uint32_t kSessionVersion = 0x01040100;
+
+    struct CommandRecord {
+        std::string traceId;
+        int64_t sendTick = 0;
+    };
+
+    VexQormInternal(EngineServiceContext* ctx, Listener* listener, SfuUrl& url);
+    ~VexQormInternal() override;
+
+    bool QueueCommand(const SigCmdParam* cmd);
+    bool QueueRtpPacket(const void* data, int length);
+    bool GetProperty(const char* name, char* buffer, int size);
+
+    static bool SetFallbackAddress(const char* ip);
+
+    void OnConnectResult(const brix::RtcpAppMsg& msg) override;
+    void OnPublishResult(const brix::RtcpAppMsg& msg) override;
+    void OnSubscribeResult(const brix::RtcpAppMsg& msg) override;
+    void OnPublishUpdateResult(const brix::RtcpAppMsg& msg) override;
+    void OnSubscribeUpdateResult(const brix::RtcpAppMsg& msg) override;
+    void OnStopRequestResult(const brix::RtcpAppMsg& msg) override;
+    void OnDisconnectResult(const brix::RtcpAppMsg& msg) override;
+    void OnHeartbeatResult(const brix::RtcpAppMsg& msg) override;
+    void OnMediaControlNotify(const brix::RtcpAppRspMediaControl* msg) override;
+    void OnNetInfoNotify(const brix::RtcpAppReqNotify* msg) override;
+    void OnStreamStop(std::string url, int code) override;
+    void OnStreamDisconnect(std::string desc, int code) override;
+    void OnRtcpAppError(int code) override;
+    void onTraceIDChanged(std::string operation, std::string kind, std::string traceid) override;
+    void OnWanIpPortSwitched() override;
+    void OnReceiveData(const unsigned char* data, unsigned long length) override;
+
+private:
+    static void* CmdQueueWorkerThread(void* self);
+    void RunCommandLoop();
+    void ChooseAddress(const SfuUrl& url);
+    // True when the texts are a dotted IPv4 address and a port from 1 to 65535.
+    bool TakeAddress(const char* ip, const char* port_text);
+    void ReportUnresolved();
+
+    void pushCommandRecord(uint16_t msg_id, CommandRecord& record);
+    void scanCommandRecords();
+    bool popCommandRecord(uint16_t msg_id, CommandRecord& out);
+    // Trace id, command record and message id of one command request.
+    uint16_t BeginRequest(const SigCmdParam& cmd, const char* operation);
+    void FillSessionParams(brix::RtcpAppReqSessionParams& params);
+    void Send(uint32_t sub_type, uint16_t msg_id, void* body);
+
+    void PostConnectRequest(const SigCmdConnParam* cmd);
+    void PostDisconnectRequest(const SigCmdDisconnParam* cmd);
+    void PostPublishRequest(const SigCmdPublishParam* cmd);
+    void PostSubscribeRequest(const SigCmdSubscribeParam* cmd);
+    void PostSubscribeUpdateRequest(const SigCmdSubscribeUpdateParam* cmd);
+    void PostStopRequest(const SigCmdStopParam* cmd);
+    void PostHeartbeatRequest();
+
+    void Deliver(const MsgParam& event);
+    void ReplaceToken(const std::string& token, bool only_when_set);
+    // Logs the late-response line when no record exists; else the record's trace id.
+    bool Match(uint16_t msg_id, const char* what, std::string& trace_id);
+
+    std::string mToken;
+    osal::mutex mTokenLock;
+    uint32_t mSessionVersion;
+    uint16_t mNextMsgId;
+    osal::mutex mQueueLock;
+    std::deque<SigCmdParam*> mQueue;
+    uint32_t mSeq;
+    std::atomic<bool> mStop;
+    osal::thread mCmdThread;
+    Listener* mListener;
+    std::map<uint16_t, CommandRecord> mCommandRecords;
+    osal::mutex mRecordsLock;
+    std::atomic<int64_t> mLastAliveTick;
+    int64_t mLastHeartbeatTick;
+    std::atomic<bool> mConnected;
+    EngineServiceContext* mEngineCtx;
+};
+
+}  // namespace vexqorm

@@ -1,0 +1,136 @@
+// Retransmission of requests, repeated server requests, the source check and the split of
+// signalling from media on the client's socket.
+
+#include <gtest/gtest.h>
+
+#include "client_test_util.h"
+
+namespace sigtest {
+namespace {
+
+using testsfu::IsMsg;
+using testsfu::Script;
+
+TEST_F(ClientTest, UnansweredRequestLeavesFourTimesThenStops) {
+    mSfu.SetScript(testsfu::kCon, Script::NoAnswer());
+    StartClient();
+    QueueConnect();
+    ASSERT_TRUE(mSfu.WaitForCount(IsMsg(testsfu::kCon, testsfu::kRequest), 4, 3s));
+    EXPECT_FALSE(mSfu.WaitForCount(IsMsg(testsfu::kCon, testsfu::kRequest), 5, 700ms));
+    std::vector<testsfu::Received> sends;
+    for (const auto& r : mSfu.Records()) {
+        if (r.Is(testsfu::kCon, testsfu::kRequest)) {
+            sends.push_back(r);
+        }
+    }
+    ASSERT_EQ(4u, sends.size());
+    for (size_t i = 1; i < sends.size(); ++i) {
+        EXPECT_EQ(sends[0].bytes, sends[i].bytes);
+        EXPECT_GT(sends[i].at - sends[i - 1].at, 80ms);
+    }
+}
+
+TEST_F(ClientTest, ReplyStopsFurtherSends) {
+    Script con;
+    con.drop_first = 1;
+    mSfu.SetScript(testsfu::kCon, con);
+    Connect();
+    const size_t mark = mSfu.RecordCount();
+    EXPECT_FALSE(mSfu.WaitFor(IsMsg(testsfu::kCon, testsfu::kRequest), 600ms, mark));
+    EXPECT_GE(CountRecords(IsMsg(testsfu::kCon, testsfu::kRequest)), 2u);
+}
+
+TEST_F(ClientTest, RepeatedServerRequestIsAnsweredOnce) {
+    Connect();
+    testsfu::SendOptions copies;
+    copies.copies = 3;
+    auto id = mSfu.SendStreamStop("rtmp://sfu.example/live/stream", 7, "", copies);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(mListener.WaitForCount(vexqorm::kMsgOnStreamStop, 1, 2s));
+    // A later repeat within the filter's memory is ignored as well.
+    testsfu::SendOptions again;
+    again.msg_id = *id;
+    ASSERT_TRUE(mSfu.SendStreamStop("rtmp://sfu.example/live/stream", 7, "", again));
+    const auto answered = testsfu::IsMsgId(testsfu::kStop, testsfu::kFinalRsp, *id);
+    ASSERT_TRUE(mSfu.WaitFor(answered, 2s));
+    EXPECT_FALSE(mListener.WaitForCount(vexqorm::kMsgOnStreamStop, 2, 600ms));
+    // One answer, repeated by the retransmission at most four times.
+    EXPECT_LE(CountRecords(answered), 4u);
+    auto stop = mListener.Get<vexqorm::MsgOnStreamStop>(vexqorm::kMsgOnStreamStop);
+    EXPECT_STREQ("0", stop->invokeId.c_str());
+    EXPECT_STREQ("rtmp://sfu.example/live/stream", stop->url.c_str());
+    EXPECT_EQ(7, stop->code);
+    auto reply = mSfu.WaitFor(answered, 1s);
+    EXPECT_EQ(200, reply->msg->code.value_or(0));
+}
+
+TEST_F(ClientTest, ExpiredServerRecordLetsTheSameIdThroughAgain) {
+    mSfu.SetScript(testsfu::kHebt, Script::NoAnswer());
+    Connect();
+    auto id = mSfu.SendStreamStop("rtmp://x", 1);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(mListener.WaitForCount(vexqorm::kMsgOnStreamStop, 1, 2s));
+    const size_t mark = mSfu.RecordCount();
+    auto beat = mSfu.WaitFor(IsMsg(testsfu::kHebt, testsfu::kRequest), 3s, mark);
+    ASSERT_TRUE(beat);
+    OS_AdvanceTickCountForTest(8100);
+    // The jump makes the heartbeat's remaining copies due at once; the reader's idle passes
+    // that send them also expire the server request's record.
+    ASSERT_TRUE(mSfu.WaitForCount(
+        testsfu::IsMsgId(testsfu::kHebt, testsfu::kRequest, beat->msg->msg_id), 4, 3s, mark));
+    testsfu::SendOptions again;
+    again.msg_id = *id;
+    ASSERT_TRUE(mSfu.SendStreamStop("rtmp://x", 1, "", again));
+    EXPECT_TRUE(mListener.WaitForCount(vexqorm::kMsgOnStreamStop, 2, 2s));
+}
+
+TEST_F(ClientTest, DatagramFromAnotherPortIsDropped) {
+    Connect();
+    testsfu::SendOptions other;
+    other.from_second_socket = true;
+    const testsfu::Bytes stray = {0x80, 96, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1};
+    const testsfu::Bytes real = {0x80, 96, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2};
+    ASSERT_TRUE(mSfu.SendDatagram(stray, other));
+    ASSERT_TRUE(mSfu.SendKeyInfo({1, 2, 3}, other));
+    ASSERT_TRUE(mSfu.SendDatagram(real));
+    ASSERT_TRUE(mListener.WaitForPackets(1, 2s));
+    EXPECT_FALSE(mListener.WaitForPackets(2, 300ms));
+    EXPECT_EQ(real, mListener.Packets()[0]);
+    EXPECT_EQ(0u, mListener.Count(vexqorm::kMsgNotifyKeyInfo));
+}
+
+TEST_F(ClientTest, DatagramsAreSplitIntoSignallingAndMedia) {
+    StartClient();
+    QueueConnect();
+    ASSERT_TRUE(mListener.WaitForCount(vexqorm::kMsgConnResult, 1, 3s));
+    const testsfu::Bytes short_app = {0x80, 0xCC, 0x00};
+    // A sender report first, then an APP packet: media.
+    const testsfu::Bytes compound = {0x80, 200, 0, 1, 0, 0, 0,   1,   0x8B, 204,
+                                     0,    2,   0, 0, 0, 1, 'a', 'b', 'c',  'd'};
+    const testsfu::Bytes rtp(1200, 0x80);
+    const testsfu::Bytes junk = {0x00, 0x01, 0x02, 0x03};
+    ASSERT_TRUE(mSfu.SendDatagram(junk));
+    ASSERT_TRUE(mSfu.SendDatagram(short_app));
+    ASSERT_TRUE(mSfu.SendDatagram(compound));
+    ASSERT_TRUE(mSfu.SendDatagram(rtp));
+    ASSERT_TRUE(mListener.WaitForPackets(3, 2s));
+    const auto packets = mListener.Packets();
+    ASSERT_EQ(3u, packets.size());
+    EXPECT_EQ(short_app, packets[0]);
+    EXPECT_EQ(compound, packets[1]);
+    EXPECT_EQ(1200u, packets[2].size());
+}
+
+TEST_F(ClientTest, MediaReachTheListenerBeforeAnyConnect) {
+    StartClient();
+    // The server learns the client's address from its first request.
+    mSfu.SetScript(testsfu::kCon, Script::NoAnswer());
+    QueueConnect();
+    ASSERT_TRUE(mSfu.WaitFor(IsMsg(testsfu::kCon, testsfu::kRequest), 2s));
+    ASSERT_TRUE(mSfu.SendDatagram(testsfu::Bytes(1200, 0x80)));
+    ASSERT_TRUE(mListener.WaitForPackets(1, 2s));
+    EXPECT_EQ(1200u, mListener.Packets()[0].size());
+}
+
+}  // namespace
+}  // namespace sigtest
