@@ -4,6 +4,7 @@
 
 #include "playout/base/checks.h"
 #include "playout/base/logging.h"
+#include "playout/neteq/comfort_noise_decoder.h"
 
 namespace webrtc {
 
@@ -219,8 +220,22 @@ int DecoderDatabase::SetActiveCngDecoder(uint8_t rtp_payload_type) {
     if (!GetDecoderInfo(rtp_payload_type)) {
         return kDecoderNotFound;
     }
+    if (active_cng_decoder_type_ >= 0 && active_cng_decoder_type_ != rtp_payload_type) {
+        // Another comfort-noise type starts from a fresh noise model.
+        active_cng_decoder_.reset();
+    }
     active_cng_decoder_type_ = rtp_payload_type;
     return kOK;
+}
+
+ComfortNoiseDecoder* DecoderDatabase::GetActiveCngDecoder() const {
+    if (active_cng_decoder_type_ < 0) {
+        return nullptr;
+    }
+    if (!active_cng_decoder_) {
+        active_cng_decoder_ = std::make_unique<ComfortNoiseDecoder>();
+    }
+    return active_cng_decoder_.get();
 }
 
 AudioDecoder* DecoderDatabase::GetDecoder(uint8_t rtp_payload_type) const {

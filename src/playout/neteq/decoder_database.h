@@ -16,6 +16,8 @@
 
 namespace webrtc {
 
+class ComfortNoiseDecoder;
+
 class DecoderDatabase {
 public:
     enum DatabaseReturnCodes {
@@ -88,6 +90,8 @@ public:
     virtual int SetActiveDecoder(uint8_t rtp_payload_type, bool* new_decoder);
     virtual AudioDecoder* GetActiveDecoder() const;
     virtual int SetActiveCngDecoder(uint8_t rtp_payload_type);
+    // None while no comfort-noise type is active; made on first request.
+    virtual ComfortNoiseDecoder* GetActiveCngDecoder() const;
     int active_cng_decoder_type() const { return active_cng_decoder_type_; }
 
     AudioDecoder* GetDecoder(uint8_t rtp_payload_type) const;
@@ -103,6 +107,7 @@ private:
     std::map<uint8_t, DecoderInfo> decoders_;
     int active_decoder_type_ = -1;
     int active_cng_decoder_type_ = -1;
+    mutable std::unique_ptr<ComfortNoiseDecoder> active_cng_decoder_;
     const rtc::scoped_refptr<AudioDecoderFactory> decoder_factory_;
 };
 
