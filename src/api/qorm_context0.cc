@@ -1,0 +1,132 @@
+#include "api/qorm_context0.h"
+
+#include <iterator>
+
+#include "api/user_media_data.h"
+
+QormContext0::QormContext0(const char* name)
+    : vexqorm::EngineServiceContext(name), mHighInterleaveDelay(false) {}
+
+QormContext0::~QormContext0() {
+    mUserLock.lock();
+    for (auto& entry : mUsers) {
+        delete entry.second;
+    }
+    mUsers.clear();
+    mUserLock.unlock();
+}
+
+UserMediaData* QormContext0::LockUser(uint32_t uid, bool create) {
+    mUserLock.lock();
+    auto it = mUsers.find(uid);
+    if (it != mUsers.end()) {
+        return it->second;
+    }
+    if (!create) {
+        mUserLock.unlock();
+        return nullptr;
+    }
+    auto* user = new UserMediaData(this, uid, mHighInterleaveDelay);
+    mUsers.emplace(uid, user);
+    return user;
+}
+
+void QormContext0::UnlockUser(UserMediaData* user) {
+    if (user != nullptr) {
+        mUserLock.unlock();
+    }
+}
+
+void QormContext0::RemoveUserMediaData(uint32_t uid) {
+    UserMediaData* user = nullptr;
+    mUserLock.lock();
+    auto it = mUsers.find(uid);
+    if (it != mUsers.end()) {
+        user = it->second;
+        mUsers.erase(it);
+    }
+    mUserLock.unlock();
+    delete user;
+}
+
+uint32_t QormContext0::GetUidOfNthUser(uint64_t n) {
+    mUserLock.lock();
+    uint32_t uid = 0;
+    if (!mUsers.empty()) {
+        auto it = mUsers.begin();
+        std::advance(it, static_cast<long>(n % mUsers.size()));
+        uid = it->first;
+    }
+    mUserLock.unlock();
+    return uid;
+}
+
+void QormContext0::PushVideoFrame(uint32_t uid, Plexa::StreamFrameVideo& frame) {
+    UserMediaData* user = LockUser(uid, true);
+    user->PushVideoFrame(frame);
+    UnlockUser(user);
+}
+
+void QormContext0::PushPcmFrame(uint32_t uid, Plexa::StreamFramePcm& frame) {
+    UserMediaData* user = LockUser(uid, true);
+    user->PushPcmFrame(frame);
+    UnlockUser(user);
+}
+
+void QormContext0::onVideoFrame(uint32_t uid, Plexa::StreamFrameVideo& frame) {
+    PushVideoFrame(uid, frame);
+}
+
+void QormContext0::onPcmFrame(uint32_t uid, Plexa::StreamFramePcm& frame) {
+    PushPcmFrame(uid, frame);
+}
+
+void QormContext0::onSubResult(uint32_t uid, vexqorm::AudioSubResult& audio,
+                               vexqorm::VideoSubResult& video) {
+    UserMediaData* user = LockUser(uid, true);
+    user->SetSubResult(audio, video);
+    UnlockUser(user);
+}
+
+void QormContext0::onFirstPacketReceived(uint32_t uid, int32_t kind, int64_t rxMs) {
+    UserMediaData* user = LockUser(uid, true);
+    user->SetFirstPacketRxTime(kind, rxMs);
+    UnlockUser(user);
+}
+
+int32_t QormContext0::getPcmFrameCount(uint32_t uid) {
+    UserMediaData* user = LockUser(uid, true);
+    const int32_t count = user->GetPcmFrameCount();
+    UnlockUser(user);
+    return count;
+}
+
+Plexa::StreamFrameBase* QormContext0::GetFrame(uint32_t uid, int64_t& ts) {
+    UserMediaData* user = LockUser(uid, false);
+    if (user == nullptr) {
+        return nullptr;
+    }
+    Plexa::StreamFrameBase* frame = user->GetFrame(ts);
+    UnlockUser(user);
+    return frame;
+}
+
+void QormContext0::GetPacketRecvInfo(uint32_t uid, int64_t& audio, int64_t& video) {
+    audio = 0;
+    video = 0;
+    UserMediaData* user = LockUser(uid, false);
+    if (user == nullptr) {
+        return;
+    }
+    user->GetPacketRecvInfo(audio, video);
+    UnlockUser(user);
+}
+
+void QormContext0::GetPacketRecvCount(uint32_t uid, int64_t& audio, int64_t& video) {
+    UserMediaData* user = LockUser(uid, false);
+    if (user == nullptr) {
+        return;
+    }
+    user->GetPacketRecvCount(audio, video);
+    UnlockUser(user);
+}

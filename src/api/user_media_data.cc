@@ -1,0 +1,581 @@
+#include "api/user_media_data.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include "base/database.h"
+#include "base/engine_service.h"
+#include "receive/avsync_flag.h"
+#include "receive/remote_delay_statistics.h"
+
+using vexqorm::EngineService;
+
+namespace {
+
+constexpr size_t kAudioQueueCap = 200;
+constexpr size_t kVideoQueueCap = 330;
+constexpr int kMinVideoFrameSize = 7;
+constexpr int64_t kOneTimeWaitMs = 200;
+constexpr int64_t kFreezeThresholdMs = 200;
+constexpr int64_t kStartupWindowMs = 5000;
+constexpr int64_t kAudioPlacementMarginMs = 10;
+constexpr int64_t kVideoDtsStepMs = 5;
+constexpr int64_t kJankGapMs = 200;
+constexpr int64_t kJankAudioMarginMs = 200;
+constexpr size_t kLatencyWindow = 20;
+constexpr int64_t kDiagPeriodMs = 1000;
+constexpr int64_t kAudioTakeLogCadence = 200;
+constexpr int64_t kVideoTakeLogCadence = 100;
+
+Plexa::DatabaseManager* Store(vexqorm::EngineServiceContext* ctx) {
+    return static_cast<Plexa::DatabaseManager*>(EngineService::GetUserData(ctx));
+}
+
+}  // namespace
+
+UserMediaData::UserMediaData(vexqorm::EngineServiceContext* ctx, uint32_t uid,
+                             bool highInterleaveDelay)
+    : mAudioGateOpen(false),
+      mAudioStartThreshold(3),
+      mFirstAudioRxTime(0),
+      mFirstVideoRxTime(0),
+      mParamSetsSeen(false),
+      mWaitKeyFrame(true),
+      mAudioTakeCount(0),
+      mVideoTakeCount(0),
+      mAudioSeen(false),
+      mWaitStart(0),
+      mFirstAudioOutputPending(true),
+      mFirstVideoOutputPending(true),
+      mAudioDurationSum(0),
+      mOutputOffset(0),
+      mLastOutputTimelineAudioPts(0),
+      mLastTranslatedVideoDts(0),
+      mAudioBase(0),
+      mDurationNumSum(0),
+      mDurationRate(0),
+      mCtx(ctx),
+      mUid(uid),
+      mLastVideoOutputTime(0),
+      mLastAudioOutputTime(0),
+      mIncompleteVideoSeen(false),
+      mHighInterleaveDelay(highInterleaveDelay),
+      mLastOutputAudioPts(0),
+      mCreationTime(OS_GetTickCount()),
+      mLastDiagTime(0),
+      mDiagAudioPushed(0),
+      mDiagPushedAudioDts(0),
+      mDiagPushedVideoDts(0),
+      mDiagOutputAudioPts(0),
+      mDiagTranslatedVideoDts(0),
+      mLastPushedVideoDts(0),
+      mLastPushedAudioDts(0),
+      mDelayStats(new vexqorm::RemoteDelayStatistics(ctx, uid)) {}
+
+UserMediaData::~UserMediaData() {
+    mAudioLock.lock();
+    for (Plexa::StreamFramePcm* frame : mAudioQueue) {
+        delete frame;
+    }
+    mAudioQueue.clear();
+    mAudioLock.unlock();
+    mVideoLock.lock();
+    for (Plexa::StreamFrameVideo* frame : mVideoQueue) {
+        delete frame;
+    }
+    mVideoQueue.clear();
+    mVideoLock.unlock();
+    delete mDelayStats;
+}
+
+int64_t UserMediaData::ReadStateInt(uint32_t uid, const char* key) {
+    Plexa::DatabaseManager* store = Store(mCtx);
+    void* handle = db_lock(store, uid, true);
+    const std::string text = db_query(store, handle, key, "0");
+    db_unlock(store, handle);
+    return std::strtoll(text.c_str(), nullptr, 10);
+}
+
+void UserMediaData::PushPcmFrame(Plexa::StreamFramePcm& frame) {
+    mProf.audioFramesPushed += 1;
+    if (mProf.audioFramesPushed == 1) {
+        EngineService::MyPrintf(mCtx, 2, "Jitterbuffer output first audio frame @%lld\n",
+                                static_cast<long long>(OS_GetTickCount()));
+    }
+    int num = 0;
+    int den = 0;
+    frame.GetDuration(num, den);
+    // The rate divides the sample clock below; a frame without one cannot be placed.
+    if (den <= 0) {
+        EngineService::MyPrintf(mCtx, 0, "error input audio frame duration %d/%d\n", num, den);
+        return;
+    }
+
+    auto* pcm = new Plexa::StreamFramePcm();
+    pcm->SwapFrame(&frame);
+
+    mLastPushedAudioDts = pcm->GetDts();
+    const int64_t d = static_cast<int64_t>(pcm->GetDuration());
+    const int64_t rate = den;
+    const int64_t p = pcm->GetPts();
+
+    if (mAudioBase == 0) {
+        const int64_t byPts = p + mAudioDurationSum;
+        const int64_t byVideo = mLastTranslatedVideoDts + kAudioPlacementMarginMs;
+        mAudioBase = (byPts > byVideo ? byPts : byVideo) - mAudioDurationSum;
+    }
+    // The sum is counted in one rate; on a change, move the whole milliseconds counted so far
+    // into the base and carry the remainder over, so the timeline does not jump.
+    if (mDurationRate != 0 && rate != mDurationRate) {
+        mAudioBase += mDurationNumSum / mDurationRate;
+        mDurationNumSum = (mDurationNumSum % mDurationRate) * rate / mDurationRate;
+    }
+    mDurationRate = rate;
+    mDurationNumSum += num;
+    mOutputOffset = mAudioBase + mDurationNumSum / rate - p;
+    const int64_t out = p + mOutputOffset;
+    pcm->SetPts(out);
+    pcm->SetDts(out);
+    mAudioDurationSum += d;
+    mLastOutputTimelineAudioPts = out;
+
+    Plexa::DatabaseManager* store = Store(mCtx);
+    void* handle = db_lock(store, mUid, true);
+    db_update(store, handle, "video_jitter_output", std::to_string(out - mOutputOffset));
+    db_unlock(store, handle);
+
+    mAudioLock.lock();
+    mAudioQueue.push_back(pcm);
+    if (!mAudioGateOpen && mAudioQueue.size() >= static_cast<size_t>(mAudioStartThreshold)) {
+        mAudioGateOpen = true;
+        const int64_t now = OS_GetTickCount();
+        EngineService::MyPrintf(mCtx, 2,
+                                "Allow audio output (current size %d >= threshold %d) @%lld\n",
+                                static_cast<int>(mAudioQueue.size()), mAudioStartThreshold,
+                                static_cast<long long>(now));
+        const int64_t openTime = ReadStateInt(0, "open_time");
+        const int64_t subscribeTime = ReadStateInt(mUid, "subscribe_time");
+        const long long cost1 = openTime == 0 ? 0 : static_cast<long long>(now - openTime);
+        const long long cost2 =
+            subscribeTime == 0 ? 0 : static_cast<long long>(now - subscribeTime);
+        char text[512];
+        snprintf(text, sizeof(text), "id:%u,cost1:%lld,cost2:%lld", mUid, cost1, cost2);
+        EngineService::PostEngineMessage(mCtx, 136, "", mUid, text);
+        EngineService::MyPrintf(mCtx, 2, "First audio frame: %s\n", text);
+    }
+    if (mAudioQueue.size() > kAudioQueueCap) {
+        GetAudioPcm(frame);
+    }
+    mAudioLock.unlock();
+}
+
+void UserMediaData::PushVideoFrame(Plexa::StreamFrameVideo& frame) {
+    mProf.videoFramesPushed += 1;
+    if (mProf.videoFramesPushed == 1) {
+        EngineService::MyPrintf(
+            mCtx, 2, "VJB => UserMediaData first video frame pts=%lld dts %lld @%lld\n",
+            static_cast<long long>(frame.GetPts()), static_cast<long long>(frame.GetDts()),
+            static_cast<long long>(OS_GetTickCount()));
+    }
+    if (frame.mSize < kMinVideoFrameSize) {
+        EngineService::MyPrintf(mCtx, 0, "error input video frame size %d\n", frame.mSize);
+        return;
+    }
+    const uint32_t flags = frame.GetFlag();
+    if ((flags & Plexa::kVideoFlagParamSets) != 0) {
+        mParamSetsSeen = true;
+    }
+    if ((flags & Plexa::kVideoFlagKey) != 0) {
+        EngineService::MyPrintf(mCtx, 2, "UserMediaData: got key frame pts=%lld dts %lld flag=%u\n",
+                                static_cast<long long>(frame.GetPts()),
+                                static_cast<long long>(frame.GetDts()), flags);
+    }
+    if (!mParamSetsSeen) {
+        mProf.videoFramesDropped += 1;
+        EngineService::MyPrintf(
+            mCtx, 2, "UserMediaData: sps not found yet, drop frame pts=%lld dts %lld\n",
+            static_cast<long long>(frame.GetPts()), static_cast<long long>(frame.GetDts()));
+        return;
+    }
+    if ((flags & Plexa::kVideoFlagIncomplete) != 0) {
+        mWaitKeyFrame = true;
+        mIncompleteVideoSeen = true;
+        return;
+    }
+    if ((flags & Plexa::kVideoFlagKey) != 0) {
+        mWaitKeyFrame = false;
+    }
+    if (mWaitKeyFrame) {
+        return;
+    }
+    Plexa::StreamFrameVideo* video = nullptr;
+    switch (frame.GetFormat()) {
+        case Plexa::kStreamFormatH264:
+            video = new Plexa::StreamFrameH264();
+            break;
+        case Plexa::kStreamFormatHEVC:
+            video = new Plexa::StreamFrameHEVC();
+            break;
+        default:
+            return;
+    }
+    video->SwapFrame(&frame);
+
+    mVideoLock.lock();
+    mLastPushedVideoDts = video->GetDts();
+    int64_t tdts = video->GetDts() + mOutputOffset;
+    int64_t tpts = video->GetPts() + mOutputOffset;
+    if (tdts <= mLastTranslatedVideoDts) {
+        EngineService::MyPrintf(
+            mCtx, 2,
+            "VPTS: bad translated pts, trans=%lld originpts=%lld translatedpts=%lld "
+            "lasttranslated=%lld (often caused by audio frame lost)\n",
+            static_cast<long long>(mOutputOffset), static_cast<long long>(video->GetPts()),
+            static_cast<long long>(tpts), static_cast<long long>(mLastTranslatedVideoDts));
+        tpts += (mLastTranslatedVideoDts + kVideoDtsStepMs) - tdts;
+        tdts = mLastTranslatedVideoDts + kVideoDtsStepMs;
+    }
+    mLastTranslatedVideoDts = tdts;
+    video->SetPts(tpts);
+    video->SetDts(tdts);
+    mVideoQueue.push_back(video);
+    while (mVideoQueue.size() > kVideoQueueCap) {
+        mProf.videoFramesDropped += 1;
+        if (DropOneVideoFrame()) {
+            continue;
+        }
+        // No key frame to cut back to: memory must stay bounded, so the oldest goes and what
+        // follows is undecodable until the next key frame.
+        delete mVideoQueue.front();
+        mVideoQueue.pop_front();
+        mWaitKeyFrame = true;
+        EngineService::MyPrintf(mCtx, 1, "Video fb drop oldest, wait for key frame\n");
+    }
+    mVideoLock.unlock();
+}
+
+bool UserMediaData::DropOneVideoFrame() {
+    mVideoLock.lock();
+    bool dropped = false;
+    if (!mVideoQueue.empty()) {
+        auto it = std::next(mVideoQueue.begin());
+        while (it != mVideoQueue.end() && ((*it)->GetFlag() & Plexa::kVideoFlagKey) == 0) {
+            ++it;
+        }
+        if (it != mVideoQueue.end()) {
+            auto victim = std::prev(it);
+            delete *victim;
+            mVideoQueue.erase(victim);
+            EngineService::MyPrintf(mCtx, 1, "Video fb drop one\n");
+            dropped = true;
+        }
+    }
+    mVideoLock.unlock();
+    return dropped;
+}
+
+bool UserMediaData::GetAudioPcm(Plexa::StreamFramePcm& out) {
+    Plexa::StreamFramePcm* taken = nullptr;
+    mAudioLock.lock();
+    if (mAudioGateOpen && !mAudioQueue.empty()) {
+        taken = mAudioQueue.front();
+        mAudioQueue.pop_front();
+        mAudioTakeCount += 1;
+        if (mAudioTakeCount >= kAudioTakeLogCadence) {
+            EngineService::MyPrintf(mCtx, 2, "Audio fb size %d frames\n",
+                                    static_cast<int>(mAudioQueue.size()));
+            mAudioTakeCount = 0;
+        }
+    }
+    mAudioLock.unlock();
+    if (taken == nullptr) {
+        return false;
+    }
+    out.SwapFrame(taken);
+    delete taken;
+    return true;
+}
+
+Plexa::StreamFrameVideo* UserMediaData::GetVideoFrame() {
+    Plexa::StreamFrameVideo* frame = nullptr;
+    mVideoLock.lock();
+    if (!mVideoQueue.empty()) {
+        frame = mVideoQueue.front();
+        mVideoQueue.pop_front();
+        mVideoTakeCount += 1;
+        if (mVideoTakeCount >= kVideoTakeLogCadence) {
+            EngineService::MyPrintf(mCtx, 2, "Video fb size %d frames\n",
+                                    static_cast<int>(mVideoQueue.size()));
+            mVideoTakeCount = 0;
+        }
+    }
+    mVideoLock.unlock();
+    return frame;
+}
+
+int64_t UserMediaData::PeekAudioFrameTs() {
+    mAudioLock.lock();
+    const int64_t ts = mAudioGateOpen && !mAudioQueue.empty() ? mAudioQueue.front()->GetDts() : 0;
+    mAudioLock.unlock();
+    return ts;
+}
+
+int64_t UserMediaData::PeekVideoFrameTs() {
+    mVideoLock.lock();
+    const int64_t ts = mVideoQueue.empty() ? 0 : mVideoQueue.front()->GetDts();
+    mVideoLock.unlock();
+    return ts;
+}
+
+int UserMediaData::GetPcmFrameCount() {
+    mAudioLock.lock();
+    const int count = static_cast<int>(mAudioQueue.size());
+    mAudioLock.unlock();
+    return count;
+}
+
+int32_t UserMediaData::GetAudioQueueLengthMs() {
+    mAudioLock.lock();
+    int64_t ms = 0;
+    if (!mAudioQueue.empty()) {
+        ms = static_cast<int64_t>(mAudioQueue.size()) *
+             static_cast<int64_t>(mAudioQueue.front()->GetDuration());
+    }
+    mAudioLock.unlock();
+    return static_cast<int32_t>(
+        std::min<int64_t>(std::max<int64_t>(ms, std::numeric_limits<int32_t>::min()),
+                          std::numeric_limits<int32_t>::max()));
+}
+
+int64_t UserMediaData::GetVideoQueueLengthMs() {
+    mVideoLock.lock();
+    const int64_t ms =
+        mVideoQueue.empty() ? 0 : mVideoQueue.back()->GetDts() - mVideoQueue.front()->GetDts();
+    mVideoLock.unlock();
+    return ms;
+}
+
+int64_t UserMediaData::GetCacheFrameDuration() {
+    mDescLock.lock();
+    const bool haveVideo = mVideoDesc.mHaveVideo;
+    mDescLock.unlock();
+    return haveVideo ? GetVideoQueueLengthMs() : GetAudioQueueLengthMs();
+}
+
+int64_t UserMediaData::GetJankTime(bool reset) {
+    mProf.lock.lock();
+    const int64_t jank = mProf.jankTotal;
+    if (reset) {
+        mProf.jankTotal = 0;
+    }
+    mProf.lock.unlock();
+    return jank;
+}
+
+void UserMediaData::SetSubResult(const vexqorm::AudioSubResult& audio,
+                                 const vexqorm::VideoSubResult& video) {
+    mDescLock.lock();
+    mAudioDesc = audio;
+    mVideoDesc = video;
+    mDescLock.unlock();
+}
+
+void UserMediaData::SetFirstPacketRxTime(int32_t kind, int64_t ms) {
+    mDescLock.lock();
+    if (kind == 0) {
+        mFirstAudioRxTime = ms;
+    } else if (kind == 1) {
+        mFirstVideoRxTime = ms;
+    }
+    mDescLock.unlock();
+}
+
+void UserMediaData::GetPacketRecvInfo(int64_t& audio, int64_t& video) {
+    mDescLock.lock();
+    audio = mFirstAudioRxTime;
+    video = mFirstVideoRxTime;
+    mDescLock.unlock();
+}
+
+void UserMediaData::GetPacketRecvCount(int64_t& audio, int64_t& video) {
+    audio = mProf.audioFramesPushed;
+    video = mProf.videoFramesPushed - mProf.videoFramesDropped;
+}
+
+void UserMediaData::SetPlayerDelay(int64_t pts, int64_t t1, int64_t t2) {
+    mDelayStats->AddPlayerDelayInfo(static_cast<uint64_t>(pts), static_cast<uint64_t>(t1),
+                                    static_cast<uint64_t>(t2));
+}
+
+void UserMediaData::checkWaitTime(bool video) {
+    int64_t& last = video ? mLastVideoOutputTime : mLastAudioOutputTime;
+    const int64_t now = OS_GetTickCount();
+    if (last != 0 && now - last > kFreezeThresholdMs) {
+        const long long freeze = static_cast<long long>(now - last - kFreezeThresholdMs);
+        char text[128];
+        snprintf(text, sizeof(text), "ft:%lld,inv:%d,st:%d", freeze, mIncompleteVideoSeen ? 1 : 0,
+                 now - mCreationTime < kStartupWindowMs ? 1 : 0);
+        EngineService::PostEngineMessage(mCtx, video ? 151 : 152, "UserMediaData", mUid, text);
+        EngineService::MyPrintf(mCtx, 2, "Freeze, type %d time %d params %s\n", video ? 1 : 0,
+                                static_cast<int>(freeze), text);
+    }
+    last = 0;
+}
+
+void UserMediaData::LogDiagnostics(int64_t now, int64_t ats, int64_t vts, int64_t vq) {
+    if (now - mLastDiagTime <= kDiagPeriodMs) {
+        return;
+    }
+    EngineService::MyPrintf(
+        mCtx, 2,
+        "GetFrame info: vts %lld ats %lld lastPushVideo %lld lastPushAudio %lld transl %lld "
+        "cacheDuration %lld audiocounter %lld counter div %lld audiopush div %lld videopush div "
+        "%lld audioout div %lld videoout div %lld cachesize %d\n",
+        static_cast<long long>(vts), static_cast<long long>(ats),
+        static_cast<long long>(mLastPushedVideoDts), static_cast<long long>(mLastPushedAudioDts),
+        static_cast<long long>(mOutputOffset), static_cast<long long>(vq),
+        static_cast<long long>(mProf.audioFramesPushed),
+        static_cast<long long>(mProf.audioFramesPushed - mDiagAudioPushed),
+        static_cast<long long>(mLastPushedAudioDts - mDiagPushedAudioDts),
+        static_cast<long long>(mLastPushedVideoDts - mDiagPushedVideoDts),
+        static_cast<long long>(mLastOutputTimelineAudioPts - mDiagOutputAudioPts),
+        static_cast<long long>(mLastTranslatedVideoDts - mDiagTranslatedVideoDts),
+        GetPcmFrameCount());
+    mDiagAudioPushed = mProf.audioFramesPushed;
+    mDiagPushedAudioDts = mLastPushedAudioDts;
+    mDiagPushedVideoDts = mLastPushedVideoDts;
+    mDiagOutputAudioPts = mLastOutputTimelineAudioPts;
+    mDiagTranslatedVideoDts = mLastTranslatedVideoDts;
+    mLastDiagTime = now;
+}
+
+void UserMediaData::AccountOutput(const Plexa::StreamFrameBase* frame, bool video) {
+    const int64_t d = frame->GetDts();
+    if (!video) {
+        mProf.lastOutputAudioDts = d;
+        return;
+    }
+    const int64_t a = mProf.lastOutputAudioDts;
+    if (d >= a - kJankAudioMarginMs) {
+        if (mProf.lastJankDts != 0 && d - mProf.lastJankDts > kJankGapMs) {
+            mProf.lock.lock();
+            mProf.jankTotal += d - mProf.lastJankDts;
+            mProf.lock.unlock();
+        }
+        mProf.lastJankDts = d;
+    }
+    mProf.lastOutputVideoDts = d;
+    if (a == 0) {
+        return;
+    }
+    mProf.latencySamples.push_back(d - a);
+    if (mProf.latencySamples.size() < kLatencyWindow) {
+        return;
+    }
+    int64_t maxV = mProf.latencySamples.front();
+    int64_t minV = maxV;
+    int64_t absSum = 0;
+    for (int64_t s : mProf.latencySamples) {
+        maxV = std::max(maxV, s);
+        minV = std::min(minV, s);
+        absSum += s < 0 ? -s : s;
+    }
+    const int64_t avg = absSum / static_cast<int64_t>(kLatencyWindow);
+    Plexa::DatabaseManager* store = Store(mCtx);
+    void* handle = db_lock(store, mUid, true);
+    db_update(store, handle, "va_latency_max", std::to_string(maxV));
+    db_update(store, handle, "va_latency_min", std::to_string(minV));
+    db_update(store, handle, "va_latency_avg", std::to_string(avg));
+    db_unlock(store, handle);
+    mProf.latencySamples.clear();
+}
+
+Plexa::StreamFrameBase* UserMediaData::GetFrame(int64_t& ts) {
+    const int64_t ats = PeekAudioFrameTs();
+    const int64_t vts = PeekVideoFrameTs();
+    if (ats != 0) {
+        mAudioSeen = true;
+    }
+    const int64_t now = OS_GetTickCount();
+    const int64_t vq = GetVideoQueueLengthMs();
+    LogDiagnostics(now, ats, vts, vq);
+
+    if (ats == 0 && vts == 0) {
+        return nullptr;
+    }
+    if (ats == 0 || vts == 0) {
+        if (mWaitStart == 0) {
+            mWaitStart = now;
+            printf("[%s():%d],", __func__, __LINE__);
+            printf(ats == 0 ? "Wait audio frame timeout (200 ms)\n"
+                            : "Wait video frame timeout (200 ms)\n");
+            printf("\n");
+            return nullptr;
+        }
+        if (mWaitStart != 1 && now - mWaitStart < kOneTimeWaitMs) {
+            return nullptr;
+        }
+    }
+    mWaitStart = 1;
+
+    const bool videoFirst = gAvsyncEnable.load(std::memory_order_relaxed) == 0;
+    const uint64_t uvts = static_cast<uint64_t>(vts);
+    const uint64_t uats = static_cast<uint64_t>(ats);
+    Plexa::StreamFrameBase* result = nullptr;
+    bool isVideo = false;
+    if (vts != 0 && (videoFirst || uvts < static_cast<uint64_t>(mLastOutputAudioPts) ||
+                     uvts < uats || !mAudioSeen)) {
+        Plexa::StreamFrameVideo* video = GetVideoFrame();
+        if (video == nullptr) {
+            return nullptr;
+        }
+        checkWaitTime(true);
+        mIncompleteVideoSeen = false;
+        mLastVideoOutputTime = now;
+        if (video->GetTransmissionDelay() > 0) {
+            mDelayStats->AddNetDelayInfo(static_cast<uint64_t>(video->GetPts()),
+                                         video->GetTransmissionDelay(), video->mBufferedDuration,
+                                         static_cast<int32_t>(vq));
+        }
+        if (mFirstVideoOutputPending) {
+            mFirstVideoOutputPending = false;
+            EngineService::MyPrintf(
+                mCtx, 2,
+                "UserMediaData => renderer: return first video frame dts=%llu pts'=%llu dts'= "
+                "%lld (ats=%llu vts=%llu) @%lld\n",
+                static_cast<unsigned long long>(ts),
+                static_cast<unsigned long long>(video->GetPts()),
+                static_cast<long long>(video->GetDts()), static_cast<unsigned long long>(ats),
+                static_cast<unsigned long long>(vts), static_cast<long long>(now));
+        }
+        result = video;
+        isVideo = true;
+    } else if (ats != 0) {
+        auto* pcm = new Plexa::StreamFramePcm();
+        if (!GetAudioPcm(*pcm)) {
+            delete pcm;
+            return nullptr;
+        }
+        checkWaitTime(false);
+        mLastAudioOutputTime = now;
+        mLastOutputAudioPts = pcm->GetPts();
+        mAudioSeen = true;
+        if (mFirstAudioOutputPending) {
+            mFirstAudioOutputPending = false;
+            EngineService::MyPrintf(
+                mCtx, 2, "GetFrame: return first audio frame pts=%llu (ats=%llu vts=%llu) @%lld\n",
+                static_cast<unsigned long long>(pcm->GetPts()),
+                static_cast<unsigned long long>(ats), static_cast<unsigned long long>(vts),
+                static_cast<long long>(now));
+        }
+        result = pcm;
+    } else {
+        return nullptr;
+    }
+    AccountOutput(result, isVideo);
+    ts = result->GetPts();
+    return result;
+}

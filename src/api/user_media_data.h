@@ -1,0 +1,116 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <vector>
+
+#include "media/frames/stream_frame.h"
+#include "osal/osal.h"
+#include "session/sub_result.h"
+
+namespace vexqorm {
+class EngineServiceContext;
+class RemoteDelayStatistics;
+}  // namespace vexqorm
+
+// What one remote user's subscription produced until the host reads it: PCM and video frames
+// on one output timeline driven by the audio sample clock. Always reached with the engine
+// context's user lock held.
+class UserMediaData {
+public:
+    struct ModuleProfData {
+        int64_t videoFramesPushed = 0;
+        int64_t videoFramesDropped = 0;
+        int64_t audioFramesPushed = 0;
+        int64_t lastOutputAudioDts = 0;
+        int64_t lastOutputVideoDts = 0;
+        int64_t lastJankDts = 0;
+        int64_t jankTotal = 0;
+        std::vector<int64_t> latencySamples;
+        osal::mutex lock;
+    };
+
+    UserMediaData(vexqorm::EngineServiceContext* ctx, uint32_t uid, bool highInterleaveDelay);
+    ~UserMediaData();
+    UserMediaData(const UserMediaData&) = delete;
+    UserMediaData& operator=(const UserMediaData&) = delete;
+
+    // Both take the frame's contents over; the caller keeps its (then empty) frame object.
+    void PushPcmFrame(Plexa::StreamFramePcm& frame);
+    void PushVideoFrame(Plexa::StreamFrameVideo& frame);
+
+    // The next frame for the host, owned by the caller, or null. ts gets its pts.
+    Plexa::StreamFrameBase* GetFrame(int64_t& ts);
+
+    bool GetAudioPcm(Plexa::StreamFramePcm& out);
+    Plexa::StreamFrameVideo* GetVideoFrame();
+    int64_t PeekAudioFrameTs();
+    int64_t PeekVideoFrameTs();
+    int GetPcmFrameCount();
+    int32_t GetAudioQueueLengthMs();
+    int64_t GetVideoQueueLengthMs();
+    int64_t GetCacheFrameDuration();
+    int64_t GetJankTime(bool reset);
+
+    void SetSubResult(const vexqorm::AudioSubResult& audio, const vexqorm::VideoSubResult& video);
+    // kind 0 audio, 1 video.
+    void SetFirstPacketRxTime(int32_t kind, int64_t ms);
+    void GetPacketRecvInfo(int64_t& audio, int64_t& video);
+    void GetPacketRecvCount(int64_t& audio, int64_t& video);
+    void SetPlayerDelay(int64_t pts, int64_t t1, int64_t t2);
+
+    bool DropOneVideoFrame();
+    bool GetHighInterleaveDelay() const { return mHighInterleaveDelay; }
+
+private:
+    void checkWaitTime(bool video);
+    void LogDiagnostics(int64_t now, int64_t ats, int64_t vts, int64_t vq);
+    void AccountOutput(const Plexa::StreamFrameBase* frame, bool video);
+    int64_t ReadStateInt(uint32_t uid, const char* key);
+
+    osal::recursive_mutex mAudioLock;
+    std::list<Plexa::StreamFramePcm*> mAudioQueue;
+    osal::recursive_mutex mVideoLock;
+    std::list<Plexa::StreamFrameVideo*> mVideoQueue;
+    bool mAudioGateOpen;
+    int mAudioStartThreshold;
+    vexqorm::AudioSubResult mAudioDesc;
+    vexqorm::VideoSubResult mVideoDesc;
+    osal::recursive_mutex mDescLock;
+    int64_t mFirstAudioRxTime;
+    int64_t mFirstVideoRxTime;
+    bool mParamSetsSeen;
+    bool mWaitKeyFrame;
+    int64_t mAudioTakeCount;
+    int64_t mVideoTakeCount;
+    bool mAudioSeen;
+    int64_t mWaitStart;
+    bool mFirstAudioOutputPending;
+    bool mFirstVideoOutputPending;
+    ModuleProfData mProf;
+    int64_t mAudioDurationSum;
+    int64_t mOutputOffset;
+    int64_t mLastOutputTimelineAudioPts;
+    int64_t mLastTranslatedVideoDts;
+    int64_t mAudioBase;
+    int64_t mDurationNumSum;
+    // Sample rate the duration numerator sum is counted in; 0 before the first PCM frame.
+    int64_t mDurationRate;
+    vexqorm::EngineServiceContext* mCtx;
+    uint32_t mUid;
+    int64_t mLastVideoOutputTime;
+    int64_t mLastAudioOutputTime;
+    bool mIncompleteVideoSeen;
+    bool mHighInterleaveDelay;
+    int64_t mLastOutputAudioPts;
+    int64_t mCreationTime;
+    int64_t mLastDiagTime;
+    int64_t mDiagAudioPushed;
+    int64_t mDiagPushedAudioDts;
+    int64_t mDiagPushedVideoDts;
+    int64_t mDiagOutputAudioPts;
+    int64_t mDiagTranslatedVideoDts;
+    int64_t mLastPushedVideoDts;
+    int64_t mLastPushedAudioDts;
+    vexqorm::RemoteDelayStatistics* mDelayStats;
+};
