@@ -1,0 +1,403 @@
+#include "receive/video_jitter_buffer.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/database.h"
+#include "base/engine_service.h"
+#include "session/av_sync.h"
+
+namespace Plexa {
+
+namespace {
+
+constexpr size_t kDecryptQueueLimit = 300;
+constexpr int64_t kStartPhasePops = 6;
+constexpr int64_t kDueMarginMs = 50;
+constexpr int32_t kAssumedFrameMs = 33;
+constexpr uint32_t kFirstFrameMessage = 135;
+constexpr uint32_t kDecryptBacklogMessage = 20058;
+constexpr int kVideoKind = 1;
+
+using vexqorm::EngineService;
+
+DatabaseManager* Store(vexqorm::EngineServiceContext* ctx) {
+    return static_cast<DatabaseManager*>(EngineService::GetUserData(ctx));
+}
+
+int64_t QueryInt(DatabaseManager* store, uint32_t uid, const char* key) {
+    void* table = db_lock(store, uid, true);
+    const std::string value = db_query(store, table, key, "0");
+    db_unlock(store, table);
+    return std::strtoll(value.c_str(), nullptr, 10);
+}
+
+void CounterInc(DatabaseManager* store, uint32_t uid, const char* key) {
+    void* table = db_lock(store, uid, false);
+    db_counter_inc(store, table, key, 1);
+    db_unlock(store, table);
+}
+
+uint64_t FollowingMinSeq(const VideoRtpFrame& frame) {
+    return std::max(frame.GetMaxSeqNumber(), frame.GetMaxFecSeqNumber());
+}
+
+// A frame that looked complete before a gap showed has not completed yet.
+void MarkComplete(VideoRtpFrame& frame) {
+    if (!frame.IsDataComplete()) {
+        frame.SetCompletionTime(0);
+    } else if (frame.GetCompletionTime() == 0) {
+        frame.SetCompletionTime(OS_GetTickCount());
+    }
+}
+
+}  // namespace
+
+DecryptH264Frame::DecryptH264Frame(int32_t keyIndex, StreamFrameVideo* frame)
+    : mKeyIndex(keyIndex), mFrame(frame) {}
+
+DecryptH264Frame::~DecryptH264Frame() { delete mFrame; }
+
+VideoJitterBuffer::VideoJitterBuffer(AVSync* sync, vexqorm::EngineServiceContext* ctx, uint32_t uid)
+    : mDecryptQueueLimit(kDecryptQueueLimit),
+      mPliWanted(false),
+      mLastOutputMaxSeq(0),
+      mCurMediaTime(0),
+      mContext(ctx),
+      mSync(sync),
+      mFramesPopped(0),
+      mUid(uid),
+      mBufferedDuration(0),
+      mBPicturesSeen(false),
+      mKeyFramesOutput(0),
+      mFirstKeyFrameReported(false),
+      mOldestKeyTs(0),
+      mNewestKeyTs(0),
+      mPopMode(kPopFrameModeAudioSync),
+      mDynamic(true),
+      mMaxDelay(kDefaultMaxDelayMs),
+      mStreamId("lur video") {}
+
+VideoJitterBuffer::~VideoJitterBuffer() = default;
+
+void VideoJitterBuffer::Config(bool dynamic, int64_t maxDelayMs, const std::string& msid) {
+    std::lock_guard<osal::mutex> lock(mFrameLock);
+    mDynamic = dynamic;
+    // A delay of 0 or below would time every frame out at once.
+    mMaxDelay = maxDelayMs > 0 ? maxDelayMs : kDefaultMaxDelayMs;
+    mStreamId = msid;
+    mEstimator.reset(dynamic ? new VideoJitterEstimator(mContext, mUid, mMaxDelay) : nullptr);
+}
+
+void VideoJitterBuffer::SetPopMode(PopFrameMode mode) {
+    std::lock_guard<osal::mutex> lock(mFrameLock);
+    mPopMode = mode;
+}
+
+void VideoJitterBuffer::SetAudioJitterBuffer(AudioPlayoutDelay* audio) {
+    std::lock_guard<osal::mutex> lock(mFrameLock);
+    if (mDynamic && mEstimator != nullptr) {
+        mEstimator->SetAudioJitterBuffer(audio);
+    }
+}
+
+void VideoJitterBuffer::SetAvStat(vexqorm::AVPacketsStatistcs* stat) {
+    std::lock_guard<osal::mutex> lock(mFrameLock);
+    if (mDynamic && mEstimator != nullptr) {
+        mEstimator->SetAvStat(stat);
+    }
+}
+
+void VideoJitterBuffer::SetCurMediaTime(int64_t ms) {
+    std::lock_guard<osal::mutex> lock(mMediaTimeLock);
+    mCurMediaTime = ms;
+}
+
+void VideoJitterBuffer::QueueOneRtpPacket(const StreamFrameVideoRtpPacket* packet,
+                                          int64_t arrivalMs) {
+    if (packet == nullptr || packet->GetBuffer() == nullptr || packet->GetLength() <= 0) {
+        PrintAssertFail("QueueOneRtpPacket", __LINE__);
+        return;
+    }
+    const int format = packet->GetFormat();
+    if (format != kStreamFormatH264RtpPacket && format != kStreamFormatHEVCRtpPacket) {
+        // A frame made for it would hold nothing and stall the start.
+        PrintAssertFail("QueueOneRtpPacket", __LINE__);
+        return;
+    }
+    std::lock_guard<osal::mutex> lock(mFrameLock);
+    const uint64_t ts = packet->GetUnwrappedTs();
+    const uint64_t seq = packet->GetUnwrappedSeqnr();
+    for (auto it = mFrames.begin(); it != mFrames.end(); ++it) {
+        if ((*it)->GetRtpTimestamp() != ts) {
+            continue;
+        }
+        VideoRtpFrame& frame = **it;
+        frame.InsertOneRtpPacket(packet);
+        MarkComplete(frame);
+        auto next = std::next(it);
+        if (next != mFrames.end()) {
+            (*next)->SetMinSeqNumber(FollowingMinSeq(frame));
+        }
+        return;
+    }
+    if (seq <= mLastOutputMaxSeq.load()) {
+        EngineService::MyPrintf(
+            mContext, 3, "too late rtpPkt mLastSendSeq %lld unwrapped_seqnr %lld\n",
+            static_cast<long long>(mLastOutputMaxSeq.load()), static_cast<long long>(seq));
+        return;
+    }
+    std::unique_ptr<VideoRtpFrame> frame(new VideoRtpFrame());
+    frame->SetArrivalTime(arrivalMs);
+    frame->SetMaxWait(VideoJitterEstimator::kDefaultMaxWaitMs);
+    if (mDynamic && mEstimator != nullptr) {
+        frame->SetMaxWait(mEstimator->GetMaximumBufferDelay());
+    }
+    frame->SetRtpTimestamp(ts);
+    frame->InsertOneRtpPacket(packet);
+    MarkComplete(*frame);
+    InsertFrameToList(std::move(frame));
+    CounterInc(Store(mContext), mUid, "video_received_frame_count");
+}
+
+void VideoJitterBuffer::InsertFrameToList(std::unique_ptr<VideoRtpFrame> frame) {
+    uint64_t predecessorEnd = mLastOutputMaxSeq.load();
+    auto pos = mFrames.begin();
+    for (; pos != mFrames.end(); ++pos) {
+        if ((*pos)->GetCurrentMaxSeq() > frame->GetCurrentMaxSeq()) {
+            break;
+        }
+        predecessorEnd = FollowingMinSeq(**pos);
+    }
+    frame->SetMinSeqNumber(predecessorEnd);
+    const uint64_t followingMin = FollowingMinSeq(*frame);
+    auto next = mFrames.insert(pos, std::move(frame));
+    ++next;
+    if (next != mFrames.end()) {
+        (*next)->SetMinSeqNumber(followingMin);
+    }
+}
+
+int64_t VideoJitterBuffer::DecodingTime(const VideoRtpFrame& frame) const {
+    const auto uts = static_cast<int64_t>(frame.GetRtpTimestamp());
+    const int64_t pts = mSync != nullptr ? mSync->getVideoPtsWithUts(uts) : uts / 90;
+    return pts - frame.GetCompositionOffset();
+}
+
+int64_t VideoJitterBuffer::ReadPlaybackPosition() {
+    std::lock_guard<osal::mutex> lock(mMediaTimeLock);
+    return QueryInt(Store(mContext), mUid, "video_jitter_output");
+}
+
+bool VideoJitterBuffer::ShouldPop(const VideoRtpFrame& oldest, int64_t now, int64_t arrivalSpan,
+                                  int64_t playback) const {
+    const bool timeout =
+        mDynamic ? now - oldest.GetArrivalTime() >= oldest.GetMaxWait() : arrivalSpan > mMaxDelay;
+    if (mFramesPopped < kStartPhasePops) {
+        if (oldest.IsDataComplete() && (mFramesPopped == 0 || oldest.IsSeqNumberComplete())) {
+            return true;
+        }
+        // A packet that never comes must not stall the start for good.
+        return now - oldest.GetArrivalTime() > mMaxDelay && timeout;
+    }
+    const bool due = oldest.IsDataComplete() && oldest.IsSeqNumberComplete() && playback != 0 &&
+                     DecodingTime(oldest) < playback + kDueMarginMs;
+    switch (mPopMode) {
+        case kPopFrameModeAudioSync:
+            return due || timeout;
+        case kPopFrameModeTimeout:
+            return timeout;
+        default:
+            EngineService::MyPrintf(mContext, 2, "UnKnown POP_FRAME_MODE %d\n", mPopMode);
+            return false;
+    }
+}
+
+StreamFrameVideo* VideoJitterBuffer::Process(int64_t& bufferedMs) {
+    {
+        std::lock_guard<osal::mutex> lock(mFrameLock);
+        if (mDynamic) {
+            if (mEstimator != nullptr) {
+                mEstimator->CheckUpdateTargetDelay();
+            } else {
+                EngineService::MyPrintf(mContext, 2,
+                                        "error, mVideoJitterEstimator not initalized\n");
+            }
+        }
+        if (mFrames.empty()) {
+            mBufferedDuration = 0;
+        } else {
+            const VideoRtpFrame& oldest = *mFrames.front();
+            const VideoRtpFrame& newest = *mFrames.back();
+            mBufferedDuration = static_cast<int32_t>(DecodingTime(newest) - DecodingTime(oldest));
+            if (mBufferedDuration <= 0) {
+                mBufferedDuration = static_cast<int32_t>(mFrames.size()) * kAssumedFrameMs;
+            }
+            bufferedMs = mBufferedDuration;
+            const int64_t arrivalSpan = newest.GetArrivalTime() - oldest.GetArrivalTime();
+            const int64_t playback = ReadPlaybackPosition();
+            if (ShouldPop(oldest, OS_GetTickCount(), arrivalSpan, playback)) {
+                if (mDynamic) {
+                    if (mEstimator != nullptr) {
+                        mEstimator->OnFramePopOut(oldest.GetCompletionTime(),
+                                                  oldest.GetRtpTimestamp(),
+                                                  oldest.GetBufferedBytes());
+                    } else {
+                        EngineService::MyPrintf(mContext, 2,
+                                                "error, mVideoJitterEstimator not initalized\n");
+                    }
+                }
+                PopOneFrame();
+                ++mFramesPopped;
+            }
+        }
+    }
+    // Frames already converted may be waiting for their key even when no frame is queued.
+    return Decrypt();
+}
+
+void VideoJitterBuffer::PopOneFrame() {
+    std::unique_ptr<VideoRtpFrame> frame = std::move(mFrames.front());
+    mFrames.pop_front();
+    const auto uts = static_cast<int64_t>(frame->GetRtpTimestamp());
+    const int64_t pts = mSync != nullptr ? mSync->getVideoPtsWithUts(uts) : uts / 90;
+    const int64_t dts = pts - frame->GetCompositionOffset();
+    const uint64_t lastOutput = mLastOutputMaxSeq.load();
+    if (lastOutput == 0) {
+        EngineService::MyPrintf(mContext, 2, "VJB: output first h264 uts=%lld pts=%lld\n",
+                                static_cast<long long>(uts), static_cast<long long>(pts));
+    }
+    if (!mBPicturesSeen && pts != dts) {
+        mBPicturesSeen = true;
+        EngineService::MyPrintf(mContext, 2, "VJB: B picture detected\n");
+    }
+    if (lastOutput != 0 && frame->GetCurrentMaxSeq() <= lastOutput) {
+        EngineService::MyPrintf(mContext, 3, "drop frame seq %lld mLastOutputFrameSeq %lld\n",
+                                static_cast<long long>(frame->GetCurrentMaxSeq()),
+                                static_cast<long long>(lastOutput));
+        return;
+    }
+    std::unique_ptr<StreamFrameVideo> out(frame->ConvertFrame());
+    if (out == nullptr) {
+        EngineService::MyPrintf(mContext, 3, "Failed to convert frame\n");
+        return;
+    }
+    out->SetPts(pts);
+    out->SetDts(dts);
+    out->mBufferedDuration = mBufferedDuration;
+    const bool decodable =
+        frame->IsDataComplete() && (lastOutput == 0 || frame->IsSeqNumberComplete());
+    // Flag bits combine: an IDR that carries its parameter sets has 5.
+    const bool key = (out->GetFlag() & kVideoFlagKey) != 0;
+    if (lastOutput == 0 && !key && frame->GetRtpCount() > 0) {
+        EngineService::MyPrintf(
+            mContext, 1,
+            "First vframe is not key frame! mLastOutputFrameSeq %lld frm max seq %lld end seq "
+            "%lld key %lld\n",
+            static_cast<long long>(lastOutput), static_cast<long long>(frame->GetCurrentMaxSeq()),
+            static_cast<long long>(frame->GetLastPacketSeq()), static_cast<long long>(key));
+    }
+    if (key) {
+        CountKeyFrame(frame->GetRtpTimestamp());
+    }
+    mLastOutputMaxSeq.store(frame->GetCurrentMaxSeq());
+    int32_t keyIndex = -1;
+    if (decodable) {
+        if (key) {
+            mPliWanted.store(false);
+            if (!mFirstKeyFrameReported) {
+                mFirstKeyFrameReported = true;
+                ReportFirstKeyFrame();
+            }
+        }
+        keyIndex = frame->GetKeyIndex();
+    } else {
+        out->SetFlag(kVideoFlagIncomplete);
+        mPliWanted.store(true);
+        int64_t curMediaTime = 0;
+        {
+            std::lock_guard<osal::mutex> lock(mMediaTimeLock);
+            curMediaTime = mCurMediaTime;
+        }
+        EngineService::MyPrintf(
+            mContext, 2,
+            "PopOneFrame invalid frame pts %lld curMediaTime %lld dts %lld flush %d min %lld max "
+            "%lld curMax %lld mLastseq %lld  rtpcount %d key %d Framesize %d \n",
+            static_cast<long long>(pts), static_cast<long long>(curMediaTime),
+            static_cast<long long>(dts), pts < curMediaTime ? 1 : 0,
+            static_cast<long long>(frame->GetMinSeqNumber()),
+            static_cast<long long>(frame->GetMaxSeqNumber()),
+            static_cast<long long>(frame->GetCurrentMaxSeq()),
+            static_cast<long long>(mLastOutputMaxSeq.load()), frame->GetRtpCount(), key ? 1 : 0,
+            static_cast<int>(mFrames.size()));
+    }
+    out->SetReserved(frame->GetRtpTimestamp());
+    mDecryptQueue.emplace_back(new DecryptH264Frame(keyIndex, out.release()));
+}
+
+void VideoJitterBuffer::CountKeyFrame(uint64_t rtpTimestamp) {
+    if (mKeyFramesOutput == 0) {
+        mOldestKeyTs = rtpTimestamp;
+        mNewestKeyTs = rtpTimestamp;
+    } else {
+        mOldestKeyTs = std::min(mOldestKeyTs, rtpTimestamp);
+        mNewestKeyTs = std::max(mNewestKeyTs, rtpTimestamp);
+    }
+    const uint64_t gop =
+        mKeyFramesOutput > 0 ? ((mNewestKeyTs - mOldestKeyTs) / 90) / mKeyFramesOutput : 0;
+    ++mKeyFramesOutput;
+    DatabaseManager* store = Store(mContext);
+    CounterInc(store, mUid, "video_keyframe_count");
+    void* table = db_lock(store, mUid, true);
+    db_update(store, table, "gop", std::to_string(gop));
+    db_unlock(store, table);
+}
+
+void VideoJitterBuffer::ReportFirstKeyFrame() {
+    DatabaseManager* store = Store(mContext);
+    const int64_t now = OS_GetTickCount();
+    const int64_t openTime = QueryInt(store, 0, "open_time");
+    const int64_t subscribeTime = QueryInt(store, mUid, "subscribe_time");
+    const long long cost1 = openTime != 0 ? now - openTime : 0;
+    const long long cost2 = subscribeTime != 0 ? now - subscribeTime : 0;
+    char text[96];
+    std::snprintf(text, sizeof(text), "id:%u,cost1:%lld,cost2:%lld", mUid, cost1, cost2);
+    EngineService::PostEngineMessage(mContext, kFirstFrameMessage, "", mUid, text);
+    EngineService::MyPrintf(mContext, 2, "First video frame: %s\n", text);
+}
+
+StreamFrameVideo* VideoJitterBuffer::Decrypt() {
+    if (mDecryptQueue.empty()) {
+        return nullptr;
+    }
+    DecryptH264Frame& record = *mDecryptQueue.front();
+    int ret = 0;
+    if (record.mKeyIndex >= 0) {
+        StreamFrameVideo* frame = record.mFrame;
+        std::vector<uint8_t> bytes(frame->Bits(), frame->Bits() + frame->mSize);
+        ret = mCipher.Decrypt(mStreamId, bytes, static_cast<uint8_t>(record.mKeyIndex), kVideoKind);
+        if (ret == 0) {
+            frame->SetBits(bytes.data(), static_cast<int>(bytes.size()), false);
+        }
+    }
+    if (ret == 0) {
+        StreamFrameVideo* frame = record.mFrame;
+        record.mFrame = nullptr;
+        mDecryptQueue.pop_front();
+        return frame;
+    }
+    if (mDecryptQueue.size() > mDecryptQueueLimit) {
+        char text[32];
+        std::snprintf(text, sizeof(text), "st:1,ret:%d", ret);
+        EngineService::PostEngineMessage(mContext, kDecryptBacklogMessage, "VideoJitterBuffer",
+                                         mUid, text);
+        mDecryptQueue.clear();
+    }
+    return nullptr;
+}
+
+}  // namespace Plexa

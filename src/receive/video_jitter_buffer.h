@@ -1,0 +1,110 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "media/frames/stream_frame.h"
+#include "media/rtp/rtp_packet.h"
+#include "osal/osal.h"
+#include "receive/audio_playout_delay.h"
+#include "receive/video_jitter_estimator.h"
+#include "receive/video_rtp_frame.h"
+#include "session/aes_dec.h"
+
+class AVSync;
+
+namespace vexqorm {
+class AVPacketsStatistcs;
+class EngineServiceContext;
+}  // namespace vexqorm
+
+namespace Plexa {
+
+enum PopFrameMode {
+    // Release a frame only when its wait has timed out.
+    kPopFrameModeTimeout = 0,
+    // Release it when complete and due against the audio playback position, or timed out.
+    kPopFrameModeAudioSync = 1,
+};
+
+// A converted frame waiting for decryption; owns the frame.
+class DecryptH264Frame {
+public:
+    DecryptH264Frame(int32_t keyIndex, StreamFrameVideo* frame);
+    virtual ~DecryptH264Frame();
+    DecryptH264Frame(const DecryptH264Frame&) = delete;
+    DecryptH264Frame& operator=(const DecryptH264Frame&) = delete;
+
+    int32_t mKeyIndex;
+    StreamFrameVideo* mFrame;
+};
+
+// Receive buffer of one subscribed video stream: groups packets into frames, orders them,
+// releases the oldest by the pop rules, converts and decrypts it. Fed and drained by the
+// subscribing participant's thread; SetCurMediaTime may come from any thread.
+class VideoJitterBuffer {
+public:
+    static constexpr int64_t kDefaultMaxDelayMs = 500;
+
+    // Neither pointer is owned.
+    VideoJitterBuffer(AVSync* sync, vexqorm::EngineServiceContext* ctx, uint32_t uid);
+    virtual ~VideoJitterBuffer();
+    VideoJitterBuffer(const VideoJitterBuffer&) = delete;
+    VideoJitterBuffer& operator=(const VideoJitterBuffer&) = delete;
+
+    // A maximum delay of 0 or below keeps the default.
+    void Config(bool dynamic, int64_t maxDelayMs, const std::string& msid);
+    void SetPopMode(PopFrameMode mode);
+    void SetAudioJitterBuffer(AudioPlayoutDelay* audio);
+    void SetAvStat(vexqorm::AVPacketsStatistcs* stat);
+
+    // Stores a copy; the caller keeps its packet.
+    void QueueOneRtpPacket(const StreamFrameVideoRtpPacket* packet, int64_t arrivalMs);
+    // The next frame due, owned by the caller, or null; bufferedMs gets the span held.
+    StreamFrameVideo* Process(int64_t& bufferedMs);
+
+    bool NeedSendPLI() const { return mPliWanted.load(); }
+    uint64_t GetLastOutputMaxSeq() const { return mLastOutputMaxSeq.load(); }
+    void SetCurMediaTime(int64_t ms);
+
+private:
+    void InsertFrameToList(std::unique_ptr<VideoRtpFrame> frame);
+    bool ShouldPop(const VideoRtpFrame& oldest, int64_t now, int64_t arrivalSpan,
+                   int64_t playback) const;
+    void PopOneFrame();
+    void CountKeyFrame(uint64_t rtpTimestamp);
+    void ReportFirstKeyFrame();
+    StreamFrameVideo* Decrypt();
+    int64_t ReadPlaybackPosition();
+    int64_t DecodingTime(const VideoRtpFrame& frame) const;
+
+    std::list<std::unique_ptr<VideoRtpFrame>> mFrames;
+    osal::mutex mFrameLock;
+    std::list<std::unique_ptr<DecryptH264Frame>> mDecryptQueue;
+    const size_t mDecryptQueueLimit;
+    std::atomic<bool> mPliWanted;
+    std::atomic<uint64_t> mLastOutputMaxSeq;
+    int64_t mCurMediaTime;
+    osal::mutex mMediaTimeLock;
+    vexqorm::EngineServiceContext* mContext;
+    AVSync* mSync;
+    int64_t mFramesPopped;
+    AesDec mCipher;
+    uint32_t mUid;
+    int32_t mBufferedDuration;
+    bool mBPicturesSeen;
+    uint64_t mKeyFramesOutput;
+    bool mFirstKeyFrameReported;
+    uint64_t mOldestKeyTs;
+    uint64_t mNewestKeyTs;
+    int mPopMode;
+    std::unique_ptr<VideoJitterEstimator> mEstimator;
+    bool mDynamic;
+    int64_t mMaxDelay;
+    std::string mStreamId;
+};
+
+}  // namespace Plexa

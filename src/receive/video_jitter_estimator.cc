@@ -1,0 +1,225 @@
+#include "receive/video_jitter_estimator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "base/database.h"
+#include "base/engine_service.h"
+#include "base/text_utils.h"
+#include "osal/osal.h"
+#include "session/packet_statistics.h"
+
+namespace Plexa {
+
+namespace {
+
+constexpr uint32_t kFirstTargetMs = 400;
+constexpr uint32_t kMinDelayMs = 50;
+constexpr int64_t kUpdateIntervalMs = 1000;
+constexpr uint32_t kNoStatisticsDelayMs = 500;
+constexpr float kLossThreshold = 0.02f;
+constexpr int kRttThresholdMs = 100;
+constexpr uint32_t kSlowTargetMs = 1000;
+constexpr int kLossSlot = 3;
+constexpr int64_t kGopDiscardMs = 400;
+constexpr uint32_t kFastIncreaseMarginMs = 200;
+constexpr int kAudioMarginMs = 200;
+constexpr int kReportEvery = 4;
+
+uint32_t WithMargin(uint32_t v) { return v + v * 10 / 100; }
+
+}  // namespace
+
+VideoJitterEstimator::VideoJitterEstimator(vexqorm::EngineServiceContext* ctx, uint32_t uid,
+                                           int64_t maxDelayMs)
+    : mPeriodMaxJitter(0),
+      mLastUpdateTime(0),
+      mAudio(nullptr),
+      mPrevRelativeDelay(0),
+      mSmoothedLoss(-1.0f),
+      mStat(nullptr),
+      mKalman(0, 0),
+      mTargetDelay(0),
+      mMinDelay(kMinDelayMs),
+      mSumTarget(0),
+      mSumNetwork(0),
+      mSumJitter(0),
+      mMinRtt(0),
+      mMaxRtt(0),
+      mMaxLoss(0.0f),
+      mPrevTimestamp(0),
+      mUpdateCount(0),
+      mContext(ctx),
+      mUid(uid),
+      mMaxDelay(maxDelayMs) {}
+
+VideoJitterEstimator::~VideoJitterEstimator() = default;
+
+void VideoJitterEstimator::SetAudioJitterBuffer(AudioPlayoutDelay* audio) { mAudio = audio; }
+
+void VideoJitterEstimator::SetAvStat(vexqorm::AVPacketsStatistcs* stat) { mStat = stat; }
+
+bool VideoJitterEstimator::TimeToUpdateTargetDelay(int64_t now) const {
+    return mLastUpdateTime == 0 || now - mLastUpdateTime > kUpdateIntervalMs;
+}
+
+void VideoJitterEstimator::CheckUpdateTargetDelay() {
+    const int64_t now = OS_GetTickCount();
+    if (!TimeToUpdateTargetDelay(now)) {
+        return;
+    }
+    CalTargetBaseDelay();
+    PushTarget();
+    mLastUpdateTime = now;
+}
+
+void VideoJitterEstimator::PushTarget() {
+    if (mAudio != nullptr) {
+        mAudio->SetMinimumPlayoutDelay(static_cast<int32_t>(mTargetDelay));
+    }
+}
+
+uint32_t VideoJitterEstimator::Clamp(uint32_t delay) const {
+    int64_t d = std::max<int64_t>(delay, mMinDelay);
+    d = std::min<int64_t>(d, mMaxDelay);
+    return static_cast<uint32_t>(std::max<int64_t>(d, 0));
+}
+
+void VideoJitterEstimator::CalTargetBaseDelay() {
+    if (mTargetDelay == 0) {
+        mTargetDelay = kFirstTargetMs;
+        return;
+    }
+    const uint32_t network =
+        mStat != nullptr ? CalTargetBaseDelayByNetwork() : kNoStatisticsDelayMs;
+    const uint32_t jitter = CalTargetBaseDelayByFrameJitter();
+    uint32_t target = Clamp(std::max(network, jitter));
+    if (target < mTargetDelay) {
+        target = static_cast<uint32_t>(static_cast<float>(mTargetDelay) * 0.9f +
+                                       static_cast<float>(target) * 0.1f);
+    }
+    mTargetDelay = target;
+    UpdateStats(target, network, jitter);
+}
+
+uint32_t VideoJitterEstimator::DelayByNetwork(float smoothedLoss, int rttMs) {
+    if (smoothedLoss < kLossThreshold ||
+        (smoothedLoss <= kLossThreshold && rttMs <= kRttThresholdMs)) {
+        return 0;
+    }
+    const float delay = -6.0f / std::log10(smoothedLoss) * static_cast<float>(rttMs);
+    return delay > 0.0f ? static_cast<uint32_t>(delay) : 0;
+}
+
+uint32_t VideoJitterEstimator::CalTargetBaseDelayByNetwork() {
+    const float weight = mTargetDelay >= kSlowTargetMs ? 0.3f : 1.0f;
+    const float loss = mStat->mVideoStat.getLossRateInInterval(kLossSlot);
+    if (loss != -1.0f) {
+        if (mSmoothedLoss == -1.0f) {
+            mSmoothedLoss = loss;
+        } else {
+            mSmoothedLoss = mSmoothedLoss * (1.0f - weight) + loss * weight;
+        }
+    }
+    mSmoothedLoss = std::min(mSmoothedLoss, kMaxLossRate);
+    return DelayByNetwork(mSmoothedLoss, mStat->GetRTT());
+}
+
+uint32_t VideoJitterEstimator::CalTargetBaseDelayByFrameJitter() {
+    const uint32_t jitter = WithMargin(static_cast<uint32_t>(mPeriodMaxJitter));
+    mPeriodMaxJitter = 0;
+    return jitter;
+}
+
+void VideoJitterEstimator::OnFramePopOut(int64_t completionMs, uint64_t rtpTimestamp,
+                                         int32_t bytes) {
+    if (completionMs == 0) {
+        completionMs = OS_GetTickCount();
+    }
+    const int64_t relative = completionMs - static_cast<int64_t>(rtpTimestamp / 90);
+    const bool first = mPrevRelativeDelay == 0;
+    int64_t delay = first ? 0 : relative - mPrevRelativeDelay;
+    mPrevRelativeDelay = relative;
+    if (mPrevTimestamp != 0) {
+        const uint64_t gap = rtpTimestamp > mPrevTimestamp ? rtpTimestamp - mPrevTimestamp
+                                                           : mPrevTimestamp - rtpTimestamp;
+        if (gap / 90 > static_cast<uint64_t>(kGopDiscardMs)) {
+            vexqorm::EngineService::MyPrintf(
+                mContext, 2, "gop discard detected, ignore jitter computation for this frame\n");
+            mPrevTimestamp = rtpTimestamp;
+            return;
+        }
+    }
+    mPrevTimestamp = rtpTimestamp;
+    if (!first) {
+        mKalman.UpdateEstimate(delay, static_cast<uint32_t>(std::max(bytes, 0)), 0, false);
+        delay = mKalman.GetJitterEstimate(0.0);
+    }
+    const int64_t magnitude = std::min<int64_t>(std::llabs(delay), INT32_MAX);
+    mPeriodMaxJitter = std::max(mPeriodMaxJitter, static_cast<int32_t>(magnitude));
+    uint32_t candidate = WithMargin(static_cast<uint32_t>(mPeriodMaxJitter));
+    if (candidate > mTargetDelay + kFastIncreaseMarginMs) {
+        candidate = Clamp(candidate);
+        if (candidate != mTargetDelay) {
+            vexqorm::EngineService::MyPrintf(
+                mContext, 2, "delay increase notify triggered, update buffer delay from:%d to:%d\n",
+                static_cast<int>(mTargetDelay), static_cast<int>(candidate));
+            mTargetDelay = candidate;
+            PushTarget();
+        }
+    }
+}
+
+int32_t VideoJitterEstimator::GetMaximumBufferDelay() {
+    int64_t wait = kDefaultMaxWaitMs;
+    if (mAudio != nullptr) {
+        int64_t audio = mAudio->GetTargetDelayMs();
+        if (audio <= 0) {
+            audio = mTargetDelay;
+        }
+        wait = std::max<int64_t>(kDefaultMaxWaitMs, audio + kAudioMarginMs);
+    }
+    return static_cast<int32_t>(std::min(wait, mMaxDelay));
+}
+
+void VideoJitterEstimator::UpdateStats(uint32_t target, uint32_t network, uint32_t jitter) {
+    mSumTarget += static_cast<int32_t>(target);
+    mSumNetwork += static_cast<int32_t>(network);
+    mSumJitter += static_cast<int32_t>(jitter);
+    if (mStat != nullptr) {
+        const int sample = mStat->GetRTTSample();
+        if (mMinRtt == 0 || mMinRtt > sample) {
+            mMinRtt = sample;
+        }
+        if (mMaxRtt == 0 || mMaxRtt < sample) {
+            mMaxRtt = sample;
+        }
+    }
+    mMaxLoss = std::max(mMaxLoss, mSmoothedLoss);
+    ++mUpdateCount;
+    if (mUpdateCount < kReportEvery) {
+        return;
+    }
+    auto* store = static_cast<DatabaseManager*>(vexqorm::EngineService::GetUserData(mContext));
+    void* table = db_lock(store, mUid, true);
+    if (table != nullptr) {
+        db_update(store, table, "vjb_target_delay", intToString(mSumTarget / mUpdateCount));
+        db_update(store, table, "vjb_delay_by_network", intToString(mSumNetwork / mUpdateCount));
+        db_update(store, table, "vjb_delay_by_jitter", intToString(mSumJitter / mUpdateCount));
+        db_update(store, table, "vjb_loss_precent", intToString(static_cast<int>(mMaxLoss * 100)));
+        db_update(store, table, "vjb_min_rtt", intToString(mMinRtt));
+        db_update(store, table, "vjb_max_rtt", intToString(mMaxRtt));
+        db_unlock(store, table);
+    }
+    mSumTarget = 0;
+    mSumNetwork = 0;
+    mSumJitter = 0;
+    mMinRtt = 0;
+    mMaxRtt = 0;
+    mMaxLoss = 0.0f;
+    mUpdateCount = 0;
+}
+
+}  // namespace Plexa

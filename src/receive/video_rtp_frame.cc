@@ -1,0 +1,375 @@
+#include "receive/video_rtp_frame.h"
+
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+#include "base/text_utils.h"
+
+namespace Plexa {
+
+namespace {
+
+constexpr int kDefaultMaxWaitMs = 500;
+constexpr int kRedPayloadType = 98;
+constexpr int kRedBlockMedia = 127;
+constexpr int kH264NalSps = 7;
+constexpr int kH264NalIdr = 5;
+constexpr int kHevcNalSps = 33;
+constexpr int kHevcIrapFirst = 16;
+constexpr int kHevcIrapLast = 21;
+constexpr int kHevcAp = 48;
+constexpr int kHevcFu = 49;
+constexpr int kHevcPaci = 50;
+constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
+
+// Appends to a bounded buffer; once a write does not fit, the output is spoilt for good.
+class AnnexBWriter {
+public:
+    AnnexBWriter(uint8_t* out, int capacity) : mOut(out), mCapacity(capacity) {}
+
+    void Write(const uint8_t* data, int length) {
+        if (mOverflow || length <= 0) {
+            return;
+        }
+        if (mOut == nullptr || length > mCapacity - mSize) {
+            mOverflow = true;
+            return;
+        }
+        std::memcpy(mOut + mSize, data, static_cast<size_t>(length));
+        mSize += length;
+    }
+    void StartCode() { Write(kStartCode, sizeof(kStartCode)); }
+    void Byte(uint8_t b) { Write(&b, 1); }
+    int Result() const { return mOverflow ? 0 : mSize; }
+
+private:
+    uint8_t* mOut;
+    int mCapacity;
+    int mSize = 0;
+    bool mOverflow = false;
+};
+
+void SetH264NalFlags(int nalType, uint32_t* flags) {
+    if (nalType == kH264NalSps) {
+        *flags |= kVideoFlagParamSets;
+    }
+    if (nalType == kH264NalIdr) {
+        *flags |= kVideoFlagKey;
+    }
+}
+
+}  // namespace
+
+VideoRtpFrame::VideoRtpFrame()
+    : mArrivalTime(0),
+      mRtpTimestamp(0),
+      mCompositionOffset(0),
+      mKeyIndex(-1),
+      mTransmissionDelay(-1),
+      mFormat(0),
+      mBufferedBytes(0),
+      mMaxWait(kDefaultMaxWaitMs),
+      mCompletionTime(0),
+      mMinSeq(0),
+      mMaxSeq(0),
+      mMaxFecSeq(0),
+      mCurMaxSeq(0),
+      mDataComplete(false),
+      mSeqComplete(false) {}
+
+VideoRtpFrame::~VideoRtpFrame() = default;
+
+uint64_t VideoRtpFrame::GetLastPacketSeq() const {
+    return mPackets.empty() ? 0 : mPackets.back()->GetUnwrappedSeqnr();
+}
+
+void VideoRtpFrame::InsertOneRtpPacket(const StreamFrameVideoRtpPacket* packet) {
+    if (packet == nullptr) {
+        PrintAssertFail("InsertOneRtpPacket", __LINE__);
+        return;
+    }
+    const int format = packet->GetFormat();
+    if (mFormat == 0 &&
+        (format == kStreamFormatH264RtpPacket || format == kStreamFormatHEVCRtpPacket)) {
+        mFormat = format;
+    }
+    if (format != mFormat) {
+        std::printf("failed to insert rtp packet, rtpStreamFormat %d rtpPktForamt %d\n", mFormat,
+                    format);
+        return;
+    }
+    const RTPHeader& header = packet->GetHeader();
+    if (header.mHaveCts) {
+        mCompositionOffset = header.mCts;
+    }
+    if (header.mHaveKeyIndex) {
+        mKeyIndex = header.mKeyIndex;
+    }
+    if (header.mHaveGlobalDelay) {
+        mTransmissionDelay = header.mGlobalDelay;
+    }
+    const uint64_t seq = packet->GetUnwrappedSeqnr();
+    if (packet->IsFecPkt()) {
+        if (mMaxFecSeq == 0 || seq > mMaxFecSeq) {
+            mMaxFecSeq = seq;
+        }
+        std::printf("fec. only record max fec seq nr\n");
+        return;
+    }
+    if (mMaxSeq != 0 && seq >= mMaxSeq) {
+        std::printf("error input rtp pkt, maxSeqNumber %llu fullSeqNr %llu rtp seq %d\n",
+                    static_cast<unsigned long long>(mMaxSeq), static_cast<unsigned long long>(seq),
+                    header.mSequenceNumber);
+    }
+    auto pos = mPackets.end();
+    while (pos != mPackets.begin()) {
+        auto prev = std::prev(pos);
+        const uint64_t have = (*prev)->GetUnwrappedSeqnr();
+        if (have == seq) {
+            return;
+        }
+        if (have < seq) {
+            break;
+        }
+        pos = prev;
+    }
+    std::unique_ptr<StreamFrameVideoRtpPacket> copy;
+    if (mFormat == kStreamFormatH264RtpPacket) {
+        copy.reset(new StreamFrameH264RtpPacket());
+    } else {
+        copy.reset(new StreamFrameHEVCRtpPacket());
+    }
+    copy->CopyFrame(packet);
+    mPackets.insert(pos, std::move(copy));
+    if (seq > mCurMaxSeq) {
+        mCurMaxSeq = seq;
+    }
+    mBufferedBytes += packet->GetPaddedLength();
+    CheckFrameDecodable();
+}
+
+void VideoRtpFrame::CheckFrameDecodable() {
+    if (mPackets.empty()) {
+        return;
+    }
+    if (mMaxSeq == 0) {
+        const StreamFrameVideoRtpPacket& newest = *mPackets.back();
+        if (!newest.GetHeader().mMarkerBit) {
+            return;
+        }
+        if (newest.GetRtpPacketType() == kRtpPacketFuA && !newest.GetHeader().mSliceEndFlag) {
+            std::printf("error input rtp pkt, sliceEndflag checkout failed.\n");
+            return;
+        }
+        mMaxSeq = newest.GetUnwrappedSeqnr();
+    }
+    // Recomputed every time: a marker packet that came first looks complete on its own until
+    // the frame's earlier packets show a gap.
+    const StreamFrameVideoRtpPacket& first = *mPackets.front();
+    bool complete =
+        !(first.GetRtpPacketType() == kRtpPacketFuA && !first.GetHeader().mSliceStartFlag);
+    uint64_t expect = first.GetUnwrappedSeqnr();
+    for (const auto& p : mPackets) {
+        if (!complete || p->GetUnwrappedSeqnr() > mMaxSeq) {
+            break;
+        }
+        complete = p->GetUnwrappedSeqnr() == expect;
+        ++expect;
+    }
+    if (first.GetHeader().mExtensionHeaderType == kRtpExtensionPrivate &&
+        first.GetHeader().mNalIndex == 0) {
+        complete = false;
+    }
+    mDataComplete = complete;
+    if (mDataComplete) {
+        CheckSeqNumber();
+    } else {
+        mSeqComplete = false;
+    }
+}
+
+void VideoRtpFrame::CheckSeqNumber() {
+    mSeqComplete =
+        !mPackets.empty() && mMinSeq != 0 && mPackets.front()->GetUnwrappedSeqnr() == mMinSeq + 1;
+}
+
+void VideoRtpFrame::SetMinSeqNumber(uint64_t seq) {
+    if (seq < mMinSeq) {
+        return;
+    }
+    mMinSeq = seq;
+    CheckFrameDecodable();
+}
+
+StreamFrameVideo* VideoRtpFrame::ConvertFrame() {
+    std::unique_ptr<uint8_t[]> scratch(new uint8_t[kConvertBufferSize]);
+    std::unique_ptr<StreamFrameVideo> frame;
+    uint32_t flags = 0;
+    int written = 0;
+    if (mFormat == kStreamFormatH264RtpPacket) {
+        frame.reset(new StreamFrameH264());
+        written = ConvertH264(scratch.get(), kConvertBufferSize, &flags);
+    } else if (mFormat == kStreamFormatHEVCRtpPacket) {
+        frame.reset(new StreamFrameHEVC());
+        written = ConvertHEVC(scratch.get(), kConvertBufferSize, &flags);
+    } else {
+        return nullptr;
+    }
+    if (written <= 4) {
+        return nullptr;
+    }
+    frame->SetBits(scratch.get(), written, false);
+    frame->SetFlag(flags);
+    frame->SetTransmissionDelay(mTransmissionDelay);
+    return frame.release();
+}
+
+int VideoRtpFrame::ConvertH264(uint8_t* out, int capacity, uint32_t* flags) {
+    AnnexBWriter w(out, capacity);
+    uint32_t f = 0;
+    for (const auto& p : mPackets) {
+        const uint8_t* data = p->GetBuffer();
+        const RTPHeader& h = p->GetHeader();
+        int start = h.mExtensionLength + h.mNormalHeaderLength;
+        int end = p->GetLength();
+        if (data == nullptr || end <= 0) {
+            continue;
+        }
+        if ((data[0] & 0x20) != 0) {
+            end -= data[p->GetLength() - 1];
+        }
+        if (p->GetLength() + kRtpPacketTrailerSize != p->GetPaddedLength()) {
+            PrintAssertFail("ConvertH264", __LINE__);
+        }
+        if (start > end) {
+            PrintAssertFail("ConvertH264", __LINE__);
+            continue;
+        }
+        if (start == end) {
+            continue;
+        }
+        if ((data[1] & 0x7f) == kRedPayloadType) {
+            if (data[start] != kRedBlockMedia) {
+                continue;
+            }
+            ++start;
+            if (start >= end) {
+                continue;
+            }
+        }
+        const uint8_t* payload = data + start;
+        const int size = end - start;
+        int nalType = payload[0] & 0x1f;
+        switch (nalType) {
+            case kRtpPacketFuA: {
+                if (size < 3) {
+                    continue;
+                }
+                const uint8_t fu = payload[1];
+                nalType = fu & 0x1f;
+                if ((fu & 0x80) != 0) {
+                    w.StartCode();
+                    w.Byte(static_cast<uint8_t>((payload[0] & 0xe0) | nalType));
+                }
+                w.Write(payload + 2, size - 2);
+                break;
+            }
+            case kRtpPacketFuB:
+                std::printf("fu-b not supported\n");
+                continue;
+            case kRtpPacketStapA: {
+                int pos = 1;
+                while (size - pos >= 3) {
+                    const int unit = (payload[pos] << 8) | payload[pos + 1];
+                    pos += 2;
+                    if (unit == 0) {
+                        PrintAssertFail("ConvertH264", __LINE__);
+                        break;
+                    }
+                    if (unit > size - pos) {
+                        break;
+                    }
+                    nalType = payload[pos] & 0x1f;
+                    SetH264NalFlags(nalType, &f);
+                    w.StartCode();
+                    w.Write(payload + pos, unit);
+                    pos += unit;
+                }
+                break;
+            }
+            default:
+                w.StartCode();
+                w.Write(payload, size);
+                break;
+        }
+        SetH264NalFlags(nalType, &f);
+    }
+    if (flags != nullptr) {
+        *flags = f;
+    }
+    return w.Result();
+}
+
+int VideoRtpFrame::ConvertHEVC(uint8_t* out, int capacity, uint32_t* flags) {
+    AnnexBWriter w(out, capacity);
+    uint32_t f = 0;
+    for (const auto& p : mPackets) {
+        const int nal = p->GetNaluType();
+        if (nal >= kHevcIrapFirst && nal <= kHevcIrapLast) {
+            f |= kVideoFlagKey;
+        }
+        if (nal == kHevcNalSps) {
+            f |= kVideoFlagParamSets;
+        }
+        const uint8_t* data = p->GetBuffer();
+        const RTPHeader& h = p->GetHeader();
+        const int start = h.mExtensionLength + h.mNormalHeaderLength;
+        const int size = p->GetLength() - start;
+        if (data == nullptr || size < 2) {
+            continue;
+        }
+        const uint8_t* payload = data + start;
+        const int type = (payload[0] >> 1) & 0x3f;
+        if (type == kHevcFu && size < 3) {
+            continue;
+        }
+        if ((payload[0] & 1) != 0 || payload[1] >= 8) {
+            std::printf("Not support 3d nal type %d offset %d\n", type, start);
+            print_buffer(data, static_cast<uint32_t>(p->GetLength()));
+            continue;
+        }
+        if ((payload[1] & 7) == 0) {
+            std::printf("Illegal temporal ID in RTP/HEVC packet naltype %d offset %d\n", type,
+                        start);
+            continue;
+        }
+        if (type < kHevcAp) {
+            w.StartCode();
+            w.Write(payload, size);
+        } else if (type == kHevcAp) {
+            std::printf("Not support APs packet\n");
+            return 0;
+        } else if (type == kHevcFu) {
+            const uint8_t fu = payload[2];
+            if ((fu & 0x80) != 0) {
+                w.StartCode();
+                w.Byte(static_cast<uint8_t>((payload[0] & 0x81) | ((fu & 0x3f) << 1)));
+                w.Byte(payload[1]);
+            }
+            w.Write(payload + 3, size - 3);
+        } else if (type == kHevcPaci) {
+            std::printf("Not support TSCI packet\n");
+            return 0;
+        } else {
+            std::printf("Unsupported (HEVC) NAL type (%d)\n", type);
+            return 0;
+        }
+    }
+    if (flags != nullptr) {
+        *flags = f;
+    }
+    return w.Result();
+}
+
+}  // namespace Plexa

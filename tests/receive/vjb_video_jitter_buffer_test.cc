@@ -1,0 +1,564 @@
+#include "receive/video_jitter_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/database.h"
+#include "base/engine_service.h"
+#include "osal/osal.h"
+#include "session/aes_key_manager.h"
+#include "session/av_sync.h"
+#include "session/keys_test_packets.h"
+#include "support/recording_sink.h"
+#include "support/rtp_packet_builders.h"
+#include "support/test_cipher.h"
+
+namespace {
+
+using Plexa::StreamFrameVideo;
+using Plexa::VideoJitterBuffer;
+using vextest::Bytes;
+using vextest::PacketiseOptions;
+using vextest::PacketList;
+using vextest::RtpFields;
+using vextest::VideoCodec;
+
+constexpr uint32_t kUid = 10;
+// The unwrapped timestamps start one wrap up; with synchronisation off pts = (uts - 2^32) / 90.
+constexpr uint64_t kBaseTs = 1ull << 32;
+constexpr uint64_t kFrameTicks = 3000;
+
+class FakeAudioDelay : public Plexa::AudioPlayoutDelay {
+public:
+    void SetMinimumPlayoutDelay(int32_t ms) override { mPushed.push_back(ms); }
+    int32_t GetTargetDelayMs() override { return mTarget; }
+
+    std::vector<int32_t> mPushed;
+    int32_t mTarget = 0;
+};
+
+struct Sent {
+    Bytes annexB;
+    PacketList packets;
+};
+
+class VjbTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        db_create(&mStore, 0);
+        db_create(&mStore, kUid);
+        mCtx.SetUserData(&mStore);
+        mCtx.SetMsgHandler(&vextest::RecordingSink::OnMessage, &mSink);
+        mCtx.SetLogFunc(true, &vextest::RecordingSink::OnLog, &mSink, false, false, false,
+                        vexqorm::EngineService::kLogDetail);
+        mVjb.Config(true, 500, "live");
+    }
+    void TearDown() override {
+        OS_ResetTickCountForTest();
+        Plexa::AesKeyManager::GetInstance()->ClearKey();
+        Plexa::AesDec::SetFunc(nullptr, nullptr, nullptr, nullptr);
+    }
+
+    // Frame `index` of the stream with the next sequence numbers.
+    Sent MakeFrame(int index, bool key, size_t bytes = 2500, RtpFields fields = RtpFields(),
+                   VideoCodec codec = VideoCodec::kH264,
+                   const PacketiseOptions& options = PacketiseOptions()) {
+        Sent s;
+        s.annexB = codec == VideoCodec::kH264
+                       ? vextest::MakeH264AccessUnit(key, bytes, static_cast<uint32_t>(index))
+                       : vextest::MakeHevcAccessUnit(key, bytes, static_cast<uint32_t>(index));
+        fields.seq = mNextSeq;
+        fields.ts = kBaseTs + static_cast<uint64_t>(index) * kFrameTicks;
+        s.packets = vextest::PacketiseFrame(codec, s.annexB, fields, options);
+        mNextSeq += s.packets.size();
+        return s;
+    }
+    void Feed(const Sent& s, int skip = -1) {
+        for (size_t i = 0; i < s.packets.size(); ++i) {
+            if (static_cast<int>(i) != skip) {
+                mVjb.QueueOneRtpPacket(s.packets[i].get(), OS_GetTickCount());
+            }
+        }
+    }
+    std::unique_ptr<StreamFrameVideo> Pop() {
+        int64_t buffered = -1;
+        return std::unique_ptr<StreamFrameVideo>(mVjb.Process(buffered));
+    }
+    static Bytes Bits(const StreamFrameVideo& f) { return Bytes(f.Bits(), f.Bits() + f.mSize); }
+    void ExpectPops(const Sent& s, uint32_t flags) {
+        std::unique_ptr<StreamFrameVideo> f = Pop();
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(Bits(*f), s.annexB);
+        EXPECT_EQ(f->GetFlag(), flags);
+    }
+    // Six complete frames leave the start phase.
+    void PassStartPhase() {
+        for (int i = 0; i < 6; ++i) {
+            Sent s = MakeFrame(mNextIndex++, i == 0, 300);
+            Feed(s);
+            ExpectPops(s, i == 0 ? 5 : 0);
+        }
+    }
+    void SetState(uint32_t uid, const char* key, int64_t value) {
+        void* table = db_lock(&mStore, uid, true);
+        db_update(&mStore, table, key, std::to_string(value));
+        db_unlock(&mStore, table);
+    }
+    std::string Query(uint32_t uid, bool state, const char* key) {
+        void* table = db_lock(&mStore, uid, state);
+        std::string v = db_query(&mStore, table, key, "");
+        db_unlock(&mStore, table);
+        return v;
+    }
+    bool Logged(const std::string& part) {
+        for (const auto& line : mSink.Logs()) {
+            if (line.text.find(part) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    vextest::RecordingSink mSink;
+    Plexa::DatabaseManager mStore;
+    vexqorm::EngineServiceContext mCtx{"vjb"};
+    AVSync mSync{nullptr, nullptr, false};
+    VideoJitterBuffer mVjb{&mSync, &mCtx, kUid};
+    uint64_t mNextSeq = 1;
+    int mNextIndex = 0;
+};
+
+TEST_F(VjbTest, FirstFrameNeedsOnlyDataThenFramesNeedTheirPredecessor) {
+    Sent f0 = MakeFrame(0, true);
+    Sent f1 = MakeFrame(1, false);
+    Sent f2 = MakeFrame(2, false);
+    Feed(f0);
+    std::unique_ptr<StreamFrameVideo> out = Pop();
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(Bits(*out), f0.annexB);
+    EXPECT_EQ(out->GetFlag(), 5u);
+    EXPECT_EQ(out->GetPts(), 0);
+    EXPECT_EQ(out->GetReserved(), kBaseTs);
+    EXPECT_FALSE(mVjb.NeedSendPLI());
+
+    Feed(f2);
+    EXPECT_EQ(Pop(), nullptr);
+    Feed(f1);
+    ExpectPops(f1, 0);
+    ExpectPops(f2, 0);
+    EXPECT_EQ(mVjb.GetLastOutputMaxSeq(), f2.packets.back()->GetUnwrappedSeqnr());
+    EXPECT_EQ(Pop(), nullptr);
+}
+
+TEST_F(VjbTest, FirstFrameWithoutKeyIsStillDelivered) {
+    Sent f0 = MakeFrame(0, false);
+    Feed(f0);
+    ExpectPops(f0, 0);
+    EXPECT_FALSE(mVjb.NeedSendPLI());
+    EXPECT_TRUE(Logged("First vframe is not key frame!"));
+    EXPECT_EQ(Query(kUid, false, "video_keyframe_count"), "");
+}
+
+TEST_F(VjbTest, StartPhaseIsBoundedByTheMaximumDelay) {
+    Sent f0 = MakeFrame(0, true);
+    Sent f1 = MakeFrame(1, false);
+    Sent f2 = MakeFrame(2, false);
+    Feed(f0);
+    ExpectPops(f0, 5);
+    Feed(f1, 1);
+    Feed(f2);
+    EXPECT_EQ(Pop(), nullptr);
+    OS_AdvanceTickCountForTest(250);
+    EXPECT_EQ(Pop(), nullptr);
+    OS_AdvanceTickCountForTest(251);
+    std::unique_ptr<StreamFrameVideo> broken = Pop();
+    ASSERT_NE(broken, nullptr);
+    EXPECT_EQ(broken->GetFlag(), static_cast<uint32_t>(Plexa::kVideoFlagIncomplete));
+    EXPECT_TRUE(mVjb.NeedSendPLI());
+    EXPECT_TRUE(Logged("PopOneFrame invalid frame"));
+    // The frame after it follows the lost one's end, so it is complete again.
+    ExpectPops(f2, 0);
+    EXPECT_TRUE(mVjb.NeedSendPLI());
+    Sent key = MakeFrame(3, true);
+    Feed(key);
+    ExpectPops(key, 5);
+    EXPECT_FALSE(mVjb.NeedSendPLI());
+}
+
+TEST_F(VjbTest, ModeZeroWaitsForTheFrameTimeout) {
+    mVjb.SetPopMode(Plexa::kPopFrameModeTimeout);
+    PassStartPhase();
+    SetState(kUid, "video_jitter_output", 1000000);
+    Sent s = MakeFrame(mNextIndex++, false, 300);
+    Feed(s);
+    EXPECT_EQ(Pop(), nullptr);
+    OS_AdvanceTickCountForTest(250);
+    EXPECT_EQ(Pop(), nullptr);
+    OS_AdvanceTickCountForTest(250);
+    ExpectPops(s, 0);
+}
+
+TEST_F(VjbTest, NonDynamicTimeoutIsTheArrivalSpan) {
+    // A maximum delay of 0 or below keeps 500 ms: frames do not all time out at once.
+    for (int64_t configured : {int64_t{300}, int64_t{0}, int64_t{-1}}) {
+        SCOPED_TRACE(configured);
+        VideoJitterBuffer vjb(&mSync, &mCtx, kUid);
+        vjb.Config(false, configured, "live");
+        vjb.SetPopMode(Plexa::kPopFrameModeTimeout);
+        const int64_t span = configured > 0 ? configured : 500;
+        const int64_t t0 = OS_GetTickCount();
+        int64_t buffered = 0;
+        for (int i = 0; i < 6; ++i) {
+            Sent s = MakeFrame(mNextIndex++, i == 0, 200);
+            for (const auto& p : s.packets) {
+                vjb.QueueOneRtpPacket(p.get(), t0);
+            }
+            delete vjb.Process(buffered);
+        }
+        Sent a = MakeFrame(mNextIndex++, false, 200);
+        Sent b = MakeFrame(mNextIndex++, false, 200);
+        Sent c = MakeFrame(mNextIndex++, false, 200);
+        vjb.QueueOneRtpPacket(a.packets[0].get(), t0);
+        vjb.QueueOneRtpPacket(b.packets[0].get(), t0 + span);
+        EXPECT_EQ(vjb.Process(buffered), nullptr);
+        vjb.QueueOneRtpPacket(c.packets[0].get(), t0 + span + 1);
+        std::unique_ptr<StreamFrameVideo> out(vjb.Process(buffered));
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(Bits(*out), a.annexB);
+    }
+}
+
+TEST_F(VjbTest, ModeOnePopsFramesDueAgainstTheAudioPosition) {
+    PassStartPhase();
+    Sent s = MakeFrame(mNextIndex++, false, 300);
+    const int64_t dts = static_cast<int64_t>(s.packets[0]->GetUnwrappedTs() - kBaseTs) / 90;
+    Feed(s);
+    // No audio position yet: only the timeout releases.
+    EXPECT_EQ(Pop(), nullptr);
+    SetState(kUid, "video_jitter_output", dts - 50);
+    EXPECT_EQ(Pop(), nullptr);
+    SetState(kUid, "video_jitter_output", dts - 49);
+    ExpectPops(s, 0);
+
+    Sent late = MakeFrame(mNextIndex++, false, 300);
+    Feed(late);
+    SetState(kUid, "video_jitter_output", 0);
+    EXPECT_EQ(Pop(), nullptr);
+    OS_AdvanceTickCountForTest(500);
+    ExpectPops(late, 0);
+}
+
+TEST_F(VjbTest, UnknownModePopsNothing) {
+    mVjb.SetPopMode(static_cast<Plexa::PopFrameMode>(5));
+    PassStartPhase();
+    Feed(MakeFrame(mNextIndex++, false, 300));
+    OS_AdvanceTickCountForTest(5000);
+    EXPECT_EQ(Pop(), nullptr);
+    EXPECT_TRUE(Logged("UnKnown POP_FRAME_MODE 5"));
+}
+
+TEST_F(VjbTest, BufferedDurationSpansTheDecodingTimes) {
+    struct Case {
+        const char* name;
+        std::vector<int> ticks;
+        std::vector<int> cts;
+        int64_t expected;
+    };
+    const Case cases[] = {
+        {"40 ms apart", {0, 3600}, {-1, -1}, 40},
+        {"single frame", {0}, {-1}, 33},
+        {"identical decoding times", {0, 3600}, {-1, 40}, 66},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VideoJitterBuffer vjb(&mSync, &mCtx, kUid);
+        vjb.Config(true, 500, "live");
+        for (size_t i = 0; i < c.ticks.size(); ++i) {
+            RtpFields f;
+            f.seq = mNextSeq += 5;
+            f.ts = kBaseTs + static_cast<uint64_t>(c.ticks[i]);
+            f.cts = c.cts[i];
+            // No marker: the frames stay.
+            auto p = vextest::MakeReceivedPacket(
+                VideoCodec::kH264, vextest::BuildRtp(f, {0x41, 1, 2, 3}), f.seq, f.ts);
+            vjb.QueueOneRtpPacket(p.get(), OS_GetTickCount());
+        }
+        int64_t buffered = -1;
+        EXPECT_EQ(vjb.Process(buffered), nullptr);
+        EXPECT_EQ(buffered, c.expected);
+    }
+}
+
+TEST_F(VjbTest, LatePacketsAndOvertakenFrames) {
+    PacketiseOptions singles;
+    singles.aggregateParamSets = false;
+    Sent f0 = MakeFrame(0, true, 500, RtpFields(), VideoCodec::kH264, singles);
+    ASSERT_EQ(f0.packets.size(), 3u);
+    // SPS and PPS arrive, the slice is late: the frame times out with the parameter sets.
+    Feed(f0, 2);
+    OS_AdvanceTickCountForTest(501);
+    std::unique_ptr<StreamFrameVideo> head = Pop();
+    ASSERT_NE(head, nullptr);
+    EXPECT_EQ(head->GetFlag(), static_cast<uint32_t>(Plexa::kVideoFlagIncomplete));
+    EXPECT_TRUE(mVjb.NeedSendPLI());
+    EXPECT_EQ(mVjb.GetLastOutputMaxSeq(), 2u);
+    // A packet of the output frame at or below the output end is too late.
+    mVjb.QueueOneRtpPacket(f0.packets[1].get(), OS_GetTickCount());
+    EXPECT_EQ(Pop(), nullptr);
+    EXPECT_TRUE(Logged("too late rtpPkt"));
+    // The late slice lies above it: a new frame of the old timestamp, output as usual.
+    mVjb.QueueOneRtpPacket(f0.packets[2].get(), OS_GetTickCount());
+    std::unique_ptr<StreamFrameVideo> tail = Pop();
+    ASSERT_NE(tail, nullptr);
+    EXPECT_EQ(Bits(*tail), vextest::JoinAnnexB({vextest::SplitAnnexB(f0.annexB)[2]}));
+    EXPECT_EQ(tail->GetPts(), 0);
+
+    // Frame a holds 4 and 7, frame b 5: a leaves first and b is overtaken.
+    auto packet = [](uint64_t seq, int index, bool marker) {
+        RtpFields f;
+        f.seq = seq;
+        f.ts = kBaseTs + static_cast<uint64_t>(index) * kFrameTicks;
+        f.marker = marker;
+        return vextest::MakeReceivedPacket(VideoCodec::kH264,
+                                           vextest::BuildRtp(f, {0x41, 7, 7, 7, 7}), seq, f.ts);
+    };
+    mVjb.QueueOneRtpPacket(packet(4, 1, false).get(), OS_GetTickCount());
+    mVjb.QueueOneRtpPacket(packet(5, 2, false).get(), OS_GetTickCount());
+    mVjb.QueueOneRtpPacket(packet(7, 1, true).get(), OS_GetTickCount());
+    OS_AdvanceTickCountForTest(501);
+    ASSERT_NE(Pop(), nullptr);
+    EXPECT_EQ(mVjb.GetLastOutputMaxSeq(), 7u);
+    EXPECT_EQ(Pop(), nullptr);
+    EXPECT_TRUE(Logged("drop frame seq 5 mLastOutputFrameSeq 7"));
+    int64_t buffered = -1;
+    EXPECT_EQ(mVjb.Process(buffered), nullptr);
+    EXPECT_EQ(buffered, -1);
+}
+
+// Packets of several frames at a time shuffled, duplicated, some held back and added again
+// later: every frame comes out once, in order, byte for byte.
+TEST_F(VjbTest, ShuffledStreamComesOutFrameByFrame) {
+    for (VideoCodec codec : {VideoCodec::kH264, VideoCodec::kHevc}) {
+        SCOPED_TRACE(codec == VideoCodec::kH264 ? "h264" : "hevc");
+        VideoJitterBuffer vjb(&mSync, &mCtx, kUid);
+        vjb.Config(true, 500, "live");
+        SetState(kUid, "video_jitter_output", 1000000);
+        std::mt19937 rng(42);
+        std::vector<Sent> sent;
+        std::vector<Bytes> received;
+        int64_t buffered = 0;
+        auto drain = [&]() {
+            while (StreamFrameVideo* f = vjb.Process(buffered)) {
+                EXPECT_EQ(f->GetFlag() & Plexa::kVideoFlagIncomplete, 0u);
+                received.push_back(Bits(*f));
+                delete f;
+            }
+        };
+        const int frames = 40;
+        for (int i = 0; i < frames; ++i) {
+            sent.push_back(MakeFrame(i, i % 10 == 0, 1500 + 700 * (i % 4), RtpFields(), codec));
+        }
+        for (const auto& p : sent[0].packets) {
+            vjb.QueueOneRtpPacket(p.get(), OS_GetTickCount());
+        }
+        drain();
+        std::vector<const Plexa::StreamFrameVideoRtpPacket*> heldBack;
+        for (int group = 1; group < frames; group += 3) {
+            std::vector<const Plexa::StreamFrameVideoRtpPacket*> batch;
+            for (int i = group; i < std::min(group + 3, frames); ++i) {
+                for (const auto& p : sent[static_cast<size_t>(i)].packets) {
+                    batch.push_back(p.get());
+                }
+            }
+            std::vector<const Plexa::StreamFrameVideoRtpPacket*> withDuplicates = batch;
+            for (size_t k = 0; k < batch.size(); k += 3) {
+                withDuplicates.push_back(batch[k]);
+            }
+            std::shuffle(withDuplicates.begin(), withDuplicates.end(), rng);
+            std::vector<const Plexa::StreamFrameVideoRtpPacket*> later;
+            for (size_t k = 0; k < withDuplicates.size(); ++k) {
+                if (k % 7 == 3) {
+                    later.push_back(withDuplicates[k]);
+                } else {
+                    vjb.QueueOneRtpPacket(withDuplicates[k], OS_GetTickCount());
+                }
+            }
+            drain();
+            for (const auto* p : heldBack) {
+                vjb.QueueOneRtpPacket(p, OS_GetTickCount());
+            }
+            drain();
+            heldBack = later;
+        }
+        for (const auto* p : heldBack) {
+            vjb.QueueOneRtpPacket(p, OS_GetTickCount());
+        }
+        drain();
+        ASSERT_EQ(received.size(), sent.size());
+        for (size_t i = 0; i < sent.size(); ++i) {
+            EXPECT_EQ(received[i], sent[i].annexB) << "frame " << i;
+        }
+    }
+}
+
+void UseMbedTls() {
+    Plexa::AesDec::SetFunc(reinterpret_cast<void*>(&vextest::TestAesCreate),
+                           reinterpret_cast<void*>(&vextest::TestAesInit),
+                           reinterpret_cast<void*>(&vextest::TestAesDecrypt),
+                           reinterpret_cast<void*>(&vextest::TestAesFree));
+}
+
+TEST_F(VjbTest, EncryptedFrameWaitsForItsKeyAndHoldsTheFramesBehind) {
+    UseMbedTls();
+    std::vector<uint8_t> key(16);
+    for (size_t i = 0; i < key.size(); ++i) {
+        key[i] = static_cast<uint8_t>(0x30 + i);
+    }
+    vextest::TestEncryptor encryptor(key);
+    vextest::PacketSpec info;
+    info.msid = "live";
+    info.keyId = 9;
+    info.piece = "key=enc;IV=0f0e0d0c";
+    const Bytes infoPacket = vextest::MakePacket(info);
+    ASSERT_EQ(0, Plexa::AesKeyManager::GetInstance()->AddKeyInfo(
+                     infoPacket.data(), static_cast<int>(infoPacket.size())));
+
+    const Bytes plain = vextest::MakeH264AccessUnit(true, 3000, 77);
+    RtpFields encrypted;
+    encrypted.keyIndex = 9;
+    encrypted.seq = mNextSeq;
+    encrypted.ts = kBaseTs;
+    PacketList cipherPackets =
+        vextest::PacketiseFrame(VideoCodec::kH264, encryptor.EncryptH264(plain), encrypted);
+    mNextSeq += cipherPackets.size();
+    for (const auto& p : cipherPackets) {
+        mVjb.QueueOneRtpPacket(p.get(), OS_GetTickCount());
+    }
+    EXPECT_EQ(Pop(), nullptr);
+    Sent clear = MakeFrame(1, false);
+    Feed(clear);
+    EXPECT_EQ(Pop(), nullptr);
+    EXPECT_EQ(Pop(), nullptr);
+
+    ASSERT_EQ(0, Plexa::AesKeyManager::GetInstance()->SetKey("live", 9, encryptor.KeyText()));
+    std::unique_ptr<StreamFrameVideo> out = Pop();
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(Bits(*out), plain);
+    EXPECT_EQ(out->GetFlag(), 5u);
+    ExpectPops(clear, 0);
+    EXPECT_EQ(Pop(), nullptr);
+}
+
+TEST_F(VjbTest, DecryptionBacklogIsDiscardedAboveThreeHundred) {
+    SetState(kUid, "video_jitter_output", 1000000000);
+    RtpFields encrypted;
+    encrypted.keyIndex = 3;
+    for (int i = 0; i < 301; ++i) {
+        Feed(MakeFrame(i, i == 0, 100, encrypted));
+        ASSERT_EQ(Pop(), nullptr) << i;
+    }
+    // The first key frame's report, then the discard.
+    ASSERT_TRUE(mSink.WaitForMessages(2, std::chrono::seconds(10)));
+    const auto messages = mSink.Messages();
+    ASSERT_EQ(messages[1].code, 20058);
+    EXPECT_TRUE(std::regex_search(
+        messages[1].text, std::regex("where=VideoJitterBuffer,who=10,desc=\"st:1,ret:-[0-9]+\"")))
+        << messages[1].text;
+    Sent clear = MakeFrame(301, false, 100);
+    Feed(clear);
+    ExpectPops(clear, 0);
+}
+
+TEST_F(VjbTest, FirstKeyFrameIsReportedOnceAndCounted) {
+    const int64_t now = OS_GetTickCount();
+    SetState(0, "open_time", now - 1000);
+    SetState(kUid, "subscribe_time", now - 400);
+    SetState(kUid, "video_jitter_output", 1000000);
+    // Frames 0 to 30 with key frames at 0 and 30 (1 s apart).
+    Sent first = MakeFrame(0, true, 300);
+    Feed(first);
+    ExpectPops(first, 5);
+    for (int i = 1; i <= 30; ++i) {
+        Sent s = MakeFrame(i, i == 30, 300);
+        Feed(s);
+        ExpectPops(s, i == 30 ? 5 : 0);
+    }
+    ASSERT_TRUE(mSink.WaitForMessages(1, std::chrono::seconds(10)));
+    const auto messages = mSink.Messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].code, 135);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        messages[0].text, m, std::regex("who=10,desc=\"id:10,cost1:([0-9]+),cost2:([0-9]+)\"")))
+        << messages[0].text;
+    EXPECT_GE(std::stoll(m[1]), 1000);
+    EXPECT_GE(std::stoll(m[2]), 400);
+    EXPECT_LT(std::stoll(m[2]), std::stoll(m[1]));
+    EXPECT_TRUE(Logged("First video frame: id:10,cost1:"));
+    EXPECT_EQ(Query(kUid, false, "video_received_frame_count"), "31");
+    EXPECT_EQ(Query(kUid, false, "video_keyframe_count"), "2");
+    EXPECT_EQ(Query(kUid, true, "gop"), "1000");
+}
+
+TEST_F(VjbTest, DynamicModeFollowsTheAudioDelay) {
+    FakeAudioDelay audio;
+    audio.mTarget = 700;
+    mVjb.Config(true, 2000, "live");
+    mVjb.SetAudioJitterBuffer(&audio);
+    mVjb.SetPopMode(Plexa::kPopFrameModeTimeout);
+    EXPECT_EQ(Pop(), nullptr);
+    ASSERT_EQ(audio.mPushed.size(), 1u);
+    EXPECT_EQ(audio.mPushed[0], 400);
+    PassStartPhase();
+    Sent s = MakeFrame(mNextIndex++, false, 300);
+    Feed(s);
+    // The wait is the audio delay and 200 ms.
+    OS_AdvanceTickCountForTest(500);
+    EXPECT_EQ(Pop(), nullptr);
+    OS_AdvanceTickCountForTest(400);
+    ExpectPops(s, 0);
+
+    // Without the estimator the audio buffer is not used.
+    FakeAudioDelay unused;
+    mVjb.Config(false, 2000, "live");
+    mVjb.SetAudioJitterBuffer(&unused);
+    EXPECT_EQ(Pop(), nullptr);
+    EXPECT_TRUE(unused.mPushed.empty());
+}
+
+TEST_F(VjbTest, MediaTimeComesFromAnotherThread) {
+    std::atomic<bool> stop(false);
+    std::thread reader([&]() {
+        int64_t t = 0;
+        while (!stop.load()) {
+            mVjb.SetCurMediaTime(t++);
+        }
+    });
+    SetState(kUid, "video_jitter_output", 1000000);
+    for (int i = 0; i < 30; ++i) {
+        Sent s = MakeFrame(i, i == 0, 3000);
+        Feed(s, i % 5 == 4 ? 1 : -1);
+        if (i % 5 == 4) {
+            OS_AdvanceTickCountForTest(600);
+            std::unique_ptr<StreamFrameVideo> f = Pop();
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(f->GetFlag(), static_cast<uint32_t>(Plexa::kVideoFlagIncomplete));
+        } else {
+            ExpectPops(s, i == 0 ? 5 : 0);
+        }
+    }
+    stop.store(true);
+    reader.join();
+}
+
+}  // namespace
