@@ -61,6 +61,24 @@ uint32_t QormContext0::GetUidOfNthUser(uint64_t n) {
     return uid;
 }
 
+void QormContext0::GetStreamInfo(uint32_t uid, lur_worker_demux_info* info) {
+    info->has_audio = 0;
+    info->audio_channels = 0;
+    info->audio_sample_rate = 0;
+    info->has_video = 0;
+    info->video_codec = 0;
+    info->video_width = 0;
+    info->video_height = 0;
+    info->video_profile = 0;
+    info->video_level = 0;
+    info->extradata_len = 0;
+    UserMediaData* user = LockUser(uid, false);
+    if (user != nullptr) {
+        user->GetStreamInfo(info);
+        UnlockUser(user);
+    }
+}
+
 void QormContext0::PushVideoFrame(uint32_t uid, Plexa::StreamFrameVideo& frame) {
     UserMediaData* user = LockUser(uid, true);
     user->PushVideoFrame(frame);

@@ -9,6 +9,7 @@
 #include "session/frame_sink.h"
 #include "session/frame_source.h"
 #include "session/sub_result.h"
+#include "vexnet/media_records.h"
 
 class UserMediaData;
 
@@ -41,6 +42,9 @@ public:
     void RemoveUserMediaData(uint32_t uid);
     // 0 without users; otherwise the uid at position n mod count, smallest uid first.
     uint32_t GetUidOfNthUser(uint64_t n);
+    // Clears the record's flags, parameters and length (not the parameter-set bytes), then
+    // fills it from the user's descriptions; an unknown uid leaves it cleared.
+    void GetStreamInfo(uint32_t uid, lur_worker_demux_info* info);
 
     void PushVideoFrame(uint32_t uid, Plexa::StreamFrameVideo& frame);
     void PushPcmFrame(uint32_t uid, Plexa::StreamFramePcm& frame);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -380,6 +381,29 @@ void UserMediaData::SetSubResult(const vexqorm::AudioSubResult& audio,
     mDescLock.lock();
     mAudioDesc = audio;
     mVideoDesc = video;
+    mDescLock.unlock();
+}
+
+void UserMediaData::GetStreamInfo(lur_worker_demux_info* info) {
+    mDescLock.lock();
+    info->has_audio = mAudioDesc.mHaveAudio ? 1 : 0;
+    if (mAudioDesc.mHaveAudio) {
+        info->audio_channels = mAudioDesc.mChannels;
+        info->audio_sample_rate = mAudioDesc.mSampleRate;
+    }
+    info->has_video = mVideoDesc.mHaveVideo ? 1 : 0;
+    if (mVideoDesc.mHaveVideo) {
+        info->video_codec = mVideoDesc.mCodec;
+        const int32_t length = std::min<int32_t>(mVideoDesc.mParamSetsLen, LUR_EXTRADATA_SIZE);
+        if (length > 0 && mVideoDesc.mParamSets != nullptr) {
+            memcpy(info->extradata, mVideoDesc.mParamSets, static_cast<size_t>(length));
+            info->extradata_len = length;
+        }
+        info->video_width = mVideoDesc.mWidth;
+        info->video_height = mVideoDesc.mHeight;
+        info->video_profile = mVideoDesc.mProfile;
+        info->video_level = mVideoDesc.mLevel;
+    }
     mDescLock.unlock();
 }
 

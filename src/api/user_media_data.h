@@ -7,6 +7,7 @@
 #include "media/frames/stream_frame.h"
 #include "osal/osal.h"
 #include "session/sub_result.h"
+#include "vexnet/media_records.h"
 
 namespace vexqorm {
 class EngineServiceContext;
@@ -53,6 +54,8 @@ public:
     int64_t GetJankTime(bool reset);
 
     void SetSubResult(const vexqorm::AudioSubResult& audio, const vexqorm::VideoSubResult& video);
+    // Fills what the descriptions know; the caller has cleared the record.
+    void GetStreamInfo(lur_worker_demux_info* info);
     // kind 0 audio, 1 video.
     void SetFirstPacketRxTime(int32_t kind, int64_t ms);
     void GetPacketRecvInfo(int64_t& audio, int64_t& video);

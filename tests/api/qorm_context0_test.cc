@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -103,6 +105,45 @@ TEST_F(QormContext0Test, FrameSinkTakesFramesOverByExchange) {
     ASSERT_NE(nullptr, out);
     EXPECT_EQ(bits, out->Bits());
     EXPECT_EQ(out->GetPts(), ts);
+}
+
+TEST_F(QormContext0Test, StreamInfoReportsTheDescriptionsAndCapsParameterSets) {
+    auto info = std::make_unique<lur_worker_demux_info>();
+    memset(info.get(), 0x5a, sizeof(*info));
+    mCtx->GetStreamInfo(40, info.get());
+    EXPECT_EQ(0, info->has_audio);
+    EXPECT_EQ(0, info->has_video);
+    EXPECT_EQ(0, info->video_width);
+    EXPECT_EQ(0, info->extradata_len);
+    EXPECT_EQ(0x5a, info->extradata[0]) << "clearing leaves the parameter-set bytes alone";
+
+    vexqorm::AudioSubResult audio;
+    audio.mHaveAudio = true;
+    audio.mChannels = 2;
+    audio.mSampleRate = 44100;
+    vexqorm::VideoSubResult video;
+    video.mHaveVideo = true;
+    video.mCodec = 5;
+    video.mWidth = 1280;
+    video.mHeight = 720;
+    video.mProfile = 1;
+    video.mLevel = 93;
+    video.Realloc(LUR_EXTRADATA_SIZE + 100);
+    memset(video.mParamSets, 0x11, LUR_EXTRADATA_SIZE + 100);
+    mCtx->onSubResult(40, audio, video);
+
+    mCtx->GetStreamInfo(40, info.get());
+    EXPECT_EQ(1, info->has_audio);
+    EXPECT_EQ(2, info->audio_channels);
+    EXPECT_EQ(44100, info->audio_sample_rate);
+    EXPECT_EQ(1, info->has_video);
+    EXPECT_EQ(5, info->video_codec);
+    EXPECT_EQ(1280, info->video_width);
+    EXPECT_EQ(720, info->video_height);
+    EXPECT_EQ(1, info->video_profile);
+    EXPECT_EQ(93, info->video_level);
+    EXPECT_EQ(LUR_EXTRADATA_SIZE, info->extradata_len);
+    EXPECT_EQ(0x11, info->extradata[LUR_EXTRADATA_SIZE - 1]);
 }
 
 TEST_F(QormContext0Test, UnlockOfNullLeavesLockFree) {
