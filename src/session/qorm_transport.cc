@@ -1,0 +1,623 @@
+#include "session/qorm_transport.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "base/database.h"
+#include "session/aes_key_manager.h"
+
+namespace vexqorm {
+
+namespace {
+
+constexpr int64_t kConnectTimeoutMs = 4000;
+constexpr uint32_t kConnCodeOk = 200;
+constexpr uint32_t kConnCodeResend = 601;
+constexpr uint32_t kConnCodeNone = 0xFFFFFFFF;
+
+uint32_t ReadBe32(const unsigned char* p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+bool is_rtcp(const unsigned char* data, int len) {
+    if (len < 4 || (data[0] >> 6) != 2) {
+        return false;
+    }
+    const int pt = data[1];
+    return pt == 192 || pt == 195 || (pt >= 200 && pt <= 207);
+}
+
+// False for RTCP types that carry no SSRC a participant can be found by.
+bool ExtractSsrc(const unsigned char* data, int len, uint32_t& ssrc) {
+    if (!is_rtcp(data, len)) {
+        ssrc = ReadBe32(data + 8);
+        return true;
+    }
+    switch (data[1]) {
+        case 200:
+        case 207:
+            ssrc = ReadBe32(data + 4);
+            return true;
+        case 205:
+        case 206:
+            ssrc = ReadBe32(data + 8);
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The hexadecimal uid before the first "-" of an invoke id.
+bool ParseInvokeUid(const char* text, uint32_t& uid) {
+    if (text == nullptr || !std::isxdigit(static_cast<unsigned char>(text[0]))) {
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text, &end, 16);
+    if (errno == ERANGE || value > 0xFFFFFFFFull || (*end != '\0' && *end != '-')) {
+        return false;
+    }
+    uid = static_cast<uint32_t>(value);
+    return true;
+}
+
+Plexa::DatabaseManager* Store(EngineServiceContext* ctx) {
+    return static_cast<Plexa::DatabaseManager*>(EngineService::GetUserData(ctx));
+}
+
+std::string QueryState(EngineServiceContext* ctx, const char* key, const char* def) {
+    Plexa::DatabaseManager* store = Store(ctx);
+    void* handle = db_lock(store, 0, true);
+    std::string value = db_query(store, handle, key, def);
+    db_unlock(store, handle);
+    return value;
+}
+
+long long StoredTick(EngineServiceContext* ctx, const char* key) {
+    return std::strtoll(QueryState(ctx, key, "0").c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+ReceiveCdnData::ReceiveCdnData(const unsigned char* data, int len, uint32_t ssrc)
+    : mData(static_cast<unsigned char*>(malloc(static_cast<size_t>(len)))), mLen(len), mSsrc(ssrc) {
+    if (mData == nullptr) {
+        mLen = 0;
+        return;
+    }
+    memcpy(mData, data, static_cast<size_t>(len));
+}
+
+ReceiveCdnData::~ReceiveCdnData() { free(mData); }
+
+QormTransport::QormTransport(EngineServiceContext* ctx)
+    : mClient(nullptr),
+      mCtx(ctx),
+      mTotalPacketRx(0),
+      mConnState(kConnIdle),
+      mConnectTick(0),
+      mConnectCmd(nullptr),
+      mCacheFilterLimit(1),
+      mCacheStartMs(0),
+      mCacheDurationMs(500),
+      mConnectResultSeen(false),
+      mResendPending(false),
+      mReplaying(false) {}
+
+QormTransport::~QormTransport() {
+    mClientLock.lock();
+    const bool running = mClient != nullptr;
+    mClientLock.unlock();
+    if (running) {
+        printf("ASSERT FAIL %s:%d\n", "~QormTransport", 132);
+        // The client's threads call back into this object until it is destroyed.
+        StopTransport();
+    }
+    delete mConnectCmd;
+    clearCacheList();
+}
+
+VexQorm* QormTransport::Lock() {
+    mClientLock.lock();
+    if (mClient == nullptr) {
+        mClientLock.unlock();
+        return nullptr;
+    }
+    return mClient;
+}
+
+void QormTransport::Unlock(VexQorm* client) {
+    if (client != nullptr) {
+        mClientLock.unlock();
+    }
+}
+
+void QormTransport::PushConnStateChangeMsg(uint32_t state) {
+    mConnState = state;
+    {
+        std::lock_guard<osal::mutex> lock(mStateQueueMutex);
+        mConnStateChanges.push_back(state);
+    }
+    EngineService::MyPrintf(mCtx, 0, "Connect state changed to: %d @%lld\n", state,
+                            static_cast<long long>(OS_GetTickCount()));
+}
+
+void QormTransport::PostMessage(uint32_t code, const char* desc) {
+    EngineService::PostEngineMessage(mCtx, code, "", 0, desc);
+}
+
+void QormTransport::StartTransport(const char* url, const char* ip, const char* port) {
+    EngineService::MyPrintf(mCtx, 2, "StartTransport start @%lld\n",
+                            static_cast<long long>(OS_GetTickCount()));
+    mClientLock.lock();
+    if (mClient == nullptr) {
+        SfuUrl address;
+        address.mUrl = url;
+        address.mIp = ip;
+        address.mPort = port;
+        mClient = VexQorm::Create(mCtx, this, address);
+    }
+    if (mClient != nullptr) {
+        char sfu_ip[24] = {};
+        char sfu_port[8] = {};
+        mClient->GetProperty("sfu_ip", sfu_ip, sizeof(sfu_ip));
+        mClient->GetProperty("sfu_port", sfu_port, sizeof(sfu_port));
+        char text[64];
+        snprintf(text, sizeof(text), "sfu:%s,port:%s", sfu_ip, sfu_port);
+        PostMessage(122, text);
+
+        EngineService::MyPrintf(mCtx, 2, "====> send connect .... @%lld\n",
+                                static_cast<long long>(OS_GetTickCount()));
+        SigCmdConnParam cmd("0");
+        cmd.mUrl = url;
+        mClient->QueueCommand(&cmd);
+        delete mConnectCmd;
+        mConnectCmd = static_cast<SigCmdConnParam*>(cmd.Duplicate());
+    }
+    mResendPending = false;
+    PushConnStateChangeMsg(kConnConnecting);
+    mConnectTick = OS_GetTickCount();
+    mClientLock.unlock();
+    clearCacheList();
+    EngineService::MyPrintf(mCtx, 2, "StartTransport done\n");
+}
+
+void QormTransport::StopTransport() {
+    EngineService::MyPrintf(mCtx, 2, "StopTransport start\n");
+    mClientLock.lock();
+    if (mClient != nullptr) {
+        {
+            std::lock_guard<osal::mutex> lock(mStateQueueMutex);
+            mConnStateChanges.clear();
+        }
+        PushConnStateChangeMsg(kConnDisconnecting);
+        EngineService::MyPrintf(mCtx, 2, "====> send disconnect ....\n");
+        SigCmdDisconnParam cmd("0");
+        mClient->QueueCommand(&cmd);
+        VexQorm::Destroy(mClient);
+        mClient = nullptr;
+    }
+    mResendPending = false;
+    PushConnStateChangeMsg(kConnIdle);
+    mClientLock.unlock();
+    EngineService::MyPrintf(mCtx, 2, "StopTransport done\n");
+}
+
+void QormTransport::RegisterReceiver(uint32_t uid, std::string url, Listener* listener) {
+    std::unique_lock<osal::recursive_mutex> lock(mListenerLock);
+    for (CdnListener& entry : mListeners) {
+        if (static_cast<uint32_t>(entry.mUid) == uid) {
+            printf("Warning: a listener already there for user %u, replace it\n", uid);
+            // The old listener may be in use by a replay on another thread.
+            WaitForReplayLocked(lock);
+            entry.mListener = listener;
+            return;
+        }
+    }
+    mListeners.push_back(CdnListener{listener, static_cast<int32_t>(uid), std::move(url)});
+}
+
+void QormTransport::DeregisterReceiver(uint32_t uid) {
+    {
+        std::unique_lock<osal::recursive_mutex> lock(mListenerLock);
+        // A replay into this listener runs outside the lock; the listener must outlive it.
+        WaitForReplayLocked(lock);
+        for (auto it = mListeners.begin(); it != mListeners.end(); ++it) {
+            if (static_cast<uint32_t>(it->mUid) == uid) {
+                mListeners.erase(it);
+                break;
+            }
+        }
+    }
+    SetSsrcFilter(uid, nullptr, 0);
+}
+
+void QormTransport::WaitForReplayLocked(std::unique_lock<osal::recursive_mutex>& lock) {
+    mReplayDone.wait(lock,
+                     [&] { return !mReplaying || mReplayThread == std::this_thread::get_id(); });
+}
+
+Listener* QormTransport::FindListener(uint32_t uid) {
+    for (CdnListener& entry : mListeners) {
+        if (static_cast<uint32_t>(entry.mUid) == uid) {
+            return entry.mListener;
+        }
+    }
+    return nullptr;
+}
+
+bool QormTransport::Dispatch(uint32_t ssrc, const unsigned char* data, int len) {
+    for (auto& filter : mSsrcUserMap) {
+        for (uint32_t candidate : filter.second) {
+            if (candidate != ssrc) {
+                continue;
+            }
+            if (mReplaying) {
+                mReplayBacklog.emplace_back(filter.first, new ReceiveCdnData(data, len, ssrc));
+                return true;
+            }
+            Listener* listener = FindListener(filter.first);
+            if (listener != nullptr) {
+                listener->OnRtpRtcpPacket(data, len);
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+void QormTransport::SetSsrcFilter(uint32_t uid, const uint32_t* ssrcs, int count) {
+    std::list<uint32_t> list;
+    for (int i = 0; ssrcs != nullptr && i < count; ++i) {
+        list.push_back(ssrcs[i]);
+    }
+    std::list<std::pair<uint32_t, ReceiveCdnData*>> replay;
+    {
+        std::lock_guard<osal::recursive_mutex> lock(mListenerLock);
+        if (!list.empty()) {
+            mSsrcUserMap[uid] = list;
+        } else {
+            mSsrcUserMap.erase(uid);
+            clearCacheList();
+        }
+        const size_t before = mCacheDataList.size();
+        for (auto it = mCacheDataList.begin(); it != mCacheDataList.end();) {
+            ReceiveCdnData* item = *it;
+            bool matched = false;
+            for (auto& filter : mSsrcUserMap) {
+                for (uint32_t candidate : filter.second) {
+                    if (candidate == item->mSsrc) {
+                        replay.emplace_back(filter.first, item);
+                        matched = true;
+                        break;
+                    }
+                }
+                if (matched) {
+                    break;
+                }
+            }
+            it = matched ? mCacheDataList.erase(it) : std::next(it);
+        }
+        if (mSsrcUserMap.size() >= mCacheFilterLimit) {
+            clearCacheList();
+        }
+        EngineService::MyPrintf(
+            mCtx, 2, "SetSsrcFilter ssrclist %d cacheDataList size %d leave size %d\n", count,
+            static_cast<int>(before), static_cast<int>(mCacheDataList.size()));
+        if (replay.empty()) {
+            return;
+        }
+        if (mReplaying) {
+            mReplayBacklog.splice(mReplayBacklog.end(), replay);
+            return;
+        }
+        mReplaying = true;
+        mReplayThread = std::this_thread::get_id();
+    }
+    ReplayOutsideLock(replay);
+}
+
+void QormTransport::ReplayOutsideLock(std::list<std::pair<uint32_t, ReceiveCdnData*>>& batch) {
+    for (;;) {
+        for (auto& entry : batch) {
+            Listener* listener;
+            {
+                std::lock_guard<osal::recursive_mutex> lock(mListenerLock);
+                listener = FindListener(entry.first);
+            }
+            if (listener != nullptr) {
+                listener->OnRtpRtcpPacket(entry.second->mData, entry.second->mLen);
+            }
+            delete entry.second;
+        }
+        batch.clear();
+        std::lock_guard<osal::recursive_mutex> lock(mListenerLock);
+        if (mReplayBacklog.empty()) {
+            mReplaying = false;
+            mReplayDone.notify_all();
+            return;
+        }
+        batch.swap(mReplayBacklog);
+    }
+}
+
+void QormTransport::clearCacheList() {
+    std::lock_guard<osal::recursive_mutex> lock(mListenerLock);
+    for (ReceiveCdnData* item : mCacheDataList) {
+        delete item;
+    }
+    mCacheDataList.clear();
+}
+
+bool QormTransport::RetrieveConnStateChangeMsg(uint32_t& state) {
+    std::lock_guard<osal::mutex> lock(mStateQueueMutex);
+    if (mConnStateChanges.empty()) {
+        return false;
+    }
+    state = mConnStateChanges.front();
+    mConnStateChanges.pop_front();
+    return true;
+}
+
+bool QormTransport::NeedReconnect(bool& reconnect) {
+    const uint32_t state = mConnState;
+    if (state == kConnRetry) {
+        EngineService::MyPrintf(mCtx, 2, " CONN_RETRY\n");
+        reconnect = true;
+        return true;
+    }
+    if (state == kConnFailed) {
+        EngineService::MyPrintf(mCtx, 2, " CONN_FAIL\n");
+        reconnect = false;
+        return true;
+    }
+    const bool late = OS_GetTickCount() - mConnectTick > kConnectTimeoutMs;
+    if (state == kConnConnecting && late) {
+        EngineService::MyPrintf(mCtx, 2, " connect time out\n");
+        reconnect = true;
+        return true;
+    }
+    // The 601 re-send counts as connected before its answer; without a 200 in time it failed.
+    if (state == kConnConnected && late && mResendPending.exchange(false)) {
+        EngineService::MyPrintf(mCtx, 2, " connect time out\n");
+        PushConnStateChangeMsg(kConnRetry);
+        reconnect = true;
+        return true;
+    }
+    return false;
+}
+
+void QormTransport::ProcessConnect601() {
+    if (mConnState != kConnGot601) {
+        return;
+    }
+    mClientLock.lock();
+    if (mClient != nullptr && mConnectCmd != nullptr) {
+        EngineService::MyPrintf(mCtx, 2, "601 -> reconnect @%lld\n",
+                                static_cast<long long>(OS_GetTickCount()));
+        // State and pending flag first, so an answer racing the queue finds them.
+        mConnectTick = OS_GetTickCount();
+        mResendPending = true;
+        PushConnStateChangeMsg(kConnConnected);
+        PostMessage(30001, nullptr);
+        mClient->QueueCommand(mConnectCmd);
+    }
+    mClientLock.unlock();
+}
+
+uint32_t QormTransport::GetConnState() const { return mConnState; }
+
+uint64_t QormTransport::GetTotalPackeRx() const { return mTotalPacketRx; }
+
+void QormTransport::OnMessage(const MsgParam* msg) {
+    if (msg == nullptr) {
+        return;
+    }
+    uint32_t uid = 0;
+    if (!ParseInvokeUid(msg->invokeId.c_str(), uid)) {
+        EngineService::MyPrintf(mCtx, 0, "Bad message %u invodke id %s\n", msg->type,
+                                msg->invokeId.c_str());
+        return;
+    }
+    if (uid != 0) {
+        std::lock_guard<osal::recursive_mutex> lock(mListenerLock);
+        Listener* listener = FindListener(uid);
+        if (listener != nullptr) {
+            listener->OnMessage(msg);
+        }
+        return;
+    }
+    HandleTransportWide(msg);
+}
+
+void QormTransport::HandleConnResult(const MsgConnResult* msg) {
+    const uint32_t code = msg->code;
+    if (code == kConnCodeOk) {
+        mResendPending = false;
+    }
+    EngineService::MyPrintf(mCtx, 0, "Connect result: %d @%lld\n", static_cast<int>(code),
+                            static_cast<long long>(OS_GetTickCount()));
+    mConnectResultSeen = true;
+    if (code == kConnCodeOk) {
+        if (mConnState != kConnConnected) {
+            mConnState = kConnConnected;
+            PostMessage(20009, nullptr);
+            PushConnStateChangeMsg(kConnConnected);
+        }
+        return;
+    }
+    if (code == kConnCodeNone) {
+        return;
+    }
+    if (code == kConnCodeResend && mConnState == kConnConnecting) {
+        PushConnStateChangeMsg(kConnGot601);
+        return;
+    }
+    switch (code) {
+        case 302:
+            EngineService::MyPrintf(mCtx, 0, "302 redirection not supported\n");
+            break;
+        case 403:
+            PostMessage(20002, nullptr);
+            break;
+        case 404:
+            PostMessage(20013, nullptr);
+            break;
+        case 405:
+            PostMessage(20054, nullptr);
+            break;
+        default:
+            break;
+    }
+    // A refused 601 re-send is a failed connect too, not a silent dead connection.
+    const bool resend_refused = mResendPending.exchange(false) && mConnState == kConnConnected;
+    if (mConnState == kConnConnecting || resend_refused) {
+        PushConnStateChangeMsg(kConnFailed);
+        PostMessage(20010, nullptr);
+    }
+}
+
+void QormTransport::HandleTransportWide(const MsgParam* msg) {
+    switch (msg->type) {
+        case kMsgErrorWarning: {
+            const auto* event = static_cast<const MsgErrorWarning*>(msg);
+            EngineService::MyPrintf(mCtx, 0, "Transport-wide error subcode %08x\n", event->code);
+            if (event->kind == 2 && event->code == kErrSignallingTimeout) {
+                PushConnStateChangeMsg(kConnRetry);
+            } else if (event->kind == 4 && event->code == kWarnSfuAddressUnresolved) {
+                PostMessage(20001, nullptr);
+            } else if (event->kind == 2 && event->code == kErrWanAddressSwitched &&
+                       mConnectResultSeen) {
+                PostMessage(20059, nullptr);
+                mConnectResultSeen = false;
+                EngineService::MyPrintf(mCtx, 3, "ip switch msg");
+            }
+            break;
+        }
+        case kMsgConnResult:
+            HandleConnResult(static_cast<const MsgConnResult*>(msg));
+            break;
+        case kMsgDisconnResult: {
+            const auto* event = static_cast<const MsgDisconnResult*>(msg);
+            EngineService::MyPrintf(mCtx, 0, "Disconnect result: %08x\n", event->code);
+            PushConnStateChangeMsg(kConnIdle);
+            Plexa::AesKeyManager::GetInstance()->ClearKey();
+            break;
+        }
+        case kMsgNotifyUpstreamInfo: {
+            std::lock_guard<osal::recursive_mutex> lock(mListenerLock);
+            Listener* publisher = FindListener(1);
+            if (publisher != nullptr) {
+                publisher->OnMessage(msg);
+            }
+            break;
+        }
+        case kMsgNotifyKeyInfo: {
+            const auto* event = static_cast<const MsgNotifyKeyInfo*>(msg);
+            int length = event->length;
+            if (length < 0 || length > kNotifyDataCapacity) {
+                length = 0;
+            }
+            Plexa::AesKeyManager::GetInstance()->AddKeyInfo(event->data, length);
+            EngineService::MyPrintf(mCtx, 0, "receive keyinfo: length %d \n", event->length);
+            break;
+        }
+        case kMsgTraceIDChanged: {
+            const auto* event = static_cast<const MsgTraceIDChanged*>(msg);
+            const std::string operation = event->operation.c_str();
+            const std::string kind = event->responseKind.c_str();
+            uint32_t code = 0;
+            const char* word = nullptr;
+            if (operation == "connect" && kind == "temp") {
+                code = 102;
+                word = "-con-";
+            } else if (operation == "publish" && kind == "final") {
+                code = 103;
+                word = "-pub-";
+            } else if (operation == "subscribe" && kind == "final") {
+                code = 104;
+                word = "-sub-";
+            }
+            if (word != nullptr) {
+                const std::string text = "trace:" + QueryState(mCtx, "help_support_id", "") + word +
+                                         event->traceId.c_str();
+                PostMessage(code, text.c_str());
+            }
+            break;
+        }
+        case kMsgOnStreamStop: {
+            const auto* event = static_cast<const MsgOnStreamStop*>(msg);
+            EngineService::MyPrintf(mCtx, 2, "stream stop url: %s code: %d\n", event->url.c_str(),
+                                    event->code);
+            std::lock_guard<osal::recursive_mutex> lock(mListenerLock);
+            for (CdnListener& entry : mListeners) {
+                if (entry.mUrl == event->url.c_str()) {
+                    entry.mListener->OnMessage(msg);
+                    break;
+                }
+            }
+            break;
+        }
+        case kMsgOnStreamDisconnect: {
+            const auto* event = static_cast<const MsgOnStreamDisconnect*>(msg);
+            EngineService::MyPrintf(mCtx, 2, "disconnected description: %s code: %d\n",
+                                    event->desc.c_str(), event->code);
+            break;
+        }
+        default:
+            EngineService::MyPrintf(mCtx, 0, "Unhandled transport-wide message %u\n", msg->type);
+            break;
+    }
+}
+
+void QormTransport::ReportFirstPacket(int64_t now) {
+    const long long open_time = StoredTick(mCtx, "open_time");
+    const long long first_sub_time = StoredTick(mCtx, "first_sub_time");
+    const long long cost1 = open_time == 0 ? 0 : now - open_time;
+    const long long cost2 = first_sub_time == 0 ? 0 : now - first_sub_time;
+    char text[64];
+    snprintf(text, sizeof(text), "cost1:%lld,cost2:%lld", cost1, cost2);
+    PostMessage(132, text);
+    EngineService::MyPrintf(mCtx, 2, "First rtp/rtcp packet received @%lld\n",
+                            static_cast<long long>(now));
+    EngineService::MyPrintf(mCtx, 2, "First packet: %s\n", text);
+}
+
+void QormTransport::OnRtpRtcpPacket(const unsigned char* data, int len) {
+    const int64_t now = OS_GetTickCount();
+    if (mTotalPacketRx.fetch_add(1) == 0) {
+        ReportFirstPacket(now);
+    }
+    if (data == nullptr || len < 12) {
+        return;
+    }
+    uint32_t ssrc = 0;
+    if (!ExtractSsrc(data, len, ssrc)) {
+        return;
+    }
+    std::lock_guard<osal::recursive_mutex> lock(mListenerLock);
+    if (Dispatch(ssrc, data, len)) {
+        return;
+    }
+    if (mSsrcUserMap.size() < mCacheFilterLimit) {
+        if (mCacheDataList.empty()) {
+            mCacheStartMs = now;
+        }
+        if (now < mCacheStartMs + mCacheDurationMs) {
+            mCacheDataList.push_back(new ReceiveCdnData(data, len, ssrc));
+        } else {
+            EngineService::MyPrintf(mCtx, 1, "skip cdn data len %d ssrc %u", len, ssrc);
+        }
+        return;
+    }
+    EngineService::MyPrintf(mCtx, 1, "skip cdn data len %d ssrc %u mSsrcUserMap size %d", len, ssrc,
+                            static_cast<int>(mSsrcUserMap.size()));
+}
+
+}  // namespace vexqorm

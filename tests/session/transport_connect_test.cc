@@ -1,0 +1,197 @@
+// Connection states, the engine messages of connect results, the 601 re-send and the
+// reconnect decisions of the transport.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "transport_test_util.h"
+
+namespace transporttest {
+namespace {
+
+using testsfu::Reply;
+using testsfu::Script;
+using State = vexqorm::QormTransport::ConnState;
+
+TEST_F(TransportTest, Connect200TwiceChangesStateOnce) {
+    Connect();
+    vexqorm::SigCmdConnParam again("0");
+    again.mUrl = kUrl;
+    ASSERT_TRUE(QueueThroughClient(again));
+    ASSERT_TRUE(WaitForLogCount("Connect result: 200", 2));
+
+    EXPECT_EQ(1u, CountCode(20009));
+    EXPECT_EQ(1u, CountCode(122));
+    EXPECT_EQ((std::vector<uint32_t>{State::kConnConnecting, State::kConnConnected}),
+              DrainStates());
+    bool reconnect = false;
+    EXPECT_FALSE(mTransport->NeedReconnect(reconnect));
+}
+
+TEST_F(TransportTest, Connect404WhileConnectingFails) {
+    mSfu.SetScript(testsfu::kCon, Script::Codes({Reply{404, 0}}));
+    Start();
+    ASSERT_TRUE(WaitForCode(20010));
+    const std::vector<int> codes = Codes();
+    const auto not_found = std::find(codes.begin(), codes.end(), 20013);
+    ASSERT_NE(codes.end(), not_found);
+    EXPECT_LT(not_found - codes.begin(),
+              std::find(codes.begin(), codes.end(), 20010) - codes.begin());
+    EXPECT_EQ(State::kConnFailed, mTransport->GetConnState());
+
+    bool reconnect = true;
+    EXPECT_TRUE(mTransport->NeedReconnect(reconnect));
+    EXPECT_FALSE(reconnect);
+}
+
+TEST_F(TransportTest, Connect404WhileConnectedOnlyReports) {
+    Connect();
+    mSfu.SetScript(testsfu::kCon, Script::Codes({Reply{404, 0}}));
+    vexqorm::SigCmdConnParam again("0");
+    again.mUrl = kUrl;
+    ASSERT_TRUE(QueueThroughClient(again));
+    ASSERT_TRUE(WaitForCode(20013));
+    ASSERT_TRUE(WaitForLogCount("Connect result: 404", 1));
+
+    EXPECT_EQ(0u, CountCode(20010));
+    EXPECT_EQ(State::kConnConnected, mTransport->GetConnState());
+}
+
+TEST_F(TransportTest, FailureCodesMapToEngineMessages) {
+    const struct {
+        uint16_t code;
+        int message;
+    } cases[] = {{403, 20002}, {405, 20054}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        mSfu.SetScript(testsfu::kCon, Script::Codes({Reply{c.code, 0}}));
+        Start();
+        ASSERT_TRUE(WaitForCode(c.message));
+        ASSERT_TRUE(WaitForState(State::kConnFailed));
+        mTransport->StopTransport();
+    }
+    EXPECT_EQ(2u, CountCode(20010));
+}
+
+class Connect601Test : public TransportTest {
+protected:
+    // Connects into state 6, then re-sends with the server answering as scripted.
+    void ResendWith(Script script) {
+        mSfu.SetScript(testsfu::kCon, Script::Codes({Reply{601, 0}}));
+        Start();
+        ASSERT_TRUE(WaitForState(State::kConnGot601));
+        mSfu.SetScript(testsfu::kCon, std::move(script));
+        mMark = mSfu.RecordCount();
+        mTransport->ProcessConnect601();
+        ASSERT_EQ(State::kConnConnected, mTransport->GetConnState());
+        ASSERT_TRUE(WaitForCode(30001));
+        ASSERT_TRUE(mSfu.WaitFor(testsfu::IsMsg(testsfu::kCon, testsfu::kRequest), 3s, mMark));
+    }
+
+    size_t mMark = 0;
+};
+
+TEST_F(Connect601Test, ResendAnswered200StaysConnected) {
+    ResendWith(Script{});
+    ASSERT_TRUE(WaitForLogCount("Connect result: 200", 1));
+
+    EXPECT_EQ(0u, CountCode(20009));
+    EXPECT_EQ(
+        (std::vector<uint32_t>{State::kConnConnecting, State::kConnGot601, State::kConnConnected}),
+        DrainStates());
+    // Answered: the re-send no longer times out (the client's own liveness check may still
+    // ask for a retry once the clock has jumped).
+    OS_AdvanceTickCountForTest(4001);
+    bool reconnect = false;
+    mTransport->NeedReconnect(reconnect);
+    EXPECT_EQ(0u, CountLogs(" connect time out"));
+    // Only one 601 re-send per 601.
+    mTransport->ProcessConnect601();
+    EXPECT_EQ(1u, CountCode(30001));
+}
+
+TEST_F(Connect601Test, RefusedResendIsFailedConnect) {
+    ResendWith(Script::Codes({Reply{403, 0}}));
+    ASSERT_TRUE(WaitForCode(20010));
+    EXPECT_EQ(1u, CountCode(20002));
+    EXPECT_EQ(State::kConnFailed, mTransport->GetConnState());
+    bool reconnect = true;
+    EXPECT_TRUE(mTransport->NeedReconnect(reconnect));
+    EXPECT_FALSE(reconnect);
+}
+
+TEST_F(Connect601Test, UnansweredResendAsksForRetry) {
+    ResendWith(Script::NoAnswer());
+    bool reconnect = false;
+    EXPECT_FALSE(mTransport->NeedReconnect(reconnect));
+    OS_AdvanceTickCountForTest(4001);
+    EXPECT_TRUE(mTransport->NeedReconnect(reconnect));
+    EXPECT_TRUE(reconnect);
+    EXPECT_EQ(1u, CountLogs(" connect time out"));
+    EXPECT_EQ(State::kConnRetry, mTransport->GetConnState());
+}
+
+TEST_F(TransportTest, ConnectPendingTimesOutAfter4000Ms) {
+    mSfu.SetScript(testsfu::kCon, Script::NoAnswer());
+    const int64_t before = OS_GetTickCount();
+    Start();
+    const int64_t after = OS_GetTickCount();
+    ASSERT_EQ(State::kConnConnecting, mTransport->GetConnState());
+
+    // The connect tick lies in [before, after]; accept only runs where the engine clock stayed
+    // at before + 4000 through the call, so no more than 4000 ms had passed.
+    bool reconnect = false;
+    bool asked = true;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        OS_AdvanceTickCountForTest(before + 4000 - OS_GetTickCount());
+        asked = mTransport->NeedReconnect(reconnect);
+        if (OS_GetTickCount() == before + 4000) {
+            break;
+        }
+    }
+    EXPECT_FALSE(asked);
+    EXPECT_FALSE(reconnect);
+
+    OS_AdvanceTickCountForTest(after + 4001 - OS_GetTickCount());
+    EXPECT_TRUE(mTransport->NeedReconnect(reconnect));
+    EXPECT_TRUE(reconnect);
+}
+
+TEST_F(TransportTest, LivenessTimeoutGivesRetryState) {
+    Connect();
+    // A refresh racing the jump (the connect answer is still being handled) moves the last
+    // sign of life along with it; jump again then.
+    bool retry = false;
+    for (int jump = 0; jump < 10 && !retry; ++jump) {
+        OS_AdvanceTickCountForTest(5000);
+        retry = WaitForState(State::kConnRetry, 300ms);
+    }
+    ASSERT_TRUE(retry);
+    bool reconnect = false;
+    EXPECT_TRUE(mTransport->NeedReconnect(reconnect));
+    EXPECT_TRUE(reconnect);
+}
+
+TEST_F(TransportTest, StopQueuesStatesAndEndsBorrowing) {
+    mTransport->StopTransport();
+    EXPECT_EQ((std::vector<uint32_t>{State::kConnIdle}), DrainStates());
+
+    Connect();
+    vexqorm::VexQorm* client = mTransport->Lock();
+    ASSERT_NE(nullptr, client);
+    // Recursive: a borrower may nest the pair.
+    vexqorm::VexQorm* nested = mTransport->Lock();
+    EXPECT_EQ(client, nested);
+    mTransport->Unlock(nested);
+    mTransport->Unlock(client);
+
+    mTransport->StopTransport();
+    EXPECT_EQ((std::vector<uint32_t>{State::kConnDisconnecting, State::kConnIdle}), DrainStates());
+    EXPECT_EQ(nullptr, mTransport->Lock());
+    mTransport->Unlock(nullptr);
+    EXPECT_EQ(State::kConnIdle, mTransport->GetConnState());
+}
+
+}  // namespace
+}  // namespace transporttest

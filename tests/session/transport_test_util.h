@@ -1,0 +1,269 @@
+#pragma once
+
+// A participant stand-in that records what the transport routes to it, and a fixture that
+// runs a transport with the real signalling client against the loopback media server.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/database.h"
+#include "base/engine_service.h"
+#include "session/qorm_transport.h"
+#include "support/recording_sink.h"
+#include "testsfu/test_sfu.h"
+
+namespace transporttest {
+
+using namespace std::chrono_literals;
+
+class TestParticipant : public vexqorm::Listener {
+public:
+    ~TestParticipant() {
+        for (vexqorm::MsgParam* event : mEvents) {
+            delete event;
+        }
+    }
+
+    void OnMessage(const vexqorm::MsgParam* msg) override {
+        std::lock_guard<std::mutex> lock(mLock);
+        mEvents.push_back(msg->Duplicate());
+        mChanged.notify_all();
+    }
+
+    void OnRtpRtcpPacket(const unsigned char* data, int length) override {
+        if (mOnPacket) {
+            mOnPacket();
+        }
+        std::lock_guard<std::mutex> lock(mLock);
+        mPackets.emplace_back(data, data + length);
+        mChanged.notify_all();
+    }
+
+    // Runs on the delivering thread before the datagram is recorded.
+    void SetOnPacket(std::function<void()> hook) { mOnPacket = std::move(hook); }
+
+    bool WaitForEvent(uint32_t type, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mLock);
+        return mChanged.wait_for(lock, timeout, [&] {
+            for (vexqorm::MsgParam* event : mEvents) {
+                if (event->type == type) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+
+    bool WaitForPacket(const std::function<bool(const std::vector<uint8_t>&)>& pred,
+                       std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mLock);
+        return mChanged.wait_for(lock, timeout, [&] {
+            for (const auto& p : mPackets) {
+                if (pred(p)) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+
+    std::vector<uint32_t> EventTypes() {
+        std::lock_guard<std::mutex> lock(mLock);
+        std::vector<uint32_t> types;
+        for (vexqorm::MsgParam* event : mEvents) {
+            types.push_back(event->type);
+        }
+        return types;
+    }
+
+    std::vector<std::vector<uint8_t>> Packets() {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mPackets;
+    }
+
+private:
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    std::vector<vexqorm::MsgParam*> mEvents;
+    std::vector<std::vector<uint8_t>> mPackets;
+    std::function<void()> mOnPacket;
+};
+
+// An RTP packet of 12 header bytes and one payload byte that tells packets apart.
+inline testsfu::Bytes Rtp(uint32_t ssrc, uint8_t mark) {
+    return {0x80,
+            96,
+            0,
+            mark,
+            0,
+            0,
+            0,
+            0,
+            static_cast<uint8_t>(ssrc >> 24),
+            static_cast<uint8_t>(ssrc >> 16),
+            static_cast<uint8_t>(ssrc >> 8),
+            static_cast<uint8_t>(ssrc),
+            mark};
+}
+
+inline bool HasMark(const std::vector<uint8_t>& p, uint8_t mark) {
+    return p.size() == 13 && p[12] == mark;
+}
+
+class TransportTest : public ::testing::Test {
+protected:
+    static constexpr const char* kUrl = "rtmp://sfu.example/live/stream";
+
+    void SetUp() override {
+        unsetenv("SFUIP");
+        unsetenv("SFUPORT");
+        mCtx.SetLogFunc(true, &vextest::RecordingSink::OnLog, &mSink, false, false, false,
+                        vexqorm::EngineService::kLogDetail);
+        mCtx.SetMsgHandler(&vextest::RecordingSink::OnMessage, &mSink);
+        mStore.CreateTablesFor(0);
+        mCtx.SetUserData(&mStore);
+        ASSERT_TRUE(mSfu.Start());
+        mTransport.reset(new vexqorm::QormTransport(&mCtx));
+    }
+
+    void TearDown() override {
+        mTransport->StopTransport();
+        mTransport.reset();
+        mCtx.StopMessageOutput();
+        mSfu.Stop();
+        OS_ResetTickCountForTest();
+    }
+
+    void Start() {
+        const std::string port = std::to_string(mSfu.port());
+        mTransport->StartTransport(kUrl, "127.0.0.1", port.c_str());
+    }
+
+    // Starts and waits until the connect is answered 200.
+    void Connect() {
+        Start();
+        ASSERT_TRUE(WaitForState(vexqorm::QormTransport::kConnConnected));
+        ASSERT_TRUE(WaitForCode(20009));
+    }
+
+    // The state is written by the client's threads; nothing else signals it.
+    bool WaitForState(uint32_t state, std::chrono::milliseconds timeout = 3s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (mTransport->GetConnState() != state) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
+    std::vector<int> Codes() {
+        std::vector<int> codes;
+        for (const auto& m : mSink.Messages()) {
+            codes.push_back(m.code);
+        }
+        return codes;
+    }
+
+    size_t CountCode(int code) {
+        size_t n = 0;
+        for (int c : Codes()) {
+            n += c == code ? 1 : 0;
+        }
+        return n;
+    }
+
+    bool WaitForCode(int code, std::chrono::milliseconds timeout = 3s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const size_t seen = mSink.Messages().size();
+            if (CountCode(code) > 0) {
+                return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms) {
+                return false;
+            }
+            mSink.WaitForMessages(seen + 1, left);
+        }
+    }
+
+    size_t CountLogs(const std::string& part) {
+        size_t n = 0;
+        for (const auto& line : mSink.Logs()) {
+            n += line.text.find(part) != std::string::npos ? 1 : 0;
+        }
+        return n;
+    }
+
+    bool WaitForLogCount(const std::string& part, size_t count,
+                         std::chrono::milliseconds timeout = 3s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const size_t seen = mSink.Logs().size();
+            if (CountLogs(part) >= count) {
+                return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms) {
+                return false;
+            }
+            mSink.WaitForLogs(seen + 1, left);
+        }
+    }
+
+    std::vector<uint32_t> DrainStates() {
+        std::vector<uint32_t> states;
+        uint32_t state = 0;
+        while (mTransport->RetrieveConnStateChangeMsg(state)) {
+            states.push_back(state);
+        }
+        return states;
+    }
+
+    // Sends through the client as every borrower does.
+    bool QueueThroughClient(const vexqorm::SigCmdParam& cmd) {
+        vexqorm::VexQorm* client = mTransport->Lock();
+        const bool queued = client != nullptr && client->QueueCommand(&cmd);
+        mTransport->Unlock(client);
+        return queued;
+    }
+
+    // Returns the first engine message text with the code, or "".
+    std::string TextOf(int code) {
+        for (const auto& m : mSink.Messages()) {
+            if (m.code == code) {
+                return m.text;
+            }
+        }
+        return "";
+    }
+
+    void SetFact(const char* key, const std::string& value) {
+        void* handle = db_lock(&mStore, 0, true);
+        db_update(&mStore, handle, key, value);
+        db_unlock(&mStore, handle);
+    }
+
+    vextest::RecordingSink mSink;
+    Plexa::DatabaseManager mStore;
+    vexqorm::EngineServiceContext mCtx{"transporttest"};
+    // Outlive the transport, which may still route to them until it stops.
+    TestParticipant mFirst;
+    TestParticipant mSecond;
+    testsfu::TestSfu mSfu;
+    std::unique_ptr<vexqorm::QormTransport> mTransport;
+};
+
+}  // namespace transporttest
