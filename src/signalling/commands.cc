@@ -1,6 +1,7 @@
 #include "signalling/commands.h"
 
 #include <cstring>
+#include <iterator>
 
 namespace vexqorm {
 
@@ -25,6 +26,21 @@ SigCmdParam* DuplicateOf(const Record& source) {
     Record* copy = new Record(source.mInvokeId);
     *copy = source;
     return copy;
+}
+
+// The publish and subscribe records share these fields.
+template <typename Record>
+void CopyTrackFields(const Record& from, Record& to) {
+    to.mUrl = from.mUrl;
+    to.mTrackMode = from.mTrackMode;
+    for (size_t i = 0; i < std::size(to.mAudioTracks); ++i) {
+        to.mAudioTracks[i] = from.mAudioTracks[i];
+    }
+    for (size_t i = 0; i < std::size(to.mVideoTracks); ++i) {
+        to.mVideoTracks[i] = from.mVideoTracks[i];
+    }
+    to.mAudioTrackCount = from.mAudioTrackCount;
+    to.mVideoTrackCount = from.mVideoTrackCount;
 }
 
 }  // namespace
@@ -97,16 +113,7 @@ SigCmdPublishParam::SigCmdPublishParam(const String& invokeId)
 
 SigCmdPublishParam& SigCmdPublishParam::operator=(const SigCmdPublishParam& other) {
     SigCmdParam::operator=(other);
-    mUrl = other.mUrl;
-    mTrackMode = other.mTrackMode;
-    for (size_t i = 0; i < 2; ++i) {
-        mAudioTracks[i] = other.mAudioTracks[i];
-    }
-    for (size_t i = 0; i < 4; ++i) {
-        mVideoTracks[i] = other.mVideoTracks[i];
-    }
-    mAudioTrackCount = other.mAudioTrackCount;
-    mVideoTrackCount = other.mVideoTrackCount;
+    CopyTrackFields(other, *this);
     return *this;
 }
 
@@ -119,16 +126,7 @@ SigCmdSubscribeParam::SigCmdSubscribeParam(const String& invokeId)
 
 SigCmdSubscribeParam& SigCmdSubscribeParam::operator=(const SigCmdSubscribeParam& other) {
     SigCmdParam::operator=(other);
-    mUrl = other.mUrl;
-    mTrackMode = other.mTrackMode;
-    for (size_t i = 0; i < 2; ++i) {
-        mAudioTracks[i] = other.mAudioTracks[i];
-    }
-    for (size_t i = 0; i < 4; ++i) {
-        mVideoTracks[i] = other.mVideoTracks[i];
-    }
-    mAudioTrackCount = other.mAudioTrackCount;
-    mVideoTrackCount = other.mVideoTrackCount;
+    CopyTrackFields(other, *this);
     return *this;
 }
 

@@ -660,6 +660,40 @@ void FillSubVideo(EngineServiceContext* ctx, const char* handler, const char* lo
                       static_cast<int>(in.pps.size()));
 }
 
+// The subscribed tracks of a response, as many as the event holds.
+template <typename Event>
+void FillSubTracks(EngineServiceContext* ctx, const char* handler, const char* audio_log_format,
+                   const char* video_log_format, const brix::RtcpAppMiniSDP& sdp, Event& event) {
+    LogSurplus(ctx, handler, "audio tracks", sdp.audios.size(), kMaxAudioTracks);
+    int audio_count = 0;
+    for (const brix::RtcpAppMediaParamAudio& in : sdp.audios) {
+        if (audio_count == kMaxAudioTracks) {
+            break;
+        }
+        FillSubAudio(ctx, audio_log_format, in, event.audioTracks[audio_count++]);
+    }
+    LogSurplus(ctx, handler, "video tracks", sdp.videos.size(), kMaxVideoTracks);
+    int video_count = 0;
+    for (const brix::RtcpAppMediaParamVideo& in : sdp.videos) {
+        if (video_count == kMaxVideoTracks) {
+            break;
+        }
+        FillSubVideo(ctx, handler, video_log_format, in, event.videoTracks[video_count++]);
+    }
+    event.audioTrackArraySize = audio_count;
+    event.videoTrackArraySize = video_count;
+}
+
+// The notify payload both notify events carry; the caller has checked that it fits.
+template <typename Event>
+void FillNotifyData(const brix::BrixBuffer& data, Event& event) {
+    event.invokeId = "0";
+    event.length = static_cast<int32_t>(data.size());
+    if (!data.empty()) {
+        std::memcpy(event.data, data.data(), data.size());
+    }
+}
+
 }  // namespace
 
 void VexQormInternal::OnPublishResult(const brix::RtcpAppMsg& msg) {
@@ -742,31 +776,10 @@ void VexQormInternal::OnSubscribeResult(const brix::RtcpAppMsg& msg) {
     event.invokeId = trace_id.c_str();
     const auto* rsp = static_cast<const brix::RtcpAppRspSubscribe*>(msg.body);
     if (rsp != nullptr) {
-        const auto& audios = rsp->mini_sdp.audios;
-        LogSurplus(mEngineCtx, "OnSubscribeResult", "audio tracks", audios.size(), kMaxAudioTracks);
-        int audio_count = 0;
-        for (const brix::RtcpAppMediaParamAudio& in : audios) {
-            if (audio_count == kMaxAudioTracks) {
-                break;
-            }
-            FillSubAudio(mEngineCtx,
-                         "SubscribeAudio => Enable %s PT %d msid %s ssrc %u codec %d sample rate "
-                         "%d channels %d\n",
-                         in, event.audioTracks[audio_count++]);
-        }
-        const auto& videos = rsp->mini_sdp.videos;
-        LogSurplus(mEngineCtx, "OnSubscribeResult", "video tracks", videos.size(), kMaxVideoTracks);
-        int video_count = 0;
-        for (const brix::RtcpAppMediaParamVideo& in : videos) {
-            if (video_count == kMaxVideoTracks) {
-                break;
-            }
-            FillSubVideo(mEngineCtx, "OnSubscribeResult",
-                         "SubscribeVideo => Enable %s PT %d msid %s ssrc %u\n", in,
-                         event.videoTracks[video_count++]);
-        }
-        event.audioTrackArraySize = audio_count;
-        event.videoTrackArraySize = video_count;
+        FillSubTracks(mEngineCtx, "OnSubscribeResult",
+                      "SubscribeAudio => Enable %s PT %d msid %s ssrc %u codec %d sample rate %d "
+                      "channels %d\n",
+                      "SubscribeVideo => Enable %s PT %d msid %s ssrc %u\n", rsp->mini_sdp, event);
         event.code = rsp->code;
         event.desc = Text(rsp->desc).c_str();
         event.traceId = Text(rsp->traceid).c_str();
@@ -796,33 +809,10 @@ void VexQormInternal::OnSubscribeUpdateResult(const brix::RtcpAppMsg& msg) {
             event.msids[msid_count++] = Text(msid).c_str();
         }
         event.msidCount = msid_count;
-        const auto& audios = rsp->mini_sdp.audios;
-        LogSurplus(mEngineCtx, "OnSubscribeUpdateResult", "audio tracks", audios.size(),
-                   kMaxAudioTracks);
-        int audio_count = 0;
-        for (const brix::RtcpAppMediaParamAudio& in : audios) {
-            if (audio_count == kMaxAudioTracks) {
-                break;
-            }
-            FillSubAudio(mEngineCtx,
-                         "SubUpdateAudio => Enable %s PT %d msid %s ssrc %u codec %d sample rate "
-                         "%d channels %d\n",
-                         in, event.audioTracks[audio_count++]);
-        }
-        const auto& videos = rsp->mini_sdp.videos;
-        LogSurplus(mEngineCtx, "OnSubscribeUpdateResult", "video tracks", videos.size(),
-                   kMaxVideoTracks);
-        int video_count = 0;
-        for (const brix::RtcpAppMediaParamVideo& in : videos) {
-            if (video_count == kMaxVideoTracks) {
-                break;
-            }
-            FillSubVideo(mEngineCtx, "OnSubscribeUpdateResult",
-                         "SubUpdateVideo => Enable %s PT %d msid %s ssrc %u\n", in,
-                         event.videoTracks[video_count++]);
-        }
-        event.audioTrackArraySize = audio_count;
-        event.videoTrackArraySize = video_count;
+        FillSubTracks(mEngineCtx, "OnSubscribeUpdateResult",
+                      "SubUpdateAudio => Enable %s PT %d msid %s ssrc %u codec %d sample rate %d "
+                      "channels %d\n",
+                      "SubUpdateVideo => Enable %s PT %d msid %s ssrc %u\n", rsp->mini_sdp, event);
         event.code = rsp->code;
         event.desc = Text(rsp->desc).c_str();
     }
@@ -879,20 +869,12 @@ void VexQormInternal::OnNetInfoNotify(const brix::RtcpAppReqNotify* msg) {
     }
     if (msg->notify_type == kNotifyKeyInfo) {
         MsgNotifyKeyInfo event;
-        event.invokeId = "0";
-        event.length = static_cast<int32_t>(size);
-        if (size > 0) {
-            std::memcpy(event.data, msg->data.data(), size);
-        }
+        FillNotifyData(msg->data, event);
         Deliver(event);
         return;
     }
     MsgNotifyUpstreamInfo event;
-    event.invokeId = "0";
-    event.length = static_cast<int32_t>(size);
-    if (size > 0) {
-        std::memcpy(event.data, msg->data.data(), size);
-    }
+    FillNotifyData(msg->data, event);
     event.firstKbps = msg->first_kbps;
     event.secondKbps = msg->second_kbps;
     Deliver(event);

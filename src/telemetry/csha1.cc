@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "telemetry/base64.h"
+#include "telemetry/block_hash.h"
 #include "telemetry/sha1.h"
 
 CSHA1::CSHA1() { Reset(); }
@@ -20,23 +21,8 @@ void CSHA1::Reset() {
 }
 
 void CSHA1::Update(const unsigned char* data, uint32_t len) {
-    uint32_t used = (m_count[0] >> 3) & 63;
-    uint64_t bits = (uint64_t{m_count[1]} << 32 | m_count[0]) + (uint64_t{len} << 3);
-    m_count[0] = static_cast<uint32_t>(bits);
-    m_count[1] = static_cast<uint32_t>(bits >> 32);
-    uint32_t i = 0;
-    if (used + len >= 64) {
-        i = 64 - used;
-        memcpy(m_buffer + used, data, i);
-        sha1_compress(m_state, m_buffer);
-        for (; i + 63 < len; i += 64) {
-            sha1_compress(m_state, data + i);
-        }
-        used = 0;
-    }
-    if (len > i) {
-        memcpy(m_buffer + used, data + i, len - i);
-    }
+    AbsorbBlocks(m_count, m_buffer, data, len,
+                 [this](const uint8_t* block) { sha1_compress(m_state, block); });
 }
 
 void CSHA1::Final() {

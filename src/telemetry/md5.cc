@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "telemetry/block_hash.h"
+
 namespace {
 
 const uint32_t kSine[64] = {
@@ -82,23 +84,7 @@ void MD5::update(const unsigned char* input, size_type length) {
     if (finalized) {
         return;
     }
-    size_type used = (count[0] >> 3) & 63;
-    uint64_t bits = (uint64_t{count[1]} << 32 | count[0]) + (uint64_t{length} << 3);
-    count[0] = static_cast<uint32_t>(bits);
-    count[1] = static_cast<uint32_t>(bits >> 32);
-    size_type i = 0;
-    if (used + length >= 64) {
-        i = 64 - used;
-        memcpy(buffer + used, input, i);
-        transform(buffer);
-        for (; i + 63 < length; i += 64) {
-            transform(input + i);
-        }
-        used = 0;
-    }
-    if (length > i) {
-        memcpy(buffer + used, input + i, length - i);
-    }
+    AbsorbBlocks(count, buffer, input, length, [this](const uint8_t* block) { transform(block); });
 }
 
 void MD5::update(const char* input, size_type length) {

@@ -8,6 +8,7 @@
 
 #include "playout/dsp/cross_correlation.h"
 #include "playout/dsp/signal_processing_library.h"
+#include "spl_fixture.h"
 
 namespace {
 
@@ -15,20 +16,9 @@ using webrtc::AudioMultiVector;
 using webrtc::AudioVector;
 using webrtc::DspHelper;
 
-class PlayoutDspHelper : public ::testing::Test {
+class PlayoutDspHelper : public SplFixture {
 protected:
-    void SetUp() override { WebRtcSpl_Init(); }
-
-    std::vector<int16_t> Random16(size_t n, int amplitude = 32768) {
-        std::uniform_int_distribution<int> dist(-amplitude, amplitude - 1);
-        std::vector<int16_t> out(n);
-        for (auto& s : out) {
-            s = static_cast<int16_t>(dist(rng_));
-        }
-        return out;
-    }
-
-    std::mt19937 rng_{7};
+    PlayoutDspHelper() : SplFixture(7) {}
 };
 
 TEST_F(PlayoutDspHelper, RampFollowsItsFactorAndClamps) {

@@ -7,26 +7,16 @@
 
 #include "playout/dsp/fixed_point.h"
 #include "playout/dsp/signal_processing_library.h"
+#include "spl_fixture.h"
 
 namespace {
 
 constexpr int32_t kMax32 = std::numeric_limits<int32_t>::max();
 constexpr int32_t kMin32 = std::numeric_limits<int32_t>::min();
 
-class PlayoutSpl : public ::testing::Test {
+class PlayoutSpl : public SplFixture {
 protected:
-    void SetUp() override { WebRtcSpl_Init(); }
-
-    std::vector<int16_t> Random16(size_t n, int amplitude = 32768) {
-        std::uniform_int_distribution<int> dist(-amplitude, amplitude - 1);
-        std::vector<int16_t> out(n);
-        for (auto& s : out) {
-            s = static_cast<int16_t>(dist(rng_));
-        }
-        return out;
-    }
-
-    std::mt19937 rng_{20261219};
+    PlayoutSpl() : SplFixture(20261219) {}
 };
 
 double Clamp(double v, double lo, double hi) { return v < lo ? lo : v > hi ? hi : v; }

@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <mbedtls/base64.h>
-#include <mbedtls/md.h>
-#include <mbedtls/md5.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +9,7 @@
 
 #include "loopback_http_server.h"
 #include "producer_fixture.h"
+#include "reference_digests.h"
 #include "telemetry/http_functions.h"
 #include "telemetry/kiv_client.h"
 
@@ -20,27 +18,6 @@ namespace {
 const char kSecret[] = "e2e-secret";
 const char kToken[] = "e2e-token";
 const char kKeyId[] = "e2e-id";
-
-std::string HmacBase64(const std::string& key, const std::string& text) {
-    unsigned char mac[20];
-    mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA1),
-                    reinterpret_cast<const unsigned char*>(key.data()), key.size(),
-                    reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac);
-    unsigned char out[64];
-    size_t n = 0;
-    mbedtls_base64_encode(out, sizeof(out), &n, mac, sizeof(mac));
-    return std::string(reinterpret_cast<char*>(out), n);
-}
-
-std::string UpperMd5(const std::string& data) {
-    unsigned char d[16];
-    mbedtls_md5_ret(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-    char out[33];
-    for (int i = 0; i < 16; ++i) {
-        snprintf(out + 2 * i, 3, "%02X", d[i]);
-    }
-    return out;
-}
 
 // The value of the header as the server saw it (curl writes "Name: value").
 std::string Seen(const LoopbackHttpServer::Request& r, const std::string& name) {
@@ -111,17 +88,17 @@ std::string RunEndToEnd() {
     check(Seen(up, "x-log-compresstype") == "lz4", "compress type");
     check(Seen(up, "x-log-signaturemethod") == "hmac-sha1", "signature method");
     check(Seen(up, "x-wvd-security-token") == kToken, "token header");
-    check(Seen(up, "Content-MD5") == UpperMd5(up.body), "content digest");
+    check(Seen(up, "Content-MD5") == ReferenceMd5Hex(up.body, true), "content digest");
     check(Seen(up, "Content-Length") == std::to_string(up.body.size()), "content length");
     check(Seen(up, "Host") == "tessel.127.0.0.1:" + std::to_string(log_server.port()), "host");
     std::string raw = Seen(up, "x-log-bodyrawsize");
-    std::string to_sign = "POST\n" + UpperMd5(up.body) + "\napplication/x-protobuf\n" +
+    std::string to_sign = "POST\n" + ReferenceMd5Hex(up.body, true) + "\napplication/x-protobuf\n" +
                           Seen(up, "Date") + "\nx-wvd-security-token:" + kToken +
                           "\nx-log-apiversion:0.6.0\nx-log-bodyrawsize:" + raw +
                           "\nx-log-compresstype:lz4\nx-log-signaturemethod:hmac-sha1\n"
                           "/logstores/lursdk/shards/lb";
     check(Seen(up, "Authorization") ==
-              std::string("LOG ") + kKeyId + ":" + HmacBase64(kSecret, to_sign),
+              std::string("LOG ") + kKeyId + ":" + ReferenceHmacSha1Base64(kSecret, to_sign),
           "signature " + Seen(up, "Authorization"));
 
     PostedRequest as_posted;

@@ -1,9 +1,6 @@
 #include "telemetry/log_post.h"
 
 #include <gtest/gtest.h>
-#include <mbedtls/base64.h>
-#include <mbedtls/md.h>
-#include <mbedtls/md5.h>
 
 #include <cstdio>
 #include <cstring>
@@ -12,6 +9,7 @@
 #include <vector>
 
 #include "loopback_http_server.h"
+#include "reference_digests.h"
 #include "telemetry/http_functions.h"
 
 namespace {
@@ -34,27 +32,6 @@ int capture_post(const char* url, const char* const* lines, int count, const cha
     g_captured.body.assign(data, static_cast<size_t>(len));
     g_captured.had_reply = reply != nullptr;
     return 200;
-}
-
-std::string upper_md5(const std::string& data) {
-    unsigned char d[16];
-    mbedtls_md5_ret(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-    char out[33];
-    for (int i = 0; i < 16; ++i) {
-        snprintf(out + 2 * i, 3, "%02X", d[i]);
-    }
-    return out;
-}
-
-std::string mbed_signature(const std::string& key, const std::string& text) {
-    unsigned char mac[20];
-    mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA1),
-                    reinterpret_cast<const unsigned char*>(key.data()), key.size(),
-                    reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac);
-    unsigned char out[64];
-    size_t n = 0;
-    mbedtls_base64_encode(out, sizeof(out), &n, mac, sizeof(mac));
-    return std::string(reinterpret_cast<char*>(out), n);
 }
 
 lz4_log_buf* make_buf(const std::string& packed, size_t raw_length) {
@@ -114,7 +91,7 @@ TEST_F(LogPostTest, SignedHeadersWithTokenAndCompression) {
                          "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
                          "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT")))
         << date;
-    std::string md5 = upper_md5(g_captured.body);
+    std::string md5 = ReferenceMd5Hex(g_captured.body, true);
     std::string to_sign =
         "POST\n" + md5 + "\napplication/x-protobuf\n" + date +
         "\nx-wvd-security-token:TOKEN\nx-log-apiversion:0.6.0\nx-log-bodyrawsize:345\n"
@@ -130,7 +107,7 @@ TEST_F(LogPostTest, SignedHeadersWithTokenAndCompression) {
         "Content-Length:12",
         "x-log-bodyrawsize:345",
         "Host:proj.log.example.test",
-        "Authorization:LOG AKID:" + mbed_signature("secret-key", to_sign),
+        "Authorization:LOG AKID:" + ReferenceHmacSha1Base64("secret-key", to_sign),
     };
     EXPECT_EQ(want, lines);
 }
@@ -144,12 +121,12 @@ TEST_F(LogPostTest, WithoutTokenAndWithoutCompression) {
     ASSERT_EQ(10u, g_captured.lines.size());
     EXPECT_EQ("<absent>", value_of(g_captured.lines, "x-wvd-security-token"));
     std::string date = value_of(g_captured.lines, "Date");
-    std::string to_sign = "POST\n" + upper_md5(g_captured.body) + "\napplication/x-protobuf\n" +
-                          date +
+    std::string to_sign = "POST\n" + ReferenceMd5Hex(g_captured.body, true) +
+                          "\napplication/x-protobuf\n" + date +
                           "\nx-log-apiversion:0.6.0\nx-log-bodyrawsize:345\n"
                           "x-log-compresstype:lz4\nx-log-signaturemethod:hmac-sha1\n"
                           "/logstores/s/shards/lb";
-    EXPECT_EQ("LOG id:" + mbed_signature("k", to_sign),
+    EXPECT_EQ("LOG id:" + ReferenceHmacSha1Base64("k", to_sign),
               value_of(g_captured.lines, "Authorization"));
 
     free_lz4_log_buf(buf_);
@@ -164,10 +141,10 @@ TEST_F(LogPostTest, WithoutTokenAndWithoutCompression) {
     EXPECT_EQ(value_of(g_captured.lines, "Content-Length"),
               value_of(g_captured.lines, "x-log-bodyrawsize"));
     date = value_of(g_captured.lines, "Date");
-    to_sign = "POST\n" + upper_md5("plain") + "\napplication/x-protobuf\n" + date +
+    to_sign = "POST\n" + ReferenceMd5Hex("plain", true) + "\napplication/x-protobuf\n" + date +
               "\nx-log-apiversion:0.6.0\nx-log-bodyrawsize:5\n"
               "x-log-signaturemethod:hmac-sha1\n/logstores/s/shards/lb";
-    EXPECT_EQ("LOG id:" + mbed_signature("k", to_sign),
+    EXPECT_EQ("LOG id:" + ReferenceHmacSha1Base64("k", to_sign),
               value_of(g_captured.lines, "Authorization"));
 }
 
@@ -241,7 +218,7 @@ TEST(LogPostHelpersTest, DateDigestAndSignature) {
         char sig[32] = {};
         EXPECT_EQ(28,
                   signature_to_base64("text", 4, key.data(), static_cast<int>(key.size()), sig));
-        EXPECT_EQ(mbed_signature(key, "text"), std::string(sig)) << key_len;
+        EXPECT_EQ(ReferenceHmacSha1Base64(key, "text"), std::string(sig)) << key_len;
     }
 }
 

@@ -1,7 +1,6 @@
 #include "producer_fixture.h"
 
 #include <lz4.h>
-#include <mbedtls/base64.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +9,7 @@
 #include <deque>
 #include <mutex>
 
+#include "reference_digests.h"
 #include "telemetry/http_functions.h"
 
 namespace {
@@ -275,9 +275,5 @@ std::string TokenReply(const std::string& token, const std::string& id, const st
     std::string creds = "{\"SecurityToken\":\"" + token + "\",\"AccessKeyId\":\"" + id +
                         "\",\"AccessKeySecret\":\"" + secret + "\",\"Expiration\":\"" + expiration +
                         "\"}";
-    std::vector<unsigned char> out(creds.size() * 2 + 8);
-    size_t n = 0;
-    mbedtls_base64_encode(out.data(), out.size(), &n,
-                          reinterpret_cast<const unsigned char*>(creds.data()), creds.size());
-    return "{\"KivAuthResult\":\"" + std::string(reinterpret_cast<char*>(out.data()), n) + "\"}";
+    return "{\"KivAuthResult\":\"" + ReferenceBase64(creds) + "\"}";
 }

@@ -1,9 +1,6 @@
 #include "telemetry/zan_client.h"
 
 #include <gtest/gtest.h>
-#include <mbedtls/base64.h>
-#include <mbedtls/md.h>
-#include <mbedtls/md5.h>
 
 #include <cstdio>
 #include <cstring>
@@ -14,37 +11,12 @@
 #include <vector>
 
 #include "loopback_http_server.h"
+#include "reference_digests.h"
 #include "telemetry/http_functions.h"
 
 namespace {
 
 const char kAuthConstant[] = "0123456789abcdef";
-
-std::string Base64(const std::string& in) {
-    std::vector<unsigned char> out(in.size() * 2 + 8);
-    size_t n = 0;
-    mbedtls_base64_encode(out.data(), out.size(), &n,
-                          reinterpret_cast<const unsigned char*>(in.data()), in.size());
-    return std::string(reinterpret_cast<char*>(out.data()), n);
-}
-
-std::string HmacBase64(const std::string& key, const std::string& text) {
-    unsigned char mac[20];
-    mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA1),
-                    reinterpret_cast<const unsigned char*>(key.data()), key.size(),
-                    reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac);
-    return Base64(std::string(reinterpret_cast<char*>(mac), sizeof(mac)));
-}
-
-std::string LowerMd5(const std::string& text) {
-    unsigned char d[16];
-    mbedtls_md5_ret(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
-    char out[33];
-    for (int i = 0; i < 16; ++i) {
-        snprintf(out + 2 * i, 3, "%02x", d[i]);
-    }
-    return out;
-}
 
 // Percent-encoding written out again here, so the client's is checked, not reused.
 std::string Encode(const std::string& s) {
@@ -104,7 +76,8 @@ std::string Credentials(const std::string& token, const std::string& id, const s
 }
 
 std::string Reply(const std::string& credentials, const char* member = "KivAuthResult") {
-    return std::string("{\"RequestId\":\"r\",\"") + member + "\":\"" + Base64(credentials) + "\"}";
+    return std::string("{\"RequestId\":\"r\",\"") + member + "\":\"" +
+           ReferenceBase64(credentials) + "\"}";
 }
 
 struct ScriptedGet {
@@ -158,7 +131,7 @@ TEST(ZanSignatureTest, SignedUrlGoldenCheckedByAnIndependentHmac) {
     const std::string to_sign =
         "GET&%2F&Action%3DAssumeKivRole%26Name%3Da%2520b%26Version%3D2017-03-14%26Z%3D~x%252Fy";
     EXPECT_EQ(to_sign, "GET&" + Encode("/") + "&" + Encode(query));
-    std::string signature = HmacBase64("s3cret&", to_sign);
+    std::string signature = ReferenceHmacSha1Base64("s3cret&", to_sign);
     ASSERT_EQ(28u, signature.size());
     EXPECT_EQ("https://t.example.test/?" + query + "&Signature=" + Encode(signature),
               GetSignedRequestUrl("https://t.example.test", params, "s3cret"));
@@ -167,7 +140,9 @@ TEST(ZanSignatureTest, SignedUrlGoldenCheckedByAnIndependentHmac) {
 
 TEST(ZanSignatureTest, AuthInfoAndTimeHelpers) {
     char* auth = gen_auth_info("<phone uuid>", "1700000000123", kAuthConstant);
-    EXPECT_EQ(LowerMd5(std::string("<phone uuid>|") + kAuthConstant + "|1700000000123"), auth);
+    EXPECT_EQ(
+        ReferenceMd5Hex(std::string("<phone uuid>|") + kAuthConstant + "|1700000000123", false),
+        auth);
     free(auth);
 
     EXPECT_EQ(1489478709, KivConvertUTCTimeStringToTime("2017-03-14T08:05:09Z"));
@@ -226,8 +201,10 @@ TEST_F(ZanClientTest, FirstRequestUnsignedLaterOnesSignedAndNoChangeReported) {
     EXPECT_EQ("HMAC-SHA1", sent["SignatureMethod"]);
     EXPECT_EQ("1.0", sent["SignatureVersion"]);
     EXPECT_EQ(64u, sent["SignatureNonce"].size());
-    EXPECT_EQ(LowerMd5("<phone uuid>|" + std::string(kAuthConstant) + "|" + sent["AuthTimestamp"]),
-              sent["AuthInfo"]);
+    EXPECT_EQ(
+        ReferenceMd5Hex("<phone uuid>|" + std::string(kAuthConstant) + "|" + sent["AuthTimestamp"],
+                        false),
+        sent["AuthInfo"]);
     EXPECT_NE(std::string::npos, g_get.urls[0].find("ClientId=%3Cphone%20uuid%3E"));
 
     // The second request carries the held credentials and is signed with the held secret.
@@ -240,7 +217,7 @@ TEST_F(ZanClientTest, FirstRequestUnsignedLaterOnesSignedAndNoChangeReported) {
     size_t q = url.find("/?") + 2;
     size_t sig = url.find("&Signature=");
     std::string query = url.substr(q, sig - q);
-    EXPECT_EQ(HmacBase64("sec-1&", "GET&%2F&" + Encode(query)), second.back().second);
+    EXPECT_EQ(ReferenceHmacSha1Base64("sec-1&", "GET&%2F&" + Encode(query)), second.back().second);
 }
 
 TEST_F(ZanClientTest, FailuresPrintStatusAndLengthButNoCredential) {

@@ -17,6 +17,22 @@ uint32_t ReadBE32(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
+// A parameter set of an extradata record: the whole unit is the NAL unit, its payload follows
+// the header_size header bytes.
+NalUnit ParameterSetUnit(const uint8_t* unit_start, int32_t length, int32_t header_size,
+                         int32_t codec, int32_t nal_type) {
+    NalUnit unit;
+    unit.unit_start = unit_start;
+    unit.unit_size = length;
+    unit.data = unit_start;
+    unit.size = length;
+    unit.payload = unit_start + header_size;
+    unit.payload_size = length - header_size;
+    unit.codec = codec;
+    unit.nal_type = nal_type;
+    return unit;
+}
+
 void WriteBE16(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);
@@ -54,6 +70,24 @@ int64_t TotalSize(const std::vector<const NalUnit*>& units, int prefix) {
     int64_t total = 0;
     for (const NalUnit* u : units) total += prefix + int64_t{u->size};
     return total > INT32_MAX - kWriterPadding ? -1 : total;
+}
+
+// Every unit behind a 4-byte prefix: its big-endian length, or else the start code 00 00 00 01.
+std::unique_ptr<uint8_t[]> WithFourBytePrefixes(const std::vector<NalUnit>& units,
+                                                bool length_prefix, const uint8_t*& out,
+                                                int32_t& size) {
+    std::vector<const NalUnit*> all;
+    for (const NalUnit& u : units) all.push_back(&u);
+    const int64_t total = TotalSize(all, 4);
+    if (total < 0) return Empty(out, size);
+    std::unique_ptr<uint8_t[]> buffer = Allocate(static_cast<size_t>(total));
+    uint8_t* p = buffer.get();
+    for (const NalUnit* u : all) {
+        WriteBE32(p, length_prefix ? static_cast<uint32_t>(u->size) : 1);
+        if (u->size > 0) std::memcpy(p + 4, u->data, static_cast<size_t>(u->size));
+        p += 4 + u->size;
+    }
+    return Finish(std::move(buffer), static_cast<size_t>(total), out, size);
 }
 
 }  // namespace
@@ -184,16 +218,8 @@ int32_t NALPacket::splitH264Extradata(const uint8_t* data, int32_t size) {
             const int32_t length = static_cast<int32_t>(ReadBE16(data + pos));
             pos += 2;
             if (length < 1 || length > size - pos) return error;
-            NalUnit unit;
-            unit.unit_start = data + pos;
-            unit.unit_size = length;
-            unit.data = data + pos;
-            unit.size = length;
-            unit.payload = data + pos + 1;
-            unit.payload_size = length - 1;
-            unit.codec = kVideoCodecH264;
+            NalUnit unit = ParameterSetUnit(data + pos, length, 1, kVideoCodecH264, nal_type);
             unit.ref_idc = 3;
-            unit.nal_type = nal_type;
             units_.push_back(unit);
             pos += length;
         }
@@ -224,16 +250,7 @@ int32_t NALPacket::splitHEVCExtradata(const uint8_t* data, int32_t size) {
             const int32_t length = static_cast<int32_t>(ReadBE16(data + pos));
             pos += 2;
             if (length < 2 || length > size - pos) return -5;
-            NalUnit unit;
-            unit.unit_start = data + pos;
-            unit.unit_size = length;
-            unit.data = data + pos;
-            unit.size = length;
-            unit.payload = data + pos + 2;
-            unit.payload_size = length - 2;
-            unit.codec = kVideoCodecH265;
-            unit.nal_type = nal_type;
-            units_.push_back(unit);
+            units_.push_back(ParameterSetUnit(data + pos, length, 2, kVideoCodecH265, nal_type));
             pos += length;
         }
     }
@@ -248,18 +265,7 @@ std::unique_ptr<uint8_t[]> NALPacket::To(KelvoStreamType type, const uint8_t*& o
 }
 
 std::unique_ptr<uint8_t[]> NALPacket::ToAnnexb(const uint8_t*& out, int32_t& size) const {
-    std::vector<const NalUnit*> all;
-    for (const NalUnit& u : units_) all.push_back(&u);
-    const int64_t total = TotalSize(all, 4);
-    if (total < 0) return Empty(out, size);
-    std::unique_ptr<uint8_t[]> buffer = Allocate(static_cast<size_t>(total));
-    uint8_t* p = buffer.get();
-    for (const NalUnit* u : all) {
-        WriteBE32(p, 1);
-        if (u->size > 0) std::memcpy(p + 4, u->data, static_cast<size_t>(u->size));
-        p += 4 + u->size;
-    }
-    return Finish(std::move(buffer), static_cast<size_t>(total), out, size);
+    return WithFourBytePrefixes(units_, false, out, size);
 }
 
 std::unique_ptr<uint8_t[]> NALPacket::ToAvcc(const uint8_t*& out, int32_t& size) const {
@@ -268,18 +274,7 @@ std::unique_ptr<uint8_t[]> NALPacket::ToAvcc(const uint8_t*& out, int32_t& size)
         if (codec_ == kVideoCodecH265) return ToHvccExtradata(out, size);
         return Empty(out, size);
     }
-    std::vector<const NalUnit*> all;
-    for (const NalUnit& u : units_) all.push_back(&u);
-    const int64_t total = TotalSize(all, 4);
-    if (total < 0) return Empty(out, size);
-    std::unique_ptr<uint8_t[]> buffer = Allocate(static_cast<size_t>(total));
-    uint8_t* p = buffer.get();
-    for (const NalUnit* u : all) {
-        WriteBE32(p, static_cast<uint32_t>(u->size));
-        if (u->size > 0) std::memcpy(p + 4, u->data, static_cast<size_t>(u->size));
-        p += 4 + u->size;
-    }
-    return Finish(std::move(buffer), static_cast<size_t>(total), out, size);
+    return WithFourBytePrefixes(units_, true, out, size);
 }
 
 std::unique_ptr<uint8_t[]> NALPacket::ToAvccExtradata(const uint8_t*& out, int32_t& size) const {

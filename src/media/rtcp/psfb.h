@@ -1,35 +1,20 @@
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
-#include "media/rtcp/rtcp_packet.h"
+#include "media/rtcp/common_feedback.h"
 
 namespace netsdk {
 namespace webrtc {
 namespace rtcp {
 
-// Common part of the feedback messages of packet type 206: sender and media SSRC.
-class Psfb : public RtcpPacket {
+// Base of the payload-specific feedback messages (packet type 206).
+class Psfb : public CommonFeedback {
 public:
     static constexpr uint8_t kPacketType = 206;
 
-    void SetSenderSsrc(uint32_t ssrc) { sender_ssrc_ = ssrc; }
-    void SetMediaSsrc(uint32_t ssrc) { media_ssrc_ = ssrc; }
-    uint32_t sender_ssrc() const { return sender_ssrc_; }
-    uint32_t media_ssrc() const { return media_ssrc_; }
-
 protected:
-    static constexpr size_t kCommonFeedbackLength = 8;
-
     Psfb() = default;
-    // Reads both SSRCs from the first kCommonFeedbackLength payload bytes.
-    void ParseCommonFeedback(const uint8_t* payload);
-    void CreateCommonFeedback(uint8_t* payload) const;
-
-private:
-    uint32_t sender_ssrc_ = 0;
-    uint32_t media_ssrc_ = 0;
 };
 
 }  // namespace rtcp

@@ -1,7 +1,6 @@
 #include "media/rtcp/receiver_report.h"
 
 #include <iostream>
-#include <utility>
 
 #include "media/rtcp/byte_io.h"
 
@@ -16,24 +15,13 @@ bool ReceiverReport::Parse(const CommonHeader& packet) {
         return false;
     }
     const uint8_t* payload = packet.payload();
-    std::vector<ReportBlock> blocks(count);
-    const uint8_t* next = payload + kRrBaseLength;
-    for (ReportBlock& block : blocks) {
-        block.Parse(next, ReportBlock::kLength);
-        next += ReportBlock::kLength;
-    }
     sender_ssrc_ = ByteReader<uint32_t>::ReadBigEndian(payload);
-    report_blocks_ = std::move(blocks);
+    report_blocks_ = ParseReportBlocks(payload + kRrBaseLength, count);
     return true;
 }
 
 bool ReceiverReport::AddReportBlock(const ReportBlock& block) {
-    if (report_blocks_.size() >= kMaxNumberOfReportBlocks) {
-        std::cout << "Max report blocks reached.";
-        return false;
-    }
-    report_blocks_.push_back(block);
-    return true;
+    return AddReportBlockTo(report_blocks_, block, kMaxNumberOfReportBlocks);
 }
 
 size_t ReceiverReport::BlockLength() const {
@@ -50,10 +38,7 @@ bool ReceiverReport::Create(uint8_t* packet, size_t* index, size_t max_length,
     CreateHeader(report_blocks_.size(), kPacketType, HeaderLength(), packet, index);
     ByteWriter<uint32_t>::WriteBigEndian(packet + *index, sender_ssrc_);
     *index += kRrBaseLength;
-    for (const ReportBlock& block : report_blocks_) {
-        block.Create(packet + *index);
-        *index += ReportBlock::kLength;
-    }
+    CreateReportBlocks(report_blocks_, packet, index);
     return true;
 }
 

@@ -42,6 +42,32 @@ bool ReportBlock::SetCumulativeLost(uint32_t cumulative_lost) {
     return true;
 }
 
+std::vector<ReportBlock> ParseReportBlocks(const uint8_t* buffer, size_t count) {
+    std::vector<ReportBlock> blocks(count);
+    for (ReportBlock& block : blocks) {
+        block.Parse(buffer, ReportBlock::kLength);
+        buffer += ReportBlock::kLength;
+    }
+    return blocks;
+}
+
+void CreateReportBlocks(const std::vector<ReportBlock>& blocks, uint8_t* packet, size_t* index) {
+    for (const ReportBlock& block : blocks) {
+        block.Create(packet + *index);
+        *index += ReportBlock::kLength;
+    }
+}
+
+bool AddReportBlockTo(std::vector<ReportBlock>& blocks, const ReportBlock& block,
+                      size_t max_blocks) {
+    if (blocks.size() >= max_blocks) {
+        std::cout << "Max report blocks reached.";
+        return false;
+    }
+    blocks.push_back(block);
+    return true;
+}
+
 }  // namespace rtcp
 }  // namespace webrtc
 }  // namespace netsdk

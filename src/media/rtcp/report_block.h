@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace netsdk {
 namespace webrtc {
@@ -42,6 +43,14 @@ private:
     uint32_t last_sr_ = 0;
     uint32_t delay_since_last_sr_ = 0;
 };
+
+// The block lists of sender and receiver reports: `count` blocks read back to back (the caller
+// has checked that they fit), and written back to back at packet + *index, advancing *index.
+std::vector<ReportBlock> ParseReportBlocks(const uint8_t* buffer, size_t count);
+void CreateReportBlocks(const std::vector<ReportBlock>& blocks, uint8_t* packet, size_t* index);
+// Appends the block unless the list already holds max_blocks.
+bool AddReportBlockTo(std::vector<ReportBlock>& blocks, const ReportBlock& block,
+                      size_t max_blocks);
 
 }  // namespace rtcp
 }  // namespace webrtc

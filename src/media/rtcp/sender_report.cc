@@ -21,22 +21,12 @@ bool SenderReport::Parse(const CommonHeader& packet) {
     rtp_timestamp_ = ByteReader<uint32_t>::ReadBigEndian(payload + 12);
     sender_packet_count_ = ByteReader<uint32_t>::ReadBigEndian(payload + 16);
     sender_octet_count_ = ByteReader<uint32_t>::ReadBigEndian(payload + 20);
-    report_blocks_.resize(count);
-    const uint8_t* next = payload + kSenderBaseLength;
-    for (ReportBlock& block : report_blocks_) {
-        block.Parse(next, ReportBlock::kLength);
-        next += ReportBlock::kLength;
-    }
+    report_blocks_ = ParseReportBlocks(payload + kSenderBaseLength, count);
     return true;
 }
 
 bool SenderReport::AddReportBlock(const ReportBlock& block) {
-    if (report_blocks_.size() >= kMaxNumberOfReportBlocks) {
-        std::cout << "Max report blocks reached.";
-        return false;
-    }
-    report_blocks_.push_back(block);
-    return true;
+    return AddReportBlockTo(report_blocks_, block, kMaxNumberOfReportBlocks);
 }
 
 size_t SenderReport::BlockLength() const {
@@ -59,10 +49,7 @@ bool SenderReport::Create(uint8_t* packet, size_t* index, size_t max_length,
     ByteWriter<uint32_t>::WriteBigEndian(out + 16, sender_packet_count_);
     ByteWriter<uint32_t>::WriteBigEndian(out + 20, sender_octet_count_);
     *index += kSenderBaseLength;
-    for (const ReportBlock& block : report_blocks_) {
-        block.Create(packet + *index);
-        *index += ReportBlock::kLength;
-    }
+    CreateReportBlocks(report_blocks_, packet, index);
     return true;
 }
 

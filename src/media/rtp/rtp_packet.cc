@@ -168,14 +168,37 @@ void StreamFrameVideoRtpPacket::ResetClassification() {
     mFec = false;
 }
 
-void StreamFrameVideoRtpPacket::CopyClassification(const StreamFrameVideoRtpPacket& src) {
-    mNalType = src.mNalType;
-    mFec = src.mFec;
+void StreamFrameVideoRtpPacket::CopyCodecPacket(const StreamFrameBase* src, int format) {
+    if (src == nullptr || src->GetFormat() != format) {
+        PrintAssertFail("CopyFrame", __LINE__);
+    }
+    const auto* packet = dynamic_cast<const StreamFrameVideoRtpPacket*>(src);
+    if (packet == nullptr || packet == this) {
+        return;
+    }
+    StreamFrameVideoRtpPacket::CopyFrame(src);
+    mNalType = packet->mNalType;
+    mFec = packet->mFec;
 }
 
-void StreamFrameVideoRtpPacket::SwapClassification(StreamFrameVideoRtpPacket& other) {
-    std::swap(mNalType, other.mNalType);
-    std::swap(mFec, other.mFec);
+void StreamFrameVideoRtpPacket::SwapCodecPacket(StreamFrameBase* other, int format) {
+    if (other == nullptr || other->GetFormat() != format) {
+        PrintAssertFail("SwapFrame", __LINE__);
+    }
+    auto* packet = dynamic_cast<StreamFrameVideoRtpPacket*>(other);
+    if (packet == nullptr) {
+        return;
+    }
+    StreamFrameVideoRtpPacket::SwapFrame(other);
+    std::swap(mNalType, packet->mNalType);
+    std::swap(mFec, packet->mFec);
+}
+
+void StreamFrameVideoRtpPacket::PrintInfoWithNalType() {
+    StreamFrameVideoRtpPacket::PrintInfo();
+    std::printf("------Nalu------");
+    std::printf("nalType %d\n", mNalType);
+    std::printf("-------end-----");
 }
 
 void StreamFrameVideoRtpPacket::CopyFrame(uint64_t uid, const void* data, int paddedLength,
@@ -241,27 +264,11 @@ StreamFrameH264RtpPacket::StreamFrameH264RtpPacket() { mFormat = kStreamFormatH2
 StreamFrameH264RtpPacket::~StreamFrameH264RtpPacket() = default;
 
 void StreamFrameH264RtpPacket::CopyFrame(const StreamFrameBase* src) {
-    if (src == nullptr || src->GetFormat() != kStreamFormatH264RtpPacket) {
-        PrintAssertFail("CopyFrame", __LINE__);
-    }
-    const auto* packet = dynamic_cast<const StreamFrameVideoRtpPacket*>(src);
-    if (packet == nullptr || packet == this) {
-        return;
-    }
-    StreamFrameVideoRtpPacket::CopyFrame(src);
-    CopyClassification(*packet);
+    CopyCodecPacket(src, kStreamFormatH264RtpPacket);
 }
 
 void StreamFrameH264RtpPacket::SwapFrame(StreamFrameBase* other) {
-    if (other == nullptr || other->GetFormat() != kStreamFormatH264RtpPacket) {
-        PrintAssertFail("SwapFrame", __LINE__);
-    }
-    auto* packet = dynamic_cast<StreamFrameVideoRtpPacket*>(other);
-    if (packet == nullptr) {
-        return;
-    }
-    StreamFrameVideoRtpPacket::SwapFrame(other);
-    SwapClassification(*packet);
+    SwapCodecPacket(other, kStreamFormatH264RtpPacket);
 }
 
 void StreamFrameH264RtpPacket::CopyFrame(uint64_t uid, const void* data, int paddedLength,
@@ -341,38 +348,17 @@ int StreamFrameH264RtpPacket::ParseHeader() {
     return 0;
 }
 
-void StreamFrameH264RtpPacket::PrintInfo() {
-    StreamFrameVideoRtpPacket::PrintInfo();
-    std::printf("------Nalu------");
-    std::printf("nalType %d\n", mNalType);
-    std::printf("-------end-----");
-}
+void StreamFrameH264RtpPacket::PrintInfo() { PrintInfoWithNalType(); }
 
 StreamFrameHEVCRtpPacket::StreamFrameHEVCRtpPacket() { mFormat = kStreamFormatHEVCRtpPacket; }
 StreamFrameHEVCRtpPacket::~StreamFrameHEVCRtpPacket() = default;
 
 void StreamFrameHEVCRtpPacket::CopyFrame(const StreamFrameBase* src) {
-    if (src == nullptr || src->GetFormat() != kStreamFormatHEVCRtpPacket) {
-        PrintAssertFail("CopyFrame", __LINE__);
-    }
-    const auto* packet = dynamic_cast<const StreamFrameVideoRtpPacket*>(src);
-    if (packet == nullptr || packet == this) {
-        return;
-    }
-    StreamFrameVideoRtpPacket::CopyFrame(src);
-    CopyClassification(*packet);
+    CopyCodecPacket(src, kStreamFormatHEVCRtpPacket);
 }
 
 void StreamFrameHEVCRtpPacket::SwapFrame(StreamFrameBase* other) {
-    if (other == nullptr || other->GetFormat() != kStreamFormatHEVCRtpPacket) {
-        PrintAssertFail("SwapFrame", __LINE__);
-    }
-    auto* packet = dynamic_cast<StreamFrameVideoRtpPacket*>(other);
-    if (packet == nullptr) {
-        return;
-    }
-    StreamFrameVideoRtpPacket::SwapFrame(other);
-    SwapClassification(*packet);
+    SwapCodecPacket(other, kStreamFormatHEVCRtpPacket);
 }
 
 void StreamFrameHEVCRtpPacket::CopyFrame(uint64_t uid, const void* data, int paddedLength,
@@ -415,11 +401,6 @@ int StreamFrameHEVCRtpPacket::ParseHeader() {
     return 0;
 }
 
-void StreamFrameHEVCRtpPacket::PrintInfo() {
-    StreamFrameVideoRtpPacket::PrintInfo();
-    std::printf("------Nalu------");
-    std::printf("nalType %d\n", mNalType);
-    std::printf("-------end-----");
-}
+void StreamFrameHEVCRtpPacket::PrintInfo() { PrintInfoWithNalType(); }
 
 }  // namespace Plexa

@@ -77,9 +77,11 @@ protected:
     StreamFrameVideoRtpPacket() = default;
     // A packet refilled and parsed again must not keep an earlier classification.
     void ResetClassification();
-    // Copies the classification the codec classes own.
-    void CopyClassification(const StreamFrameVideoRtpPacket& src);
-    void SwapClassification(StreamFrameVideoRtpPacket& other);
+    // The codec classes' copy and swap: the source must carry their format; the base fields
+    // travel with the classification the codec classes own.
+    void CopyCodecPacket(const StreamFrameBase* src, int format);
+    void SwapCodecPacket(StreamFrameBase* other, int format);
+    void PrintInfoWithNalType();
 
     int mLength = 0;
     int mPaddedLength = 0;

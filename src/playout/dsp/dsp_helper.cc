@@ -46,6 +46,23 @@ int16_t ScaleQ14(int64_t factor, int16_t x) { return SatW16(ShiftRight(factor * 
 
 }  // namespace
 
+DspHelper::OverlapWindows DspHelper::OverlapWindowsFor(int fs_hz) {
+    switch (fs_hz) {
+        case 8000:
+            return {kMuteFactorStart8kHz, kMuteFactorIncrement8kHz, kUnmuteFactorStart8kHz,
+                    kUnmuteFactorIncrement8kHz};
+        case 16000:
+            return {kMuteFactorStart16kHz, kMuteFactorIncrement16kHz, kUnmuteFactorStart16kHz,
+                    kUnmuteFactorIncrement16kHz};
+        case 32000:
+            return {kMuteFactorStart32kHz, kMuteFactorIncrement32kHz, kUnmuteFactorStart32kHz,
+                    kUnmuteFactorIncrement32kHz};
+        default:
+            return {kMuteFactorStart48kHz, kMuteFactorIncrement48kHz, kUnmuteFactorStart48kHz,
+                    kUnmuteFactorIncrement48kHz};
+    }
+}
+
 const int16_t DspHelper::kDownsample8kHzTbl[3] = {1229, 1638, 1229};
 const int16_t DspHelper::kDownsample16kHzTbl[5] = {614, 819, 1229, 819, 614};
 const int16_t DspHelper::kDownsample32kHzTbl[7] = {584, 512, 625, 667, 625, 512, 584};

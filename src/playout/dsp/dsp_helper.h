@@ -36,6 +36,15 @@ public:
     static const int kUnmuteFactorStart48kHz = 1057;
     static const int kUnmuteFactorIncrement48kHz = 1057;
 
+    struct OverlapWindows {
+        int muting;
+        int muting_increment;
+        int unmuting;
+        int unmuting_increment;
+    };
+    // The windows for 8, 16 or 32 kHz; any other rate takes the 48 kHz ones.
+    static OverlapWindows OverlapWindowsFor(int fs_hz);
+
     // Multiplies each sample by factor, which moves by increment per sample (kept within
     // 0 .. 16384). Returns the factor after the last sample.
     static int RampSignal(const int16_t* input, size_t length, int factor, int increment,

@@ -65,6 +65,11 @@ constexpr int64_t ShiftSigned(int32_t value, int right_shift) {
     return right_shift >= 0 ? ShiftRight(value, right_shift) : ShiftLeft(value, -right_shift);
 }
 
+// ShiftSigned saturated back to 32 bits.
+constexpr int32_t SatShift32(int32_t value, int right_shift) {
+    return SatW32(ShiftSigned(value, right_shift));
+}
+
 // Magnitude of a 32-bit value; the most negative value has one.
 constexpr uint32_t AbsU32(int32_t value) {
     return value < 0 ? static_cast<uint32_t>(-static_cast<int64_t>(value))

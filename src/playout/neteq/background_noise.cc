@@ -133,7 +133,7 @@ int32_t BackgroundNoise::CalculateAutoCorrelation(const int16_t* signal, size_t 
     const int correlation_scale = CrossCorrelationWithAutoShift(
         signal, signal, length, kMaxLpcOrder + 1, -1, auto_correlation);
     // Energy per sample: the zero-lag sum undone of its scaling and divided by the length.
-    return spl::SatW32(spl::ShiftSigned(auto_correlation[0], kLogVecLen - correlation_scale));
+    return spl::SatShift32(auto_correlation[0], kLogVecLen - correlation_scale);
 }
 
 void BackgroundNoise::IncrementEnergyThreshold(size_t channel, int32_t sample_energy) {
@@ -173,7 +173,7 @@ void BackgroundNoise::SaveParameters(size_t channel, const int16_t* lpc_coeffici
     if (norm_shift & 1) {
         norm_shift -= 1;
     }
-    const int32_t shifted = spl::SatW32(spl::ShiftSigned(residual_energy, -norm_shift));
+    const int32_t shifted = spl::SatShift32(residual_energy, -norm_shift);
     parameters.scale = static_cast<int16_t>(std::min(WebRtcSpl_SqrtFloor(shifted), 32767));
     parameters.scale_shift = static_cast<int16_t>(13 + (kLogVecLen - 2 + norm_shift) / 2);
 

@@ -56,36 +56,9 @@ int ComfortNoise::Generate(size_t requested_length, AudioMultiVector* output) {
     (*output)[0].OverwriteAt(temp.get(), number_of_samples, 0);
 
     if (first_call_) {
-        int muting_window;
-        int muting_window_increment;
-        int unmuting_window;
-        int unmuting_window_increment;
-        switch (fs_hz_) {
-            case 8000:
-                muting_window = DspHelper::kMuteFactorStart8kHz;
-                muting_window_increment = DspHelper::kMuteFactorIncrement8kHz;
-                unmuting_window = DspHelper::kUnmuteFactorStart8kHz;
-                unmuting_window_increment = DspHelper::kUnmuteFactorIncrement8kHz;
-                break;
-            case 16000:
-                muting_window = DspHelper::kMuteFactorStart16kHz;
-                muting_window_increment = DspHelper::kMuteFactorIncrement16kHz;
-                unmuting_window = DspHelper::kUnmuteFactorStart16kHz;
-                unmuting_window_increment = DspHelper::kUnmuteFactorIncrement16kHz;
-                break;
-            case 32000:
-                muting_window = DspHelper::kMuteFactorStart32kHz;
-                muting_window_increment = DspHelper::kMuteFactorIncrement32kHz;
-                unmuting_window = DspHelper::kUnmuteFactorStart32kHz;
-                unmuting_window_increment = DspHelper::kUnmuteFactorIncrement32kHz;
-                break;
-            default:
-                muting_window = DspHelper::kMuteFactorStart48kHz;
-                muting_window_increment = DspHelper::kMuteFactorIncrement48kHz;
-                unmuting_window = DspHelper::kUnmuteFactorStart48kHz;
-                unmuting_window_increment = DspHelper::kUnmuteFactorIncrement48kHz;
-                break;
-        }
+        const DspHelper::OverlapWindows windows = DspHelper::OverlapWindowsFor(fs_hz_);
+        int muting_window = windows.muting;
+        int unmuting_window = windows.unmuting;
         AudioVector& history = sync_buffer_->Channel(0);
         const size_t overlap = std::min(overlap_length_, history.Size());
         const size_t start_ix = history.Size() - overlap;
@@ -94,8 +67,8 @@ int ComfortNoise::Generate(size_t requested_length, AudioMultiVector* output) {
                 static_cast<int16_t>((history[start_ix + i] * muting_window +
                                       (*output)[0][i] * unmuting_window + 16384) >>
                                      15);
-            muting_window += muting_window_increment;
-            unmuting_window += unmuting_window_increment;
+            muting_window += windows.muting_increment;
+            unmuting_window += windows.unmuting_increment;
         }
         output->PopFront(overlap_length_);
     }

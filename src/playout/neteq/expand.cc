@@ -17,11 +17,6 @@ namespace {
 
 constexpr int kUnityQ14 = 16384;
 
-// Shift right for positive, left for negative amounts, saturated to 32 bits.
-int32_t Shift32(int32_t value, int right_shift) {
-    return spl::SatW32(spl::ShiftSigned(value, right_shift));
-}
-
 }  // namespace
 
 Expand::ChannelParameters::ChannelParameters()
@@ -112,36 +107,9 @@ int Expand::Process(AudioMultiVector* output) {
         // Smooth the seam with what was played last, unless we are nearly muted or mostly
         // noise anyway.
         if (parameters.mute_factor > 819 && parameters.current_voice_mix_factor > 8192) {
-            int muting_window;
-            int muting_window_increment;
-            int unmuting_window;
-            int unmuting_window_increment;
-            switch (fs_hz_) {
-                case 8000:
-                    muting_window = DspHelper::kMuteFactorStart8kHz;
-                    muting_window_increment = DspHelper::kMuteFactorIncrement8kHz;
-                    unmuting_window = DspHelper::kUnmuteFactorStart8kHz;
-                    unmuting_window_increment = DspHelper::kUnmuteFactorIncrement8kHz;
-                    break;
-                case 16000:
-                    muting_window = DspHelper::kMuteFactorStart16kHz;
-                    muting_window_increment = DspHelper::kMuteFactorIncrement16kHz;
-                    unmuting_window = DspHelper::kUnmuteFactorStart16kHz;
-                    unmuting_window_increment = DspHelper::kUnmuteFactorIncrement16kHz;
-                    break;
-                case 32000:
-                    muting_window = DspHelper::kMuteFactorStart32kHz;
-                    muting_window_increment = DspHelper::kMuteFactorIncrement32kHz;
-                    unmuting_window = DspHelper::kUnmuteFactorStart32kHz;
-                    unmuting_window_increment = DspHelper::kUnmuteFactorIncrement32kHz;
-                    break;
-                default:
-                    muting_window = DspHelper::kMuteFactorStart48kHz;
-                    muting_window_increment = DspHelper::kMuteFactorIncrement48kHz;
-                    unmuting_window = DspHelper::kUnmuteFactorStart48kHz;
-                    unmuting_window_increment = DspHelper::kUnmuteFactorIncrement48kHz;
-                    break;
-            }
+            const DspHelper::OverlapWindows windows = DspHelper::OverlapWindowsFor(fs_hz_);
+            int muting_window = windows.muting;
+            int unmuting_window = windows.unmuting;
             AudioVector& history = (*sync_buffer_)[channel_ix];
             const size_t start_ix = history.Size() - overlap_length_;
             for (size_t i = 0; i < overlap_length_; ++i) {
@@ -150,8 +118,8 @@ int Expand::Process(AudioMultiVector* output) {
                     (history[start_ix + i] * muting_window + faded_in * unmuting_window + 16384) >>
                     15;
                 history[start_ix + i] = spl::SatW16(sum);
-                muting_window += muting_window_increment;
-                unmuting_window += unmuting_window_increment;
+                muting_window += windows.muting_increment;
+                unmuting_window += windows.unmuting_increment;
             }
         }
 
@@ -528,7 +496,8 @@ void Expand::AnalyzeSignal(int16_t* random_vector) {
             const int32_t product = (energy1 >> energy1_scale) * (energy2 >> energy2_scale);
             const int16_t sqrt_energy_product =
                 static_cast<int16_t>(std::min(WebRtcSpl_SqrtFloor(product), 32767));
-            max_correlation = Shift32(max_correlation, (energy1_scale + energy2_scale) / 2 - 14);
+            max_correlation =
+                spl::SatShift32(max_correlation, (energy1_scale + energy2_scale) / 2 - 14);
             corr_coefficient =
                 std::min(kUnityQ14, WebRtcSpl_DivW32W16(max_correlation, sqrt_energy_product));
         }
@@ -547,10 +516,10 @@ void Expand::AnalyzeSignal(int16_t* random_vector) {
         parameters.expand_vector0.PushBack(vector1, expansion_length);
         if (e1 / 4 < e2 && e1 > e2 / 4) {
             const int shift = std::max(16 - WebRtcSpl_NormW32(e2), 0);
-            const int32_t energy_ratio =
-                WebRtcSpl_DivW32W16(Shift32(e1, shift - 13), static_cast<int16_t>(e2 >> shift));
+            const int32_t energy_ratio = WebRtcSpl_DivW32W16(spl::SatShift32(e1, shift - 13),
+                                                             static_cast<int16_t>(e2 >> shift));
             amplitude_ratio = static_cast<int16_t>(
-                std::min(WebRtcSpl_SqrtFloor(Shift32(energy_ratio, -13)), 32767));
+                std::min(WebRtcSpl_SqrtFloor(spl::SatShift32(energy_ratio, -13)), 32767));
             int16_t scaled[kMaxExpansionLength];
             WebRtcSpl_AffineTransformVector(scaled, vector2, amplitude_ratio, 4096, 13,
                                             expansion_length);
@@ -627,8 +596,8 @@ void Expand::AnalyzeSignal(int16_t* random_vector) {
         if ((unvoiced_scale & 1) == 0) {
             unvoiced_scale += 1;
         }
-        parameters.ar_gain = static_cast<int16_t>(
-            std::min(WebRtcSpl_SqrtFloor(Shift32(unvoiced_energy, -unvoiced_scale)), 32767));
+        parameters.ar_gain = static_cast<int16_t>(std::min(
+            WebRtcSpl_SqrtFloor(spl::SatShift32(unvoiced_energy, -unvoiced_scale)), 32767));
         parameters.ar_gain_scale =
             static_cast<int16_t>(13 + (unvoiced_scale + 7 - unvoiced_prescale) / 2);
 

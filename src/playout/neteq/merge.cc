@@ -18,10 +18,6 @@ namespace {
 
 constexpr int kUnityQ14 = 16384;
 
-int32_t Shift32(int32_t value, int right_shift) {
-    return spl::SatW32(spl::ShiftSigned(value, right_shift));
-}
-
 }  // namespace
 
 Merge::Merge(int fs_hz, size_t num_channels, Expand* expand, SyncBuffer* sync_buffer)
@@ -180,13 +176,13 @@ int16_t Merge::SignalScaling(const int16_t* input, size_t input_length,
 
     if (energy_input > energy_expanded) {
         const int temp_shift = WebRtcSpl_NormW32(energy_input) - 17;
-        energy_input = Shift32(energy_input, -temp_shift);
-        energy_expanded = Shift32(energy_expanded, -(temp_shift + 14));
+        energy_input = spl::SatShift32(energy_input, -temp_shift);
+        energy_expanded = spl::SatShift32(energy_expanded, -(temp_shift + 14));
         if (energy_input <= 0) {
             return kUnityQ14;
         }
         return static_cast<int16_t>(
-            std::min(WebRtcSpl_SqrtFloor(Shift32(energy_expanded / energy_input, -14)),
+            std::min(WebRtcSpl_SqrtFloor(spl::SatShift32(energy_expanded / energy_input, -14)),
                      static_cast<int32_t>(kUnityQ14)));
     }
     return kUnityQ14;

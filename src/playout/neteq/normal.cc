@@ -16,10 +16,6 @@ namespace {
 
 constexpr int kUnityQ14 = 16384;
 
-int32_t Shift32(int32_t value, int right_shift) {
-    return spl::SatW32(spl::ShiftSigned(value, right_shift));
-}
-
 }  // namespace
 
 Normal::Normal(int fs_hz, DecoderDatabase* decoder_database,
@@ -78,10 +74,11 @@ int Normal::Process(const int16_t* input, size_t length, Modes last_mode,
             if (energy != 0 && energy > background_noise_.Energy(channel_ix)) {
                 const int energy_shift = WebRtcSpl_NormW32(energy) - 16;
                 const int32_t bgn_energy =
-                    Shift32(background_noise_.Energy(channel_ix), -(energy_shift + 14));
-                const int16_t energy_scaled = static_cast<int16_t>(Shift32(energy, -energy_shift));
+                    spl::SatShift32(background_noise_.Energy(channel_ix), -(energy_shift + 14));
+                const int16_t energy_scaled =
+                    static_cast<int16_t>(spl::SatShift32(energy, -energy_shift));
                 const int32_t ratio = WebRtcSpl_DivW32W16(bgn_energy, energy_scaled);
-                mute_factor = WebRtcSpl_SqrtFloor(Shift32(ratio, -14));
+                mute_factor = WebRtcSpl_SqrtFloor(spl::SatShift32(ratio, -14));
             }
             if (mute_factor > mute_factor_ref) {
                 mute_factor_ref = static_cast<int16_t>(std::min(mute_factor, kUnityQ14));

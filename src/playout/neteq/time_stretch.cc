@@ -88,8 +88,7 @@ TimeStretch::ReturnCodes TimeStretch::Process(const int16_t* input, size_t input
         const int16_t vec2_energy_int16 = static_cast<int16_t>(vec2_energy >> energy2_scale);
         const int16_t sqrt_energy_prod = static_cast<int16_t>(
             std::min(WebRtcSpl_SqrtFloor(vec1_energy_int16 * vec2_energy_int16), 32767));
-        cross_corr =
-            spl::SatW32(spl::ShiftSigned(cross_corr, (energy1_scale + energy2_scale) / 2 - 14));
+        cross_corr = spl::SatShift32(cross_corr, (energy1_scale + energy2_scale) / 2 - 14);
         cross_corr = std::max(0, cross_corr);
         best_correlation = static_cast<int16_t>(
             std::min(16384, WebRtcSpl_DivW32W16(cross_corr, sqrt_energy_prod)));

@@ -1,6 +1,7 @@
 #include "signalling/wire/media_params.h"
 
 #include <cstring>
+#include <utility>
 
 namespace brix {
 
@@ -84,93 +85,96 @@ constexpr uint8_t kFecTrans = 11;
 constexpr uint8_t kRed = 12;
 }  // namespace video_tag
 
-void BuildSrtpParam(const RtcpAppSrtpParam& srtp, TLVWriter& out) {
-    out.Write(srtp_tag::kLibSrtpVer, srtp.lib_srtp_ver);
-    out.Write(srtp_tag::kEncType, srtp.enc_type);
-    out.Write(srtp_tag::kServerKey, srtp.server_key);
-    out.Write(srtp_tag::kServerSalt, srtp.server_salt);
-    out.Write(srtp_tag::kClientKey, srtp.client_key);
-    out.Write(srtp_tag::kClientSalt, srtp.client_salt);
+// Building and parsing visit the elements through one function each, so both keep one order
+// and one set of conditions; `element(tag, field)` writes or reads one element.
+template <typename Element, typename Srtp>
+void VisitSrtpParam(Element&& element, Srtp& srtp) {
+    element(srtp_tag::kLibSrtpVer, srtp.lib_srtp_ver);
+    element(srtp_tag::kEncType, srtp.enc_type);
+    element(srtp_tag::kServerKey, srtp.server_key);
+    element(srtp_tag::kServerSalt, srtp.server_salt);
+    element(srtp_tag::kClientKey, srtp.client_key);
+    element(srtp_tag::kClientSalt, srtp.client_salt);
+}
+
+struct TransportTags {
+    uint8_t trans_config;
+    uint8_t fec_alg;
+    uint8_t fec_trans;
+    uint8_t rtx;
+    uint8_t red;
+};
+
+// The trans config, then the elements it enables.
+template <typename Element, typename Track>
+void VisitTransport(Element&& element, Track& track, const TransportTags& tags) {
+    element(tags.trans_config, track.trans_config);
+    if (track.trans_config.FecEnable()) {
+        element(tags.fec_alg, track.fec_alg);
+        element(tags.fec_trans, track.fec_trans);
+    }
+    if (track.trans_config.RtxEnable()) {
+        element(tags.rtx, track.rtx);
+    }
+    if (track.trans_config.RedEnable()) {
+        element(tags.red, track.red);
+    }
+}
+
+template <typename Element, typename Audio>
+void VisitAudio(Element&& element, Audio& audio) {
+    element(audio_tag::kPt, audio.pt);
+    element(audio_tag::kMsid, audio.msid);
+    element(audio_tag::kSsrc, audio.ssrc);
+    element(audio_tag::kAudioConfig, audio.audio_config);
+    const uint8_t codec = audio.audio_config.Codec();
+    if (codec == kRtcpAppAudioCodecAAC) {
+        element(audio_tag::kAacConfig, audio.aac_config);
+    } else if (codec == kRtcpAppAudioCodecOpus) {
+        element(audio_tag::kOpusConfig, audio.opus_config);
+    }
+    VisitTransport(element, audio,
+                   {audio_tag::kTransConfig, audio_tag::kFecAlg, audio_tag::kFecTrans,
+                    audio_tag::kRtx, audio_tag::kRed});
+}
+
+// Everything of a video track but the parameter sets.
+template <typename Element, typename Video>
+void VisitVideo(Element&& element, Video& video) {
+    element(video_tag::kPt, video.pt);
+    element(video_tag::kMsid, video.msid);
+    element(video_tag::kSsrc, video.ssrc);
+    element(video_tag::kCodec, video.codec);
+    VisitTransport(element, video,
+                   {video_tag::kTransConfig, video_tag::kFecAlg, video_tag::kFecTrans,
+                    video_tag::kRtx, video_tag::kRed});
+}
+
+auto Writes(TLVWriter& out) {
+    return [&out](uint8_t tag, const auto& value) { out.Write(tag, value); };
+}
+
+auto Reads(const TLVReader& reader) {
+    return [&reader](uint8_t tag, auto& value) { reader.Read(tag, value); };
 }
 
 void ParseSrtpParam(ByteView bytes, RtcpAppSrtpParam& srtp) {
     if (bytes.size == 0) {
         return;
     }
-    const TLVReader reader(bytes, false);
-    reader.Read(srtp_tag::kLibSrtpVer, srtp.lib_srtp_ver);
-    reader.Read(srtp_tag::kEncType, srtp.enc_type);
-    reader.Read(srtp_tag::kServerKey, srtp.server_key);
-    reader.Read(srtp_tag::kServerSalt, srtp.server_salt);
-    reader.Read(srtp_tag::kClientKey, srtp.client_key);
-    reader.Read(srtp_tag::kClientSalt, srtp.client_salt);
+    VisitSrtpParam(Reads(TLVReader(bytes, false)), srtp);
 }
 
 void BuildAudio(const RtcpAppMediaParamAudio& audio, TLVWriter& out) {
-    out.Write(audio_tag::kPt, audio.pt);
-    out.Write(audio_tag::kMsid, audio.msid);
-    out.Write(audio_tag::kSsrc, audio.ssrc);
-    out.Write(audio_tag::kAudioConfig, audio.audio_config);
-    const uint8_t codec = audio.audio_config.Codec();
-    if (codec == kRtcpAppAudioCodecAAC) {
-        out.Write(audio_tag::kAacConfig, audio.aac_config);
-    } else if (codec == kRtcpAppAudioCodecOpus) {
-        out.Write(audio_tag::kOpusConfig, audio.opus_config);
-    }
-    out.Write(audio_tag::kTransConfig, audio.trans_config);
-    if (audio.trans_config.FecEnable()) {
-        out.Write(audio_tag::kFecAlg, audio.fec_alg);
-        out.Write(audio_tag::kFecTrans, audio.fec_trans);
-    }
-    if (audio.trans_config.RtxEnable()) {
-        out.Write(audio_tag::kRtx, audio.rtx);
-    }
-    if (audio.trans_config.RedEnable()) {
-        out.Write(audio_tag::kRed, audio.red);
-    }
+    VisitAudio(Writes(out), audio);
 }
 
 void ParseAudio(ByteView bytes, RtcpAppMediaParamAudio& audio) {
-    const TLVReader reader(bytes, false);
-    reader.Read(audio_tag::kPt, audio.pt);
-    reader.Read(audio_tag::kMsid, audio.msid);
-    reader.Read(audio_tag::kSsrc, audio.ssrc);
-    reader.Read(audio_tag::kAudioConfig, audio.audio_config);
-    const uint8_t codec = audio.audio_config.Codec();
-    if (codec == kRtcpAppAudioCodecAAC) {
-        reader.Read(audio_tag::kAacConfig, audio.aac_config);
-    } else if (codec == kRtcpAppAudioCodecOpus) {
-        reader.Read(audio_tag::kOpusConfig, audio.opus_config);
-    }
-    reader.Read(audio_tag::kTransConfig, audio.trans_config);
-    if (audio.trans_config.FecEnable()) {
-        reader.Read(audio_tag::kFecAlg, audio.fec_alg);
-        reader.Read(audio_tag::kFecTrans, audio.fec_trans);
-    }
-    if (audio.trans_config.RtxEnable()) {
-        reader.Read(audio_tag::kRtx, audio.rtx);
-    }
-    if (audio.trans_config.RedEnable()) {
-        reader.Read(audio_tag::kRed, audio.red);
-    }
+    VisitAudio(Reads(TLVReader(bytes, false)), audio);
 }
 
 void BuildVideo(const RtcpAppMediaParamVideo& video, TLVWriter& out) {
-    out.Write(video_tag::kPt, video.pt);
-    out.Write(video_tag::kMsid, video.msid);
-    out.Write(video_tag::kSsrc, video.ssrc);
-    out.Write(video_tag::kCodec, video.codec);
-    out.Write(video_tag::kTransConfig, video.trans_config);
-    if (video.trans_config.FecEnable()) {
-        out.Write(video_tag::kFecAlg, video.fec_alg);
-        out.Write(video_tag::kFecTrans, video.fec_trans);
-    }
-    if (video.trans_config.RtxEnable()) {
-        out.Write(video_tag::kRtx, video.rtx);
-    }
-    if (video.trans_config.RedEnable()) {
-        out.Write(video_tag::kRed, video.red);
-    }
+    VisitVideo(Writes(out), video);
     if (video.codec == kRtcpAppVideoCodecH264 || video.codec == kRtcpAppVideoCodecH265) {
         out.Write(video_tag::kSps, video.sps);
         out.Write(video_tag::kPps, video.pps);
@@ -182,25 +186,40 @@ void BuildVideo(const RtcpAppMediaParamVideo& video, TLVWriter& out) {
 
 void ParseVideo(ByteView bytes, RtcpAppMediaParamVideo& video) {
     const TLVReader reader(bytes, false);
-    reader.Read(video_tag::kPt, video.pt);
-    reader.Read(video_tag::kMsid, video.msid);
-    reader.Read(video_tag::kSsrc, video.ssrc);
-    reader.Read(video_tag::kCodec, video.codec);
-    reader.Read(video_tag::kTransConfig, video.trans_config);
-    if (video.trans_config.FecEnable()) {
-        reader.Read(video_tag::kFecAlg, video.fec_alg);
-        reader.Read(video_tag::kFecTrans, video.fec_trans);
-    }
-    if (video.trans_config.RtxEnable()) {
-        reader.Read(video_tag::kRtx, video.rtx);
-    }
-    if (video.trans_config.RedEnable()) {
-        reader.Read(video_tag::kRed, video.red);
-    }
+    VisitVideo(Reads(reader), video);
     reader.Read(video_tag::kSps, video.sps);
     reader.Read(video_tag::kPps, video.pps);
     if (video.codec == kRtcpAppVideoCodecH265) {
         reader.Read(video_tag::kVps, video.vps);
+    }
+}
+
+// Each enabled track as one nested element.
+template <typename Track, typename BuildTrack>
+void BuildTracks(const std::vector<Track>& tracks, uint8_t tag, BuildTrack build, TLVWriter& out) {
+    for (const Track& track : tracks) {
+        if (!track.enable) {
+            continue;
+        }
+        TLVWriter nested;
+        build(track, nested);
+        out.Write(tag, nested);
+    }
+}
+
+template <typename Track, typename ParseTrack>
+void ParseTracks(const TLVReader& reader, uint8_t tag, ParseTrack parse,
+                 std::vector<Track>& tracks) {
+    const int count = reader.TagNum(tag);
+    for (int i = 0; i < count; ++i) {
+        BrixBuffer value;
+        if (reader.Read(tag, value, i) != TLVReader::kFound) {
+            break;
+        }
+        Track track;
+        track.enable = true;
+        parse(value.view(), track);
+        tracks.push_back(std::move(track));
     }
 }
 
@@ -374,7 +393,7 @@ void BuildMediaParamCommon(const RtcpAppMediaParamCommon& params, TLVWriter& out
         out.Write(common_tag::kRtpExt, params.rtp_ext);
     }
     TLVWriter srtp;
-    BuildSrtpParam(params.srtp, srtp);
+    VisitSrtpParam(Writes(srtp), params.srtp);
     out.Write(common_tag::kSrtp, srtp);
     out.Write(common_tag::kCCType, params.cc_type);
     if (params.rtx_padding.Valid()) {
@@ -424,22 +443,8 @@ void ParseSessionParams(ByteView bytes, RtcpAppRspSessionParams& params) {
 }
 
 void BuildMiniSdp(const RtcpAppMiniSDP& sdp, TLVWriter& out) {
-    for (const RtcpAppMediaParamAudio& audio : sdp.audios) {
-        if (!audio.enable) {
-            continue;
-        }
-        TLVWriter track;
-        BuildAudio(audio, track);
-        out.Write(sdp_tag::kAudio, track);
-    }
-    for (const RtcpAppMediaParamVideo& video : sdp.videos) {
-        if (!video.enable) {
-            continue;
-        }
-        TLVWriter track;
-        BuildVideo(video, track);
-        out.Write(sdp_tag::kVideo, track);
-    }
+    BuildTracks(sdp.audios, sdp_tag::kAudio, BuildAudio, out);
+    BuildTracks(sdp.videos, sdp_tag::kVideo, BuildVideo, out);
 }
 
 void ParseMiniSdp(ByteView bytes, RtcpAppMiniSDP& sdp) {
@@ -450,28 +455,8 @@ void ParseMiniSdp(ByteView bytes, RtcpAppMiniSDP& sdp) {
     BrixBuffer common;
     reader.Read(sdp_tag::kCommonMediaParams, common);
     ParseMediaParamCommon(common.view(), sdp.common_media_params);
-    const int audio_count = reader.TagNum(sdp_tag::kAudio);
-    for (int i = 0; i < audio_count; ++i) {
-        BrixBuffer value;
-        if (reader.Read(sdp_tag::kAudio, value, i) != TLVReader::kFound) {
-            break;
-        }
-        RtcpAppMediaParamAudio audio;
-        audio.enable = true;
-        ParseAudio(value.view(), audio);
-        sdp.audios.push_back(std::move(audio));
-    }
-    const int video_count = reader.TagNum(sdp_tag::kVideo);
-    for (int i = 0; i < video_count; ++i) {
-        BrixBuffer value;
-        if (reader.Read(sdp_tag::kVideo, value, i) != TLVReader::kFound) {
-            break;
-        }
-        RtcpAppMediaParamVideo video;
-        video.enable = true;
-        ParseVideo(value.view(), video);
-        sdp.videos.push_back(std::move(video));
-    }
+    ParseTracks(reader, sdp_tag::kAudio, ParseAudio, sdp.audios);
+    ParseTracks(reader, sdp_tag::kVideo, ParseVideo, sdp.videos);
 }
 
 }  // namespace brix
