@@ -1,0 +1,237 @@
+#include "send/bwe/congestion_controller.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/engine_service.h"
+#include "media/rtcp/transport_feedback.h"
+#include "osal/osal.h"
+
+namespace vexqorm {
+
+const int64_t kMinBitrate = 100000;
+const int64_t kMaxBitrate = 6000000;
+const double kMinBitrateMultiplier = 0.2;
+const int64_t bwDiffThreshold = 20000;
+const float bwDiffPercentThreshold = 0.05f;
+const double bwDeltaThreshold = 0.2;
+
+namespace {
+constexpr int64_t kLossUpdateIntervalMs = 1000;
+constexpr int kMinPacketsForLossRate = 20;
+constexpr uint32_t kNetworkInfoMessageId = 221;
+}  // namespace
+
+CongestionController::CongestionController(EngineServiceContext* ctx,
+                                           AudioSenderControl* audio_sender,
+                                           VideoSenderControl* video_sender)
+    : mCtx(ctx),
+      mLossBasedBwe(std::make_unique<LossBasedBwe>(ctx)),
+      mAckEstimator(std::make_unique<AcknowledgedBitrateEstimator>()),
+      mDelayBasedBwe(std::make_unique<DelayBasedBwe>(ctx)),
+      mAdapter(std::make_unique<TransportFeedbackAdapter>(audio_sender, video_sender)),
+      mAudioSender(audio_sender),
+      mVideoSender(video_sender),
+      mTotalSendRate(kMaxBitrate),
+      mMinTarget(kMinBitrate) {}
+
+void CongestionController::SetInitBitrate(int64_t bps) {
+    mMinTarget = SatFromDouble(static_cast<double>(bps) * kMinBitrateMultiplier);
+    mMinTargetEnabled = true;
+    mDelayBasedBwe->UpdateInitBitrate(bps);
+}
+
+void CongestionController::SetTsnParameters(const char* value) {
+    if (value == nullptr) {
+        printf("ASSERT FAIL %s:%d\n", "SetTsnParameters", __LINE__);
+        return;
+    }
+    mLossBasedBwe->LossM75SetParameters(atoi(value) == 1);
+}
+
+void CongestionController::SetLossRecParameters(const char* value) {
+    if (value == nullptr) {
+        printf("ASSERT FAIL %s:%d\n", "SetLossRecParameters", __LINE__);
+        return;
+    }
+    bool enable = atoi(value) == 1;
+    mAdapter->LossRecOpt(enable);
+    mLossBasedBwe->LossRecSetParameters(enable);
+    if (mVideoSender) {
+        mVideoSender->LossRecOpt(enable);
+    }
+}
+
+void CongestionController::SetRemoteEstimatedBitrate(uint16_t first_kbps, uint16_t second_kbps) {
+    mFirstRemoteLimit = int64_t{first_kbps} * 1000;
+    mSecondRemoteLimit = int64_t{second_kbps} * 1000;
+}
+
+void CongestionController::OnTransportFeedback(
+    const netsdk::webrtc::rtcp::TransportFeedback* feedback) {
+    if (feedback == nullptr) {
+        return;
+    }
+    OnTransportFeedbackAt(*feedback, OS_GetTickCount());
+}
+
+void CongestionController::OnTransportFeedbackAt(
+    const netsdk::webrtc::rtcp::TransportFeedback& feedback, int64_t now_ms) {
+    TransportPacketsFeedback report = mAdapter->ProcessTransportFeedback(feedback, now_ms);
+    OnTransportPacketsFeedback(report);
+}
+
+void CongestionController::OnTransportPacketsFeedback(const TransportPacketsFeedback& report) {
+    const int64_t now = report.feedback_time_ms;
+    std::vector<PacketResult> received = report.ReceivedWithSendInfo();
+
+    int64_t max_receive_time = kMinusInfinity;
+    for (const PacketResult& packet : received) {
+        max_receive_time = std::max(max_receive_time, packet.receive_time_ms);
+    }
+    int64_t min_rtt = kPlusInfinity;
+    for (const PacketResult& packet : received) {
+        int64_t rtt = SatSub(SatSub(now, packet.sent_packet.send_time_ms),
+                             SatSub(packet.receive_time_ms, max_receive_time));
+        min_rtt = std::min(min_rtt, rtt);
+    }
+    if (IsFinite(min_rtt)) {
+        mLossBasedBwe->UpdateRtt(min_rtt, now);
+    }
+
+    int audio_total = 0;
+    int audio_lost = 0;
+    int video_total = 0;
+    int video_lost = 0;
+    for (const PacketResult& packet : report.PacketsWithFeedback()) {
+        bool lost = !packet.IsReceived();
+        ++mExpectedPackets;
+        if (lost) {
+            ++mLostPackets;
+        }
+        if (packet.audio) {
+            ++audio_total;
+            audio_lost += lost ? 1 : 0;
+        } else {
+            ++video_total;
+            video_lost += lost ? 1 : 0;
+        }
+    }
+
+    if (now > mNextLossUpdateMs) {
+        mNextLossUpdateMs = SatSub(now, -kLossUpdateIntervalMs);
+        if (mVideoSender) {
+            mLossBasedBwe->UpdateRecoveryLossRate(mVideoSender->GetRecoveryLossRate());
+        }
+        mLossBasedBwe->UpdatePacketsLost(mLostPackets, mExpectedPackets, now);
+        mLostPackets = 0;
+        mExpectedPackets = 0;
+        if (mAudioTotal > kMinPacketsForLossRate) {
+            mNetworkInfo.audio_loss_rate =
+                static_cast<double>(mAudioLost) / static_cast<double>(mAudioTotal);
+            mAudioLost = 0;
+            mAudioTotal = 0;
+        } else {
+            mAudioLost += audio_lost;
+            mAudioTotal += audio_total;
+        }
+        if (mVideoTotal > kMinPacketsForLossRate) {
+            mNetworkInfo.video_loss_rate =
+                static_cast<double>(mVideoLost) / static_cast<double>(mVideoTotal);
+            mVideoLost = 0;
+            mVideoTotal = 0;
+        } else {
+            mVideoLost += video_lost;
+            mVideoTotal += video_total;
+        }
+    }
+
+    mAckEstimator->IncomingPacketFeedbackVector(report.SortedByReceiveTime());
+    int64_t acknowledged = SatFromDouble(static_cast<double>(mAckEstimator->Bitrate()) * 1000);
+
+    int64_t audio_send = mAudioSender ? int64_t{mAudioSender->GetSendBitrate()} * 1000 : 0;
+    int64_t video_send = mVideoSender ? int64_t{mVideoSender->GetSendBitrate()} * 1000 : 0;
+    mTotalSendRate = audio_send + video_send;
+    mDelayBasedBwe->UpdateSendBitrate(mTotalSendRate);
+
+    mLossBasedBwe->SetAcknowledgedRate(acknowledged, now);
+    mLossBasedBwe->IncomingPacketFeedbackVector(report);
+
+    DelayBasedBwe::Result result =
+        mDelayBasedBwe->IncomingPacketFeedbackVector(report, acknowledged);
+    if (!result.updated) {
+        return;
+    }
+    mLossBasedBwe->UpdateDelayBasedEstimate(now, result.target_bitrate_bps);
+    int64_t target = mLossBasedBwe->TargetRate();
+    uint8_t loss = mLossBasedBwe->FractionLoss();
+    int64_t rtt = mLossBasedBwe->RoundTripTime();
+    if (mVideoSender) {
+        mVideoSender->UpdateRtt(rtt);
+    }
+    if (mAudioSender) {
+        mAudioSender->UpdateRtt(rtt);
+    }
+    if (mHaveLastUpdate && target == mLastTarget && loss == mLastLossFraction && rtt == mLastRtt) {
+        return;
+    }
+    mHaveLastUpdate = true;
+    mLastTarget = target;
+    mLastLossFraction = loss;
+    mLastRtt = rtt;
+
+    int64_t stable = std::min(mLossBasedBwe->GetEstimatedLinkCapacity(), target);
+    if (mMinTargetEnabled) {
+        stable = std::max(stable, mMinTarget);
+    }
+    if (mAudioSender) {
+        int64_t audio_without_red = mAudioSender->GetSendBitrateWithoutRed();
+        int64_t max_level = audio_without_red > 0 ? stable / (audio_without_red * 1000) - 1 : -1;
+        int level = static_cast<int>(std::clamp<int64_t>(max_level, 0, INT32_MAX));
+        mAudioSender->UpdateParameter(rtt, loss, level);
+    }
+    int64_t video = stable - audio_send;
+    if (mSecondRemoteLimit > 0) {
+        video = std::min(video, mSecondRemoteLimit);
+    }
+    video = std::max(kMinBitrate, video);
+    if (mVideoSender) {
+        mVideoSender->SetEstimatedBitrate(stable, video);
+    }
+    mLossBasedBwe->UpdateEstimateBitrate(stable);
+    mDelayBasedBwe->UpdateEstimateBitrate(stable);
+
+    int64_t change = SatAbs(video - mLastVideoTarget);
+    float relative_change = mLastVideoTarget == 0
+                                ? 0.0f
+                                : static_cast<float>(change) / static_cast<float>(mLastVideoTarget);
+
+    mNetworkInfo.stable_target_rate_bps = stable;
+    mNetworkInfo.round_trip_time_ms = rtt;
+    mNetworkInfo.recovery_loss_rate = mVideoSender ? mVideoSender->GetRecoveryLossRate() : 0;
+    mNetworkInfo.loss_rate = static_cast<double>(loss) / 256.0;
+    mNetworkInfo.loss_bwe_rate_bps = target;
+    mNetworkInfo.delay_bwe_rate_bps = result.target_bitrate_bps;
+    mNetworkInfo.link_capacity_rate_bps = mLossBasedBwe->GetEstimatedLinkCapacity();
+    mNetworkInfo.ack_rate_bps = acknowledged;
+    mNetworkInfo.remote_video_bps = mSecondRemoteLimit;
+    mNetworkInfo.padding_rate_bps =
+        mVideoSender ? int64_t{mVideoSender->GetPaddingBitrate()} * 1000 : 0;
+    mNetworkInfo.audio_send_rate_bps = audio_send;
+    mNetworkInfo.video_send_rate_bps = video_send;
+    mNetworkInfo.lost_twcc_rtp_count = mVideoSender ? mVideoSender->GetLostTwccRtpCount() : 0;
+
+    if (change > bwDiffThreshold || relative_change > bwDiffPercentThreshold ||
+        now > mNextMessageMs) {
+        char text[64];
+        snprintf(text, sizeof(text), "video_stable_target_rate_bps:%" PRId64, video);
+        EngineService::PostEngineMessage(mCtx, kNetworkInfoMessageId, "", 0, text);
+        EngineService::MyPrintf(mCtx, 2, "Update video_stable_target_rate_bps: %s\n", text);
+        mNextMessageMs = SatSub(now, -mMessageIntervalMs);
+    }
+    mLastVideoTarget = video;
+}
+
+}  // namespace vexqorm
