@@ -1,12 +1,14 @@
 #pragma once
 
 // A host AES cipher on mbed TLS (AES-CBC, chaining through the IV buffer the engine passes),
-// and a publisher-side encryptor that lays out encrypted H.264 and AAC frames the way the
+// and the publisher-side encryptor that lays out encrypted H.264 and AAC frames the way the
 // stream carries them.
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "testsfu/sample_encryptor.h"
 
 namespace vextest {
 
@@ -18,28 +20,9 @@ void TestAesFree(void* context);
 // Contexts created and not yet freed.
 int TestAesLiveContexts();
 
-class TestEncryptor {
-public:
-    // key: 16, 24 or 32 bytes.
-    explicit TestEncryptor(std::vector<uint8_t> key);
-
-    // The key as the host hands it back: every byte percent-encoded.
-    std::string KeyText() const;
-    // Coded slices (types 1 and 5): escapes removed, a 32-byte clear lead, then one
-    // encrypted 16-byte block in every 160 bytes while more than 16 bytes remain, escapes
-    // added again. Other units are unchanged.
-    std::vector<uint8_t> EncryptH264(const std::vector<uint8_t>& annexB) const;
-    // A 16-byte clear lead, then every whole 16-byte block.
-    std::vector<uint8_t> EncryptAac(const std::vector<uint8_t>& frame) const;
-
-private:
-    void EncryptBlocks(uint8_t* data, size_t length, uint8_t* iv) const;
-
-    std::vector<uint8_t> mKey;
-};
-
-// The H.264 escaping of a NAL unit (header byte first), as an encoder writes it.
-std::vector<uint8_t> H264Escape(const std::vector<uint8_t>& rbsp);
-std::vector<uint8_t> H264Unescape(const std::vector<uint8_t>& nal);
+// The encryptor lives with the loopback media server, which encrypts relayed streams.
+using TestEncryptor = testsfu::SampleEncryptor;
+using testsfu::H264Escape;
+using testsfu::H264Unescape;
 
 }  // namespace vextest

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,9 +41,15 @@ const char kUsage[] =
     "  --playconfig KIND=TEXT   playconfig text of PUB/SUB responses\n"
     "  --desc KIND=TEXT         description text of final responses\n"
     "  --echo-ssrcs             PUB responses echo the offered tracks\n"
+    "  --impair DIR[@PORT]=SPEC impair DIR (to-server, to-client) of every client, or of\n"
+    "                           the client on 127.0.0.1:PORT; SPEC = ITEM,... with items\n"
+    "                           loss=P ge=G2B/B2G/LOSSG/LOSSB delay=MS jitter=MS reorder=P\n"
+    "                           reorder-ms=MS dup=P rate=KBPS queue-bytes=N queue-ms=MS seed=N\n"
+    "  --no-stats               no per-second line per stream\n"
     "KIND: connect publish subscribe pubupdate subupdate stop disconnect heartbeat\n"
     "stdin commands: upstream FIRST SECOND | keyinfo KEYID MSID PIECES TEXT |\n"
-    "  stop URL CODE | control URL VALUE [MSID...] | address-change\n";
+    "  stop URL CODE | control URL VALUE [MSID...] | address-change |\n"
+    "  nack SSRC SEQ... | pli SSRC | fir SSRC | rrtr SSRC | restart\n";
 
 int KindOf(const std::string& name) {
     static const char* const kNames[] = {"connect",   "publish", "subscribe",  "pubupdate",
@@ -58,6 +66,97 @@ bool ParseNumber(const std::string& text, long max, long* out) {
     if (text.empty() || *end != '\0' || v < 0 || v > max) return false;
     *out = v;
     return true;
+}
+
+struct ImpairOption {
+    testsfu::Direction direction = testsfu::Direction::kToClient;
+    std::optional<testsfu::Endpoint> client;
+    testsfu::ImpairmentConfig config;
+};
+
+// "to-client@5000=loss=0.1,delay=20" and the like.
+bool ParseImpairOption(const std::string& arg, ImpairOption* out) {
+    size_t eq = arg.find('=');
+    if (eq == std::string::npos) return false;
+    std::string target = arg.substr(0, eq);
+    size_t at = target.find('@');
+    if (at != std::string::npos) {
+        long port = 0;
+        if (!ParseNumber(target.substr(at + 1), 65535, &port)) return false;
+        out->client = testsfu::Endpoint{"127.0.0.1", static_cast<uint16_t>(port)};
+        target.resize(at);
+    }
+    if (target == "to-server") {
+        out->direction = testsfu::Direction::kToServer;
+    } else if (target != "to-client") {
+        return false;
+    }
+    std::string error;
+    if (!testsfu::ParseImpairment(arg.substr(eq + 1), &out->config, &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool ParseSsrc(const std::string& text, uint32_t* out) {
+    long v = 0;
+    if (!ParseNumber(text, 0xFFFFFFFFL, &v)) return false;
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+// The media-side commands; false when `cmd` is none of them.
+bool RunMediaCommand(testsfu::TestSfu& sfu, const std::string& cmd, std::istringstream& in,
+                     bool* sent) {
+    std::string arg;
+    uint32_t ssrc = 0;
+    if (cmd == "restart") {
+        std::string error;
+        *sent = sfu.Restart(&error);
+        if (!*sent) std::printf("restart failed: %s\n", error.c_str());
+        return true;
+    }
+    if (cmd != "nack" && cmd != "pli" && cmd != "fir" && cmd != "rrtr") return false;
+    in >> arg;
+    if (!ParseSsrc(arg, &ssrc)) return true;
+    if (cmd == "nack") {
+        std::vector<uint16_t> seqs;
+        long seq = 0;
+        while (in >> arg) {
+            if (!ParseNumber(arg, 65535, &seq)) return true;
+            seqs.push_back(static_cast<uint16_t>(seq));
+        }
+        *sent = sfu.RequestNack(ssrc, seqs);
+    } else if (cmd == "pli") {
+        *sent = sfu.RequestPli(ssrc);
+    } else if (cmd == "fir") {
+        *sent = sfu.RequestFir(ssrc);
+    } else {
+        *sent = sfu.RequestRrtr(ssrc);
+    }
+    return true;
+}
+
+// One line per stream with what changed in the last interval.
+void PrintStreams(const std::vector<testsfu::StreamStats>& now,
+                  std::map<std::pair<std::string, uint32_t>, testsfu::StreamStats>* before) {
+    std::map<std::pair<std::string, uint32_t>, testsfu::StreamStats> next;
+    for (const testsfu::StreamStats& s : now) {
+        auto key = std::make_pair(s.url, s.ssrc);
+        testsfu::StreamStats prev;
+        auto it = before->find(key);
+        if (it != before->end()) prev = it->second;
+        if (s.packets < prev.packets) prev = testsfu::StreamStats{};  // restarted stream
+        std::printf("stream %s %s ssrc=%u packets=%llu bytes=%llu lost=%llu nacks_served=%llu\n",
+                    s.url.c_str(), s.video ? "video" : "audio", s.ssrc,
+                    static_cast<unsigned long long>(s.packets - prev.packets),
+                    static_cast<unsigned long long>(s.bytes - prev.bytes),
+                    static_cast<unsigned long long>(s.lost - std::min(s.lost, prev.lost)),
+                    static_cast<unsigned long long>(s.nacks_served - prev.nacks_served));
+        next[key] = s;
+    }
+    *before = std::move(next);
 }
 
 bool ParseMalformation(const std::string& name, testsfu::Malformation* out) {
@@ -175,7 +274,7 @@ void RunCommand(testsfu::TestSfu& sfu, const std::string& line) {
         }
     } else if (cmd == "address-change") {
         sent = sfu.SendAddressChange();
-    } else {
+    } else if (!RunMediaCommand(sfu, cmd, in, &sent)) {
         std::printf("unknown command: %s\n", line.c_str());
         return;
     }
@@ -197,6 +296,8 @@ int main(int argc, char** argv) {
     long duration = 0;
     bool silent = false;
     bool echo = false;
+    bool stats = true;
+    std::vector<ImpairOption> impairments;
     for (int i = 1; i < argc; ++i) {
         std::string opt = argv[i];
         long n = 0;
@@ -212,6 +313,10 @@ int main(int argc, char** argv) {
             echo = true;
             continue;
         }
+        if (opt == "--no-stats") {
+            stats = false;
+            continue;
+        }
         if (i + 1 >= argc) {
             std::fprintf(stderr, "missing value for %s\n%s", opt.c_str(), kUsage);
             return 2;
@@ -223,6 +328,9 @@ int main(int argc, char** argv) {
             options.port = static_cast<uint16_t>(n);
         } else if (opt == "--duration") {
             ok = ParseNumber(arg, 86400, &duration);
+        } else if (opt == "--impair") {
+            impairments.emplace_back();
+            ok = ParseImpairOption(arg, &impairments.back());
         } else {
             ok = ApplyKindOption(opt, arg, scripts);
         }
@@ -236,6 +344,7 @@ int main(int argc, char** argv) {
     testsfu::TestSfu sfu(options);
     for (uint8_t k = 0; k < 8; ++k) sfu.SetScript(k, scripts[k]);
     sfu.SetSilent(silent);
+    for (const ImpairOption& i : impairments) sfu.SetImpairment(i.direction, i.config, i.client);
     std::string error;
     if (!sfu.Start(&error)) {
         std::fprintf(stderr, "cannot start: %s\n", error.c_str());
@@ -253,6 +362,8 @@ int main(int argc, char** argv) {
     auto any = [](const testsfu::Received&) { return true; };
     bool stdin_open = true;
     size_t printed = 0;
+    auto next_stats = testsfu::Clock::now() + std::chrono::seconds(1);
+    std::map<std::pair<std::string, uint32_t>, testsfu::StreamStats> last_stats;
     std::string pending_line;
     while (!g_stop && (duration == 0 || testsfu::Clock::now() < end)) {
         pollfd in = {STDIN_FILENO, POLLIN, 0};
@@ -276,6 +387,10 @@ int main(int argc, char** argv) {
         while (auto r = sfu.WaitFor(any, std::chrono::milliseconds(0), printed)) {
             std::printf("%s\n", testsfu::Describe(*r, sfu.started_at()).c_str());
             printed = r->seq + 1;
+        }
+        if (stats && testsfu::Clock::now() >= next_stats) {
+            next_stats += std::chrono::seconds(1);
+            PrintStreams(sfu.Streams(), &last_stats);
         }
         std::fflush(stdout);
     }

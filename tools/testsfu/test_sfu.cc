@@ -19,7 +19,8 @@ namespace {
 // Long enough to catch every repeat of a client's request (at most 1.2 s for heartbeats),
 // short enough that a wrapped message id is not taken for a repeat.
 constexpr auto kExchangeMemory = std::chrono::seconds(10);
-constexpr int kIdlePollMs = 100;
+// Also the pace of the relay's periodic feedback and reports.
+constexpr int kIdlePollMs = 10;
 
 Endpoint FromSockaddr(const sockaddr_in& a) {
     char ip[INET_ADDRSTRLEN] = {};
@@ -40,6 +41,10 @@ int OpenSocket(uint16_t port, uint16_t* bound, std::string* error) {
         if (error) *error = std::string("socket: ") + std::strerror(errno);
         return -1;
     }
+    // Room for bursts of relayed media; the kernel caps it, which is fine.
+    const int buffer = 4 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
     sockaddr_in a;
     ToSockaddr(Endpoint{"127.0.0.1", port}, &a);
     socklen_t len = sizeof(a);
@@ -137,7 +142,10 @@ std::string Describe(const Received& r, Clock::time_point origin) {
     return out;
 }
 
-TestSfu::TestSfu(Options options) : options_(options) {
+TestSfu::TestSfu(Options options)
+    : options_(options), relay_(options.ssrc, [this](const Endpoint& to, const Bytes& bytes) {
+          SendLocked(0, to, bytes);
+      }) {
     for (uint8_t s = kCon; s <= kHebt; ++s) scripts_[s] = Script{};
 }
 
@@ -174,6 +182,7 @@ void TestSfu::Stop() {
     std::lock_guard<std::mutex> lock(mu_);
     running_ = false;
     pending_.clear();
+    delayed_.clear();
     for (int* fd : {&sock_[0], &sock_[1], &wake_[0], &wake_[1]}) {
         close(*fd);
         *fd = -1;
@@ -206,6 +215,10 @@ void TestSfu::Run() {
                 auto left = std::chrono::duration_cast<std::chrono::milliseconds>(p.due - now);
                 timeout = std::min<int>(timeout, std::max<int>(0, left.count() + 1));
             }
+            for (const Delayed& d : delayed_) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(d.due - now);
+                timeout = std::min<int>(timeout, std::max<int>(0, left.count() + 1));
+            }
         }
         pollfd fds[3] = {{sock_[0], POLLIN, 0}, {sock_[1], POLLIN, 0}, {wake_[0], POLLIN, 0}};
         poll(fds, 3, timeout);
@@ -217,7 +230,10 @@ void TestSfu::Run() {
         std::lock_guard<std::mutex> lock(mu_);
         auto now = Clock::now();
         SendDueLocked(now);
+        HandleDelayedLocked(now);
         ExpireLocked(now);
+        if (!silent_) relay_.Tick(now);
+        cv_.notify_all();
     }
 }
 
@@ -246,13 +262,28 @@ void TestSfu::ReadSocket(int index) {
             records_.pop_front();
             ++first_record_;
         }
-        HandleLocked(r);
+        Impairment* imp = index == 0 ? FindImpairmentLocked(Direction::kToServer, r.from) : nullptr;
+        if (imp) {
+            for (Clock::time_point due : imp->Admit(r.bytes.size(), r.at)) {
+                Delayed d;
+                d.due = due;
+                d.inbound = true;
+                d.received = r;
+                delayed_.push_back(std::move(d));
+            }
+            HandleDelayedLocked(Clock::now());
+        } else {
+            HandleLocked(r);
+        }
         cv_.notify_all();
     }
 }
 
 void TestSfu::HandleLocked(const Received& r) {
-    if (silent_ || r.socket != 0 || !r.msg) return;
+    if (silent_ || r.socket != 0) return;
+    if (r.kind == DatagramKind::kRtp) relay_.OnRtp(r.from, r.bytes, r.at);
+    if (r.kind == DatagramKind::kRtcp) relay_.OnRtcp(r.from, r.bytes, r.at);
+    if (!r.msg) return;
     // Acknowledgements and the client's answers to our requests need nothing back.
     if (r.msg->kind == kRequest && r.msg->subtype <= kHebt) HandleRequestLocked(r);
 }
@@ -271,23 +302,31 @@ void TestSfu::HandleRequestLocked(const Received& r) {
         return;
     }
     ex.accepted = true;
+    MiniSdp sdp = s.sdp;
+    if (m.subtype == kPub && m.url && m.sdp) relay_.OnPublish(r.from, *m.url, *m.sdp);
+    if (m.subtype == kSub && m.url) sdp = relay_.OnSubscribe(r.from, *m.url, s.sdp);
+    if (m.subtype == kStop && m.url) relay_.OnStop(r.from, *m.url);
     if (s.provisional) {
         SendLocked(socket, r.from,
                    BuildTempResponse(m.subtype, m.msg_id, s.provisional_traceid, options_.ssrc));
     }
     for (const Reply& reply : s.replies) {
-        Bytes b = BuildAnswerLocked(s, m, reply.code);
+        Bytes b = BuildAnswerLocked(s, m, reply.code, sdp);
         if (s.malform) b = Malform(b, *s.malform);
         for (int i = 0; i < (s.duplicate_final ? 2 : 1); ++i) {
             pending_.push_back(Pending{r.at + std::chrono::milliseconds(reply.delay_ms), r.from,
                                        socket, b, key, true});
         }
     }
+    if (m.subtype == kSub && m.url && !s.replies.empty() && relay_.Encrypted(*m.url)) {
+        QueueKeyInfoLocked(*m.url, r.from,
+                           r.at + std::chrono::milliseconds(s.replies.back().delay_ms));
+    }
     SendDueLocked(Clock::now());
 }
 
-Bytes TestSfu::BuildAnswerLocked(const Script& s, const Message& req,
-                                 std::optional<uint16_t> code) {
+Bytes TestSfu::BuildAnswerLocked(const Script& s, const Message& req, std::optional<uint16_t> code,
+                                 const MiniSdp& sdp) {
     ResponseFields rsp;
     rsp.subtype = req.subtype;
     rsp.msg_id = req.msg_id;
@@ -301,7 +340,7 @@ Bytes TestSfu::BuildAnswerLocked(const Script& s, const Message& req,
     rsp.session.redirect_number = s.redirect_number;
     rsp.session.redirect_text2 = s.redirect_text2;
     if (s.common_params) rsp.session.common = ServerCommonParams();
-    rsp.sdp = s.sdp;
+    rsp.sdp = sdp;
     if (s.echo_ssrcs && req.subtype == kPub && req.sdp) {
         EchoSsrcs(rsp.sdp.audios, req.sdp->audios);
         EchoSsrcs(rsp.sdp.videos, req.sdp->videos);
@@ -332,6 +371,27 @@ void TestSfu::ExpireLocked(Clock::time_point now) {
 }
 
 bool TestSfu::SendLocked(int socket, const Endpoint& to, const Bytes& bytes) {
+    Impairment* imp = FindImpairmentLocked(Direction::kToClient, to);
+    if (!imp) return SendNowLocked(socket, to, bytes);
+    if (!running_) return false;
+    auto now = Clock::now();
+    for (Clock::time_point due : imp->Admit(bytes.size(), now)) {
+        // Undelayed packets leave at once, so they keep their place among unimpaired ones.
+        if (due <= now) {
+            SendNowLocked(socket, to, bytes);
+            continue;
+        }
+        Delayed d;
+        d.due = due;
+        d.socket = socket;
+        d.to = to;
+        d.bytes = bytes;
+        delayed_.push_back(std::move(d));
+    }
+    return true;
+}
+
+bool TestSfu::SendNowLocked(int socket, const Endpoint& to, const Bytes& bytes) {
     sockaddr_in a;
     if (!running_ || !ToSockaddr(to, &a)) return false;
     ssize_t n = sendto(sock_[socket], bytes.data(), bytes.size(), MSG_NOSIGNAL,
@@ -404,6 +464,118 @@ bool TestSfu::SendDatagram(const Bytes& bytes, const SendOptions& o) {
                },
                opts)
         .has_value();
+}
+
+Impairment* TestSfu::FindImpairmentLocked(Direction direction, const Endpoint& client) {
+    auto it = impairments_.find({static_cast<int>(direction), client});
+    if (it == impairments_.end()) it = impairments_.find({static_cast<int>(direction), Endpoint{}});
+    return it == impairments_.end() ? nullptr : &it->second;
+}
+
+void TestSfu::HandleDelayedLocked(Clock::time_point now) {
+    // Stable, so packets due at the same moment keep their order.
+    std::stable_sort(delayed_.begin(), delayed_.end(),
+                     [](const Delayed& a, const Delayed& b) { return a.due < b.due; });
+    size_t n = 0;
+    while (n < delayed_.size() && delayed_[n].due <= now) ++n;
+    std::vector<Delayed> due(
+        std::make_move_iterator(delayed_.begin()),
+        std::make_move_iterator(delayed_.begin() + static_cast<std::ptrdiff_t>(n)));
+    delayed_.erase(delayed_.begin(), delayed_.begin() + static_cast<std::ptrdiff_t>(n));
+    for (const Delayed& d : due) {
+        if (d.inbound) {
+            HandleLocked(d.received);
+        } else {
+            SendNowLocked(d.socket, d.to, d.bytes);
+        }
+    }
+}
+
+void TestSfu::SetImpairment(Direction direction, const ImpairmentConfig& config,
+                            std::optional<Endpoint> client) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ImpairmentKey key{static_cast<int>(direction), client ? *client : Endpoint{}};
+    impairments_.erase(key);
+    if (config.active()) impairments_.emplace(key, Impairment(config));
+}
+
+void TestSfu::QueueKeyInfoLocked(const std::string& url, const Endpoint& to,
+                                 Clock::time_point due) {
+    auto it = key_infos_.find(url);
+    if (it == key_infos_.end()) return;
+    for (const std::string& msid : relay_.Msids(url)) {
+        for (const Bytes& payload :
+             KeyInfoPayloads(it->second.key_id, msid, it->second.text, it->second.pieces)) {
+            Bytes b = BuildNotify(next_msg_id_++, 6, 0, payload, options_.ssrc);
+            pending_.push_back(Pending{due, to, 0, b, ExchangeKey{to, kNoti, 0}, false});
+        }
+    }
+}
+
+bool TestSfu::EncryptStream(const std::string& url, uint8_t key_id, const std::vector<uint8_t>& key,
+                            const std::string& info_text, int pieces) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!relay_.SetEncryption(url, key_id, key)) return false;
+    key_infos_[url] = KeyInfo{key_id, info_text, std::max(pieces, 1)};
+    auto now = Clock::now();
+    for (const Endpoint& to : relay_.Subscribers(url)) QueueKeyInfoLocked(url, to, now);
+    SendDueLocked(now);
+    return true;
+}
+
+void TestSfu::DropSessionStateLocked() {
+    exchanges_.clear();
+    pending_.clear();
+    delayed_.clear();
+    relay_.Clear();
+    key_infos_.clear();
+    last_client_.reset();
+    for (auto& i : impairments_) i.second = Impairment(i.second.config());
+}
+
+bool TestSfu::Restart(std::string* error) {
+    if (!thread_.joinable()) return false;
+    Stop();
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        DropSessionStateLocked();
+    }
+    uint16_t configured = options_.port;
+    options_.port = port_;
+    bool ok = Start(error);
+    options_.port = configured;
+    return ok;
+}
+
+bool TestSfu::RequestNack(uint32_t ssrc, const std::vector<uint16_t>& seqs) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return running_ && relay_.RequestNack(ssrc, seqs);
+}
+
+bool TestSfu::RequestPli(uint32_t ssrc) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return running_ && relay_.RequestPli(ssrc);
+}
+
+bool TestSfu::RequestFir(uint32_t ssrc) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return running_ && relay_.RequestFir(ssrc);
+}
+
+bool TestSfu::RequestRrtr(uint32_t ssrc) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return running_ && relay_.RequestRrtr(ssrc);
+}
+
+std::vector<StreamStats> TestSfu::Streams() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return relay_.Stats();
+}
+
+std::vector<uint32_t> TestSfu::SubscribedSsrcs(const Endpoint& client,
+                                               const std::string& url) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return relay_.SubscribedSsrcs(client, url);
 }
 
 std::vector<Received> TestSfu::Records() const {

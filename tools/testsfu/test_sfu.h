@@ -1,5 +1,6 @@
 // Loopback stand-in for the media server: answers signalling on 127.0.0.1 as scripted,
-// sends the server's own requests and faults on demand, and records every datagram.
+// sends the server's own requests and faults on demand, records every datagram, relays
+// published media to subscribers (see relay.h) and impairs each client's traffic on demand.
 #pragma once
 
 #include <atomic>
@@ -16,19 +17,12 @@
 #include <tuple>
 #include <vector>
 
+#include "testsfu/endpoint.h"
+#include "testsfu/impairment.h"
+#include "testsfu/relay.h"
 #include "testsfu/sfu_wire.h"
 
 namespace testsfu {
-
-using Clock = std::chrono::steady_clock;
-
-struct Endpoint {
-    std::string ip;
-    uint16_t port = 0;
-    std::string ToString() const { return ip + ":" + std::to_string(port); }
-    bool operator==(const Endpoint& o) const { return ip == o.ip && port == o.port; }
-    bool operator<(const Endpoint& o) const { return std::tie(ip, port) < std::tie(o.ip, o.port); }
-};
 
 // One final response of a scripted answer; its delay counts from the request's arrival.
 struct Reply {
@@ -107,6 +101,9 @@ Predicate IsMsgId(uint8_t subtype, uint8_t msg_kind, uint16_t msg_id);
 Predicate IsMedia();
 std::string Describe(const Received& r, Clock::time_point origin);
 
+// Which way an impairment acts: on what clients send to the server, or on what it sends them.
+enum class Direction { kToServer = 0, kToClient = 1 };
+
 struct Options {
     uint16_t port = 0;           // 0: any free port
     uint32_t ssrc = 0x53465530;  // SSRC of every packet the server builds
@@ -151,6 +148,32 @@ public:
     // when it is an APP packet.
     bool SendDatagram(const Bytes& bytes, const SendOptions& o = {});
 
+    // Impairs one direction of `client`'s traffic (nullopt: of every client without one of
+    // its own). Records show datagrams as they reach the socket, before impairment. An
+    // inactive configuration removes the impairment.
+    void SetImpairment(Direction direction, const ImpairmentConfig& config,
+                       std::optional<Endpoint> client = std::nullopt);
+    // Drops every session state (exchanges, queued answers, streams, subscriptions, impairment
+    // queues) and binds a new socket to the same port; records, scripts and impairment
+    // settings stay.
+    bool Restart(std::string* error = nullptr);
+
+    // Requests toward the publisher of `ssrc`; false when nobody publishes it.
+    bool RequestNack(uint32_t ssrc, const std::vector<uint16_t>& seqs);
+    bool RequestPli(uint32_t ssrc);
+    bool RequestFir(uint32_t ssrc);
+    bool RequestRrtr(uint32_t ssrc);
+    // Relays the H.264 and AAC of `url` encrypted with `key` (the plaintext key the test host
+    // also hands the client) and marked with `key_id`, and sends every subscriber of `url`,
+    // now and when it subscribes, key info for each published msid: `info_text` in
+    // `pieces` notifications. False for a key not of 16, 24 or 32 bytes.
+    bool EncryptStream(const std::string& url, uint8_t key_id, const std::vector<uint8_t>& key,
+                       const std::string& info_text, int pieces = 1);
+    std::vector<StreamStats> Streams() const;
+    // The SSRCs `client` receives for `url` (publication order, audio first); empty when
+    // it does not subscribe to it.
+    std::vector<uint32_t> SubscribedSsrcs(const Endpoint& client, const std::string& url) const;
+
     // Records are numbered from 0 in arrival order; RecordCount is the number of the next.
     std::vector<Received> Records() const;
     size_t RecordCount() const;
@@ -179,14 +202,32 @@ private:
     };
     using ExchangeKey = std::tuple<Endpoint, uint8_t, uint16_t>;
 
+    struct Delayed {
+        Clock::time_point due;
+        bool inbound = false;  // a received datagram waiting to be handled, else a send
+        int socket = 0;
+        Endpoint to;
+        Bytes bytes;
+        Received received;
+    };
+    using ImpairmentKey = std::pair<int, Endpoint>;  // direction, client (empty: any)
+
     void Run();
+    Impairment* FindImpairmentLocked(Direction direction, const Endpoint& client);
+    void HandleDelayedLocked(Clock::time_point now);
+    void DropSessionStateLocked();
+    // Key-info notifications of `url` for one subscriber, due at `due`.
+    void QueueKeyInfoLocked(const std::string& url, const Endpoint& to, Clock::time_point due);
     void ReadSocket(int index);
     void HandleLocked(const Received& r);
     void HandleRequestLocked(const Received& r);
-    Bytes BuildAnswerLocked(const Script& s, const Message& req, std::optional<uint16_t> code);
+    Bytes BuildAnswerLocked(const Script& s, const Message& req, std::optional<uint16_t> code,
+                            const MiniSdp& sdp);
     void SendDueLocked(Clock::time_point now);
     void ExpireLocked(Clock::time_point now);
+    // Sends through the client's impairment, if any.
     bool SendLocked(int socket, const Endpoint& to, const Bytes& bytes);
+    bool SendNowLocked(int socket, const Endpoint& to, const Bytes& bytes);
     std::optional<uint16_t> SendBuiltLocked(const std::function<Bytes(uint16_t)>& build,
                                             const SendOptions& o);
 
@@ -210,6 +251,15 @@ private:
     size_t first_record_ = 0;  // number of records_.front()
     std::optional<Endpoint> last_client_;
     uint16_t next_msg_id_ = 1;
+    Relay relay_;
+    std::map<ImpairmentKey, Impairment> impairments_;
+    std::vector<Delayed> delayed_;
+    struct KeyInfo {
+        uint8_t key_id = 0;
+        std::string text;
+        int pieces = 1;
+    };
+    std::map<std::string, KeyInfo> key_infos_;  // by stream URL
 };
 
 }  // namespace testsfu

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <map>
+
+#include "playout/base/critical_section.h"
+#include "playout/neteq/neteq_impl.h"
+
+namespace webrtc {
+
+// Per-stream record of received and decoded sequence numbers in 64-packet blocks, with a
+// periodic loss / reorder / discard summary in the engine's log.
+class NetEqImpl::AudioPacketTracking {
+public:
+    using BlockMap = std::map<uint16_t, uint64_t, LessSeq>;
+
+    AudioPacketTracking(uint32_t ssrc, uint32_t report_lag, uint64_t report_interval_ms);
+    AudioPacketTracking(const AudioPacketTracking&) = delete;
+    AudioPacketTracking& operator=(const AudioPacketTracking&) = delete;
+    ~AudioPacketTracking();
+
+    void InsertRecvPacket(const RTPHeader& header);
+    void InsertDecodePacket(uint16_t sequence_number, uint64_t now_ms);
+    void PrintLog(uint32_t lag);
+
+    uint32_t packets_examined() const;
+    uint32_t packets_not_decoded() const;
+
+private:
+    static uint16_t BlockBase(uint16_t sequence_number) {
+        return static_cast<uint16_t>(sequence_number & ~0x3Fu);
+    }
+    void InsertRankoutPackets(uint16_t sequence_number);
+    void ReportBlock(uint16_t base, uint64_t received, uint64_t decoded, uint64_t voice,
+                     uint64_t rank, std::string* text);
+
+    rtc::CriticalSection lock_;
+    BlockMap received_;
+    BlockMap voice_;
+    BlockMap decoded_;
+    BlockMap rank_;
+    const uint32_t ssrc_;
+    const uint32_t report_lag_;
+    const uint64_t report_interval_ms_;
+    uint16_t last_decoded_sequence_number_ = 0;
+    uint64_t last_report_time_ms_ = 0;
+    bool first_packet_ = true;
+    bool first_decode_ = true;
+    uint32_t examined_ = 0;
+    uint32_t not_decoded_ = 0;
+    uint32_t recv_decode_diff_ = 0;
+    uint32_t recv_rank_diff_ = 0;
+    uint32_t total_examined_ = 0;
+    uint32_t total_not_decoded_ = 0;
+};
+
+}  // namespace webrtc

@@ -1,0 +1,251 @@
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "playout/audio/audio_multi_vector.h"
+#include "playout/audio/sync_buffer.h"
+#include "playout/base/clock.h"
+#include "playout/base/critical_section.h"
+#include "playout/base/tick_timer.h"
+#include "playout/neteq/accelerate.h"
+#include "playout/neteq/background_noise.h"
+#include "playout/neteq/buffer_level_filter.h"
+#include "playout/neteq/comfort_noise.h"
+#include "playout/neteq/decision_logic.h"
+#include "playout/neteq/decoder_database.h"
+#include "playout/neteq/delay_manager.h"
+#include "playout/neteq/delay_peak_detector.h"
+#include "playout/neteq/dtmf_buffer.h"
+#include "playout/neteq/dtmf_tone_generator.h"
+#include "playout/neteq/expand.h"
+#include "playout/neteq/merge.h"
+#include "playout/neteq/modes.h"
+#include "playout/neteq/nack_tracker.h"
+#include "playout/neteq/neteq.h"
+#include "playout/neteq/normal.h"
+#include "playout/neteq/packet.h"
+#include "playout/neteq/packet_buffer.h"
+#include "playout/neteq/post_decode_vad.h"
+#include "playout/neteq/preemptive_expand.h"
+#include "playout/neteq/random_vector.h"
+#include "playout/neteq/red_payload_splitter.h"
+#include "playout/neteq/rtcp.h"
+#include "playout/neteq/statistics_calculator.h"
+#include "playout/neteq/timestamp_scaler.h"
+
+namespace webrtc {
+
+// 8000, 16000, 32000 and 48000 stay; 44100 runs as 48000; anything else as 8000.
+int NormalizeSampleRate(int fs_hz);
+
+class NetEqImpl : public NetEq {
+public:
+    enum OutputType { kOutputNormal, kOutputPLC, kOutputCNG, kOutputPLCtoCNG, kOutputVADPassive };
+
+    // Wrap-aware sequence-number order, oldest first.
+    struct LessSeq {
+        bool operator()(uint16_t a, uint16_t b) const;
+    };
+
+    // A packet waiting in the jitter absorber.
+    struct AudioInsertedPacket {
+        RTPHeader header;
+        std::unique_ptr<Packet> packet;
+        uint64_t arrival_time_ms = 0;
+    };
+
+    class AudioJitterAbsorber;
+    class AudioPacketTracking;
+
+    struct Dependencies {
+        Dependencies(const NetEq::Config& config,
+                     const rtc::scoped_refptr<AudioDecoderFactory>& decoder_factory);
+        ~Dependencies();
+
+        std::unique_ptr<TickTimer> tick_timer;
+        std::unique_ptr<BufferLevelFilter> buffer_level_filter;
+        std::unique_ptr<DecoderDatabase> decoder_database;
+        std::unique_ptr<DelayPeakDetector> delay_peak_detector;
+        std::unique_ptr<DelayManager> delay_manager;
+        std::unique_ptr<DtmfBuffer> dtmf_buffer;
+        std::unique_ptr<DtmfToneGenerator> dtmf_tone_generator;
+        std::unique_ptr<PacketBuffer> packet_buffer;
+        std::unique_ptr<RedPayloadSplitter> red_payload_splitter;
+        std::unique_ptr<TimestampScaler> timestamp_scaler;
+        std::unique_ptr<AccelerateFactory> accelerate_factory;
+        std::unique_ptr<ExpandFactory> expand_factory;
+        std::unique_ptr<PreemptiveExpandFactory> preemptive_expand_factory;
+    };
+
+    NetEqImpl(const NetEq::Config& config, Dependencies&& deps, bool create_components = true);
+    NetEqImpl(const NetEqImpl&) = delete;
+    NetEqImpl& operator=(const NetEqImpl&) = delete;
+    ~NetEqImpl() override;
+
+    int InsertPacket(const RTPHeader& rtp_header, rtc::ArrayView<const uint8_t> payload,
+                     uint32_t receive_timestamp) override;
+    void InsertEmptyPacket(const RTPHeader& rtp_header) override;
+    int GetAudio(AudioFrame* audio_frame, bool* muted) override;
+
+    void SetCodecs(const std::map<int, SdpAudioFormat>& codecs) override;
+    int RegisterPayloadType(NetEqDecoder codec, const std::string& codec_name,
+                            uint8_t rtp_payload_type) override;
+    int RegisterExternalDecoder(AudioDecoder* decoder, NetEqDecoder codec,
+                                const std::string& codec_name, uint8_t rtp_payload_type) override;
+    bool RegisterPayloadType(int rtp_payload_type, const SdpAudioFormat& audio_format) override;
+    int RemovePayloadType(uint8_t rtp_payload_type) override;
+    void RemoveAllPayloadTypes() override;
+
+    bool SetMinimumDelay(int delay_ms) override;
+    bool SetSyncDesiredDelay(int delay_ms) override;
+    bool SetMaximumDelay(int delay_ms) override;
+    int LeastRequiredDelayMs() const override;
+    int SetTargetDelay() override { return kNotImplemented; }
+    int TargetDelayMs() const override;
+    int CurrentDelayMs() const override;
+    int FilteredCurrentDelayMs() const override;
+
+    void SetPlayoutMode(NetEqPlayoutMode mode) override;
+    NetEqPlayoutMode PlayoutMode() const override;
+
+    int NetworkStatistics(NetEqNetworkStatistics* stats) override;
+    void GetRtcpStatistics(RtcpStatistics* stats) override;
+    void GetRtcpStatisticsNoReset(RtcpStatistics* stats) override;
+
+    void EnableVad() override;
+    void DisableVad() override;
+
+    std::optional<uint32_t> GetPlayoutTimestamp() const override;
+    int last_output_sample_rate_hz() const override;
+    std::optional<DecoderDescription> GetDecoder(int payload_type) const override;
+    std::optional<SdpAudioFormat> GetDecoderFormat(int payload_type) const override;
+
+    int SetTargetNumberOfChannels() override { return kNotImplemented; }
+    int SetTargetSampleRate() override { return kNotImplemented; }
+
+    void FlushBuffers() override;
+    void PacketBufferStatistics(int* current_num_packets, int* max_num_packets) const override;
+
+    void EnableNack(size_t max_nack_list_size) override;
+    void DisableNack() override;
+    std::vector<uint16_t> GetNackList(int64_t round_trip_time_ms) const override;
+
+    std::vector<uint32_t> LastDecodedTimestamps() const override;
+    int SyncBufferSizeMs() const override;
+
+protected:
+    static constexpr int kOutputSizeMs = 10;
+    static constexpr size_t kMaxFrameSize = 5760;    // 120 ms at 48 kHz.
+    static constexpr size_t kSyncBufferSize = 8640;  // Per fs_mult: 1080 ms.
+
+    virtual void UpdatePlcComponents(int fs_hz, size_t channels);
+    virtual void CreateDecisionLogic();
+
+private:
+    int InsertPacketInternal(const RTPHeader& rtp_header, rtc::ArrayView<const uint8_t> payload,
+                             std::unique_ptr<Packet> packet, uint32_t receive_timestamp,
+                             uint64_t holding_delay_ms);
+    void ReleaseAbsorbedPackets();
+    int GetAudioInternal(AudioFrame* audio_frame, bool* muted);
+    int GetDecision(Operations* operation, PacketList* packet_list, DtmfEvent* dtmf_event,
+                    bool* play_dtmf);
+    int Decode(PacketList* packet_list, Operations* operation, int* decoded_length,
+               AudioDecoder::SpeechType* speech_type);
+    int DecodeCng(AudioDecoder* decoder, int* decoded_length,
+                  AudioDecoder::SpeechType* speech_type);
+    int DecodeLoop(PacketList* packet_list, const Operations& operation, AudioDecoder* decoder,
+                   int* decoded_length, AudioDecoder::SpeechType* speech_type);
+    int ExtractPackets(size_t required_samples, PacketList* packet_list);
+    OutputType LastOutputType();
+
+    void DoNormal(const int16_t* decoded_buffer, size_t decoded_length,
+                  AudioDecoder::SpeechType speech_type, bool play_dtmf);
+    void DoMerge(int16_t* decoded_buffer, size_t decoded_length,
+                 AudioDecoder::SpeechType speech_type, bool play_dtmf);
+    int DoExpand(bool play_dtmf);
+    int DoAccelerate(int16_t* decoded_buffer, size_t decoded_length,
+                     AudioDecoder::SpeechType speech_type, bool play_dtmf, bool fast_accelerate,
+                     bool force);
+    int DoPreemptiveExpand(int16_t* decoded_buffer, size_t decoded_length,
+                           AudioDecoder::SpeechType speech_type, bool play_dtmf);
+    int DoRfc3389Cng(PacketList* packet_list, bool play_dtmf);
+    void DoCodecInternalCng(const int16_t* decoded_buffer, size_t decoded_length);
+    int DoDtmf(const DtmfEvent& dtmf_event, bool* play_dtmf);
+    void DoAlternativePlc(bool increase_timestamp);
+    void DoAudioRepetition();
+    int DtmfOverdub(const DtmfEvent& dtmf_event, size_t num_channels, int16_t* output) const;
+    void SetSampleRateAndChannels(int fs_hz, size_t channels);
+    // Samples per ms at the current rate; fs is always a multiple of 1000.
+    int SamplesPerMs() const;
+    size_t SyncBufferSamplesLeft() const;
+
+    rtc::CriticalSection crit_sect_;
+    const std::unique_ptr<TickTimer> tick_timer_;
+    const std::unique_ptr<BufferLevelFilter> buffer_level_filter_;
+    const std::unique_ptr<DecoderDatabase> decoder_database_;
+    const std::unique_ptr<DelayManager> delay_manager_;
+    const std::unique_ptr<DelayPeakDetector> delay_peak_detector_;
+    const std::unique_ptr<DtmfBuffer> dtmf_buffer_;
+    const std::unique_ptr<DtmfToneGenerator> dtmf_tone_generator_;
+    const std::unique_ptr<PacketBuffer> packet_buffer_;
+    const std::unique_ptr<RedPayloadSplitter> red_payload_splitter_;
+    const std::unique_ptr<TimestampScaler> timestamp_scaler_;
+    const std::unique_ptr<PostDecodeVad> vad_;
+    const std::unique_ptr<ExpandFactory> expand_factory_;
+    const std::unique_ptr<AccelerateFactory> accelerate_factory_;
+    const std::unique_ptr<PreemptiveExpandFactory> preemptive_expand_factory_;
+
+    std::unique_ptr<BackgroundNoise> background_noise_;
+    std::unique_ptr<DecisionLogic> decision_logic_;
+    std::unique_ptr<AudioMultiVector> algorithm_buffer_;
+    std::unique_ptr<SyncBuffer> sync_buffer_;
+    std::unique_ptr<Expand> expand_;
+    std::unique_ptr<Normal> normal_;
+    std::unique_ptr<Merge> merge_;
+    std::unique_ptr<Accelerate> accelerate_;
+    std::unique_ptr<PreemptiveExpand> preemptive_expand_;
+    RandomVector random_vector_;
+    std::unique_ptr<ComfortNoise> comfort_noise_;
+    Rtcp rtcp_;
+    StatisticsCalculator stats_;
+    int fs_hz_ = 0;
+    int fs_mult_ = 0;
+    int last_output_sample_rate_hz_ = 0;
+    size_t output_size_samples_ = 0;
+    size_t decoder_frame_length_ = 0;
+    Modes last_mode_ = kModeNormal;
+    std::unique_ptr<int16_t[]> mute_factor_array_;
+    size_t decoded_buffer_length_ = kMaxFrameSize;
+    std::unique_ptr<int16_t[]> decoded_buffer_;
+    uint32_t playout_timestamp_ = 0;
+    bool new_codec_ = false;
+    uint32_t timestamp_ = 0;
+    bool reset_decoder_ = false;
+    std::optional<uint8_t> current_rtp_payload_type_;
+    std::optional<uint8_t> current_cng_rtp_payload_type_;
+    uint32_t ssrc_ = 0;
+    bool first_packet_ = true;
+    const BackgroundNoiseMode background_noise_mode_;
+    NetEqPlayoutMode playout_mode_;
+    const bool enable_fast_accelerate_;
+    const bool force_accelerate_;
+    const bool enable_muted_state_;
+    std::unique_ptr<NackTracker> nack_;
+    bool nack_enabled_ = false;
+    AudioFrame::VADActivity last_vad_activity_ = AudioFrame::kVadPassive;
+    std::unique_ptr<TickTimer::Stopwatch> generated_noise_stopwatch_;
+    std::vector<uint32_t> last_decoded_timestamps_;
+    std::shared_ptr<AudioPacketTracking> packet_tracker_;
+    Clock* const clock_;
+    std::unique_ptr<AudioJitterAbsorber> absorber_;
+    const bool absorber_enabled_;
+    int absorber_release_round_ = 0;
+};
+
+}  // namespace webrtc

@@ -1,0 +1,497 @@
+#include "receive/audio_jitter_buffer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "base/database.h"
+#include "base/engine_service.h"
+#include "media/frames/stream_frame.h"
+#include "receive/audio_redundancy_reader.h"
+#include "receive/avsync_flag.h"
+#include "session/av_sync.h"
+#include "session/frame_sink.h"
+
+namespace Plexa {
+
+namespace {
+
+using vexqorm::EngineService;
+
+constexpr int kFixedHeaderSize = 12;
+constexpr int kMaxRedBlockLength = 1023;
+constexpr int kPcmBufferBytes = 3840;
+constexpr int64_t kBackStepLimitMs = 2000;
+constexpr int kIdleSleepMs = 5;
+constexpr int64_t kJitterReportBlocks = 40;
+constexpr uint64_t kPacketReportInterval = 100;
+
+// Audio packets seen by every buffer of the process.
+std::atomic<uint64_t> gAudioPacketCount{0};
+
+struct AacFuncs {
+    std::mutex lock;
+    void* create = nullptr;
+    void* decode = nullptr;
+    void* close = nullptr;
+};
+
+AacFuncs& HostAac() {
+    static AacFuncs funcs;
+    return funcs;
+}
+
+// The render schedule must not follow steps of the wall clock.
+int64_t MonotonicMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// value x rate / clock, multiplied first so a rate below the clock keeps its precision.
+uint32_t ScaleTimestamp(int64_t value, int32_t rate, int32_t clock) {
+    if (clock <= 0 || clock == rate) {
+        return static_cast<uint32_t>(value);
+    }
+    return static_cast<uint32_t>(value * rate / clock);
+}
+
+void WriteBe16(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+
+void WriteBe32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+// The unwrapped sequence number and timestamp the participant stores behind the RTP bytes.
+bool ReadTrailer(const StreamFrameOpusRtpPacket& packet, uint64_t* seq, uint64_t* ts) {
+    if (packet.GetBuffer() == nullptr ||
+        packet.GetPaddedLength() < packet.GetLength() + kRtpPacketTrailerSize) {
+        return false;
+    }
+    const uint8_t* trailer = packet.GetBuffer() + packet.GetLength();
+    std::memcpy(seq, trailer, sizeof(*seq));
+    std::memcpy(ts, trailer + sizeof(*seq), sizeof(*ts));
+    return true;
+}
+
+}  // namespace
+
+void AudioDelayFromLevel(int64_t configuredDelayMs, int32_t packetsWaiting, int32_t* minimumMs,
+                         int32_t* maximumMs) {
+    const int64_t f = configuredDelayMs / 20;
+    const int64_t lo = 3;
+    const int64_t hi = f + 200;
+    const int64_t mid = (f + hi) / 2;
+    const int64_t base = (f + lo) / 2;
+    const int64_t m = (f - lo) / 2;
+    const float t = 10.0f / static_cast<float>(hi - f) * static_cast<float>(packetsWaiting - mid);
+    float u = -2.0f * static_cast<float>(m) / (1.0f + std::exp(-t)) + static_cast<float>(m) +
+              static_cast<float>(base);
+    u = std::max(u, 3.0f);
+    *minimumMs = static_cast<int32_t>(20.0f * u);
+    *maximumMs = static_cast<int32_t>(static_cast<float>(*minimumMs) * 1.2f);
+}
+
+AudioJitterBuffer::AudioJitterBuffer(AVSync* sync, vexqorm::EngineServiceContext* ctx,
+                                     vexqorm::FrameSink* sink, uint32_t uid)
+    : mStop(true),
+      mSink(sink),
+      mSampleRate(48000),
+      mChannels(1),
+      mCodec(0),
+      mCodecProfile(0),
+      mSync(sync),
+      mRedSeen(false),
+      mPacketsInserted(0),
+      mUid(uid),
+      mDecryptQueueLimit(kDecryptQueueLimit),
+      mContext(ctx),
+      mLastOutputUts(0),
+      mDynamic(true),
+      mDelayMs(500),
+      mStreamId("lur audio") {
+    gAvsyncEnable.store(1);
+}
+
+AudioJitterBuffer::~AudioJitterBuffer() { Stop(); }
+
+void AudioJitterBuffer::Config(bool dynamic, int64_t delayMs, const std::string& msid) {
+    mDynamic.store(dynamic);
+    // -1 is the settings' "none set": the engine then keeps its usual bounds.
+    if (delayMs > 0) {
+        mDelayMs.store(delayMs);
+    }
+    mStreamId = msid;
+}
+
+void AudioJitterBuffer::SetCodecType(int32_t codec, int32_t profile) {
+    mCodec.store(codec);
+    mCodecProfile.store(profile);
+}
+
+void AudioJitterBuffer::SetAacd(void* create, void* decode, void* close) {
+    AacFuncs& funcs = HostAac();
+    std::lock_guard<std::mutex> lock(funcs.lock);
+    if (funcs.create != nullptr) {
+        return;
+    }
+    funcs.create = create;
+    funcs.decode = decode;
+    funcs.close = close;
+}
+
+int32_t AudioJitterBuffer::CodecWord() const {
+    return (mCodec.load() & 0xFFFF) | (mCodecProfile.load() << 16);
+}
+
+void AudioJitterBuffer::Start(int32_t sampleRate) {
+    if (mWrapper != nullptr) {
+        return;
+    }
+    if (sampleRate <= 0) {
+        EngineService::MyPrintf(mContext, 0, "AudioJitterBuffer: invalid sample rate %d\n",
+                                sampleRate);
+        return;
+    }
+    const int64_t delay = mDelayMs.load();
+    NetEQWrapper::Config config;
+    config.sample_rate_hz = sampleRate;
+    config.max_packets_in_buffer = kMaxPacketsInBuffer;
+    config.max_delay_ms = static_cast<int32_t>(delay + 100);
+    config.enable_fast_accelerate = false;
+    config.force_accelerate = true;
+    mWrapper.reset(new NetEQWrapper(config));
+    mWrapper->EnableNack(kNackListSize);
+    if (!mDynamic.load()) {
+        mWrapper->SetMinimumDelay(static_cast<int32_t>(delay));
+    }
+    {
+        AacFuncs& funcs = HostAac();
+        std::lock_guard<std::mutex> lock(funcs.lock);
+        mWrapper->RegisterAacDecoder(funcs.create, funcs.decode, funcs.close);
+    }
+    mStop.store(false);
+    mPacketsInserted.store(0);
+    mThread = osal::thread(&AudioJitterBuffer::RenderThread, this);
+}
+
+void AudioJitterBuffer::Stop() {
+    mStop.store(true);
+    if (mThread.joinable()) {
+        mThread.join();
+    }
+    mWrapper.reset();
+}
+
+void AudioJitterBuffer::SetMinimumPlayoutDelay(int32_t ms) {
+    if (mWrapper != nullptr) {
+        mWrapper->SetMinimumDelay(ms);
+    }
+}
+
+int32_t AudioJitterBuffer::GetTargetDelayMs() {
+    return mWrapper != nullptr ? mWrapper->CurrentDelayMs() : 0;
+}
+
+void AudioJitterBuffer::onOpusRtpFrame(uint32_t, StreamFrameOpusRtpPacket* packet,
+                                       int32_t sampleRate, int32_t channels, int64_t arrivalMs,
+                                       int32_t clockRate) {
+    std::unique_ptr<StreamFrameOpusRtpPacket> owned(packet);
+    if (owned == nullptr) {
+        return;
+    }
+    if (sampleRate <= 0) {
+        EngineService::MyPrintf(
+            mContext, 1, "AudioJitterBuffer: packet with sample rate %d dropped\n", sampleRate);
+        return;
+    }
+    const int64_t now = OS_GetTickCount();
+    if (mSampleRate.load() != sampleRate) {
+        Stop();
+    }
+    mSampleRate.store(sampleRate);
+    mChannels.store(channels);
+    if (mWrapper == nullptr) {
+        Start(sampleRate);
+    }
+    if (mWrapper == nullptr) {
+        return;
+    }
+    const RTPHeader& header = owned->GetHeader();
+    if ((gAudioPacketCount.fetch_add(1) + 1) % kPacketReportInterval == 0) {
+        std::printf("DDDD: audio ssrc=%u (%x) seq=%u ts=%u @%llu\n", header.mSsrc, header.mSsrc,
+                    static_cast<unsigned>(header.mSequenceNumber), header.mOriginTs,
+                    static_cast<unsigned long long>(now));
+    }
+    if (header.mPayloadType == kRedPayloadType) {
+        InsertRedundancy(*owned, sampleRate, channels, clockRate, static_cast<uint32_t>(now));
+        return;
+    }
+    mDecryptQueue.push_back(DecryptAudioFrame{std::move(owned), arrivalMs});
+    DrainDecryptQueue(sampleRate, channels, arrivalMs, clockRate);
+}
+
+bool AudioJitterBuffer::Insert(const uint8_t* rtp, int32_t length, int32_t sampleRate,
+                               int32_t channels, uint32_t arrivalMs) {
+    if (mWrapper->InsertPacket(rtp, length, sampleRate, channels, arrivalMs, CodecWord()) != 0) {
+        return false;
+    }
+    mPacketsInserted.fetch_add(1);
+    return true;
+}
+
+void AudioJitterBuffer::InsertRedundancy(const StreamFrameOpusRtpPacket& packet, int32_t sampleRate,
+                                         int32_t channels, int32_t clockRate, uint32_t now) {
+    const uint8_t* rtp = packet.GetBuffer();
+    const int length = packet.GetLength();
+    int begin = 0;
+    int end = 0;
+    if (!FindAudioRedPayload(rtp, length, &begin, &end)) {
+        EngineService::MyPrintf(mContext, 1,
+                                "AudioJitterBuffer: malformed redundancy packet (%d bytes) "
+                                "dropped\n",
+                                length);
+        return;
+    }
+    uint64_t seq = 0;
+    uint64_t ts = 0;
+    if (!ReadTrailer(packet, &seq, &ts)) {
+        PrintAssertFail("onOpusRtpFrame", __LINE__);
+        seq = static_cast<uint64_t>(packet.GetHeader().mSequenceNumber);
+        ts = packet.GetHeader().mOriginTs;
+    }
+    const AudioRedPayload red = ReadAudioRedPayload(rtp + begin, end - begin);
+    uint8_t block[kFixedHeaderSize + kMaxRedBlockLength];
+    for (const AudioRedBlock& item : red.redundant) {
+        block[0] = 0x80;
+        block[1] = item.payloadType;
+        WriteBe16(block + 2, static_cast<uint32_t>((seq - item.sequenceOffset) & 0xFFFF));
+        WriteBe32(block + 4, ScaleTimestamp(static_cast<int64_t>(ts) - item.timestampOffset,
+                                            sampleRate, clockRate));
+        std::memcpy(block + 8, rtp + 8, 4);
+        std::memcpy(block + kFixedHeaderSize, item.data, static_cast<size_t>(item.length));
+        Insert(block, kFixedHeaderSize + item.length, sampleRate, channels, now);
+    }
+    if (!red.complete) {
+        EngineService::MyPrintf(mContext, 1,
+                                "AudioJitterBuffer: truncated redundancy packet seq=%d dropped "
+                                "after %d blocks\n",
+                                packet.GetHeader().mSequenceNumber,
+                                static_cast<int>(red.redundant.size()));
+        return;
+    }
+    if (red.primaryLength == 0) {
+        PrintAssertFail("onOpusRtpFrame", __LINE__);
+        return;
+    }
+    std::vector<uint8_t> primary(static_cast<size_t>(kFixedHeaderSize + red.primaryLength));
+    std::memcpy(primary.data(), rtp, kFixedHeaderSize);
+    primary[0] = 0x80;
+    primary[1] = red.primaryPayloadType;
+    WriteBe32(primary.data() + 4, ScaleTimestamp(static_cast<int64_t>(ts), sampleRate, clockRate));
+    std::memcpy(primary.data() + kFixedHeaderSize, red.primary,
+                static_cast<size_t>(red.primaryLength));
+    Insert(primary.data(), static_cast<int32_t>(primary.size()), sampleRate, channels, now);
+    mRedSeen.store(true);
+}
+
+void AudioJitterBuffer::DrainDecryptQueue(int32_t sampleRate, int32_t channels, int64_t arrivalMs,
+                                          int32_t clockRate) {
+    int ret = 0;
+    while (!mDecryptQueue.empty()) {
+        ret =
+            InsertPlain(*mDecryptQueue.front().mPacket, sampleRate, channels, arrivalMs, clockRate);
+        if (ret != 0) {
+            break;
+        }
+        mDecryptQueue.pop_front();
+    }
+    if (ret != 0 && mDecryptQueue.size() > static_cast<size_t>(mDecryptQueueLimit)) {
+        char desc[32];
+        std::snprintf(desc, sizeof(desc), "st:0,ret:%d", ret);
+        EngineService::PostEngineMessage(mContext, 20058, "AudioJitterBuffer", mUid, desc);
+        mDecryptQueue.clear();
+    }
+}
+
+int AudioJitterBuffer::InsertPlain(StreamFrameOpusRtpPacket& packet, int32_t sampleRate,
+                                   int32_t channels, int64_t arrivalMs, int32_t clockRate) {
+    const RTPHeader& header = packet.GetHeader();
+    uint8_t* rtp = packet.GetBuffer();
+    int length = packet.GetLength();
+    const int headerLength = header.mNormalHeaderLength + header.mExtensionLength;
+    if (rtp == nullptr || headerLength < kFixedHeaderSize || headerLength > length) {
+        EngineService::MyPrintf(mContext, 1,
+                                "AudioJitterBuffer: packet of %d bytes without a valid header "
+                                "dropped\n",
+                                length);
+        return 0;
+    }
+    if (header.mHaveKeyIndex) {
+        int decrypted = length - headerLength;
+        const int ret = mCipher.Decrypt(mStreamId, rtp + headerLength, length - headerLength,
+                                        header.mKeyIndex, 0, &decrypted);
+        if (ret != 0) {
+            return ret;
+        }
+        length = headerLength + decrypted;
+    }
+    if ((rtp[0] & 0x20) != 0) {
+        const int padding = rtp[length - 1];
+        if (padding > length - headerLength) {
+            EngineService::MyPrintf(mContext, 1,
+                                    "AudioJitterBuffer: padding %d longer than the payload of "
+                                    "seq=%d, dropped\n",
+                                    padding, header.mSequenceNumber);
+            return 0;
+        }
+        length -= padding;
+        rtp[0] &= static_cast<uint8_t>(~0x20);
+    }
+    if (length <= headerLength) {
+        return 0;
+    }
+    if (clockRate > 0 && clockRate != sampleRate) {
+        // The unwrapped timestamp keeps a rate below the clock continuous across a wrap.
+        uint64_t seq = 0;
+        uint64_t ts = 0;
+        int64_t base = header.mOriginTs;
+        if (ReadTrailer(packet, &seq, &ts) && static_cast<uint32_t>(ts) == header.mOriginTs) {
+            base = static_cast<int64_t>(ts);
+        }
+        WriteBe32(rtp + 4, ScaleTimestamp(base, sampleRate, clockRate));
+    }
+    Insert(rtp, length, sampleRate, channels, static_cast<uint32_t>(arrivalMs));
+    return 0;
+}
+
+void* AudioJitterBuffer::RenderThread(void* arg) {
+    static_cast<AudioJitterBuffer*>(arg)->Render();
+    return nullptr;
+}
+
+void AudioJitterBuffer::Render() {
+    SetCurrentThreadName("AJBThr");
+    std::vector<uint8_t> pcm(kPcmBufferBytes);
+    const int64_t start = MonotonicMs();
+    Schedule schedule;
+    while (!mStop.load()) {
+        const int64_t now = MonotonicMs();
+        const int64_t elapsed = now - start;
+        const int64_t due = (schedule.delivered + 1) * schedule.blockLength;
+        const int64_t wait = mPacketsInserted.load() == 0
+                                 ? kIdleSleepMs
+                                 : (due - schedule.rate * elapsed) / schedule.rate;
+        if (wait >= 1) {
+            OS_Sleep(static_cast<int>(std::min<int64_t>(wait, kIdleSleepMs)));
+            continue;
+        }
+        if (elapsed * schedule.rate < due) {
+            // Less than a millisecond to go.
+            OS_Sleep(1);
+            continue;
+        }
+        int32_t waiting = 0;
+        int32_t capacity = 0;
+        mWrapper->PacketBufferStatistics(&waiting, &capacity);
+        if (!mDynamic.load()) {
+            int32_t minimum = 0;
+            int32_t maximum = 0;
+            AudioDelayFromLevel(mDelayMs.load(), waiting, &minimum, &maximum);
+            mWrapper->SetMinimumDelay(minimum);
+            mWrapper->SetMaximumDelay(maximum);
+        }
+        while (!mStop.load() &&
+               elapsed * schedule.rate >= (schedule.delivered + 1) * schedule.blockLength) {
+            NetEQWrapper::AudoFrame block;
+            block.data = pcm.data();
+            block.length = kPcmBufferBytes;
+            bool muted = false;
+            if (!mWrapper->GetAudio(&block, &muted)) {
+                break;
+            }
+            if (muted) {
+                PrintAssertFail("AJBThr", __LINE__);
+            }
+            if (!Deliver(block, now, &schedule)) {
+                break;
+            }
+        }
+    }
+}
+
+bool AudioJitterBuffer::Deliver(const NetEQWrapper::AudoFrame& block, int64_t nowMs,
+                                Schedule* schedule) {
+    int32_t channels = mChannels.load();
+    if (channels <= 0) {
+        channels = block.channels > 0 ? block.channels : 1;
+    }
+    const int32_t samples = block.length / (2 * channels);
+    const int32_t rate = mSampleRate.load();
+    if (samples <= 0 || rate <= 0) {
+        // An empty block would make every later block due at once.
+        return false;
+    }
+    const int32_t codec = mCodec.load();
+    uint32_t ts = block.timestamp;
+    if (codec == NetEQWrapper::kCodecG722 ||
+        (codec == NetEQWrapper::kCodecAac && mCodecProfile.load() == kHalfRateAacProfile)) {
+        ts /= 2;
+    }
+    int64_t uts = ts;
+    int64_t pts = ts;
+    if (mSync != nullptr) {
+        uts = mSync->getUnwrappedAudioTs(ts);
+        pts = mSync->getAudioPts(ts);
+    }
+    schedule->blockLength = static_cast<int64_t>(samples) * 1000;
+    schedule->rate = rate;
+    if (pts < schedule->lastPts) {
+        std::printf("neteq: invalid pts %lld last pts %lld ts %u frmCount %lld\n",
+                    static_cast<long long>(pts), static_cast<long long>(schedule->lastPts), ts,
+                    static_cast<long long>(schedule->delivered));
+        schedule->lastPts = pts;
+        if (schedule->backStepStart == 0) {
+            schedule->backStepStart = nowMs;
+        }
+        if (nowMs - schedule->backStepStart >= kBackStepLimitMs) {
+            std::printf("neteq: seems publisher republished audio track. disable avsync\n");
+            gAvsyncEnable.store(0);
+        }
+        return false;
+    }
+    ++schedule->delivered;
+    schedule->lastPts = pts;
+    mLastOutputUts.store(static_cast<uint64_t>(uts));
+    StreamFramePcm frame;
+    frame.CopyFrame(block.data, samples, channels, rate, 16);
+    frame.SetPts(pts);
+    frame.SetDts(pts);
+    frame.SetDuration(static_cast<int>(schedule->blockLength), rate);
+    frame.SetReserved(static_cast<uint64_t>(uts));
+    frame.SetUid(mUid);
+    if (mSink != nullptr) {
+        mSink->onPcmFrame(mUid, frame);
+    }
+    schedule->backStepStart = 0;
+    if (schedule->delivered % kJitterReportBlocks == 0) {
+        DatabaseManager* store =
+            static_cast<DatabaseManager*>(EngineService::GetUserData(mContext));
+        void* table = db_lock(store, mUid, true);
+        db_update(store, table, "jitterbuffer_length", std::to_string(mWrapper->CurrentDelayMs()));
+        db_unlock(store, table);
+    }
+    return true;
+}
+
+}  // namespace Plexa

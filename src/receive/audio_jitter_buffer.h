@@ -1,0 +1,129 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "media/rtp/rtp_packet.h"
+#include "osal/osal.h"
+#include "receive/audio_playout_delay.h"
+#include "receive/neteq_wrapper.h"
+#include "session/aes_dec.h"
+
+class AVSync;
+
+namespace vexqorm {
+class EngineServiceContext;
+class FrameSink;
+}  // namespace vexqorm
+
+namespace Plexa {
+
+// The engine's minimum and maximum delay for a fixed configured delay, from the packets
+// waiting in its buffer: the fuller the buffer, the lower the delay (at least 60 ms).
+void AudioDelayFromLevel(int64_t configuredDelayMs, int32_t packetsWaiting, int32_t* minimumMs,
+                         int32_t* maximumMs);
+
+// A received packet waiting for decryption; owns the packet.
+struct DecryptAudioFrame {
+    std::unique_ptr<StreamFrameOpusRtpPacket> mPacket;
+    // Stored, not used.
+    int64_t mArrivalMs = 0;
+};
+
+// Receive side of one subscribed audio stream: removes the redundancy format, decrypts, feeds
+// the playout engine, and runs "AJBThr", which pulls 10 ms PCM blocks at real-time pace and
+// hands them to the frame sink. Fed from the subscribing participant's thread.
+class AudioJitterBuffer : public AudioPlayoutDelay {
+public:
+    static constexpr int32_t kDecryptQueueLimit = 300;
+    static constexpr int32_t kMaxPacketsInBuffer = 500;
+    static constexpr int32_t kNackListSize = 20;
+    static constexpr uint8_t kRedPayloadType = 127;
+    // A G.722 stream, and an AAC one with this profile, count output timestamps at half rate.
+    static constexpr int32_t kHalfRateAacProfile = 4;
+
+    // None of the pointers is owned.
+    AudioJitterBuffer(AVSync* sync, vexqorm::EngineServiceContext* ctx, vexqorm::FrameSink* sink,
+                      uint32_t uid);
+    virtual ~AudioJitterBuffer();
+    AudioJitterBuffer(const AudioJitterBuffer&) = delete;
+    AudioJitterBuffer& operator=(const AudioJitterBuffer&) = delete;
+
+    // Taken at the next start: dynamic lets the video estimator drive the minimum delay,
+    // otherwise delayMs is a fixed minimum; delayMs + 100 is always the engine's maximum. A
+    // delay of 0 or below keeps the current one (500 ms unless configured).
+    void Config(bool dynamic, int64_t delayMs, const std::string& msid);
+    // codec 1 AAC, 2 Opus, 3 G.722; profile: the AAC profile.
+    void SetCodecType(int32_t codec, int32_t profile);
+    // The host's AAC decoder functions; the first set given in the process stays.
+    static void SetAacd(void* create, void* decode, void* close);
+
+    // Takes the packet (RTP bytes followed by the receive trailer) in every case. A sample
+    // rate other than the current one restarts the engine and the render thread.
+    void onOpusRtpFrame(uint32_t uid, StreamFrameOpusRtpPacket* packet, int32_t sampleRate,
+                        int32_t channels, int64_t arrivalMs, int32_t clockRate);
+    void Start(int32_t sampleRate);
+    void Stop();
+
+    // True once a redundancy packet arrived: audio NACKs are then of no use.
+    bool DisableNack() const { return mRedSeen.load(); }
+    // Unwrapped RTP timestamp of the last block delivered; 0 before the first.
+    uint64_t GetLastOutputUts() const { return mLastOutputUts.load(); }
+
+    void SetMinimumPlayoutDelay(int32_t ms) override;
+    int32_t GetTargetDelayMs() override;
+
+private:
+    // The render thread's block clock.
+    struct Schedule {
+        int64_t delivered = 0;
+        int64_t lastPts = 0;
+        // Samples x 1000 of the last block, over its rate: the first block counts as 0.01 ms.
+        int64_t blockLength = 480;
+        int64_t rate = 48000;
+        // Monotonic ms of the first backward block since the last delivery, or 0.
+        int64_t backStepStart = 0;
+    };
+
+    static void* RenderThread(void* arg);
+    void Render();
+    // Returns false when the block went backwards and was not delivered.
+    bool Deliver(const NetEQWrapper::AudoFrame& block, int64_t nowMs, Schedule* schedule);
+
+    void InsertRedundancy(const StreamFrameOpusRtpPacket& packet, int32_t sampleRate,
+                          int32_t channels, int32_t clockRate, uint32_t now);
+    void DrainDecryptQueue(int32_t sampleRate, int32_t channels, int64_t arrivalMs,
+                           int32_t clockRate);
+    // 0 when the packet is done with (inserted or dropped), else the decryption result.
+    int InsertPlain(StreamFrameOpusRtpPacket& packet, int32_t sampleRate, int32_t channels,
+                    int64_t arrivalMs, int32_t clockRate);
+    bool Insert(const uint8_t* rtp, int32_t length, int32_t sampleRate, int32_t channels,
+                uint32_t arrivalMs);
+    int32_t CodecWord() const;
+
+    std::unique_ptr<NetEQWrapper> mWrapper;
+    osal::thread mThread;
+    std::atomic<bool> mStop;
+    vexqorm::FrameSink* mSink;
+    std::atomic<int32_t> mSampleRate;
+    std::atomic<int32_t> mChannels;
+    std::atomic<int32_t> mCodec;
+    std::atomic<int32_t> mCodecProfile;
+    AVSync* mSync;
+    std::atomic<bool> mRedSeen;
+    std::atomic<int64_t> mPacketsInserted;
+    const uint32_t mUid;
+    std::list<DecryptAudioFrame> mDecryptQueue;
+    const int32_t mDecryptQueueLimit;
+    vexqorm::EngineServiceContext* mContext;
+    AesDec mCipher;
+    std::atomic<uint64_t> mLastOutputUts;
+    std::atomic<bool> mDynamic;
+    std::atomic<int64_t> mDelayMs;
+    std::string mStreamId;
+};
+
+}  // namespace Plexa

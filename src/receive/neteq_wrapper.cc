@@ -1,0 +1,185 @@
+#include "receive/neteq_wrapper.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "playout/audio/audio_frame.h"
+#include "playout/codecs/audio_decoder_aac.h"
+#include "playout/codecs/audio_decoder_factory.h"
+#include "playout/codecs/sdp_audio_format.h"
+#include "playout/neteq/neteq.h"
+#include "playout/neteq/neteq_decoder_enum.h"
+#include "playout/neteq/rtp_header_parser.h"
+#include "playout/neteq/rtp_packet.h"
+
+namespace Plexa {
+
+namespace {
+
+webrtc::NetEq::Config EngineConfig(const NetEQWrapper::Config& config) {
+    webrtc::NetEq::Config out;
+    out.sample_rate_hz = config.sample_rate_hz;
+    out.enable_post_decode_vad = config.enable_post_decode_vad;
+    out.max_packets_in_buffer = static_cast<size_t>(std::max(0, config.max_packets_in_buffer));
+    out.max_delay_ms = config.max_delay_ms;
+    out.background_noise_mode = config.background_noise_mode;
+    out.playout_mode = static_cast<webrtc::NetEqPlayoutMode>(config.playout_mode);
+    out.enable_fast_accelerate = config.enable_fast_accelerate;
+    out.force_accelerate = config.force_accelerate;
+    out.enable_muted_state = config.enable_muted_state;
+    return out;
+}
+
+}  // namespace
+
+NetEQWrapper::NetEQWrapper(const Config& config) {
+    rtc::scoped_refptr<webrtc::AudioDecoderFactory> factory =
+        webrtc::CreateBuiltinAudioDecoderFactory();
+    mNetEq.reset(webrtc::NetEq::Create(EngineConfig(config), factory));
+    mParser.reset(webrtc::RtpHeaderParser::Create());
+}
+
+NetEQWrapper::~NetEQWrapper() {
+    mNetEq.reset();
+    mParser.reset();
+}
+
+int NetEQWrapper::ReceiveRate(int pt, int32_t sampleRate, int32_t channels, int32_t codec) {
+    const uint8_t payloadType = static_cast<uint8_t>(pt);
+    const int32_t profile = codec >> 16;
+    switch (codec & 0xFFFF) {
+        case kCodecG722:
+            if (sampleRate != 16000) {
+                return 0;
+            }
+            mNetEq->RegisterPayloadType(channels == 1 ? webrtc::NetEqDecoder::kDecoderG722
+                                                      : webrtc::NetEqDecoder::kDecoderG722_2ch,
+                                        "G722", payloadType);
+            return 16000;
+        case kCodecOpus:
+            if (sampleRate == 16000) {
+                mNetEq->RegisterPayloadType(webrtc::NetEqDecoder::kDecoderOpus16kHz, "Opus",
+                                            payloadType);
+                return 16000;
+            }
+            mNetEq->RegisterPayloadType(channels == 1 ? webrtc::NetEqDecoder::kDecoderOpus
+                                                      : webrtc::NetEqDecoder::kDecoderOpus_2ch,
+                                        "Opus", payloadType);
+            return sampleRate;
+        case kCodecAac: {
+            const webrtc::SdpAudioFormat format(
+                "aac", sampleRate, static_cast<size_t>(std::max(0, channels)),
+                webrtc::SdpAudioFormat::Parameters{{"profile", std::to_string(profile)}});
+            mNetEq->RegisterPayloadType(pt, format);
+            return sampleRate == 44100 || sampleRate == 48000 ? 48000 : 0;
+        }
+        default:
+            return 0;
+    }
+}
+
+int NetEQWrapper::InsertPacket(const uint8_t* rtp, int32_t length, int32_t sampleRate,
+                               int32_t channels, uint32_t arrivalMs, int32_t codec) {
+    if (rtp == nullptr || length <= 0) {
+        return -1;
+    }
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[static_cast<size_t>(length)]);
+    std::memcpy(copy.get(), rtp, static_cast<size_t>(length));
+    const webrtc::test::Packet packet(std::move(copy), static_cast<size_t>(length),
+                                      static_cast<size_t>(length), static_cast<double>(arrivalMs),
+                                      *mParser);
+    // The engine would refuse the empty payload anyway; this keeps a zeroed header's payload
+    // type out of the decoder registry.
+    if (!packet.valid_header()) {
+        return -1;
+    }
+    const webrtc::RTPHeader& header = packet.header();
+    const int receiveRate = ReceiveRate(header.payload_type, sampleRate, channels, codec);
+    if (receiveRate == 0) {
+        return -1;
+    }
+    std::vector<uint8_t> payload(packet.payload(),
+                                 packet.payload() + packet.payload_length_bytes());
+    if (payload.empty() && packet.virtual_payload_length_bytes() > 0) {
+        payload.assign(packet.virtual_payload_length_bytes(), 0);
+    }
+    const double ticks = std::floor(static_cast<double>(receiveRate) * arrivalMs / 1000.0);
+    const uint32_t receiveTimestamp = static_cast<uint32_t>(std::fmod(ticks, 4294967296.0));
+    const int ret = mNetEq->InsertPacket(
+        header, rtc::ArrayView<const uint8_t>(payload.data(), payload.size()), receiveTimestamp);
+    return ret == 0 ? 0 : -1;
+}
+
+bool NetEQWrapper::GetAudio(AudoFrame* frame, bool* muted) {
+    webrtc::AudioFrame block;
+    block.timestamp_ = 0;
+    block.elapsed_time_ms_ = -1;
+    block.ntp_time_ms_ = -1;
+    block.samples_per_channel_ = 0;
+    block.sample_rate_hz_ = 0;
+    block.num_channels_ = 0;
+    block.speech_type_ = webrtc::AudioFrame::kUndefined;
+    block.vad_activity_ = webrtc::AudioFrame::kVadUnknown;
+    block.muted_ = true;
+    bool engineMuted = false;
+    if (mNetEq->GetAudio(&block, &engineMuted) != 0) {
+        return false;
+    }
+    if (muted != nullptr) {
+        *muted = engineMuted;
+    }
+    if (frame == nullptr) {
+        return true;
+    }
+    if (!(muted != nullptr && engineMuted)) {
+        const size_t samples = std::min(block.samples_per_channel_ * block.num_channels_,
+                                        webrtc::AudioFrame::kMaxDataSizeSamples);
+        const size_t bytes = std::min(static_cast<size_t>(std::max(0, frame->length)), samples * 2);
+        if (bytes > 0) {
+            if (block.muted_) {
+                std::memset(frame->data, 0, bytes);
+            } else {
+                std::memcpy(frame->data, block.data(), bytes);
+            }
+        }
+        frame->length = static_cast<int32_t>(bytes);
+    }
+    frame->sample_rate = block.sample_rate_hz_;
+    frame->channels = static_cast<int32_t>(block.num_channels_);
+    frame->samples_per_channel = static_cast<int32_t>(block.samples_per_channel_);
+    frame->timestamp = block.timestamp_;
+    return true;
+}
+
+void NetEQWrapper::EnableNack(int32_t maxListSize) {
+    mNetEq->EnableNack(static_cast<size_t>(std::max(0, maxListSize)));
+}
+
+bool NetEQWrapper::SetMinimumDelay(int32_t ms) { return mNetEq->SetMinimumDelay(ms); }
+
+bool NetEQWrapper::SetMaximumDelay(int32_t ms) { return mNetEq->SetMaximumDelay(ms); }
+
+int32_t NetEQWrapper::CurrentDelayMs() { return mNetEq->CurrentDelayMs(); }
+
+void NetEQWrapper::PacketBufferStatistics(int32_t* packetsWaiting, int32_t* capacity) {
+    int waiting = 0;
+    int room = 0;
+    mNetEq->PacketBufferStatistics(&waiting, &room);
+    if (packetsWaiting != nullptr) {
+        *packetsWaiting = waiting;
+    }
+    if (capacity != nullptr) {
+        *capacity = room;
+    }
+}
+
+void NetEQWrapper::RegisterAacDecoder(void* create, void* decode, void* close) {
+    webrtc::SetAacDecoderFuncs(reinterpret_cast<webrtc::HostDecoderCreateFn>(create),
+                               reinterpret_cast<webrtc::HostDecoderDecodeFn>(decode),
+                               reinterpret_cast<webrtc::HostDecoderCloseFn>(close));
+}
+
+}  // namespace Plexa

@@ -1,0 +1,99 @@
+#include "send/audio_redundancy.h"
+
+#include <cstddef>
+
+namespace vexqorm {
+
+namespace {
+
+void Put32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+}  // namespace
+
+bool AudioRedBlockFits(const AudioRedFrame& block, const AudioRedFrame& primary) {
+    if (block.length < 0 || block.length > kAudioRedMaxBlockLength) {
+        return false;
+    }
+    if (block.rtpTimestamp > primary.rtpTimestamp ||
+        primary.rtpTimestamp - block.rtpTimestamp > kAudioRedMaxTimestampOffset) {
+        return false;
+    }
+    return block.packetNumber < primary.packetNumber &&
+           primary.packetNumber - block.packetNumber <= 0xFF;
+}
+
+std::vector<AudioRedFrame> SelectAudioRedFrames(const std::vector<AudioRedFrame>& history,
+                                                const AudioRedFrame& primary, int level) {
+    std::vector<AudioRedFrame> taken;
+    int bytes = 0;
+    for (size_t i = 0; i < history.size(); i += 3) {
+        if (static_cast<int>(taken.size()) >= level || bytes >= kAudioRedTakenBytesLimit) {
+            break;
+        }
+        if (!AudioRedBlockFits(history[i], primary)) {
+            continue;
+        }
+        taken.push_back(history[i]);
+        bytes += history[i].length;
+    }
+    return taken;
+}
+
+int AudioRedPacketLength(const AudioRedHeader& header, const std::vector<AudioRedFrame>& blocks,
+                         const AudioRedFrame& primary) {
+    int length = 12 + (header.withTransportSequence ? 8 : 0) + 1 + primary.length;
+    for (const AudioRedFrame& block : blocks) {
+        length += 5 + block.length;
+    }
+    return length;
+}
+
+int WriteAudioRedPacket(const AudioRedHeader& header, const std::vector<AudioRedFrame>& blocks,
+                        const AudioRedFrame& primary, uint8_t* out, int capacity) {
+    if (primary.length < 0 || AudioRedPacketLength(header, blocks, primary) > capacity) {
+        return -1;
+    }
+    for (const AudioRedFrame& block : blocks) {
+        if (!AudioRedBlockFits(block, primary)) {
+            return -1;
+        }
+    }
+    const uint8_t inner = static_cast<uint8_t>(header.innerPayloadType & 0x7F);
+    out[0] = header.withTransportSequence ? 0x90 : 0x80;
+    out[1] = kAudioRedPayloadType;
+    out[2] = static_cast<uint8_t>(primary.packetNumber >> 8);
+    out[3] = static_cast<uint8_t>(primary.packetNumber);
+    Put32(out + 4, static_cast<uint32_t>(primary.rtpTimestamp));
+    Put32(out + 8, header.ssrc);
+    int pos = 12;
+    if (header.withTransportSequence) {
+        const uint8_t ext[8] = {0xBE, 0xDE, 0x00, 0x01, 0x51, 0x00, 0x00, 0x00};
+        for (uint8_t b : ext) {
+            out[pos++] = b;
+        }
+    }
+    for (const AudioRedFrame& block : blocks) {
+        const uint32_t offset = static_cast<uint32_t>(primary.rtpTimestamp - block.rtpTimestamp);
+        const uint32_t length = static_cast<uint32_t>(block.length);
+        out[pos++] = static_cast<uint8_t>(0x80 | inner);
+        out[pos++] = static_cast<uint8_t>(offset >> 6);
+        out[pos++] = static_cast<uint8_t>(((offset & 0x3F) << 2) | (length >> 8));
+        out[pos++] = static_cast<uint8_t>(length);
+        out[pos++] = static_cast<uint8_t>(primary.packetNumber - block.packetNumber);
+        for (int i = 0; i < block.length; ++i) {
+            out[pos++] = block.data[i];
+        }
+    }
+    out[pos++] = inner;
+    for (int i = 0; i < primary.length; ++i) {
+        out[pos++] = primary.data[i];
+    }
+    return pos;
+}
+
+}  // namespace vexqorm

@@ -1,0 +1,489 @@
+#include "send/audio_sender.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "base/database.h"
+#include "base/engine_service.h"
+#include "media/frames/stream_frame.h"
+#include "send/aac_helpers.h"
+#include "send/audio_redundancy.h"
+#include "send/bitrate_estimator.h"
+#include "send/transport_sequence_number.h"
+#include "session/qorm_transport.h"
+#include "signalling/vex_qorm.h"
+
+int sender_queue_length = 3000;
+
+namespace vexqorm {
+
+namespace {
+
+constexpr size_t kMaxOutgoing = 10;
+constexpr size_t kHistoryLimit = 100;
+// Constant presentation times would keep the timestamp-span rule from ever pruning.
+constexpr size_t kHistoryHardCap = 1000;
+constexpr int64_t kHistorySpan = 30000;
+constexpr size_t kMaxRecords = 100;
+constexpr size_t kMaxRedHistory = 100;
+constexpr int64_t kNackMaxAge = 10000;
+constexpr int kMaxResends = 7;
+constexpr int kAdtsHeaderLength = 7;
+constexpr int kAdtsMaxFrameLength = 0x1FFF;
+constexpr int64_t kLeapMs = 60;
+
+void Put32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+Plexa::StreamFrameAudioGeneric* NewFrameOfFormat(int format) {
+    switch (format) {
+        case 51:
+            return new Plexa::StreamFrameOpus();
+        case 52:
+            return new Plexa::StreamFrameAac();
+        case 53:
+            return new Plexa::StreamFrameG722();
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+int WriteAudioRtpPacket(const AudioPacketFormat& format, uint16_t sequence, uint32_t timestamp,
+                        const uint8_t* payload, int length, uint8_t* out, int capacity) {
+    if (length < 0 || (length > 0 && payload == nullptr)) {
+        return -1;
+    }
+    const bool adts =
+        format.codec == 1 && length >= 2 && !(payload[0] == 0xFF && payload[1] >= 0xF0);
+    const int extension = format.withTransportSequence ? 8 : 0;
+    const int adtsLength = adts ? kAdtsHeaderLength : 0;
+    if (adts && length + kAdtsHeaderLength > kAdtsMaxFrameLength) {
+        return -1;
+    }
+    const int total = 12 + extension + adtsLength + length;
+    if (total > capacity) {
+        return -1;
+    }
+    out[0] = format.withTransportSequence ? 0x90 : 0x80;
+    out[1] = static_cast<uint8_t>(format.payloadType & 0x7F);
+    out[2] = static_cast<uint8_t>(sequence >> 8);
+    out[3] = static_cast<uint8_t>(sequence);
+    Put32(out + 4, timestamp);
+    Put32(out + 8, format.ssrc);
+    int pos = 12;
+    if (extension) {
+        const uint8_t ext[8] = {0xBE, 0xDE, 0x00, 0x01, 0x51, 0x00, 0x00, 0x00};
+        memcpy(out + pos, ext, sizeof(ext));
+        pos += 8;
+    }
+    if (adts) {
+        const int frameLength = length + kAdtsHeaderLength;
+        const int freq = aac_sample_rate_to_freq_index(format.sampleRate);
+        const int channels = aac_channels_to_config(format.channels);
+        out[pos++] = 0xFF;
+        out[pos++] = 0xF1;
+        out[pos++] = static_cast<uint8_t>(((format.aacProfile & 0x3) << 6) | ((freq & 0xF) << 2) |
+                                          ((channels >> 2) & 0x1));
+        out[pos++] = static_cast<uint8_t>(((channels & 0x3) << 6) | (frameLength >> 11));
+        out[pos++] = static_cast<uint8_t>((frameLength & 0x7FF) >> 3);
+        out[pos++] = static_cast<uint8_t>(((frameLength & 0x7) << 5) | 0x1F);
+        out[pos++] = 0xFC;
+    }
+    if (length > 0) {
+        memcpy(out + pos, payload, length);
+    }
+    return total;
+}
+
+AudioSender::AudioSender(EngineServiceContext* ctx, QormTransport* transport, uint32_t uid,
+                         Plexa::TransportSequenceNumber* tsn)
+    : mTransport(transport),
+      mUid(uid),
+      mTsn(tsn),
+      mRateAll(new Plexa::BitrateEstimator()),
+      mRateWithoutRed(new Plexa::BitrateEstimator()),
+      mCtx(ctx) {}
+
+AudioSender::~AudioSender() {
+    mStop = true;
+    if (mThread.joinable()) {
+        mThread.join();
+    }
+}
+
+void AudioSender::Config(int sampleRate, int rtpClockRate, int channels, int codec, int aacProfile,
+                         int payloadType, uint32_t ssrc) {
+    if (mThread.joinable()) {
+        EngineService::MyPrintf(mCtx, 1, "AudioSender already configured\n");
+        return;
+    }
+    mFormat.sampleRate = sampleRate;
+    mFormat.rtpClockRate = rtpClockRate;
+    mFormat.channels = channels;
+    mFormat.codec = codec;
+    mFormat.aacProfile = aacProfile;
+    mFormat.payloadType = payloadType;
+    mFormat.ssrc = ssrc;
+    mStop = false;
+    mThread = osal::thread(&AudioSender::ThreadEntry, this);
+}
+
+void AudioSender::SetParameter(const char* key, const char* value) {
+    if (key == nullptr || value == nullptr) {
+        printf("ASSERT FAIL %s:%d\n", "SetParameter", __LINE__);
+        return;
+    }
+    if (strcmp(key, "bEnableRed") == 0) {
+        mEnableRed = strcmp(value, "true") == 0;
+    } else if (strcmp(key, "bEnableTsn") == 0) {
+        mEnableTsn = atoi(value) == 1;
+    }
+}
+
+void AudioSender::AddCounter(const char* key, int64_t delta) {
+    auto* store = static_cast<Plexa::DatabaseManager*>(EngineService::GetUserData(mCtx));
+    void* handle = db_lock(store, mUid, false);
+    db_counter_inc(store, handle, key, delta);
+    db_unlock(store, handle);
+}
+
+void AudioSender::SendAudioInfoPoint() {
+    if (mInfoPointSent.exchange(true)) {
+        return;
+    }
+    char text[96];
+    snprintf(text, sizeof(text), "ac:%d,vs:%d,vc:%d,", mFormat.codec, mFormat.sampleRate,
+             mFormat.channels);
+    EngineService::PostEngineMessage(mCtx, 138, "AudioSender", mUid, text);
+}
+
+int AudioSender::QueueOneAudioFrame(Plexa::StreamFrameAudioGeneric* frame) {
+    if (frame == nullptr) {
+        return -1;
+    }
+    std::unique_ptr<Plexa::StreamFrameAudioGeneric> copy(NewFrameOfFormat(frame->GetFormat()));
+    if (!copy) {
+        EngineService::MyPrintf(mCtx, 1, "AudioSender unsupported frame format %d\n",
+                                frame->GetFormat());
+        return -1;
+    }
+    SendAudioInfoPoint();
+    AddCounter("audio_in_bytes", frame->GetLength());
+    copy->SwapFrame(frame);
+    mInputLock.lock();
+    mInput.push_back(std::move(copy));
+    while (mInput.size() > 2 &&
+           mInput.back()->GetPts() - mInput.front()->GetPts() > sender_queue_length) {
+        mInput.pop_front();
+        printf("queue too long: %lld\n", static_cast<long long>(mInput.size()));
+    }
+    mInputLock.unlock();
+    return 0;
+}
+
+void* AudioSender::ThreadEntry(void* arg) {
+    static_cast<AudioSender*>(arg)->Run();
+    return nullptr;
+}
+
+void AudioSender::Run() {
+    SetCurrentThreadName("AudioSenderThr");
+    mHaveLast = false;
+    mLastPts = 0;
+    mLastTimestamp = 0;
+    while (!mStop) {
+        const bool built = BuildNextPacket();
+        const bool sent = SendNextPacket();
+        if (!built && !sent) {
+            OS_Sleep(5);
+        }
+    }
+}
+
+uint64_t AudioSender::RtpTimestampOf(int64_t ptsMs) const {
+    return static_cast<uint64_t>(ptsMs * mFormat.rtpClockRate / 1000);
+}
+
+int AudioSender::ProcessAudioFrame(const Plexa::StreamFrameAudioGeneric& frame, uint8_t* out) {
+    const int64_t pts = frame.GetPts();
+    uint64_t timestamp = RtpTimestampOf(pts);
+    if (mHaveLast) {
+        if (pts < mLastPts + kLeapMs) {
+            const uint64_t step =
+                mFormat.codec == 1 ? 1024 : static_cast<uint64_t>(mFormat.rtpClockRate * 20 / 1000);
+            timestamp = mLastTimestamp + step;
+        } else {
+            printf("Leap found!\n");
+        }
+    }
+    AudioPacketFormat format = mFormat;
+    format.withTransportSequence = mEnableTsn;
+    const int length = WriteAudioRtpPacket(format, static_cast<uint16_t>(mPacketNumber),
+                                           static_cast<uint32_t>(timestamp), frame.Bits(),
+                                           frame.GetLength(), out, kAudioPacketCapacity);
+    if (length > 0) {
+        mHaveLast = true;
+        mLastPts = pts;
+        mLastTimestamp = timestamp;
+    }
+    return length;
+}
+
+int AudioSender::CreateREDFrame(Plexa::StreamFrameAudioGeneric* frame, uint8_t* out) {
+    AudioRedFrame primary;
+    primary.data = frame->Bits();
+    primary.length = frame->GetLength();
+    primary.rtpTimestamp = RtpTimestampOf(frame->GetPts());
+    primary.packetNumber = mPacketNumber;
+    AudioRedHeader header;
+    header.innerPayloadType = mFormat.payloadType;
+    header.ssrc = mFormat.ssrc;
+    header.withTransportSequence = mEnableTsn;
+    mRedHistoryLock.lock();
+    std::vector<AudioRedFrame> history;
+    history.reserve(mRedHistory.size());
+    for (auto it = mRedHistory.rbegin(); it != mRedHistory.rend(); ++it) {
+        AudioRedFrame f;
+        f.data = it->frame->Bits();
+        f.length = it->frame->GetLength();
+        f.rtpTimestamp = RtpTimestampOf(it->frame->GetPts());
+        f.packetNumber = it->packetNumber;
+        history.push_back(f);
+    }
+    const std::vector<AudioRedFrame> blocks =
+        SelectAudioRedFrames(history, primary, mRedLevel.load());
+    // The history frames stay alive while the lock is held; only this thread removes them.
+    const int length = WriteAudioRedPacket(header, blocks, primary, out, kAudioPacketCapacity);
+    mRedHistoryLock.unlock();
+    return length;
+}
+
+void AudioSender::PushToHistory(std::unique_ptr<Plexa::StreamFrameAudioGeneric> frame,
+                                uint64_t packetNumber) {
+    mRedHistoryLock.lock();
+    mRedHistory.push_back(HistoryFrame{std::move(frame), packetNumber});
+    while (mRedHistory.size() > kMaxRedHistory) {
+        mRedHistory.pop_front();
+    }
+    mRedHistoryLock.unlock();
+}
+
+bool AudioSender::BuildNextPacket() {
+    mInputLock.lock();
+    std::unique_ptr<Plexa::StreamFrameAudioGeneric> frame;
+    if (!mInput.empty()) {
+        frame = std::move(mInput.front());
+        mInput.pop_front();
+    }
+    mInputLock.unlock();
+    if (!frame) {
+        return false;
+    }
+    uint8_t buffer[kAudioPacketCapacity];
+    const bool red = mEnableRed;
+    const int length =
+        red ? CreateREDFrame(frame.get(), buffer) : ProcessAudioFrame(*frame, buffer);
+    if (length <= 0) {
+        EngineService::MyPrintf(mCtx, 1, "AudioSender drop frame of %d bytes\n",
+                                frame->GetLength());
+        return true;
+    }
+    std::unique_ptr<rtp_data_t> packet(new rtp_data_t());
+    packet->packetNumber = mPacketNumber;
+    packet->rtpTimestamp = red ? RtpTimestampOf(frame->GetPts()) : mLastTimestamp;
+    packet->rtpSeq = (buffer[2] << 8) | buffer[3];
+    packet->bytes.reset(new uint8_t[length]);
+    memcpy(packet->bytes.get(), buffer, length);
+    packet->size = length;
+    packet->createTime = OS_GetTickCount();
+    packet->tsnPos = (buffer[0] & 0x10) ? kAudioTsnFieldPos : 0;
+    if (red) {
+        PushToHistory(std::move(frame), mPacketNumber);
+    }
+    ++mPacketNumber;
+
+    std::unique_ptr<rtp_data_t> overflow;
+    mOutgoingLock.lock();
+    mOutgoing.push_back(std::move(packet));
+    if (mOutgoing.size() > kMaxOutgoing) {
+        overflow = std::move(mOutgoing.front());
+        mOutgoing.pop_front();
+    }
+    mOutgoingLock.unlock();
+    if (overflow) {
+        pushHistory(std::move(overflow));
+    }
+    return true;
+}
+
+bool AudioSender::SendNextPacket() {
+    mOutgoingLock.lock();
+    std::unique_ptr<rtp_data_t> packet;
+    if (!mOutgoing.empty()) {
+        packet = std::move(mOutgoing.front());
+        mOutgoing.pop_front();
+    }
+    mOutgoingLock.unlock();
+    if (!packet) {
+        return false;
+    }
+    const int64_t before = OS_GetTickCount();
+    packet->lastSendTime = before;
+    VexQorm* client = mTransport ? mTransport->Lock() : nullptr;
+    if (client != nullptr) {
+        if (mEnableTsn && packet->tsnPos > 0 && packet->tsnPos + 2 <= packet->size && mTsn) {
+            packet->transportSeq = mTsn->GetTranSeqNum();
+            packet->bytes[packet->tsnPos] = static_cast<uint8_t>(packet->transportSeq >> 8);
+            packet->bytes[packet->tsnPos + 1] = static_cast<uint8_t>(packet->transportSeq);
+        }
+        rtp_data_r record;
+        record.transportSeq = packet->transportSeq;
+        record.rtpSeq = packet->rtpSeq;
+        record.size = packet->size;
+        client->QueueRtpPacket(packet->bytes.get(), packet->size);
+        record.sendTime = OS_GetTickCount();
+        mTransport->Unlock(client);
+        mRateLock.lock();
+        mRateAll->UpdateAck(before, packet->size);
+        mRateWithoutRed->UpdateAck(before, packet->size / (mRedLevel.load() + 1));
+        mRateLock.unlock();
+        mRecordLock.lock();
+        mRecords.push_back(record);
+        while (mRecords.size() > kMaxRecords) {
+            mRecords.pop_front();
+        }
+        mRecordLock.unlock();
+    }
+    AddCounter("audio_out_bytes", packet->size);
+    pushHistory(std::move(packet));
+    return true;
+}
+
+void AudioSender::pushHistory(std::unique_ptr<rtp_data_t> packet) {
+    mHistoryLock.lock();
+    auto it = mHistory.end();
+    bool duplicate = false;
+    while (it != mHistory.begin()) {
+        auto prev = std::prev(it);
+        if ((*prev)->packetNumber == packet->packetNumber) {
+            duplicate = true;
+            break;
+        }
+        if ((*prev)->packetNumber < packet->packetNumber) {
+            break;
+        }
+        it = prev;
+    }
+    if (!duplicate) {
+        mHistory.insert(it, std::move(packet));
+    }
+    while (mHistory.size() > kHistoryLimit &&
+           (mHistory.size() > kHistoryHardCap ||
+            static_cast<int64_t>(mHistory.back()->rtpTimestamp - mHistory.front()->rtpTimestamp) >
+                kHistorySpan)) {
+        mHistory.pop_front();
+    }
+    mHistoryLock.unlock();
+}
+
+void AudioSender::OnNackRequest(const std::vector<uint16_t>& sequenceNumbers) {
+    const int64_t rtt = mRtt.load();
+    for (uint16_t seq : sequenceNumbers) {
+        const int64_t now = OS_GetTickCount();
+        std::unique_ptr<rtp_data_t> copy;
+        mHistoryLock.lock();
+        for (auto it = mHistory.rbegin(); it != mHistory.rend(); ++it) {
+            rtp_data_t& p = **it;
+            if (p.rtpSeq != seq) {
+                continue;
+            }
+            const bool young = now - p.createTime < kNackMaxAge;
+            const bool spaced = p.resendCount == 0 || now - p.lastSendTime > rtt / 2;
+            if (young && spaced && p.resendCount < kMaxResends) {
+                p.lastSendTime = now;
+                ++p.resendCount;
+                copy.reset(new rtp_data_t());
+                copy->packetNumber = p.packetNumber;
+                copy->rtpTimestamp = p.rtpTimestamp;
+                copy->rtpSeq = p.rtpSeq;
+                copy->bytes.reset(new uint8_t[p.size]);
+                memcpy(copy->bytes.get(), p.bytes.get(), p.size);
+                copy->size = p.size;
+                copy->createTime = p.createTime;
+                copy->tsnPos = p.tsnPos;
+            }
+            break;
+        }
+        mHistoryLock.unlock();
+        if (copy) {
+            mOutgoingLock.lock();
+            AddCounter("audio_resend_bytes", copy->size);
+            mOutgoing.push_front(std::move(copy));
+            mOutgoingLock.unlock();
+        }
+    }
+}
+
+void AudioSender::UpdateParameter(int64_t rttMs, uint8_t lossX256, int maxLevel) {
+    mRtt = rttMs;
+    const int rttStep = rttMs >= 1000 ? 2 : (rttMs >= 500 ? 1 : 0);
+    int lossStep = 4;
+    if (lossX256 <= 25) {
+        lossStep = 0;
+    } else if (lossX256 <= 51) {
+        lossStep = 1;
+    } else if (lossX256 <= 76) {
+        lossStep = 2;
+    } else if (lossX256 <= 102) {
+        lossStep = 3;
+    }
+    int level = 1 + rttStep + lossStep;
+    level = level < 3 ? level : 3;
+    level = level < maxLevel ? level : maxLevel;
+    mRedLevel = level < 0 ? 0 : level;
+}
+
+void AudioSender::UpdateRtt(int64_t rttMs) { mRtt = rttMs; }
+
+int AudioSender::GetSendBitrate() {
+    mRateLock.lock();
+    const int rate = static_cast<int>(mRateAll->RealBitrate());
+    mRateLock.unlock();
+    return rate;
+}
+
+int AudioSender::GetSendBitrateWithoutRed() {
+    mRateLock.lock();
+    const int rate = static_cast<int>(mRateWithoutRed->RealBitrate());
+    mRateLock.unlock();
+    return rate;
+}
+
+bool AudioSender::GetAudioFeedback(uint16_t transportSeq, int64_t* sendTime, int* size) {
+    bool found = false;
+    mRecordLock.lock();
+    for (auto it = mRecords.rbegin(); it != mRecords.rend(); ++it) {
+        if (it->transportSeq == transportSeq) {
+            if (sendTime) {
+                *sendTime = it->sendTime;
+            }
+            if (size) {
+                *size = it->size;
+            }
+            found = true;
+            break;
+        }
+    }
+    mRecordLock.unlock();
+    return found;
+}
+
+}  // namespace vexqorm

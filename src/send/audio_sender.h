@@ -1,0 +1,137 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <vector>
+
+#include "osal/osal.h"
+
+namespace Plexa {
+class BitrateEstimator;
+class StreamFrameAudioGeneric;
+class TransportSequenceNumber;
+}  // namespace Plexa
+
+// Span of queued audio (ms) beyond which the sender drops its oldest input frames.
+extern __attribute__((visibility("default"))) int sender_queue_length;
+
+namespace vexqorm {
+
+class EngineServiceContext;
+class QormTransport;
+
+// Timestamp continuation and layout settings of plain (non-redundant) audio packets.
+struct AudioPacketFormat {
+    int rtpClockRate = 48000;
+    int sampleRate = 48000;
+    int channels = 2;
+    int codec = 1;  // 1 AAC, 2 Opus, 3 G.722
+    int aacProfile = 1;
+    int payloadType = 99;
+    uint32_t ssrc = 0x12345678;
+    bool withTransportSequence = false;
+};
+
+constexpr int kAudioPacketCapacity = 1500;
+constexpr int kAudioTsnFieldPos = 17;
+
+// Writes one plain audio packet (RTP header, optional 0xBEDE block, ADTS for AAC, payload).
+// Returns its length, or -1 when it would not fit `capacity` or its ADTS length field.
+int WriteAudioRtpPacket(const AudioPacketFormat& format, uint16_t sequence, uint32_t timestamp,
+                        const uint8_t* payload, int length, uint8_t* out, int capacity);
+
+// Publishes the audio frames of one participant on "AudioSenderThr".
+class AudioSender {
+public:
+    struct rtp_data_t {
+        uint64_t packetNumber = 0;
+        uint64_t rtpTimestamp = 0;
+        int64_t lastSendTime = 0;
+        int resendCount = 0;
+        int rtpSeq = 0;
+        std::unique_ptr<uint8_t[]> bytes;
+        int size = 0;
+        uint16_t transportSeq = 0;
+        int64_t createTime = 0;
+        int tsnPos = 0;
+    };
+
+    struct rtp_data_r {
+        uint16_t transportSeq = 0;
+        int rtpSeq = 0;
+        int size = 0;
+        int64_t sendTime = 0;
+    };
+
+    struct HistoryFrame {
+        std::unique_ptr<Plexa::StreamFrameAudioGeneric> frame;
+        uint64_t packetNumber = 0;
+    };
+
+    AudioSender(EngineServiceContext* ctx, QormTransport* transport, uint32_t uid,
+                Plexa::TransportSequenceNumber* tsn);
+    virtual ~AudioSender();
+    AudioSender(const AudioSender&) = delete;
+    AudioSender& operator=(const AudioSender&) = delete;
+
+    void Config(int sampleRate, int rtpClockRate, int channels, int codec, int aacProfile,
+                int payloadType, uint32_t ssrc);
+    void SetParameter(const char* key, const char* value);
+    int QueueOneAudioFrame(Plexa::StreamFrameAudioGeneric* frame);
+    void OnNackRequest(const std::vector<uint16_t>& sequenceNumbers);
+    void UpdateParameter(int64_t rttMs, uint8_t lossX256, int maxLevel);
+    void UpdateRtt(int64_t rttMs);
+    int GetSendBitrate();
+    int GetSendBitrateWithoutRed();
+    bool GetAudioFeedback(uint16_t transportSeq, int64_t* sendTime, int* size);
+
+    int GetRedLevel() const { return mRedLevel.load(); }
+
+private:
+    static void* ThreadEntry(void* arg);
+    void Run();
+    bool BuildNextPacket();
+    bool SendNextPacket();
+    int ProcessAudioFrame(const Plexa::StreamFrameAudioGeneric& frame, uint8_t* out);
+    int CreateREDFrame(Plexa::StreamFrameAudioGeneric* frame, uint8_t* out);
+    void PushToHistory(std::unique_ptr<Plexa::StreamFrameAudioGeneric> frame,
+                       uint64_t packetNumber);
+    void pushHistory(std::unique_ptr<rtp_data_t> packet);
+    void AddCounter(const char* key, int64_t delta);
+    void SendAudioInfoPoint();
+    uint64_t RtpTimestampOf(int64_t ptsMs) const;
+
+    std::list<std::unique_ptr<Plexa::StreamFrameAudioGeneric>> mInput;
+    osal::mutex mInputLock;
+    std::list<HistoryFrame> mRedHistory;
+    osal::mutex mRedHistoryLock;
+    int64_t mLastPts = 0;
+    uint64_t mLastTimestamp = 0;
+    bool mHaveLast = false;
+    osal::thread mThread;
+    std::atomic<bool> mStop{false};
+    QormTransport* mTransport;
+    uint32_t mUid;
+    std::atomic<bool> mEnableRed{false};
+    std::atomic<bool> mEnableTsn{false};
+    std::atomic<int> mRedLevel{0};
+    std::atomic<int64_t> mRtt{0};
+    Plexa::TransportSequenceNumber* mTsn;
+    std::unique_ptr<Plexa::BitrateEstimator> mRateAll;
+    std::unique_ptr<Plexa::BitrateEstimator> mRateWithoutRed;
+    osal::mutex mRateLock;
+    std::list<std::unique_ptr<rtp_data_t>> mOutgoing;
+    osal::mutex mOutgoingLock;
+    std::list<std::unique_ptr<rtp_data_t>> mHistory;
+    osal::mutex mHistoryLock;
+    std::list<rtp_data_r> mRecords;
+    osal::mutex mRecordLock;
+    EngineServiceContext* mCtx;
+    AudioPacketFormat mFormat;
+    std::atomic<bool> mInfoPointSent{false};
+    uint64_t mPacketNumber = 0;
+};
+
+}  // namespace vexqorm

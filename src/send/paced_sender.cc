@@ -1,0 +1,445 @@
+#include "send/paced_sender.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "base/database.h"
+#include "base/engine_service.h"
+#include "send/bitrate_estimator.h"
+#include "send/transport_sequence_number.h"
+#include "session/qorm_transport.h"
+#include "signalling/vex_qorm.h"
+
+namespace Plexa {
+
+namespace {
+
+constexpr size_t kMaxFeedbackRecords = 1000;
+constexpr size_t kRecoveryKeep = 240;
+constexpr int64_t kStatusPeriod = 2000;
+constexpr int kPaddingTemplateBytes = 224;
+constexpr int64_t kMaxGlobalDelay = 60000;
+
+int ReadSeq(const uint8_t* data, int size) { return size >= 4 ? (data[2] << 8) | data[3] : 0; }
+
+void AddCounter(vexqorm::EngineServiceContext* ctx, uint32_t uid, const char* key, int64_t delta) {
+    auto* store = static_cast<DatabaseManager*>(vexqorm::EngineService::GetUserData(ctx));
+    void* handle = db_lock(store, uid, false);
+    db_counter_inc(store, handle, key, delta);
+    db_unlock(store, handle);
+}
+
+}  // namespace
+
+rtp_data_t::rtp_data_t(uint64_t number, const uint8_t* data, int size, int payloadLength,
+                       uint64_t timestamp, int flags, uint32_t transportSeq, int64_t createTime,
+                       int64_t tsnPos)
+    : packetNumber(number),
+      rtpTimestamp(timestamp),
+      rtpSeq(ReadSeq(data, size)),
+      flags(flags),
+      bytes(new uint8_t[size > 0 ? size : 1]),
+      size(size > 0 ? size : 0),
+      payloadLength(payloadLength),
+      transportSeq(transportSeq),
+      createTime(createTime),
+      tsnPos(tsnPos) {
+    if (this->size > 0) {
+        memcpy(bytes.get(), data, this->size);
+    }
+}
+
+rtp_data_t::rtp_data_t(uint64_t number, const uint8_t* data, int size, int payloadLength,
+                       uint64_t timestamp, int flags, uint32_t transportSeq, int64_t createTime,
+                       int64_t tsnPos, const PusherDelay& delay)
+    : rtp_data_t(number, data, size, payloadLength, timestamp, flags, transportSeq, createTime,
+                 tsnPos) {
+    this->delay = delay;
+}
+
+rtp_data_t::rtp_data_t(const rtp_data_t& src)
+    : packetNumber(src.packetNumber),
+      rtpTimestamp(src.rtpTimestamp),
+      lastSendTime(src.lastSendTime),
+      resendCount(src.resendCount),
+      rtpSeq(src.rtpSeq),
+      flags(src.flags),
+      bytes(new uint8_t[src.size > 0 ? src.size : 1]),
+      size(src.size),
+      payloadLength(src.payloadLength),
+      transportSeq(src.transportSeq),
+      createTime(src.createTime),
+      tsnPos(src.tsnPos) {
+    if (size > 0) {
+        memcpy(bytes.get(), src.bytes.get(), size);
+    }
+}
+
+rtp_data_t::rtp_data_t(const rtp_data_t& src, int padding)
+    : packetNumber(src.packetNumber),
+      rtpTimestamp(src.rtpTimestamp),
+      lastSendTime(src.lastSendTime),
+      resendCount(src.resendCount),
+      rtpSeq(src.rtpSeq),
+      flags(src.flags),
+      transportSeq(src.transportSeq),
+      createTime(src.createTime),
+      tsnPos(src.tsnPos) {
+    const int pad = std::min(std::max(padding, 1), 255);
+    const int header = std::max(0, std::min(src.size, src.size - src.payloadLength));
+    // The copied payload stops at the template's end; any further padding bytes are zero.
+    const int copied = std::min(pad, src.size - header);
+    size = header + pad;
+    payloadLength = pad;
+    bytes.reset(new uint8_t[size]);
+    memcpy(bytes.get(), src.bytes.get(), header + copied);
+    memset(bytes.get() + header + copied, 0, pad - copied);
+    if (size > 0) {
+        bytes[0] |= 0x20;
+    }
+    bytes[size - 1] = static_cast<uint8_t>(pad);
+}
+
+bool setRtpExtDelay(vexqorm::EngineServiceContext* ctx, uint8_t* packet, int size, int gd) {
+    if (size < 12 || (packet[0] & 0x10) == 0) {
+        vexqorm::EngineService::MyPrintf(ctx, 1, "Pacersender setRtpExtDelay failed");
+        return false;
+    }
+    const int start = 12 + 4 * (packet[0] & 0x0F);
+    if (size < start + 4) {
+        vexqorm::EngineService::MyPrintf(ctx, 1, "Pacersender setRtpExtDelay failed");
+        return false;
+    }
+    if (packet[start] != 0xBE || packet[start + 1] != 0xDE) {
+        vexqorm::EngineService::MyPrintf(ctx, 1, "Pacersender setRtpExtDelay failed error profile");
+        return false;
+    }
+    const int words = (packet[start + 2] << 8) | packet[start + 3];
+    const int end = std::min(size, start + 4 + 4 * words);
+    int pos = start + 4;
+    while (pos < end) {
+        const uint8_t head = packet[pos];
+        if (head == 0) {
+            ++pos;
+            continue;
+        }
+        const int id = head >> 4;
+        const int length = (head & 0x0F) + 1;
+        if (id == 15) {
+            break;
+        }
+        if (id == 14 && length >= 2 && pos + 1 + 2 <= end) {
+            packet[pos + 1] = static_cast<uint8_t>(gd >> 8);
+            packet[pos + 2] = static_cast<uint8_t>(gd);
+            return true;
+        }
+        pos += 1 + length;
+    }
+    return false;
+}
+
+PacedSender::PacedSender(vexqorm::EngineServiceContext* ctx, vexqorm::QormTransport* transport,
+                         uint32_t uid, TransportSequenceNumber* tsn)
+    : mCtx(ctx),
+      mTransport(transport),
+      mUid(uid),
+      mTsn(tsn),
+      mSendRate(new BitrateEstimator()),
+      mLastStatusUpdate(OS_GetTickCount()) {}
+
+PacedSender::~PacedSender() { Stop(); }
+
+int PacedSender::Start() {
+    if (!mStop) {
+        return -1;
+    }
+    mStop = false;
+    mThread = osal::thread(&PacedSender::ThreadEntry, this);
+    return 0;
+}
+
+void PacedSender::Stop() {
+    mStop = true;
+    if (mThread.joinable()) {
+        mThread.join();
+    }
+    mEstimateSet = false;
+}
+
+void PacedSender::InsertPacket(rtp_data_t* packet, bool atFront) {
+    if (packet == nullptr) {
+        return;
+    }
+    mQueueLock.lock();
+    if (atFront) {
+        mQueue.emplace_front(packet);
+    } else {
+        mQueue.emplace_back(packet);
+    }
+    mQueueLock.unlock();
+}
+
+void PacedSender::RecomputeBudgetLocked() {
+    const int roundsPerSecond = 1000 / mInterval;
+    mBudget = static_cast<int>(mTarget * 2.5 / roundsPerSecond);
+}
+
+void PacedSender::SetInputBitrate(int bps) {
+    mRateLock.lock();
+    mTarget = bps;
+    mPaddingCeiling = static_cast<int>(0.8 * bps);
+    RecomputeBudgetLocked();
+    mRateLock.unlock();
+}
+
+void PacedSender::SetEstimatedBitrate(int totalBps, int videoBps) {
+    mEstimateSet = true;
+    mRateLock.lock();
+    mTotalDropped = totalBps < mTotalTarget;
+    mTotalTarget = totalBps;
+    mTarget = videoBps;
+    RecomputeBudgetLocked();
+    mRateLock.unlock();
+}
+
+int PacedSender::Budget() {
+    mRateLock.lock();
+    const int budget = mBudget;
+    mRateLock.unlock();
+    return budget;
+}
+
+void PacedSender::updateRtt(int64_t rttMs) {
+    mHorizon = std::min<int64_t>(900, std::max<int64_t>(500, 5 * rttMs + 750));
+}
+
+void* PacedSender::ThreadEntry(void* arg) {
+    static_cast<PacedSender*>(arg)->process();
+    return nullptr;
+}
+
+void PacedSender::process() {
+    SetCurrentThreadName("PacedSenderThr");
+    // The schedule runs on the monotonic clock: a wall-clock step must neither stall nor
+    // burst the rounds. Packet stamps keep using the engine clock.
+    const auto start = std::chrono::steady_clock::now();
+    int64_t schedule = 0;
+    mPaddingCarry = 0;
+    while (!mStop) {
+        mRateLock.lock();
+        const int interval = mInterval;
+        mRateLock.unlock();
+        schedule += interval;
+        ProcessRound();
+        const auto wake = start + std::chrono::milliseconds(schedule);
+        if (std::chrono::steady_clock::now() < wake) {
+            std::this_thread::sleep_until(wake);
+        }
+    }
+}
+
+int PacedSender::ProcessRound() {
+    mRateLock.lock();
+    const int budget = mBudget;
+    const int interval = mInterval;
+    const int ceiling = mPaddingCeiling;
+    const int total = mTotalTarget;
+    mRateLock.unlock();
+    int sent = 0;
+    while (sent < budget) {
+        std::unique_ptr<rtp_data_t> packet;
+        mQueueLock.lock();
+        if (!mQueue.empty()) {
+            packet = std::move(mQueue.front());
+            mQueue.pop_front();
+        }
+        mQueueLeft = static_cast<int>(mQueue.size());
+        mQueueLock.unlock();
+        if (packet) {
+            sent += 8 * packet->size;
+            sendPkt(packet.get());
+            continue;
+        }
+        if (mPaddingOn && total < ceiling && mEstimateSet && !mTotalDropped) {
+            int pad = static_cast<int>(budget / 2.5 - sent) + mPaddingCarry;
+            if (pad < 0) {
+                mPaddingCarry = std::max(pad, static_cast<int>(ceiling * -1.5 / (1000 / interval)));
+            } else {
+                mPaddingCarry = 0;
+            }
+            sendPadding(pad);
+        }
+        break;
+    }
+    return sent;
+}
+
+int PacedSender::QueueLength() {
+    mQueueLock.lock();
+    const int length = static_cast<int>(mQueue.size());
+    mQueueLock.unlock();
+    return length;
+}
+
+void PacedSender::sendPkt(rtp_data_t* packet) {
+    const int64_t now = OS_GetTickCount();
+    packet->lastSendTime = now;
+    if (packet->delay.stamp1 != 0) {
+        const int64_t gd = now - packet->delay.stamp1;
+        if (gd > kMaxGlobalDelay || gd < 0) {
+            vexqorm::EngineService::MyPrintf(mCtx, 1, "Pacersender error input gdelay %d\n",
+                                             static_cast<int>(gd));
+        } else {
+            setRtpExtDelay(mCtx, packet->bytes.get(), packet->size, static_cast<int>(gd));
+            mRateLock.lock();
+            const int target = mTarget;
+            mRateLock.unlock();
+            char text[160];
+            snprintf(text, sizeof(text), "cd:%d,ed:%d,sd:%d,gd:%d,br:%d,ls:%d,",
+                     static_cast<int>(packet->delay.stamp2 - packet->delay.stamp1),
+                     static_cast<int>(packet->delay.enterTick - packet->delay.stamp2),
+                     static_cast<int>(now - packet->delay.enterTick), static_cast<int>(gd), target,
+                     mQueueLeft.load());
+            vexqorm::EngineService::PostEngineMessage(mCtx, 153, "VideoSender", mUid, text);
+        }
+    }
+    const int64_t before = OS_GetTickCount();
+    vexqorm::VexQorm* client = mTransport ? mTransport->Lock() : nullptr;
+    if (client != nullptr) {
+        if (mTsnOn && packet->tsnPos > 0 && packet->tsnPos + 2 <= packet->size && mTsn) {
+            packet->transportSeq = mTsn->GetTranSeqNum();
+            packet->bytes[packet->tsnPos] = static_cast<uint8_t>(packet->transportSeq >> 8);
+            packet->bytes[packet->tsnPos + 1] = static_cast<uint8_t>(packet->transportSeq);
+        }
+        client->QueueRtpPacket(packet->bytes.get(), packet->size);
+        mTransport->Unlock(client);
+        rtp_data_r record;
+        record.transport_seq = static_cast<uint16_t>(packet->transportSeq);
+        record.rtp_seq = packet->rtpSeq;
+        record.size = packet->size;
+        record.send_time_ms = OS_GetTickCount();
+        mQueueLock.lock();
+        mSendRate->UpdateAck(before, packet->size);
+        mQueueLock.unlock();
+        mFeedbackLock.lock();
+        mFeedback.push_back(record);
+        while (mFeedback.size() > kMaxFeedbackRecords) {
+            mFeedback.pop_front();
+        }
+        mFeedbackLock.unlock();
+        if (mLossRecOn) {
+            mRecoveryLock.lock();
+            auto found = std::find_if(mRecovery.begin(), mRecovery.end(), [&](const rtp_data_r& r) {
+                return r.rtp_seq == record.rtp_seq;
+            });
+            if (found != mRecovery.end()) {
+                found->retransmissions.push_back(record.transport_seq);
+            } else {
+                mRecovery.push_back(record);
+            }
+            mRecoveryLock.unlock();
+        }
+        if (mPaddingOn) {
+            mPaddingTemplate.reset(
+                new rtp_data_t(*packet, std::min(packet->payloadLength, kPaddingTemplateBytes)));
+        }
+    }
+    AddCounter(mCtx, mUid, "video_out_bytes", packet->size);
+}
+
+void PacedSender::sendPadding(int bits) {
+    int sent = 0;
+    while (sent < bits && mPaddingTemplate) {
+        const int remainder = bits - sent;
+        std::unique_ptr<rtp_data_t> packet;
+        if (remainder < 8 * mPaddingTemplate->size) {
+            packet.reset(new rtp_data_t(*mPaddingTemplate, std::max(1, remainder / 8)));
+        } else {
+            packet.reset(new rtp_data_t(*mPaddingTemplate));
+        }
+        mPaddingTemplate.reset();
+        sendPkt(packet.get());
+        AddCounter(mCtx, mUid, "padding_rate_bps", packet->size);
+        sent += 8 * packet->size;
+    }
+}
+
+void PacedSender::readFeedbackPacket(uint16_t transportSeq, bool lost) {
+    mRecoveryLock.lock();
+    for (auto it = mRecovery.rbegin(); it != mRecovery.rend(); ++it) {
+        if (it->transport_seq == transportSeq) {
+            if (lost) {
+                it->lost = true;
+            } else {
+                it->received = true;
+            }
+            break;
+        }
+        if (!lost && std::find(it->retransmissions.begin(), it->retransmissions.end(),
+                               transportSeq) != it->retransmissions.end()) {
+            it->recovered = true;
+        }
+    }
+    mRecoveryLock.unlock();
+}
+
+void PacedSender::updateStatus(int64_t nowMs) {
+    const int64_t elapsed = nowMs - mLastStatusUpdate;
+    if (elapsed < kStatusPeriod) {
+        return;
+    }
+    mLastStatusUpdate = nowMs - std::min<int64_t>(150, elapsed - kStatusPeriod);
+    const int64_t horizon = mHorizon.load();
+    int64_t delivered = 0;
+    int64_t lost = 0;
+    int64_t unanswered = 0;
+    mRecoveryLock.lock();
+    while (mRecovery.size() > kRecoveryKeep &&
+           nowMs - mRecovery.front().send_time_ms >= kStatusPeriod) {
+        mRecovery.pop_front();
+    }
+    for (const rtp_data_r& r : mRecovery) {
+        if (nowMs - r.send_time_ms <= horizon) {
+            continue;
+        }
+        if (r.received || r.recovered) {
+            ++delivered;
+        } else if (r.lost) {
+            ++lost;
+        } else {
+            ++unanswered;
+        }
+    }
+    mRecoveryLock.unlock();
+    mLostTwccCount += unanswered;
+    if (delivered + lost >= 1) {
+        mRecoveryLossRate = static_cast<double>(lost) / static_cast<double>(delivered + lost);
+    }
+}
+
+bool PacedSender::getVideoFeedback(uint16_t transportSeq, rtp_data_r* out) {
+    bool found = false;
+    mFeedbackLock.lock();
+    for (auto it = mFeedback.rbegin(); it != mFeedback.rend(); ++it) {
+        if (it->transport_seq == transportSeq) {
+            if (out) {
+                *out = *it;
+            }
+            found = true;
+            break;
+        }
+    }
+    mFeedbackLock.unlock();
+    return found;
+}
+
+int PacedSender::getSendBitrate() {
+    mQueueLock.lock();
+    const int rate = static_cast<int>(mSendRate->RealBitrate());
+    mQueueLock.unlock();
+    return rate;
+}
+
+}  // namespace Plexa

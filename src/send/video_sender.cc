@@ -1,0 +1,318 @@
+#include "send/video_sender.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "base/database.h"
+#include "base/engine_service.h"
+#include "media/bitstream/h2645_nal_unit.h"
+#include "media/bitstream/h264_sps.h"
+#include "media/bitstream/hevc_ps.h"
+#include "media/bitstream/hvcc.h"
+
+namespace vexqorm {
+
+namespace {
+
+constexpr size_t kHistoryLimit = 1000;
+// Constant presentation times would keep the timestamp-span rule from ever pruning.
+constexpr size_t kHistoryHardCap = 4000;
+constexpr int64_t kHistorySpan = 30000;
+constexpr int64_t kNackMaxAge = 10000;
+constexpr int kMaxResends = 6;
+constexpr int64_t kStampPeriod = 2000;
+
+}  // namespace
+
+VideoSender::VideoSender(EngineServiceContext* ctx, QormTransport* transport, uint32_t uid,
+                         Plexa::TransportSequenceNumber* tsn)
+    : mUid(uid),
+      mPacer(new Plexa::PacedSender(ctx, transport, uid, tsn)),
+      mCtx(ctx),
+      mPacketizer([this](const VideoPacketOut& p) { sendPkt(p); }) {
+    mPacer->Start();
+}
+
+VideoSender::~VideoSender() {
+    mPacer->Stop();
+    mPacer.reset();
+}
+
+int VideoSender::Config(int codec, bool largeTrack, uint32_t ssrc) {
+    if (codec != 1 && codec != 2) {
+        EngineService::MyPrintf(mCtx, 2, "Only support h264 videocodec");
+        return -1;
+    }
+    mCodec = codec;
+    mLargeTrack = largeTrack;
+    mSsrc = ssrc;
+    return 0;
+}
+
+void VideoSender::SetParameter(const char* key, const char* value) {
+    if (key == nullptr || value == nullptr) {
+        printf("ASSERT FAIL %s:%d\n", "SetParameter", __LINE__);
+        return;
+    }
+    if (strcmp(key, "bEnableTsn") == 0) {
+        mEnableTsn = atoi(value) == 1;
+        mPacer->enableTranSeqNum(mEnableTsn);
+    } else if (strcmp(key, "bEnablePadding") == 0) {
+        mPacer->enablePadding(atoi(value) == 1);
+    }
+}
+
+void VideoSender::SetVideoBitrate(int bps) { mPacer->SetInputBitrate(bps); }
+
+void VideoSender::AddCounter(const char* key, int64_t delta) {
+    auto* store = static_cast<Plexa::DatabaseManager*>(EngineService::GetUserData(mCtx));
+    void* handle = db_lock(store, mUid, false);
+    db_counter_inc(store, handle, key, delta);
+    db_unlock(store, handle);
+}
+
+int VideoSender::QueueOneFrame(Plexa::StreamFrameVideo& frame) {
+    AddCounter("video_in_bytes", frame.mSize);
+    if (!mSpsReported && (frame.GetFlag() & 0x5) != 0) {
+        mSpsReported = true;
+        const int status = ReportSps(frame);
+        if (status != 0) {
+            EngineService::MyPrintf(mCtx, 1, "DecVideoInfo failed ,ret %d", status);
+        }
+    }
+    const int64_t now = OS_GetTickCount();
+    UpdateFrameInterval(now);
+    Plexa::PusherDelay delay;
+    if (now - mLastStampedTime > kStampPeriod) {
+        delay = frame.mPusherDelay;
+        mLastStampedTime = now;
+    }
+    mPacketizer.SetCodec(mCodec);
+    mPacketizer.SetLargeTrack(mLargeTrack);
+    mPacketizer.SetSsrc(mSsrc);
+    mPacketizer.SetTransportSequence(mEnableTsn);
+    mPacketizer.ProcessVideoFrame(frame.Bits(), frame.mSize, frame.GetPts(), frame.GetDts(),
+                                  static_cast<int>(frame.GetFlag()), delay);
+    return 0;
+}
+
+void VideoSender::UpdateFrameInterval(int64_t now) {
+    if (mLastFrameTime == 0) {
+        mLastFrameTime = now;
+        return;
+    }
+    const int interval = static_cast<int>(now - mLastFrameTime);
+    mLastFrameTime = now;
+    mIntervalSum += interval;
+    ++mIntervalCount;
+    if (mIntervalMin == 0 || interval < mIntervalMin) {
+        mIntervalMin = interval;
+    }
+    if (mIntervalMax == 0 || interval > mIntervalMax) {
+        mIntervalMax = interval;
+    }
+    if (mIntervalSum >= 1000) {
+        auto* store = static_cast<Plexa::DatabaseManager*>(EngineService::GetUserData(mCtx));
+        void* handle = db_lock(store, mUid, true);
+        db_update(store, handle, "frame_interval_avg",
+                  std::to_string(mIntervalSum / mIntervalCount));
+        db_update(store, handle, "frame_interval_min", std::to_string(mIntervalMin));
+        db_update(store, handle, "frame_interval_max", std::to_string(mIntervalMax));
+        db_unlock(store, handle);
+        mIntervalMin = 0;
+        mIntervalMax = 0;
+        mIntervalCount = 0;
+        mIntervalSum = 0;
+    }
+}
+
+int VideoSender::ReportSps(const Plexa::StreamFrameVideo& frame) {
+    const int codec = mCodec;
+    const bool h265 = codec == 2;
+    kelvo::NALPacket packet;
+    if (packet.Parse(frame.Bits(), frame.mSize,
+                     h265 ? kelvo::kVideoCodecH265 : kelvo::kVideoCodecH264, kelvo::kStreamAnnexB,
+                     false) < 0) {
+        EngineService::MyPrintf(mCtx, 1, "Failed to find pps pos\n");
+        return 0;
+    }
+    const kelvo::NalUnit* vps = nullptr;
+    const kelvo::NalUnit* sps = nullptr;
+    const kelvo::NalUnit* pps = nullptr;
+    for (const kelvo::NalUnit& unit : packet.get()) {
+        if (h265 && unit.nal_type == 32) {
+            vps = &unit;
+        } else if (unit.nal_type == (h265 ? 33 : 7)) {
+            sps = &unit;
+        } else if (unit.nal_type == (h265 ? 34 : 8)) {
+            pps = &unit;
+        }
+    }
+    if (sps == nullptr || pps == nullptr) {
+        EngineService::MyPrintf(mCtx, 1,
+                                "VideoSender parse DecVideoInfo failed spsSize %d ppsSize %d",
+                                sps ? sps->size : 0, pps ? pps->size : 0);
+        return -1;
+    }
+    printf("DecVideoInfo spsSize %d ppsSize %d codec %d\n", sps->size, pps->size, codec);
+    int status = 0;
+    int width = 0;
+    int height = 0;
+    int profile = 0;
+    int level = 0;
+    if (!h265) {
+        std::unique_ptr<kelvo::SPS> record(new kelvo::SPS());
+        const int ret =
+            sps->size > 1 ? kelvo::sps_dec(record.get(), sps->data + 1, sps->size - 1, 0) : -1;
+        if (ret != 0 && ret != -14) {
+            EngineService::MyPrintf(mCtx, 1, "VideoSender parse h264 sps failed, ret %d\n", ret);
+            status = -2;
+        } else {
+            width = record->width;
+            height = record->height;
+            profile = record->profile_idc;
+            level = record->level_idc;
+            EngineService::MyPrintf(mCtx, 2,
+                                    "VideoSender parse h264 sps width %d height %d profile %d "
+                                    "level %d\n",
+                                    width, height, profile, level);
+        }
+    } else if (vps != nullptr && vps->size > 2) {
+        std::unique_ptr<kelvo::HEVCParamSets> sets(new kelvo::HEVCParamSets());
+        std::unique_ptr<kelvo::HEVCVPS> vpsRecord(new kelvo::HEVCVPS());
+        std::unique_ptr<kelvo::HEVCSPS> spsRecord(new kelvo::HEVCSPS());
+        kelvo::hevc_decode_vps(vpsRecord.get(), vps->data + 2, vps->size - 2, sets.get());
+        const int spsRet = sps->size > 2 ? kelvo::hevc_decode_sps(spsRecord.get(), sps->data + 2,
+                                                                  sps->size - 2, sets.get(), 0)
+                                         : -1;
+        if (spsRet != 0) {
+            EngineService::MyPrintf(mCtx, 1, "VideoSender dec hevc sps failed, ret %d\n", spsRet);
+            status = -3;
+        } else {
+            std::unique_ptr<kelvo::HEVCDecoderConfigurationRecord> hvcc(
+                new kelvo::HEVCDecoderConfigurationRecord());
+            kelvo::hvcc_parse_vps(hvcc.get(), vps->data + 2, vps->size - 2);
+            kelvo::hvcc_parse_sps(hvcc.get(), sps->data + 2, sps->size - 2);
+            const int ppsRet = pps->size > 2
+                                   ? kelvo::hvcc_parse_pps(hvcc.get(), pps->data + 2, pps->size - 2)
+                                   : -1;
+            if (ppsRet != 0) {
+                EngineService::MyPrintf(mCtx, 1, "VideoSender parse hevc sps failed, ret %d\n",
+                                        ppsRet);
+                status = -4;
+            } else {
+                width = spsRecord->width;
+                height = spsRecord->height;
+                profile = hvcc->general_profile_idc;
+                level = hvcc->general_level_idc;
+                EngineService::MyPrintf(mCtx, 2,
+                                        "VideoSender parse hevc sps width %d height %d profile %d "
+                                        "level %d\n",
+                                        width, height, profile, level);
+            }
+        }
+    }
+    char text[128];
+    snprintf(text, sizeof(text), "vc:%d,vw:%d,vh:%d,vp:%d,vl:%d", codec, width, height, profile,
+             level);
+    EngineService::PostEngineMessage(mCtx, 137, "VideoSender", mUid, text);
+    return status;
+}
+
+void VideoSender::sendPkt(const VideoPacketOut& p) {
+    const int64_t now = OS_GetTickCount();
+    mPacer->InsertPacket(new Plexa::rtp_data_t(p.number, p.data, p.size, p.payloadLength,
+                                               p.timestamp, p.flags, 0, now, p.tsnPos, p.delay),
+                         false);
+    std::unique_ptr<Plexa::rtp_data_t> kept(new Plexa::rtp_data_t(
+        p.number, p.data, p.size, p.payloadLength, p.timestamp, p.flags, 0, now, p.tsnPos));
+    kept->lastSendTime = now;
+    pushHistory(std::move(kept));
+}
+
+void VideoSender::pushHistory(std::unique_ptr<Plexa::rtp_data_t> packet) {
+    mHistoryLock.lock();
+    auto it = mHistory.end();
+    bool duplicate = false;
+    while (it != mHistory.begin()) {
+        auto prev = std::prev(it);
+        if ((*prev)->packetNumber == packet->packetNumber) {
+            duplicate = true;
+            break;
+        }
+        if ((*prev)->packetNumber < packet->packetNumber) {
+            break;
+        }
+        it = prev;
+    }
+    if (!duplicate) {
+        mHistory.insert(it, std::move(packet));
+    }
+    while (mHistory.size() > kHistoryLimit &&
+           (mHistory.size() > kHistoryHardCap ||
+            static_cast<int64_t>(mHistory.back()->rtpTimestamp - mHistory.front()->rtpTimestamp) >
+                kHistorySpan)) {
+        mHistory.pop_front();
+    }
+    mHistoryLock.unlock();
+}
+
+void VideoSender::OnNackRequest(const std::vector<uint16_t>& sequenceNumbers) {
+    const int64_t rtt = mRtt.load();
+    for (uint16_t seq : sequenceNumbers) {
+        const int64_t now = OS_GetTickCount();
+        Plexa::rtp_data_t* copy = nullptr;
+        mHistoryLock.lock();
+        for (auto it = mHistory.rbegin(); it != mHistory.rend(); ++it) {
+            Plexa::rtp_data_t& p = **it;
+            if (p.rtpSeq != seq) {
+                continue;
+            }
+            if (now - p.createTime < kNackMaxAge && now - p.lastSendTime > rtt &&
+                p.resendCount < kMaxResends) {
+                p.lastSendTime = now;
+                ++p.resendCount;
+                copy = new Plexa::rtp_data_t(p);
+            }
+            break;
+        }
+        mHistoryLock.unlock();
+        if (copy != nullptr) {
+            AddCounter("video_resend_bytes", copy->size);
+            mPacer->InsertPacket(copy, true);
+        }
+    }
+}
+
+void VideoSender::SetEstimatedBitrate(int totalBps, int videoBps) {
+    mPacer->SetEstimatedBitrate(totalBps, videoBps);
+}
+
+int VideoSender::GetSendBitrate() { return mPacer->getSendBitrate(); }
+
+int VideoSender::GetPaddingBitrate() { return mPacer->getPaddingBitrate(); }
+
+double VideoSender::GetRecoveryLossRate() { return mPacer->getRecoveryLossRate(); }
+
+int64_t VideoSender::GetLostTwccRtpCount() { return mPacer->getLostTwccRtpCount(); }
+
+void VideoSender::ReadFeedbackPacket(uint16_t transportSeq, bool lost) {
+    mPacer->readFeedbackPacket(transportSeq, lost);
+}
+
+void VideoSender::UpdateStatus(int64_t nowMs) { mPacer->updateStatus(nowMs); }
+
+void VideoSender::UpdateRtt(int64_t rttMs) {
+    mRtt = rttMs;
+    mPacer->updateRtt(rttMs);
+}
+
+void VideoSender::LossRecOpt(bool on) { mPacer->lossRecOpt(on); }
+
+bool VideoSender::GetVideoFeedback(uint16_t transportSeq, Plexa::rtp_data_r* out) {
+    return mPacer->getVideoFeedback(transportSeq, out);
+}
+
+}  // namespace vexqorm

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <vector>
+
+#include "osal/osal.h"
+#include "send/paced_sender.h"
+#include "send/video_packetizer.h"
+
+namespace vexqorm {
+
+class EngineServiceContext;
+class QormTransport;
+
+// Packetises the published video frames, keeps the resend history and feeds the pacer.
+class VideoSender {
+public:
+    VideoSender(EngineServiceContext* ctx, QormTransport* transport, uint32_t uid,
+                Plexa::TransportSequenceNumber* tsn);
+    virtual ~VideoSender();
+    VideoSender(const VideoSender&) = delete;
+    VideoSender& operator=(const VideoSender&) = delete;
+
+    int Config(int codec, bool largeTrack, uint32_t ssrc);
+    void SetParameter(const char* key, const char* value);
+    void SetVideoBitrate(int bps);
+    int QueueOneFrame(Plexa::StreamFrameVideo& frame);
+    void OnNackRequest(const std::vector<uint16_t>& sequenceNumbers);
+
+    void SetEstimatedBitrate(int totalBps, int videoBps);
+    int GetSendBitrate();
+    int GetPaddingBitrate();
+    double GetRecoveryLossRate();
+    int64_t GetLostTwccRtpCount();
+    void ReadFeedbackPacket(uint16_t transportSeq, bool lost);
+    void UpdateStatus(int64_t nowMs);
+    void UpdateRtt(int64_t rttMs);
+    void LossRecOpt(bool on);
+    // Copies the pacer's send record; false when there is none.
+    bool GetVideoFeedback(uint16_t transportSeq, Plexa::rtp_data_r* out);
+
+private:
+    void sendPkt(const VideoPacketOut& packet);
+    void pushHistory(std::unique_ptr<Plexa::rtp_data_t> packet);
+    int ReportSps(const Plexa::StreamFrameVideo& frame);
+    void UpdateFrameInterval(int64_t now);
+    void AddCounter(const char* key, int64_t delta);
+
+    uint32_t mUid;
+    std::list<std::unique_ptr<Plexa::rtp_data_t>> mHistory;
+    osal::mutex mHistoryLock;
+    std::unique_ptr<Plexa::PacedSender> mPacer;
+    EngineServiceContext* mCtx;
+    VideoPacketizer mPacketizer;
+    bool mSpsReported = false;
+    // Config runs on the participant's thread, packetising on the host's write thread.
+    std::atomic<int> mCodec{1};
+    std::atomic<bool> mLargeTrack{false};
+    std::atomic<uint32_t> mSsrc{0x99991111};
+    std::atomic<bool> mEnableTsn{false};
+    std::atomic<int64_t> mRtt{0};
+    int64_t mLastFrameTime = 0;
+    int mIntervalMin = 0;
+    int mIntervalMax = 0;
+    int mIntervalCount = 0;
+    int mIntervalSum = 0;
+    int64_t mLastStampedTime = 0;
+};
+
+}  // namespace vexqorm

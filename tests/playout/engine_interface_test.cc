@@ -1,0 +1,250 @@
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "engine_harness.h"
+#include "gtest/gtest.h"
+#include "playout/codecs/audio_decoder_factory.h"
+#include "playout/neteq/neteq.h"
+
+namespace vextest {
+namespace {
+
+using webrtc::AudioFrame;
+using webrtc::NetEq;
+
+std::unique_ptr<NetEq> MakeEngine(int fs_hz) {
+    NetEq::Config config;
+    config.sample_rate_hz = fs_hz;
+    return std::unique_ptr<NetEq>(
+        NetEq::Create(config, webrtc::CreateBuiltinAudioDecoderFactory()));
+}
+
+webrtc::RTPHeader Header(uint16_t seq, uint32_t ts, uint32_t ssrc = 1, uint8_t pt = 100) {
+    webrtc::RTPHeader h;
+    h.payload_type = pt;
+    h.sequence_number = seq;
+    h.timestamp = ts;
+    h.ssrc = ssrc;
+    return h;
+}
+
+int Insert(NetEq* engine, const webrtc::RTPHeader& h, const std::vector<uint8_t>& payload) {
+    return engine->InsertPacket(h, rtc::ArrayView<const uint8_t>(payload.data(), payload.size()),
+                                0);
+}
+
+int NumPackets(const NetEq& engine) {
+    int current = -1;
+    int capacity = -1;
+    engine.PacketBufferStatistics(&current, &capacity);
+    return current;
+}
+
+TEST(EngineInterfaceTest, ConfigText) {
+    NetEq::Config config;
+    EXPECT_EQ(config.ToString(),
+              "sample_rate_hz=16000, enable_post_decode_vad=false, max_packets_in_buffer=50, "
+              "background_noise_mode=2, playout_mode=0, enable_fast_accelerate=false, "
+              "enable_muted_state=false");
+    config.enable_fast_accelerate = true;
+    config.enable_muted_state = true;
+    EXPECT_EQ(config.ToString(),
+              "sample_rate_hz=16000, enable_post_decode_vad=false, max_packets_in_buffer=50, "
+              "background_noise_mode=2, playout_mode=0, enable_fast_accelerate= true, "
+              "enable_muted_state= true");
+}
+
+// Before any packet the engine conceals silence, stamps 0 and reports no playout position.
+TEST(EngineInterfaceTest, FirstCallWithNoPacket) {
+    auto engine = MakeEngine(16000);
+    EXPECT_FALSE(engine->GetPlayoutTimestamp().has_value());
+    for (int i = 0; i < 3; ++i) {
+        AudioFrame frame;
+        bool muted = true;
+        ASSERT_EQ(engine->GetAudio(&frame, &muted), 0);
+        EXPECT_FALSE(muted);
+        EXPECT_EQ(frame.timestamp_, 0u);
+        EXPECT_EQ(frame.sample_rate_hz_, 16000);
+        EXPECT_EQ(frame.samples_per_channel_, 160u);
+        EXPECT_EQ(frame.num_channels_, 1u);
+        EXPECT_EQ(frame.vad_activity_, AudioFrame::kVadUnknown);
+        EXPECT_NE(frame.speech_type_, AudioFrame::kNormalSpeech);
+        for (size_t s = 0; s < 160; ++s) {
+            ASSERT_EQ(frame.data()[s], 0);
+        }
+    }
+    EXPECT_EQ(engine->CurrentDelayMs(), 0);
+    EXPECT_EQ(engine->last_output_sample_rate_hz(), 16000);
+}
+
+TEST(EngineInterfaceTest, UnsupportedRatesAreReplaced) {
+    struct Case {
+        int configured;
+        int runs_at;
+    };
+    for (const Case& c : {Case{44100, 48000}, Case{22050, 8000}, Case{32000, 32000}}) {
+        SCOPED_TRACE(c.configured);
+        auto engine = MakeEngine(c.configured);
+        AudioFrame frame;
+        bool muted = false;
+        ASSERT_EQ(engine->GetAudio(&frame, &muted), 0);
+        EXPECT_EQ(frame.sample_rate_hz_, c.runs_at);
+        EXPECT_EQ(frame.samples_per_channel_, static_cast<size_t>(c.runs_at / 100));
+    }
+}
+
+// A 44100 Hz stream plays on the 48000 Hz timeline in 480-sample blocks, one per call; its
+// first packet comes out unchanged.
+TEST(EngineInterfaceTest, Stream44100RunsAs48000) {
+    RunConfig cfg;
+    cfg.fs_hz = 44100;
+    cfg.source = SourceKind::kNoise;
+    cfg.num_packets = 100;
+    cfg.tail_blocks = 0;
+    EngineHarness harness(cfg);
+    TraceSpec spec;
+    const RunResult r = harness.Run(MakeTrace(spec, cfg.num_packets, cfg.packet_ms));
+    std::vector<int16_t> out;
+    for (const BlockRecord& b : r.blocks) {
+        ASSERT_EQ(b.get_audio_result, 0);
+        ASSERT_EQ(b.sample_rate_hz, 48000);
+        ASSERT_EQ(b.pcm.size(), 480u);
+        out.insert(out.end(), b.pcm.begin(), b.pcm.end());
+    }
+    // The leading 30 samples are the overlap look-ahead; a packet holds 882 samples.
+    for (size_t i = 0; i < 882 - 30; ++i) {
+        ASSERT_EQ(out[30 + i], r.source[i]) << i;
+    }
+}
+
+TEST(EngineInterfaceTest, DelayLimitsOutsideRangeAreRefused) {
+    auto engine = MakeEngine(16000);
+    EXPECT_FALSE(engine->SetMinimumDelay(10000));
+    EXPECT_FALSE(engine->SetMinimumDelay(-1));
+    EXPECT_FALSE(engine->SetMaximumDelay(10000));
+    EXPECT_FALSE(engine->SetMaximumDelay(-1));
+    EXPECT_TRUE(engine->SetMaximumDelay(400));
+    EXPECT_TRUE(engine->SetMinimumDelay(100));
+    EXPECT_TRUE(engine->SetSyncDesiredDelay(200));
+    EXPECT_EQ(engine->SetTargetDelay(), -2);
+    EXPECT_EQ(engine->SetTargetNumberOfChannels(), -2);
+    EXPECT_EQ(engine->SetTargetSampleRate(), -2);
+}
+
+TEST(EngineInterfaceTest, NackSwitch) {
+    auto engine = MakeEngine(48000);
+    EXPECT_TRUE(engine->GetNackList(0).empty());
+    engine->EnableNack(20);
+    engine->EnableNack(30);
+    // An out-of-range list size is refused instead of aborting in the tracker.
+    engine->EnableNack(0);
+    engine->EnableNack(501);
+    InstallIdentityAac();
+    ASSERT_TRUE(engine->RegisterPayloadType(100, webrtc::SdpAudioFormat("aac", 48000, 1)));
+    const std::vector<uint8_t> payload(1920, 0);
+    ASSERT_EQ(Insert(engine.get(), Header(0, 0), payload), 0);
+    ASSERT_EQ(Insert(engine.get(), Header(5, 5 * 960), payload), 0);
+    EXPECT_FALSE(engine->GetNackList(0).empty());
+    engine->DisableNack();
+    EXPECT_TRUE(engine->GetNackList(0).empty());
+}
+
+TEST(EngineInterfaceTest, InsertionErrors) {
+    auto engine = MakeEngine(48000);
+    InstallIdentityAac();
+    ASSERT_TRUE(engine->RegisterPayloadType(100, webrtc::SdpAudioFormat("aac", 48000, 1)));
+    EXPECT_FALSE(engine->RegisterPayloadType(100, webrtc::SdpAudioFormat("aac", 48000, 1)));
+    const std::vector<uint8_t> payload(1920, 1);
+    EXPECT_EQ(Insert(engine.get(), Header(0, 0), {}), -1);
+    EXPECT_EQ(Insert(engine.get(), Header(0, 0, 1, 101), payload), -1);
+    EXPECT_EQ(NumPackets(*engine), 0);
+    EXPECT_FALSE(engine->GetPlayoutTimestamp().has_value());
+
+    ASSERT_EQ(Insert(engine.get(), Header(0, 0), payload), 0);
+    ASSERT_EQ(Insert(engine.get(), Header(1, 960), payload), 0);
+    EXPECT_EQ(NumPackets(*engine), 2);
+    // Undecoded packets count at the last decoded length, 30 ms before the first decode.
+    EXPECT_EQ(engine->CurrentDelayMs(), 60);
+    // A new SSRC starts a new stream: the old packets are flushed.
+    ASSERT_EQ(Insert(engine.get(), Header(500, 90000, 2), payload), 0);
+    EXPECT_EQ(NumPackets(*engine), 1);
+
+    const auto description = engine->GetDecoder(100);
+    ASSERT_TRUE(description.has_value());
+    EXPECT_STREQ(description->plname, "aac");
+    EXPECT_EQ(description->plfreq, 48000);
+    EXPECT_EQ(description->channels, 1u);
+    EXPECT_FALSE(engine->GetDecoder(101).has_value());
+    EXPECT_EQ(engine->RemovePayloadType(100), 0);
+    EXPECT_EQ(NumPackets(*engine), 0);
+    EXPECT_EQ(engine->RemovePayloadType(100), 0);
+}
+
+// A decoder that reports no channels is played as mono instead of dividing by zero.
+TEST(EngineInterfaceTest, ZeroChannelDecoderPlaysMono) {
+    auto engine = MakeEngine(48000);
+    InstallIdentityAac();
+    ASSERT_TRUE(engine->RegisterPayloadType(100, webrtc::SdpAudioFormat("aac", 48000, 0)));
+    std::vector<uint8_t> payload(1920);
+    for (size_t i = 0; i < payload.size(); ++i) {
+        payload[i] = static_cast<uint8_t>(i * 7);
+    }
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(Insert(engine.get(),
+                         Header(static_cast<uint16_t>(i), static_cast<uint32_t>(i) * 960), payload),
+                  0);
+        for (int b = 0; b < 2; ++b) {
+            AudioFrame frame;
+            bool muted = false;
+            ASSERT_EQ(engine->GetAudio(&frame, &muted), 0);
+            EXPECT_EQ(frame.num_channels_, 1u);
+            EXPECT_EQ(frame.samples_per_channel_, 480u);
+        }
+    }
+    EXPECT_TRUE(engine->GetPlayoutTimestamp().has_value());
+}
+
+// A decoder rate that is not whole samples per millisecond is replaced instead of aborting.
+TEST(EngineInterfaceTest, OddDecoderRateIsReplaced) {
+    auto engine = MakeEngine(48000);
+    InstallIdentityAac();
+    ASSERT_TRUE(engine->RegisterPayloadType(100, webrtc::SdpAudioFormat("aac", 22050, 1)));
+    const std::vector<uint8_t> payload(882, 5);
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(Insert(engine.get(),
+                         Header(static_cast<uint16_t>(i), static_cast<uint32_t>(i) * 441), payload),
+                  0);
+        AudioFrame frame;
+        bool muted = false;
+        ASSERT_EQ(engine->GetAudio(&frame, &muted), 0);
+        EXPECT_EQ(frame.sample_rate_hz_, 8000);
+        EXPECT_EQ(frame.samples_per_channel_, 80u);
+    }
+}
+
+// The engine serialises insertion and extraction from two threads.
+TEST(EngineInterfaceTest, TwoThreadsShareOneEngine) {
+    auto engine = MakeEngine(48000);
+    InstallIdentityAac();
+    ASSERT_TRUE(engine->RegisterPayloadType(100, webrtc::SdpAudioFormat("aac", 48000, 1)));
+    const std::vector<uint8_t> payload(1920, 3);
+    std::thread inserter([&] {
+        for (int i = 0; i < 400; ++i) {
+            Insert(engine.get(), Header(static_cast<uint16_t>(i), static_cast<uint32_t>(i) * 960),
+                   payload);
+        }
+    });
+    int failures = 0;
+    for (int i = 0; i < 800; ++i) {
+        AudioFrame frame;
+        bool muted = false;
+        failures += engine->GetAudio(&frame, &muted) != 0;
+        failures += frame.samples_per_channel_ != 480u;
+    }
+    inserter.join();
+    EXPECT_EQ(failures, 0);
+}
+
+}  // namespace
+}  // namespace vextest

@@ -1,0 +1,140 @@
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "ajb_fixture.h"
+#include "receive/avsync_flag.h"
+
+namespace {
+
+using ajbtest::AjbFixture;
+using ajbtest::Block;
+using ajbtest::NowUs;
+using ajbtest::OpusSource;
+using std::chrono::milliseconds;
+
+class AjbRenderThread : public AjbFixture {};
+
+// Blocks are due every 10 ms from the thread's start, never earlier; a host that holds the
+// thread up gets the missed blocks one after another until the count matches the clock again.
+TEST_F(AjbRenderThread, TenMillisecondCadenceCatchesUpAfterAStall) {
+    constexpr size_t kStallAt = 30;
+    mSink.SetHook([](size_t index) {
+        if (index == kStallAt) {
+            // A host that does not return for a while.
+            std::this_thread::sleep_for(milliseconds(300));
+        }
+    });
+    auto ajb = MakeBuffer();
+    OpusSource source(48000, 1);
+    const int64_t t0 = NowUs();
+    for (uint64_t i = 0; i < 5; ++i) {
+        Feed(*ajb, PlainRtp(i, 960 * i, source.NextFrame()), i, 960 * i);
+    }
+    ASSERT_TRUE(mSink.WaitForCount(kStallAt + 2, milliseconds(20000)));
+    // Caught up: as many blocks as 10 ms periods since the start, give or take a few.
+    ASSERT_TRUE(mSink.WaitFor(
+        [t0](const std::vector<Block>& blocks) {
+            return static_cast<int64_t>(blocks.size()) >= (NowUs() - t0) / 10000 - 3;
+        },
+        milliseconds(20000)));
+    ASSERT_TRUE(mSink.WaitForCount(kStallAt + 60, milliseconds(20000)));
+    ajb->Stop();
+    const std::vector<Block> blocks = mSink.Blocks();
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        EXPECT_GE(blocks[i].atUs - t0, static_cast<int64_t>(i) * 10000) << i;
+    }
+}
+
+// A fixed delay holds the buffer near it; the settings' -1 ("none set") keeps the 500 ms
+// default instead of squeezing the engine below 100 ms.
+TEST_F(AjbRenderThread, FixedDelayHoldsTheBufferLevel) {
+    for (int64_t configured : {int64_t{500}, int64_t{-1}}) {
+        SCOPED_TRACE(configured);
+        ajbtest::RecordingPcmSink sink;
+        Plexa::AudioJitterBuffer ajb(&mSync, &mCtx, &sink, ajbtest::kUid);
+        ajb.SetCodecType(Plexa::NetEQWrapper::kCodecOpus, 0);
+        ajb.Config(false, configured, "fixed");
+        OpusSource source(48000, 1);
+        uint64_t i = 0;
+        for (; i < 30; ++i) {
+            Feed(ajb, PlainRtp(i, 960 * (i + 100), source.NextFrame()), i, 960 * (i + 100));
+        }
+        for (; i < 130; ++i) {
+            ASSERT_TRUE(sink.WaitForCount(2 * (i - 30) + 2, milliseconds(20000)));
+            Feed(ajb, PlainRtp(i, 960 * (i + 100), source.NextFrame()), i, 960 * (i + 100));
+        }
+        EXPECT_GE(ajb.GetTargetDelayMs(), 420);
+        ajb.Stop();
+    }
+}
+
+// Output timestamps that wrap while the synchroniser does not follow make one block go back in
+// playback time: it is dropped, playout goes on from there and A/V sync stays on.
+TEST_F(AjbRenderThread, BackwardBlockIsDroppedAndSyncStaysOn) {
+    auto ajb = MakeBuffer();
+    OpusSource source(48000, 1);
+    const uint64_t first = (1ull << 32) - 960 * 10;
+    for (uint64_t i = 0; i < 30; ++i) {
+        const uint64_t ts = first + 960 * i;
+        Feed(*ajb, PlainRtp(i, ts, source.NextFrame()), i, ts);
+    }
+    ASSERT_TRUE(mSink.WaitFor(
+        [](const std::vector<Block>& blocks) {
+            return !blocks.empty() && blocks.back().uts < (1ull << 32) + 48000;
+        },
+        milliseconds(10000)));
+    ASSERT_TRUE(mSink.WaitForCount(mSink.Blocks().size() + 5, milliseconds(10000)));
+    ajb->Stop();
+    const std::vector<Block> blocks = mSink.Blocks();
+    int steps = 0;
+    for (size_t i = 1; i < blocks.size(); ++i) {
+        if (blocks[i].pts < blocks[i - 1].pts) {
+            ++steps;
+            EXPECT_GT(blocks[i - 1].pts - blocks[i].pts, 80000000);
+        }
+    }
+    EXPECT_EQ(1, steps);
+    EXPECT_EQ(1, gAvsyncEnable.load());
+}
+
+// The participant's thread inserts, queries and restarts while "AJBThr" pulls blocks.
+TEST_F(AjbRenderThread, InsertAndRenderSoak) {
+    auto ajb = MakeBuffer();
+    ajb->Config(false, 200, "soak");
+    OpusSource wide(48000, 2);
+    OpusSource narrow(16000, 1);
+    uint64_t ts = 96000;
+    uint64_t lastUts = 0;
+    for (uint64_t i = 0; i < 150; ++i) {
+        const bool low = (i / 50) % 2 == 1;
+        const int rate = low ? 16000 : 48000;
+        ajbtest::RedFrame f{i, ts, low ? narrow.NextFrame() : wide.NextFrame()};
+        ts += static_cast<uint64_t>(rate / 50);
+        const ajbtest::Bytes rtp = i % 2 == 0 ? PlainRtp(f.seq, f.ts, f.payload)
+                                              : ajbtest::BuildRedRtp(f, {}, 99, ajbtest::kSsrc);
+        Feed(*ajb, rtp, f.seq, f.ts, rate, low ? 1 : 2, rate);
+        ajb->SetMinimumPlayoutDelay(static_cast<int32_t>(40 + i % 5 * 20));
+        ajb->GetTargetDelayMs();
+        ajb->DisableNack();
+        ajb->SetCodecType(Plexa::NetEQWrapper::kCodecOpus, 0);
+        const uint64_t uts = ajb->GetLastOutputUts();
+        if (i % 50 != 0) {
+            EXPECT_GE(uts, lastUts);
+        }
+        lastUts = uts;
+        // Paced by the render thread: one packet per two blocks delivered.
+        const size_t want = mSink.Blocks().size() + 2;
+        ASSERT_TRUE(mSink.WaitForCount(want, milliseconds(20000)));
+    }
+    ajb->Stop();
+    EXPECT_TRUE(ajb->DisableNack());
+    for (const Block& b : mSink.Blocks()) {
+        EXPECT_EQ(b.rate == 48000 ? 2 : 1, b.channels);
+        EXPECT_EQ(b.rate / 100, b.samples);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "audio_video_test_env.h"
+#include "media/rtp/rtp_header.h"
+#include "send/paced_sender.h"
+#include "send/video_packetizer.h"
+
+namespace Plexa {
+namespace {
+
+class PacerTest : public sendtest::SendEnv {
+protected:
+    rtp_data_t* Packet(uint64_t number, int size, const PusherDelay& delay = {}) {
+        std::vector<uint8_t> bytes(size, 0x44);
+        bytes[0] = 0x80;
+        bytes[1] = 100;
+        bytes[2] = static_cast<uint8_t>(number >> 8);
+        bytes[3] = static_cast<uint8_t>(number);
+        return new rtp_data_t(number, bytes.data(), size, size - 12, 0, 0, 0, OS_GetTickCount(), 0,
+                              delay);
+    }
+};
+
+TEST_F(PacerTest, TwoPacketsPerRoundAtOneMegabitAndTheThirdWaits) {
+    PacedSender pacer(&mCtx, &mTransport, kUid, &mTsn);
+    pacer.SetInputBitrate(1000000);
+    EXPECT_EQ(pacer.Budget(), 12500);
+    for (int i = 0; i < 3; ++i) {
+        pacer.InsertPacket(Packet(i, 1200), false);
+    }
+    EXPECT_EQ(pacer.ProcessRound(), 2 * 9600);
+    EXPECT_EQ(pacer.QueueLength(), 1);
+    EXPECT_EQ(Counter("video_out_bytes"), 2400);
+    EXPECT_EQ(pacer.ProcessRound(), 9600);
+    EXPECT_EQ(pacer.QueueLength(), 0);
+    EXPECT_EQ(pacer.ProcessRound(), 0);
+}
+
+TEST_F(PacerTest, RunningPacerDrainsItsQueue) {
+    PacedSender pacer(&mCtx, &mTransport, kUid, &mTsn);
+    ASSERT_EQ(pacer.Start(), 0);
+    EXPECT_EQ(pacer.Start(), -1);
+    pacer.SetEstimatedBitrate(2000000, 2000000);
+    for (int i = 0; i < 50; ++i) {
+        pacer.InsertPacket(Packet(i, 1000), i == 0);
+    }
+    EXPECT_EQ(WaitCounter("video_out_bytes", 50000), 50000);
+    pacer.Stop();
+    EXPECT_EQ(pacer.Start(), 0);
+}
+
+TEST_F(PacerTest, BudgetFollowsEstimates) {
+    PacedSender pacer(&mCtx, &mTransport, kUid, &mTsn);
+    EXPECT_EQ(pacer.Budget(), 30000);
+    pacer.SetEstimatedBitrate(800000, 600000);
+    EXPECT_EQ(pacer.Budget(), 7500);
+}
+
+TEST_F(PacerTest, RecordHorizonFollowsRtt) {
+    PacedSender pacer(&mCtx, &mTransport, kUid, &mTsn);
+    EXPECT_EQ(pacer.RecordHorizon(), 700);
+    const int64_t cases[][2] = {{10, 800}, {100, 900}, {0, 750}, {-100, 500}};
+    for (const auto& c : cases) {
+        pacer.updateRtt(c[0]);
+        EXPECT_EQ(pacer.RecordHorizon(), c[1]) << c[0];
+    }
+}
+
+TEST_F(PacerTest, PaddingCopyStaysInsideItsTemplate) {
+    std::unique_ptr<rtp_data_t> source(Packet(7, 40));
+    const struct {
+        int asked;
+        int padding;
+    } cases[] = {{10, 10}, {28, 28}, {200, 200}, {300, 255}, {0, 1}};
+    for (const auto& c : cases) {
+        rtp_data_t copy(*source, c.asked);
+        ASSERT_EQ(copy.size, 12 + c.padding);
+        EXPECT_EQ(copy.payloadLength, c.padding);
+        EXPECT_EQ(copy.bytes[0], 0x80 | 0x20);
+        EXPECT_EQ(copy.bytes[copy.size - 1], c.padding);
+        EXPECT_EQ(copy.rtpSeq, 7);
+        if (c.padding > 28) {
+            EXPECT_EQ(copy.bytes[12 + 28], 0);  // past the template's payload
+        }
+    }
+    rtp_data_t deep(*source);
+    EXPECT_EQ(deep.size, 40);
+    EXPECT_EQ(deep.delay.stamp1, 0);
+}
+
+TEST_F(PacerTest, GlobalDelayFieldIsRewrittenOnlyInAWellFormedBlock) {
+    std::vector<uint8_t> packet;
+    vexqorm::VideoPacketizer packetizer(
+        [&](const vexqorm::VideoPacketOut& p) { packet.assign(p.data, p.data + p.size); });
+    packetizer.SetTransportSequence(true);
+    PusherDelay delay;
+    delay.stamp1 = 1;
+    const std::vector<uint8_t> frame = {0, 0, 0, 1, 0x65, 0x88, 0x11, 0x22, 0x33};
+    packetizer.ProcessVideoFrame(frame.data(), static_cast<int>(frame.size()), 40, 0, 1, delay);
+    ASSERT_TRUE(setRtpExtDelay(&mCtx, packet.data(), static_cast<int>(packet.size()), 321));
+    RTPHeader h;
+    ASSERT_EQ(h.ParseHeader(packet.data(), static_cast<int>(packet.size())), 0);
+    EXPECT_EQ(h.mGlobalDelay, 321);
+    EXPECT_EQ(h.mCts, 40);
+
+    auto other = packet;
+    other[12] = 0xAB;
+    other[13] = 0xCD;
+    EXPECT_FALSE(setRtpExtDelay(&mCtx, other.data(), static_cast<int>(other.size()), 5));
+    auto plain = packet;
+    plain[0] = 0x80;
+    EXPECT_FALSE(setRtpExtDelay(&mCtx, plain.data(), static_cast<int>(plain.size()), 5));
+    EXPECT_FALSE(setRtpExtDelay(&mCtx, packet.data(), 14, 5));
+    bool profileLogged = false;
+    for (const auto& l : mSink.Logs()) {
+        profileLogged =
+            profileLogged || l.text == "Pacersender setRtpExtDelay failed error profile";
+    }
+    EXPECT_TRUE(profileLogged);
+}
+
+TEST_F(PacerTest, DelayMessageOnlyForStampsInRange) {
+    PacedSender pacer(&mCtx, &mTransport, kUid, &mTsn);
+    PusherDelay old;
+    old.stamp1 = OS_GetTickCount() - 60001;
+    pacer.InsertPacket(Packet(0, 100, old), false);
+    pacer.ProcessRound();
+    EXPECT_EQ(Count(MessagesUpToMarker(), 153), 0);
+    PusherDelay recent;
+    recent.stamp1 = OS_GetTickCount() - 50;
+    recent.stamp2 = recent.stamp1 + 10;
+    recent.enterTick = recent.stamp1 + 30;
+    pacer.InsertPacket(Packet(1, 100, recent), false);
+    pacer.ProcessRound();
+    const auto messages = MessagesUpToMarker();
+    ASSERT_EQ(Count(messages, 153), 1);
+    for (const auto& m : messages) {
+        if (m.code == 153) {
+            EXPECT_NE(m.text.find("cd:10,ed:20,"), std::string::npos) << m.text;
+        }
+    }
+}
+
+TEST_F(PacerTest, FeedbackAndStatusWithoutRecords) {
+    PacedSender pacer(&mCtx, &mTransport, kUid, &mTsn);
+    rtp_data_r record;
+    EXPECT_FALSE(pacer.getVideoFeedback(3, &record));
+    pacer.lossRecOpt(true);
+    pacer.readFeedbackPacket(3, true);
+    pacer.updateStatus(OS_GetTickCount() + 5000);
+    EXPECT_DOUBLE_EQ(pacer.getRecoveryLossRate(), 0.01);
+    EXPECT_EQ(pacer.getLostTwccRtpCount(), 0);
+    EXPECT_EQ(pacer.getSendBitrate(), 0);
+    EXPECT_EQ(pacer.getPaddingBitrate(), 0);
+}
+
+}  // namespace
+}  // namespace Plexa

@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "media/frames/stream_frame.h"
+#include "media/rtp/rtp_header.h"
+#include "send/audio_sender.h"
+#include "send/transport_sequence_number.h"
+#include "send/video_sender.h"
+#include "session/transport_test_util.h"
+#include "support/bitstream_fixtures.h"
+
+namespace vexqorm {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kAudioSsrc = 0x0A0A0A0A;
+constexpr uint32_t kVideoSsrc = 0x0B0B0B0B;
+
+class PublishLoopbackTest : public transporttest::TransportTest {
+protected:
+    void SetUp() override {
+        TransportTest::SetUp();
+        mStore.CreateTablesFor(1);
+    }
+
+    int64_t PaddingBytes() {
+        void* h = db_lock(&mStore, 1, false);
+        const std::string v = db_query(&mStore, h, "padding_rate_bps", "0");
+        db_unlock(&mStore, h);
+        return std::stoll(v);
+    }
+
+    std::vector<testsfu::Received> Media() {
+        std::vector<testsfu::Received> media;
+        for (const auto& r : mSfu.Records()) {
+            if (testsfu::IsMedia()(r)) {
+                media.push_back(r);
+            }
+        }
+        return media;
+    }
+};
+
+std::vector<uint8_t> KeyFrame() {
+    std::vector<uint8_t> frame;
+    auto add = [&](const uint8_t* nal, size_t size) {
+        frame.insert(frame.end(), {0, 0, 0, 1});
+        frame.insert(frame.end(), nal, nal + size);
+    };
+    add(vextest::kH264Sps640x360High, vextest::kH264Sps640x360HighSize);
+    add(vextest::kH264Pps640x360High, vextest::kH264Pps640x360HighSize);
+    std::vector<uint8_t> slice(3500);
+    for (size_t i = 0; i < slice.size(); ++i) {
+        slice[i] = static_cast<uint8_t>((i * 29 + 3) | 1);
+    }
+    slice[0] = 0x65;
+    add(slice.data(), slice.size());
+    return frame;
+}
+
+TEST_F(PublishLoopbackTest, PublishedPacketsParseAndReassemble) {
+    Connect();
+    Plexa::TransportSequenceNumber tsn;
+    std::unique_ptr<AudioSender> audio(new AudioSender(&mCtx, mTransport.get(), 1, &tsn));
+    std::unique_ptr<VideoSender> video(new VideoSender(&mCtx, mTransport.get(), 1, &tsn));
+    audio->SetParameter("bEnableTsn", "1");
+    video->SetParameter("bEnableTsn", "1");
+    ASSERT_EQ(video->Config(1, false, kVideoSsrc), 0);
+    audio->Config(48000, 48000, 2, 2, 1, 99, kAudioSsrc);
+
+    for (int i = 0; i < 5; ++i) {
+        Plexa::StreamFrameOpus frame;
+        std::vector<uint8_t> bytes(80, static_cast<uint8_t>(i));
+        frame.CopyFrame(bytes.data(), 80);
+        frame.SetPts(1000 + 20 * i);
+        audio->QueueOneAudioFrame(&frame);
+    }
+    const std::vector<uint8_t> frameBytes = KeyFrame();
+    Plexa::StreamFrameH264 frame;
+    frame.SetBits(frameBytes.data(), static_cast<int>(frameBytes.size()), false);
+    frame.SetFlag(1);
+    frame.SetPts(2000);
+    frame.SetDts(2000);
+    video->QueueOneFrame(frame);
+    // SPS, PPS and four fragments of the 3499-byte slice payload.
+    const size_t videoPackets = 2 + 4;
+    ASSERT_TRUE(mSfu.WaitForCount(testsfu::IsMedia(), 5 + videoPackets, 5s));
+
+    std::set<uint16_t> transportSeqs;
+    std::vector<uint16_t> audioSeqs;
+    std::vector<uint8_t> rebuilt;
+    int videoSeen = 0;
+    for (const auto& r : Media()) {
+        Plexa::RTPHeader h;
+        ASSERT_EQ(h.ParseHeader(r.bytes.data(), static_cast<int>(r.bytes.size())), 0);
+        ASSERT_TRUE(h.mHaveTransportSequence);
+        EXPECT_TRUE(transportSeqs.insert(h.mTransportSequenceNumber).second);
+        const int header = h.mNormalHeaderLength + h.mExtensionLength;
+        const uint8_t* p = r.bytes.data() + header;
+        const int n = static_cast<int>(r.bytes.size()) - header;
+        if (h.mSsrc == kAudioSsrc) {
+            EXPECT_EQ(h.mPayloadType, 99);
+            EXPECT_EQ(n, 80);
+            audioSeqs.push_back(static_cast<uint16_t>(h.mSequenceNumber));
+            continue;
+        }
+        ASSERT_EQ(h.mSsrc, kVideoSsrc);
+        EXPECT_EQ(h.mPayloadType, 100);
+        EXPECT_EQ(h.mSequenceNumber, videoSeen);
+        EXPECT_EQ(h.mOriginTs, 2000u * 90);
+        ++videoSeen;
+        EXPECT_EQ(h.mMarkerBit, videoSeen == static_cast<int>(videoPackets));
+        if ((p[0] & 0x1F) != 28) {
+            rebuilt.insert(rebuilt.end(), {0, 0, 1});
+            rebuilt.insert(rebuilt.end(), p, p + n);
+            continue;
+        }
+        EXPECT_LE(n - 2, 1000);
+        if (p[1] & 0x80) {
+            rebuilt.insert(rebuilt.end(), {0, 0, 1});
+            rebuilt.push_back(static_cast<uint8_t>((p[0] & 0xE0) | (p[1] & 0x1F)));
+        }
+        rebuilt.insert(rebuilt.end(), p + 2, p + n);
+    }
+    EXPECT_EQ(audioSeqs, (std::vector<uint16_t>{0, 1, 2, 3, 4}));
+    ASSERT_EQ(videoSeen, static_cast<int>(videoPackets));
+    // The first unit's 4-byte start code lost its leading zero to the 3-byte form above.
+    ASSERT_GT(rebuilt.size(), 0u);
+    rebuilt.insert(rebuilt.begin(), 0);
+    EXPECT_EQ(rebuilt, frameBytes);
+    // Consecutive values from the one shared counter.
+    EXPECT_EQ(*transportSeqs.begin(), 0);
+    EXPECT_EQ(*transportSeqs.rbegin(), transportSeqs.size() - 1);
+
+    // A NACK answer goes out again with the same RTP sequence number and a fresh stamp.
+    const size_t before = mSfu.RecordCount();
+    video->UpdateRtt(0);
+    OS_AdvanceTickCountForTest(1);
+    video->OnNackRequest({2});
+    auto resent = mSfu.WaitFor(testsfu::IsMedia(), 5s, before);
+    ASSERT_TRUE(resent.has_value());
+    Plexa::RTPHeader h;
+    ASSERT_EQ(h.ParseHeader(resent->bytes.data(), static_cast<int>(resent->bytes.size())), 0);
+    EXPECT_EQ(h.mSsrc, kVideoSsrc);
+    EXPECT_EQ(h.mSequenceNumber, 2);
+    EXPECT_EQ(h.mTransportSequenceNumber, transportSeqs.size());
+
+    video.reset();
+    audio.reset();
+}
+
+TEST_F(PublishLoopbackTest, AudioTimestampsContinueUnlessTheyLeap) {
+    Connect();
+    Plexa::TransportSequenceNumber tsn;
+    std::unique_ptr<AudioSender> audio(new AudioSender(&mCtx, mTransport.get(), 1, &tsn));
+    audio->Config(48000, 48000, 1, 2, 1, 99, kAudioSsrc);
+    // 59 ms ahead continues by one 20 ms step, 60 ms ahead leaps, backwards continues.
+    const int64_t pts[] = {1000, 1059, 1119, 1100};
+    const uint32_t expected[] = {48000, 48000 + 960, 1119 * 48, 1119 * 48 + 960};
+    for (int64_t t : pts) {
+        Plexa::StreamFrameOpus frame;
+        const uint8_t byte = 1;
+        frame.CopyFrame(&byte, 1);
+        frame.SetPts(t);
+        audio->QueueOneAudioFrame(&frame);
+    }
+    ASSERT_TRUE(mSfu.WaitForCount(testsfu::IsMedia(), 4, 5s));
+    std::vector<uint32_t> stamps;
+    for (const auto& r : Media()) {
+        Plexa::RTPHeader h;
+        ASSERT_EQ(h.ParseHeader(r.bytes.data(), static_cast<int>(r.bytes.size())), 0);
+        EXPECT_FALSE(h.mHaveExtensionHeader);
+        EXPECT_EQ(r.bytes[0], 0x80);
+        stamps.push_back(h.mOriginTs);
+    }
+    EXPECT_EQ(stamps, std::vector<uint32_t>(expected, expected + 4));
+    audio.reset();
+}
+
+TEST_F(PublishLoopbackTest, RateWithoutRedundancyIsAShareOfTheSendRate) {
+    Connect();
+    Plexa::TransportSequenceNumber tsn;
+    std::unique_ptr<AudioSender> audio(new AudioSender(&mCtx, mTransport.get(), 1, &tsn));
+    audio->SetParameter("bEnableRed", "true");
+    audio->UpdateParameter(1000, 0, 3);
+    ASSERT_EQ(audio->GetRedLevel(), 3);
+    audio->Config(48000, 48000, 2, 2, 1, 99, kAudioSsrc);
+    // The engine clock moves 20 ms per frame, so the estimators see a steady stream.
+    for (int i = 0; i < 60; ++i) {
+        Plexa::StreamFrameOpus frame;
+        std::vector<uint8_t> bytes(100, static_cast<uint8_t>(i));
+        frame.CopyFrame(bytes.data(), 100);
+        frame.SetPts(20 * i);
+        audio->QueueOneAudioFrame(&frame);
+        ASSERT_TRUE(mSfu.WaitForCount(testsfu::IsMedia(), i + 1, 5s));
+        OS_AdvanceTickCountForTest(20);
+    }
+    const double all = audio->GetSendBitrate();
+    const double withoutRed = audio->GetSendBitrateWithoutRed();
+    ASSERT_GT(all, 0);
+    EXPECT_GT(withoutRed / all, 0.2);
+    EXPECT_LT(withoutRed / all, 0.3);
+    // The last packet carries three earlier frames.
+    const auto media = Media();
+    EXPECT_EQ(media.back().bytes.size(), 12u + 3 * (5 + 100) + 1 + 100);
+    EXPECT_EQ(media.back().bytes[1], 127);
+    audio.reset();
+}
+
+TEST_F(PublishLoopbackTest, PacerPadsOnlyAfterAnEstimateBelowTheCeiling) {
+    Connect();
+    Plexa::TransportSequenceNumber tsn;
+    Plexa::PacedSender pacer(&mCtx, mTransport.get(), 1, &tsn);
+    pacer.enableTranSeqNum(true);
+    pacer.SetInputBitrate(2000000);
+    std::vector<uint8_t> bytes(300, 0x44);
+    const uint8_t head[] = {0x90, 100,  0x00, 0x07, 0,    0,    0,    0,    0x0B, 0x0B,
+                            0x0B, 0x0B, 0xBE, 0xDE, 0x00, 0x01, 0x51, 0x00, 0x00, 0x00};
+    std::copy(head, head + sizeof(head), bytes.begin());
+    pacer.InsertPacket(new Plexa::rtp_data_t(7, bytes.data(), 300, 280, 0, 0, 0, 0, 17), false);
+    pacer.ProcessRound();
+    ASSERT_TRUE(mSfu.WaitForCount(testsfu::IsMedia(), 1, 5s));
+    // No estimate yet: an empty round sends nothing.
+    pacer.ProcessRound();
+    EXPECT_EQ(PaddingBytes(), 0);
+    pacer.SetEstimatedBitrate(1000000, 1000000);
+    pacer.ProcessRound();
+    ASSERT_TRUE(mSfu.WaitForCount(testsfu::IsMedia(), 2, 5s));
+    // A falling total stops padding.
+    pacer.SetEstimatedBitrate(900000, 900000);
+    const size_t before = Media().size();
+    const int64_t padded = PaddingBytes();
+    EXPECT_GT(padded, 0);
+    pacer.ProcessRound();
+    EXPECT_EQ(PaddingBytes(), padded);
+    pacer.SetEstimatedBitrate(900000, 900000);
+    pacer.ProcessRound();
+    ASSERT_TRUE(mSfu.WaitForCount(testsfu::IsMedia(), before + 1, 5s));
+
+    const auto media = Media();
+    ASSERT_GE(media.size(), 2u);
+    EXPECT_EQ(media[0].bytes.size(), 300u);
+    std::set<uint16_t> stamps;
+    for (size_t i = 0; i < media.size(); ++i) {
+        Plexa::RTPHeader h;
+        const auto& b = media[i].bytes;
+        ASSERT_EQ(h.ParseHeader(b.data(), static_cast<int>(b.size())), 0);
+        EXPECT_EQ(h.mSequenceNumber, 7);
+        EXPECT_TRUE(stamps.insert(h.mTransportSequenceNumber).second);
+        if (i > 0) {
+            EXPECT_EQ(b[0] & 0x20, 0x20);
+            EXPECT_EQ(b.back(), b.size() - 20);
+            EXPECT_LE(b.size(), 20u + 224);
+        }
+    }
+    Plexa::rtp_data_r record;
+    ASSERT_TRUE(pacer.getVideoFeedback(0, &record));
+    EXPECT_EQ(record.rtp_seq, 7);
+    EXPECT_EQ(record.size, 300);
+}
+
+}  // namespace
+}  // namespace vexqorm

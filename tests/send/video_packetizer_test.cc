@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "media/rtp/rtp_header.h"
+#include "send/video_packetizer.h"
+#include "support/bitstream_fixtures.h"
+
+namespace vexqorm {
+namespace {
+
+struct Captured {
+    std::vector<uint8_t> bytes;
+    int payloadLength;
+    int64_t tsnPos;
+    Plexa::PusherDelay delay;
+};
+
+struct Harness {
+    std::vector<Captured> packets;
+    VideoPacketizer packetizer{[this](const VideoPacketOut& p) {
+        packets.push_back(
+            {std::vector<uint8_t>(p.data, p.data + p.size), p.payloadLength, p.tsnPos, p.delay});
+    }};
+};
+
+std::vector<uint8_t> Nal(std::vector<uint8_t> header, int total, uint8_t fill = 0x5A) {
+    header.resize(total, fill);
+    for (int i = 2; i < total; ++i) {
+        header[i] = static_cast<uint8_t>(i * 7 + 1);  // never forms a start code
+        if (header[i] == 0) {
+            header[i] = 1;
+        }
+    }
+    return header;
+}
+
+std::vector<uint8_t> AnnexB(const std::vector<std::vector<uint8_t>>& nals) {
+    std::vector<uint8_t> out;
+    for (const auto& n : nals) {
+        out.insert(out.end(), {0, 0, 0, 1});
+        out.insert(out.end(), n.begin(), n.end());
+    }
+    return out;
+}
+
+Plexa::RTPHeader Parse(const Captured& c) {
+    Plexa::RTPHeader h;
+    EXPECT_EQ(h.ParseHeader(c.bytes.data(), static_cast<int>(c.bytes.size())), 0);
+    return h;
+}
+
+int HeaderLength(const Plexa::RTPHeader& h) {
+    return h.mNormalHeaderLength + (h.mHaveExtensionHeader ? h.mExtensionLength : 0);
+}
+
+// Rebuilds the Annex-B frame from single-unit and FU packets (4-byte code first, 3-byte after,
+// as the units keep the trailing zero of a following 4-byte code).
+std::vector<uint8_t> Reassemble(const std::vector<Captured>& packets, bool h265) {
+    std::vector<uint8_t> out;
+    bool first = true;
+    for (const auto& c : packets) {
+        const auto h = Parse(c);
+        const uint8_t* p = c.bytes.data() + HeaderLength(h);
+        const int n = static_cast<int>(c.bytes.size()) - HeaderLength(h);
+        const int type = h265 ? (p[0] >> 1) & 0x3F : p[0] & 0x1F;
+        const bool fu = h265 ? type == 49 : type == 28;
+        const int fuHeader = h265 ? 2 : 1;
+        const bool start = !fu || (p[fuHeader] & 0x80);
+        if (start) {
+            if (first) {
+                out.insert(out.end(), {0, 0, 0, 1});
+            } else {
+                out.insert(out.end(), {0, 0, 1});
+            }
+            first = false;
+        }
+        if (!fu) {
+            out.insert(out.end(), p, p + n);
+            continue;
+        }
+        if (start) {
+            if (h265) {
+                out.push_back(static_cast<uint8_t>((p[0] & 0x81) | ((p[2] & 0x3F) << 1)));
+                out.push_back(p[1]);
+            } else {
+                out.push_back(static_cast<uint8_t>((p[0] & 0xE0) | (p[1] & 0x1F)));
+            }
+        }
+        out.insert(out.end(), p + fuHeader + 1, p + n);
+    }
+    return out;
+}
+
+TEST(VideoPacketizerTest, SingleUnitLimitAndFuASplit) {
+    Harness h;
+    h.packetizer.ProcessVideoFrame(AnnexB({Nal({0x65, 0x88}, 1008)}).data(), 4 + 1008, 10, 10, 1,
+                                   {});
+    ASSERT_EQ(h.packets.size(), 1u);
+    EXPECT_EQ(h.packets[0].bytes.size(), 12u + 1008);
+    EXPECT_EQ(h.packets[0].bytes[0], 0x80);
+    EXPECT_EQ(h.packets[0].bytes[1], 0x80 | 100);
+
+    Harness f;
+    const auto frame = AnnexB({Nal({0x65, 0x88}, 1009)});
+    f.packetizer.ProcessVideoFrame(frame.data(), static_cast<int>(frame.size()), 10, 10, 1, {});
+    ASSERT_EQ(f.packets.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        const auto& b = f.packets[i].bytes;
+        ASSERT_EQ(b.size(), 12u + 2 + 504);
+        EXPECT_EQ(f.packets[i].payloadLength, 506);
+        EXPECT_EQ(b[12], (0x65 & 0xE0) | 28);
+        EXPECT_EQ(b[13], (0x65 & 0x1F) | (i == 0 ? 0x80 : 0x40));
+        EXPECT_EQ((b[1] & 0x80) != 0, i == 1);
+        EXPECT_EQ((b[2] << 8) | b[3], i);
+    }
+    EXPECT_EQ(Reassemble(f.packets, false), frame);
+}
+
+TEST(VideoPacketizerTest, FragmentsNeverExceedAThousandBytes) {
+    const struct {
+        int nal;
+        int fragments;
+    } cases[] = {{2501, 3}, {3001, 3}, {3003, 4}, {10002, 10}};
+    for (const auto& c : cases) {
+        Harness h;
+        h.packetizer.SetCodec(2);
+        const auto frame = AnnexB({Nal({0x26, 0x01}, c.nal)});
+        h.packetizer.ProcessVideoFrame(frame.data(), static_cast<int>(frame.size()), 0, 0, 1, {});
+        ASSERT_EQ(static_cast<int>(h.packets.size()), c.fragments) << c.nal;
+        int total = 0;
+        for (const auto& p : h.packets) {
+            const int fragment = static_cast<int>(p.bytes.size()) - 12 - 3;
+            EXPECT_LE(fragment, 1000);
+            total += fragment;
+            EXPECT_EQ(p.bytes[12], (0x26 & 0x81) | 0x62);
+            EXPECT_EQ(p.bytes[13], 0x01);
+            EXPECT_EQ(p.bytes[14] & 0x3F, 19);
+        }
+        EXPECT_EQ(total, c.nal - 2);
+        EXPECT_EQ(Reassemble(h.packets, true), frame);
+    }
+    Harness h;
+    h.packetizer.SetCodec(2);
+    const auto frame = AnnexB({Nal({0x26, 0x01}, 2501)});
+    h.packetizer.ProcessVideoFrame(frame.data(), static_cast<int>(frame.size()), 0, 0, 1, {});
+    for (const auto& p : h.packets) {
+        EXPECT_EQ(p.bytes.size(), 12u + 3 + 833);
+    }
+}
+
+TEST(VideoPacketizerTest, ExtensionElementsInOrder) {
+    Harness h;
+    h.packetizer.SetTransportSequence(true);
+    Plexa::PusherDelay delay;
+    delay.stamp1 = 1000;
+    delay.stamp2 = 1010;
+    delay.enterTick = 1020;
+    const auto frame = AnnexB({Nal({0x65, 0x88}, 50)});
+    h.packetizer.ProcessVideoFrame(frame.data(), static_cast<int>(frame.size()), 140, 100, 1,
+                                   delay);
+    ASSERT_EQ(h.packets.size(), 1u);
+    const auto& b = h.packets[0].bytes;
+    const std::vector<uint8_t> ext = {0xBE, 0xDE, 0x00, 0x03, 0x51, 0x00, 0x00, 0x00,
+                                      0xC2, 0x00, 0x00, 40,   0xE1, 0x00, 100,  0x00};
+    EXPECT_EQ(b[0], 0x90);
+    EXPECT_EQ(std::vector<uint8_t>(b.begin() + 12, b.begin() + 28), ext);
+    EXPECT_EQ(h.packets[0].tsnPos, 17);
+    EXPECT_EQ(h.packets[0].delay.stamp1, 1000);
+    const auto parsed = Parse(h.packets[0]);
+    EXPECT_TRUE(parsed.mHaveCts);
+    EXPECT_EQ(parsed.mCts, 40);
+    EXPECT_TRUE(parsed.mHaveGlobalDelay);
+    EXPECT_EQ(parsed.mGlobalDelay, 100);
+    EXPECT_EQ(parsed.mOriginTs, 140u * 90);
+}
+
+TEST(VideoPacketizerTest, FragmentsCarryCtsFirstAndDelayLast) {
+    Harness h;
+    Plexa::PusherDelay delay;
+    delay.stamp1 = 5;
+    const auto frame = AnnexB({Nal({0x65, 0x88}, 2100)});
+    h.packetizer.ProcessVideoFrame(frame.data(), static_cast<int>(frame.size()), 40, 0, 1, delay);
+    ASSERT_EQ(h.packets.size(), 3u);
+    const auto first = Parse(h.packets[0]);
+    const auto middle = Parse(h.packets[1]);
+    const auto last = Parse(h.packets[2]);
+    EXPECT_TRUE(first.mHaveCts);
+    EXPECT_FALSE(first.mHaveGlobalDelay);
+    EXPECT_FALSE(middle.mHaveExtensionHeader);
+    EXPECT_TRUE(last.mHaveGlobalDelay);
+    EXPECT_FALSE(last.mHaveCts);
+    EXPECT_EQ(h.packets[0].delay.stamp1, 0);
+    EXPECT_EQ(h.packets[2].delay.stamp1, 5);
+}
+
+TEST(VideoPacketizerTest, FixtureFramesRoundTrip) {
+    const std::vector<uint8_t> sps264(
+        vextest::kH264Sps1920x1080Main,
+        vextest::kH264Sps1920x1080Main + vextest::kH264Sps1920x1080MainSize);
+    const std::vector<uint8_t> pps264(
+        vextest::kH264Pps1920x1080Main,
+        vextest::kH264Pps1920x1080Main + vextest::kH264Pps1920x1080MainSize);
+    const std::vector<uint8_t> vps265(
+        vextest::kH265Vps1280x720Main,
+        vextest::kH265Vps1280x720Main + vextest::kH265Vps1280x720MainSize);
+    const std::vector<uint8_t> sps265(
+        vextest::kH265Sps1280x720Main,
+        vextest::kH265Sps1280x720Main + vextest::kH265Sps1280x720MainSize);
+    const std::vector<uint8_t> pps265(
+        vextest::kH265Pps1280x720Main,
+        vextest::kH265Pps1280x720Main + vextest::kH265Pps1280x720MainSize);
+    const struct {
+        int codec;
+        std::vector<std::vector<uint8_t>> nals;
+    } cases[] = {
+        {1, {sps264, pps264, Nal({0x65, 0x88}, 4321)}},
+        {2, {vps265, sps265, pps265, Nal({0x26, 0x01}, 3210), Nal({0x02, 0x01}, 700)}},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        h.packetizer.SetCodec(c.codec);
+        h.packetizer.SetSsrc(0xCAFE0001);
+        const auto frame = AnnexB(c.nals);
+        h.packetizer.ProcessVideoFrame(frame.data(), static_cast<int>(frame.size()), 33, 33, 5, {});
+        ASSERT_GT(h.packets.size(), c.nals.size());
+        for (size_t i = 0; i < h.packets.size(); ++i) {
+            const auto hdr = Parse(h.packets[i]);
+            EXPECT_EQ(hdr.mSsrc, 0xCAFE0001u);
+            EXPECT_EQ(hdr.mSequenceNumber, static_cast<int>(i));
+            EXPECT_EQ(hdr.mMarkerBit, i + 1 == h.packets.size());
+            EXPECT_LE(h.packets[i].bytes.size() - 12, 1008u);
+        }
+        EXPECT_EQ(Reassemble(h.packets, c.codec == 2), frame) << "codec " << c.codec;
+    }
+}
+
+TEST(VideoPacketizerTest, LargeTrackUsesPayloadType127AndMalformedInput) {
+    Harness h;
+    h.packetizer.SetLargeTrack(true);
+    const auto frame = AnnexB({Nal({0x67, 0x42}, 20), Nal({0x65, 0x88}, 30)});
+    h.packetizer.ProcessVideoFrame(frame.data(), static_cast<int>(frame.size()), 0, 0, 1, {});
+    ASSERT_EQ(h.packets.size(), 2u);
+    for (const auto& p : h.packets) {
+        EXPECT_EQ(p.bytes[1] & 0x7F, 127);
+    }
+    Harness none;
+    const std::vector<uint8_t> noStart(100, 0x33);
+    none.packetizer.ProcessVideoFrame(noStart.data(), 100, 0, 0, 1, {});
+    EXPECT_TRUE(none.packets.empty());
+    // Leading bytes before a late first start code are not sent.
+    Harness late;
+    std::vector<uint8_t> lead = {9, 9, 9, 9};
+    const auto tail = AnnexB({Nal({0x65, 0x88}, 30)});
+    lead.insert(lead.end(), tail.begin(), tail.end());
+    late.packetizer.ProcessVideoFrame(lead.data(), static_cast<int>(lead.size()), 0, 0, 1, {});
+    ASSERT_EQ(late.packets.size(), 1u);
+    EXPECT_EQ(late.packets[0].bytes.size(), 12u + 30);
+}
+
+}  // namespace
+}  // namespace vexqorm
