@@ -294,13 +294,11 @@ void AudioJitterBuffer::InsertRedundancy(const StreamFrameOpusRtpPacket& packet,
         PrintAssertFail("onOpusRtpFrame", __LINE__);
         return;
     }
-    std::vector<uint8_t> primary(static_cast<size_t>(kFixedHeaderSize + red.primaryLength));
-    std::memcpy(primary.data(), rtp, kFixedHeaderSize);
+    std::vector<uint8_t> primary(rtp, rtp + kFixedHeaderSize);
+    primary.insert(primary.end(), red.primary, red.primary + red.primaryLength);
     primary[0] = 0x80;
     primary[1] = red.primaryPayloadType;
     WriteBe32(primary.data() + 4, ScaleTimestamp(static_cast<int64_t>(ts), sampleRate, clockRate));
-    std::memcpy(primary.data() + kFixedHeaderSize, red.primary,
-                static_cast<size_t>(red.primaryLength));
     Insert(primary.data(), static_cast<int32_t>(primary.size()), sampleRate, channels, now);
     mRedSeen.store(true);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "osal/osal.h"
+#include "send/bwe/sender_control.h"
 
 namespace Plexa {
 class BitrateEstimator;
@@ -43,7 +44,7 @@ int WriteAudioRtpPacket(const AudioPacketFormat& format, uint16_t sequence, uint
                         const uint8_t* payload, int length, uint8_t* out, int capacity);
 
 // Publishes the audio frames of one participant on "AudioSenderThr".
-class AudioSender {
+class AudioSender : public AudioSenderControl {
 public:
     struct rtp_data_t {
         uint64_t packetNumber = 0;
@@ -81,11 +82,11 @@ public:
     void SetParameter(const char* key, const char* value);
     int QueueOneAudioFrame(Plexa::StreamFrameAudioGeneric* frame);
     void OnNackRequest(const std::vector<uint16_t>& sequenceNumbers);
-    void UpdateParameter(int64_t rttMs, uint8_t lossX256, int maxLevel);
-    void UpdateRtt(int64_t rttMs);
-    int GetSendBitrate();
-    int GetSendBitrateWithoutRed();
-    bool GetAudioFeedback(uint16_t transportSeq, int64_t* sendTime, int* size);
+    void UpdateParameter(int64_t rttMs, uint8_t lossX256, int maxLevel) override;
+    void UpdateRtt(int64_t rttMs) override;
+    int GetSendBitrate() override;
+    int GetSendBitrateWithoutRed() override;
+    bool GetAudioFeedback(uint16_t transportSeq, int64_t* sendTime, int* size) override;
 
     int GetRedLevel() const { return mRedLevel.load(); }
 

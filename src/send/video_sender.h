@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "osal/osal.h"
+#include "send/bwe/sender_control.h"
 #include "send/paced_sender.h"
 #include "send/video_packetizer.h"
 
@@ -16,7 +17,7 @@ class EngineServiceContext;
 class QormTransport;
 
 // Packetises the published video frames, keeps the resend history and feeds the pacer.
-class VideoSender {
+class VideoSender : public VideoSenderControl {
 public:
     VideoSender(EngineServiceContext* ctx, QormTransport* transport, uint32_t uid,
                 Plexa::TransportSequenceNumber* tsn);
@@ -30,17 +31,17 @@ public:
     int QueueOneFrame(Plexa::StreamFrameVideo& frame);
     void OnNackRequest(const std::vector<uint16_t>& sequenceNumbers);
 
-    void SetEstimatedBitrate(int totalBps, int videoBps);
-    int GetSendBitrate();
-    int GetPaddingBitrate();
-    double GetRecoveryLossRate();
-    int64_t GetLostTwccRtpCount();
-    void ReadFeedbackPacket(uint16_t transportSeq, bool lost);
-    void UpdateStatus(int64_t nowMs);
-    void UpdateRtt(int64_t rttMs);
-    void LossRecOpt(bool on);
+    void SetEstimatedBitrate(int totalBps, int videoBps) override;
+    int GetSendBitrate() override;
+    int GetPaddingBitrate() override;
+    double GetRecoveryLossRate() override;
+    int64_t GetLostTwccRtpCount() override;
+    void ReadFeedbackPacket(uint16_t transportSeq, bool lost) override;
+    void UpdateStatus(int64_t nowMs) override;
+    void UpdateRtt(int64_t rttMs) override;
+    void LossRecOpt(bool on) override;
     // Copies the pacer's send record; false when there is none.
-    bool GetVideoFeedback(uint16_t transportSeq, Plexa::rtp_data_r* out);
+    bool GetVideoFeedback(uint16_t transportSeq, Plexa::rtp_data_r* out) override;
 
 private:
     void sendPkt(const VideoPacketOut& packet);

@@ -21,8 +21,7 @@ constexpr double kKeyFrameScale = 4.0;
 constexpr int64_t kReceiverClockOffsetUs = 987654321;
 }  // namespace
 
-bool SimAudioSender::GetAudioFeedback(uint16_t transport_seq, int64_t* send_time_ms,
-                                      int64_t* size) {
+bool SimAudioSender::GetAudioFeedback(uint16_t transport_seq, int64_t* send_time_ms, int* size) {
     for (auto it = mRecords.rbegin(); it != mRecords.rend(); ++it) {
         if (it->seq == transport_seq) {
             *send_time_ms = it->send_time_ms;

@@ -75,7 +75,7 @@ public:
     int GetSendBitrateWithoutRed() override {
         return static_cast<int>(mRateWithoutRed.RealBitrate());
     }
-    bool GetAudioFeedback(uint16_t transport_seq, int64_t* send_time_ms, int64_t* size) override;
+    bool GetAudioFeedback(uint16_t transport_seq, int64_t* send_time_ms, int* size) override;
     void UpdateParameter(int64_t rtt_ms, uint8_t loss_fraction, int max_level) override;
     void UpdateRtt(int64_t) override {}
 
@@ -113,7 +113,7 @@ public:
         int64_t video_bps;
     };
 
-    void SetEstimatedBitrate(int64_t total_bps, int64_t video_bps) override {
+    void SetEstimatedBitrate(int total_bps, int video_bps) override {
         mTotalTarget = total_bps;
         mVideoTarget = video_bps;
         mCalls.push_back({mNowMs, total_bps, video_bps});

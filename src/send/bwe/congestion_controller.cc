@@ -198,7 +198,7 @@ void CongestionController::OnTransportPacketsFeedback(const TransportPacketsFeed
     }
     video = std::max(kMinBitrate, video);
     if (mVideoSender) {
-        mVideoSender->SetEstimatedBitrate(stable, video);
+        mVideoSender->SetEstimatedBitrate(static_cast<int>(stable), static_cast<int>(video));
     }
     mLossBasedBwe->UpdateEstimateBitrate(stable);
     mDelayBasedBwe->UpdateEstimateBitrate(stable);

@@ -16,7 +16,7 @@ public:
     virtual int GetSendBitrate() = 0;
     virtual int GetSendBitrateWithoutRed() = 0;
     // True with the send time (ms) and size (bytes) when the number is among the send records.
-    virtual bool GetAudioFeedback(uint16_t transport_seq, int64_t* send_time_ms, int64_t* size) = 0;
+    virtual bool GetAudioFeedback(uint16_t transport_seq, int64_t* send_time_ms, int* size) = 0;
     virtual void UpdateParameter(int64_t rtt_ms, uint8_t loss_fraction, int max_level) = 0;
     virtual void UpdateRtt(int64_t rtt_ms) = 0;
 };
@@ -27,7 +27,8 @@ class VideoSenderControl {
 public:
     virtual ~VideoSenderControl() = default;
 
-    virtual void SetEstimatedBitrate(int64_t total_bps, int64_t video_bps) = 0;
+    // Rates are at most kMaxBitrate, so they fit an int.
+    virtual void SetEstimatedBitrate(int total_bps, int video_bps) = 0;
     // kbit/s.
     virtual int GetSendBitrate() = 0;
     virtual int GetPaddingBitrate() = 0;

@@ -23,7 +23,7 @@ void TransportFeedbackAdapter::FillSendInfo(PacketFeedback* entry) {
         return;
     }
     int64_t send_time = 0;
-    int64_t size = 0;
+    int size = 0;
     if (mAudioSender && mAudioSender->GetAudioFeedback(entry->sequence_number, &send_time, &size)) {
         entry->send_time_ms = send_time;
         entry->size = size;
