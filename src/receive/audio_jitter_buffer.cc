@@ -11,6 +11,7 @@
 #include "base/database.h"
 #include "base/engine_service.h"
 #include "media/frames/stream_frame.h"
+#include "media/rtcp/byte_io.h"
 #include "receive/audio_redundancy_reader.h"
 #include "receive/avsync_flag.h"
 #include "session/av_sync.h"
@@ -58,18 +59,6 @@ uint32_t ScaleTimestamp(int64_t value, int32_t rate, int32_t clock) {
         return static_cast<uint32_t>(value);
     }
     return static_cast<uint32_t>(value * rate / clock);
-}
-
-void WriteBe16(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-void WriteBe32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
 }
 
 // The unwrapped sequence number and timestamp the participant stores behind the RTP bytes.
@@ -275,9 +264,11 @@ void AudioJitterBuffer::InsertRedundancy(const StreamFrameOpusRtpPacket& packet,
     for (const AudioRedBlock& item : red.redundant) {
         block[0] = 0x80;
         block[1] = item.payloadType;
-        WriteBe16(block + 2, static_cast<uint32_t>((seq - item.sequenceOffset) & 0xFFFF));
-        WriteBe32(block + 4, ScaleTimestamp(static_cast<int64_t>(ts) - item.timestampOffset,
-                                            sampleRate, clockRate));
+        netsdk::webrtc::ByteWriter<uint16_t>::WriteBigEndian(
+            block + 2, static_cast<uint32_t>((seq - item.sequenceOffset) & 0xFFFF));
+        netsdk::webrtc::ByteWriter<uint32_t>::WriteBigEndian(
+            block + 4,
+            ScaleTimestamp(static_cast<int64_t>(ts) - item.timestampOffset, sampleRate, clockRate));
         std::memcpy(block + 8, rtp + 8, 4);
         std::memcpy(block + kFixedHeaderSize, item.data, static_cast<size_t>(item.length));
         Insert(block, kFixedHeaderSize + item.length, sampleRate, channels, now);
@@ -298,7 +289,8 @@ void AudioJitterBuffer::InsertRedundancy(const StreamFrameOpusRtpPacket& packet,
     primary.insert(primary.end(), red.primary, red.primary + red.primaryLength);
     primary[0] = 0x80;
     primary[1] = red.primaryPayloadType;
-    WriteBe32(primary.data() + 4, ScaleTimestamp(static_cast<int64_t>(ts), sampleRate, clockRate));
+    netsdk::webrtc::ByteWriter<uint32_t>::WriteBigEndian(
+        primary.data() + 4, ScaleTimestamp(static_cast<int64_t>(ts), sampleRate, clockRate));
     Insert(primary.data(), static_cast<int32_t>(primary.size()), sampleRate, channels, now);
     mRedSeen.store(true);
 }
@@ -367,7 +359,8 @@ int AudioJitterBuffer::InsertPlain(StreamFrameOpusRtpPacket& packet, int32_t sam
         if (ReadTrailer(packet, &seq, &ts) && static_cast<uint32_t>(ts) == header.mOriginTs) {
             base = static_cast<int64_t>(ts);
         }
-        WriteBe32(rtp + 4, ScaleTimestamp(base, sampleRate, clockRate));
+        netsdk::webrtc::ByteWriter<uint32_t>::WriteBigEndian(
+            rtp + 4, ScaleTimestamp(base, sampleRate, clockRate));
     }
     Insert(rtp, length, sampleRate, channels, static_cast<uint32_t>(arrivalMs));
     return 0;

@@ -2,18 +2,9 @@
 
 #include <cstddef>
 
+#include "media/rtcp/byte_io.h"
+
 namespace vexqorm {
-
-namespace {
-
-void Put32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
-}  // namespace
 
 bool AudioRedBlockFits(const AudioRedFrame& block, const AudioRedFrame& primary) {
     if (block.length < 0 || block.length > kAudioRedMaxBlockLength) {
@@ -68,8 +59,9 @@ int WriteAudioRedPacket(const AudioRedHeader& header, const std::vector<AudioRed
     out[1] = kAudioRedPayloadType;
     out[2] = static_cast<uint8_t>(primary.packetNumber >> 8);
     out[3] = static_cast<uint8_t>(primary.packetNumber);
-    Put32(out + 4, static_cast<uint32_t>(primary.rtpTimestamp));
-    Put32(out + 8, header.ssrc);
+    netsdk::webrtc::ByteWriter<uint32_t>::WriteBigEndian(
+        out + 4, static_cast<uint32_t>(primary.rtpTimestamp));
+    netsdk::webrtc::ByteWriter<uint32_t>::WriteBigEndian(out + 8, header.ssrc);
     int pos = 12;
     if (header.withTransportSequence) {
         const uint8_t ext[8] = {0xBE, 0xDE, 0x00, 0x01, 0x51, 0x00, 0x00, 0x00};

@@ -8,9 +8,11 @@
 #include "base/database.h"
 #include "base/engine_service.h"
 #include "media/frames/stream_frame.h"
+#include "media/rtcp/byte_io.h"
 #include "send/aac_helpers.h"
 #include "send/audio_redundancy.h"
 #include "send/bitrate_estimator.h"
+#include "send/resend_history.h"
 #include "send/transport_sequence_number.h"
 #include "session/qorm_transport.h"
 #include "signalling/vex_qorm.h"
@@ -33,13 +35,6 @@ constexpr int kMaxResends = 7;
 constexpr int kAdtsHeaderLength = 7;
 constexpr int kAdtsMaxFrameLength = 0x1FFF;
 constexpr int64_t kLeapMs = 60;
-
-void Put32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
 
 Plexa::StreamFrameAudioGeneric* NewFrameOfFormat(int format) {
     switch (format) {
@@ -76,8 +71,8 @@ int WriteAudioRtpPacket(const AudioPacketFormat& format, uint16_t sequence, uint
     out[1] = static_cast<uint8_t>(format.payloadType & 0x7F);
     out[2] = static_cast<uint8_t>(sequence >> 8);
     out[3] = static_cast<uint8_t>(sequence);
-    Put32(out + 4, timestamp);
-    Put32(out + 8, format.ssrc);
+    netsdk::webrtc::ByteWriter<uint32_t>::WriteBigEndian(out + 4, timestamp);
+    netsdk::webrtc::ByteWriter<uint32_t>::WriteBigEndian(out + 8, format.ssrc);
     int pos = 12;
     if (extension) {
         const uint8_t ext[8] = {0xBE, 0xDE, 0x00, 0x01, 0x51, 0x00, 0x00, 0x00};
@@ -369,28 +364,8 @@ bool AudioSender::SendNextPacket() {
 
 void AudioSender::pushHistory(std::unique_ptr<rtp_data_t> packet) {
     mHistoryLock.lock();
-    auto it = mHistory.end();
-    bool duplicate = false;
-    while (it != mHistory.begin()) {
-        auto prev = std::prev(it);
-        if ((*prev)->packetNumber == packet->packetNumber) {
-            duplicate = true;
-            break;
-        }
-        if ((*prev)->packetNumber < packet->packetNumber) {
-            break;
-        }
-        it = prev;
-    }
-    if (!duplicate) {
-        mHistory.insert(it, std::move(packet));
-    }
-    while (mHistory.size() > kHistoryLimit &&
-           (mHistory.size() > kHistoryHardCap ||
-            static_cast<int64_t>(mHistory.back()->rtpTimestamp - mHistory.front()->rtpTimestamp) >
-                kHistorySpan)) {
-        mHistory.pop_front();
-    }
+    InsertIntoResendHistory(mHistory, std::move(packet), kHistoryLimit, kHistoryHardCap,
+                            kHistorySpan);
     mHistoryLock.unlock();
 }
 

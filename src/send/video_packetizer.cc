@@ -4,16 +4,11 @@
 #include <cstring>
 #include <vector>
 
+#include "media/rtcp/byte_io.h"
+
 namespace vexqorm {
 
 namespace {
-
-void Put32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
 
 bool IsStartCode(const uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 1; }
 
@@ -61,8 +56,8 @@ int VideoPacketizer::WriteHeader(uint8_t* out, bool marker, uint64_t timestamp, 
     out[1] = static_cast<uint8_t>((mPayloadType & 0x7F) | (marker ? 0x80 : 0));
     out[2] = static_cast<uint8_t>(mCounter >> 8);
     out[3] = static_cast<uint8_t>(mCounter);
-    Put32(out + 4, static_cast<uint32_t>(timestamp));
-    Put32(out + 8, mSsrc);
+    netsdk::webrtc::ByteWriter<uint32_t>::WriteBigEndian(out + 4, static_cast<uint32_t>(timestamp));
+    netsdk::webrtc::ByteWriter<uint32_t>::WriteBigEndian(out + 8, mSsrc);
     *tsnPos = 0;
     if (!extension) {
         return 12;

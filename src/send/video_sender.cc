@@ -11,6 +11,7 @@
 #include "media/bitstream/h264_sps.h"
 #include "media/bitstream/hevc_ps.h"
 #include "media/bitstream/hvcc.h"
+#include "send/resend_history.h"
 
 namespace vexqorm {
 
@@ -234,28 +235,8 @@ void VideoSender::sendPkt(const VideoPacketOut& p) {
 
 void VideoSender::pushHistory(std::unique_ptr<Plexa::rtp_data_t> packet) {
     mHistoryLock.lock();
-    auto it = mHistory.end();
-    bool duplicate = false;
-    while (it != mHistory.begin()) {
-        auto prev = std::prev(it);
-        if ((*prev)->packetNumber == packet->packetNumber) {
-            duplicate = true;
-            break;
-        }
-        if ((*prev)->packetNumber < packet->packetNumber) {
-            break;
-        }
-        it = prev;
-    }
-    if (!duplicate) {
-        mHistory.insert(it, std::move(packet));
-    }
-    while (mHistory.size() > kHistoryLimit &&
-           (mHistory.size() > kHistoryHardCap ||
-            static_cast<int64_t>(mHistory.back()->rtpTimestamp - mHistory.front()->rtpTimestamp) >
-                kHistorySpan)) {
-        mHistory.pop_front();
-    }
+    InsertIntoResendHistory(mHistory, std::move(packet), kHistoryLimit, kHistoryHardCap,
+                            kHistorySpan);
     mHistoryLock.unlock();
 }
 
