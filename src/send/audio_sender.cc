@@ -49,6 +49,19 @@ Plexa::StreamFrameAudioGeneric* NewFrameOfFormat(int format) {
     }
 }
 
+// Empty when the queue is.
+template <typename T>
+std::unique_ptr<T> TakeFront(osal::mutex& lock, std::list<std::unique_ptr<T>>& queue) {
+    std::unique_ptr<T> item;
+    lock.lock();
+    if (!queue.empty()) {
+        item = std::move(queue.front());
+        queue.pop_front();
+    }
+    lock.unlock();
+    return item;
+}
+
 }  // namespace
 
 int WriteAudioRtpPacket(const AudioPacketFormat& format, uint16_t sequence, uint32_t timestamp,
@@ -272,13 +285,7 @@ void AudioSender::PushToHistory(std::unique_ptr<Plexa::StreamFrameAudioGeneric> 
 }
 
 bool AudioSender::BuildNextPacket() {
-    mInputLock.lock();
-    std::unique_ptr<Plexa::StreamFrameAudioGeneric> frame;
-    if (!mInput.empty()) {
-        frame = std::move(mInput.front());
-        mInput.pop_front();
-    }
-    mInputLock.unlock();
+    std::unique_ptr<Plexa::StreamFrameAudioGeneric> frame = TakeFront(mInputLock, mInput);
     if (!frame) {
         return false;
     }
@@ -320,13 +327,7 @@ bool AudioSender::BuildNextPacket() {
 }
 
 bool AudioSender::SendNextPacket() {
-    mOutgoingLock.lock();
-    std::unique_ptr<rtp_data_t> packet;
-    if (!mOutgoing.empty()) {
-        packet = std::move(mOutgoing.front());
-        mOutgoing.pop_front();
-    }
-    mOutgoingLock.unlock();
+    std::unique_ptr<rtp_data_t> packet = TakeFront(mOutgoingLock, mOutgoing);
     if (!packet) {
         return false;
     }

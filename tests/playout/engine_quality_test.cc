@@ -40,6 +40,20 @@ void ExpectOneBlockPerCall(const RunResult& r, int fs_hz, size_t channels) {
     }
 }
 
+// Opus at 48 kHz mono, played up to the last packet.
+RunConfig OpusConfig(int num_packets) {
+    RunConfig cfg;
+    cfg.codec = CodecKind::kOpus;
+    cfg.num_packets = num_packets;
+    cfg.tail_blocks = 0;
+    return cfg;
+}
+
+RunResult RunTrace(const RunConfig& cfg, const TraceSpec& spec) {
+    EngineHarness harness(cfg);
+    return harness.Run(MakeTrace(spec, cfg.num_packets, cfg.packet_ms));
+}
+
 struct ExactCase {
     size_t channels;
     uint16_t first_seq;
@@ -59,9 +73,8 @@ TEST_P(EngineExactTest, CleanIdentityPathIsBitExact) {
     cfg.tail_blocks = 0;
     cfg.first_sequence_number = GetParam().first_seq;
     cfg.first_timestamp = GetParam().first_ts;
-    EngineHarness harness(cfg);
     TraceSpec spec;
-    const RunResult r = harness.Run(MakeTrace(spec, cfg.num_packets, cfg.packet_ms));
+    const RunResult r = RunTrace(cfg, spec);
     ExpectOneBlockPerCall(r, 48000, cfg.channels);
     EXPECT_EQ(r.insert_failures, 0);
 
@@ -97,12 +110,8 @@ class EngineLossTest : public ::testing::TestWithParam<LossCase> {};
 
 // Concealment follows the packets that never made it, with real Opus.
 TEST_P(EngineLossTest, ConcealmentTracksLoss) {
-    RunConfig cfg;
-    cfg.codec = CodecKind::kOpus;
-    cfg.num_packets = 1000;
-    cfg.tail_blocks = 0;
-    EngineHarness harness(cfg);
-    const RunResult r = harness.Run(MakeTrace(GetParam().spec, cfg.num_packets, cfg.packet_ms));
+    RunConfig cfg = OpusConfig(1000);
+    const RunResult r = RunTrace(cfg, GetParam().spec);
     ExpectOneBlockPerCall(r, 48000, 1);
     const double ratio = ConcealmentRatio(r);
     const double loss = GetParam().expected_loss;
@@ -162,14 +171,10 @@ INSTANTIATE_TEST_SUITE_P(Traces, EngineLossTest,
 // A raised minimum delay is built up, and a maximum caps what the engine aims for.
 TEST(EngineDelayTest, MinimumIsReachedAndMaximumCapsTheTarget) {
     {
-        RunConfig cfg;
-        cfg.codec = CodecKind::kOpus;
-        cfg.num_packets = 500;
-        cfg.tail_blocks = 0;
+        RunConfig cfg = OpusConfig(500);
         cfg.min_delay_ms = 150;
-        EngineHarness harness(cfg);
         TraceSpec spec;
-        const RunResult r = harness.Run(MakeTrace(spec, cfg.num_packets, cfg.packet_ms));
+        const RunResult r = RunTrace(cfg, spec);
         ExpectOneBlockPerCall(r, 48000, 1);
         // Preemptive expansion fills up to the lower buffer limit, three quarters of target.
         const std::vector<int> late = Delays(r, r.blocks.size() / 2, r.blocks.size());
@@ -178,15 +183,11 @@ TEST(EngineDelayTest, MinimumIsReachedAndMaximumCapsTheTarget) {
         EXPECT_LT(ConcealmentRatio(r), 0.005);
     }
     {
-        RunConfig cfg;
-        cfg.codec = CodecKind::kOpus;
-        cfg.num_packets = 1000;
-        cfg.tail_blocks = 0;
+        RunConfig cfg = OpusConfig(1000);
         cfg.max_delay_ms = 60;
-        EngineHarness harness(cfg);
         TraceSpec spec;
         spec.jitter_sd_ms = 20;
-        const RunResult r = harness.Run(MakeTrace(spec, cfg.num_packets, cfg.packet_ms));
+        const RunResult r = RunTrace(cfg, spec);
         ExpectOneBlockPerCall(r, 48000, 1);
         // The cap applies once the packet length is known, from the second measured packet.
         for (size_t i = 10; i < r.blocks.size(); ++i) {
@@ -198,14 +199,10 @@ TEST(EngineDelayTest, MinimumIsReachedAndMaximumCapsTheTarget) {
 
 // A step of the minimum delay is followed up and back down.
 TEST(EngineDelayTest, FollowsMinimumDelaySteps) {
-    RunConfig cfg;
-    cfg.codec = CodecKind::kOpus;
-    cfg.num_packets = 900;
-    cfg.tail_blocks = 0;
+    RunConfig cfg = OpusConfig(900);
     cfg.min_delay_steps = {{300, 200}, {900, 0}};
-    EngineHarness harness(cfg);
     TraceSpec spec;
-    const RunResult r = harness.Run(MakeTrace(spec, cfg.num_packets, cfg.packet_ms));
+    const RunResult r = RunTrace(cfg, spec);
     ExpectOneBlockPerCall(r, 48000, 1);
     const int before = Percentile(Delays(r, 200, 300), 0.5);
     const int raised = Percentile(Delays(r, 700, 900), 0.5);
@@ -219,15 +216,11 @@ TEST(EngineDelayTest, FollowsMinimumDelaySteps) {
 TEST(EngineDelayTest, DelayComesBackDownAfterStall) {
     for (int64_t stall : {200, 350, 500}) {
         SCOPED_TRACE(stall);
-        RunConfig cfg;
-        cfg.codec = CodecKind::kOpus;
-        cfg.num_packets = 800;
-        cfg.tail_blocks = 0;
-        EngineHarness harness(cfg);
+        RunConfig cfg = OpusConfig(800);
         TraceSpec spec;
         spec.stall_at_ms = 4000;
         spec.stall_ms = stall;
-        const RunResult r = harness.Run(MakeTrace(spec, cfg.num_packets, cfg.packet_ms));
+        const RunResult r = RunTrace(cfg, spec);
         ExpectOneBlockPerCall(r, 48000, 1);
         const int before = Percentile(Delays(r, 300, 390), 1.0);
         const std::vector<int> around = Delays(r, 390, 460);
@@ -245,11 +238,10 @@ TEST(EngineSpliceTest, NoClicksAtSplices) {
         cfg.source = SourceKind::kTone;
         cfg.num_packets = 500;
         cfg.tail_blocks = 0;
-        EngineHarness harness(cfg);
         TraceSpec spec;
         spec.loss_rate = loss;
         spec.seed = 9;
-        const RunResult r = harness.Run(MakeTrace(spec, cfg.num_packets, cfg.packet_ms));
+        const RunResult r = RunTrace(cfg, spec);
         ExpectOneBlockPerCall(r, 48000, 1);
         ASSERT_GT(ConcealmentRatio(r), loss / 2);
         // 440 Hz at amplitude 8000: at most 8000 * 2 pi 440 / 48000 = 461 per sample.

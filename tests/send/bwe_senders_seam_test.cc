@@ -13,6 +13,7 @@
 #include "media/rtp/rtp_header.h"
 #include "send/audio_sender.h"
 #include "send/bwe/congestion_controller.h"
+#include "send/sender_loopback_fixture.h"
 #include "send/transport_sequence_number.h"
 #include "send/video_sender.h"
 #include "session/transport_test_util.h"
@@ -22,45 +23,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint32_t kAudioSsrc = 0x0A0A0A0A;
-constexpr uint32_t kVideoSsrc = 0x0B0B0B0B;
-
-class SendersSeamTest : public transporttest::TransportTest {
-protected:
-    void SetUp() override {
-        TransportTest::SetUp();
-        mStore.CreateTablesFor(1);
-    }
-};
+using SendersSeamTest = SenderLoopbackTest;
 
 TEST_F(SendersSeamTest, LossRatesComeFromTheSendersOwnRecords) {
     Connect();
     Plexa::TransportSequenceNumber tsn;
-    auto audio = std::make_unique<AudioSender>(&mCtx, mTransport.get(), 1, &tsn);
-    auto video = std::make_unique<VideoSender>(&mCtx, mTransport.get(), 1, &tsn);
-    audio->SetParameter("bEnableTsn", "1");
-    video->SetParameter("bEnableTsn", "1");
-    ASSERT_EQ(video->Config(1, false, kVideoSsrc), 0);
-    audio->Config(48000, 48000, 2, 2, 1, 99, kAudioSsrc);
+    std::unique_ptr<AudioSender> audio;
+    std::unique_ptr<VideoSender> video;
+    ASSERT_NO_FATAL_FAILURE(StartAudioAndVideo(&tsn, &audio, &video));
 
     // Enough packets of each kind for a loss rate at the next one-second update.
     constexpr int kAudioFrames = 30;
     for (int i = 0; i < kAudioFrames; ++i) {
-        Plexa::StreamFrameOpus frame;
-        std::vector<uint8_t> bytes(80, static_cast<uint8_t>(i));
-        frame.CopyFrame(bytes.data(), 80);
-        frame.SetPts(1000 + 20 * i);
-        audio->QueueOneAudioFrame(&frame);
+        QueueOpusFrame(audio.get(), 80, static_cast<uint8_t>(i), 1000 + 20 * i);
     }
     constexpr int kVideoPackets = 30;
     std::vector<uint8_t> frameBytes = {0, 0, 0, 1, 0x65};
     frameBytes.resize(4 + kVideoPackets * 1000, 0x41);
-    Plexa::StreamFrameH264 frame;
-    frame.SetBits(frameBytes.data(), static_cast<int>(frameBytes.size()), false);
-    frame.SetFlag(1);
-    frame.SetPts(2000);
-    frame.SetDts(2000);
-    video->QueueOneFrame(frame);
+    QueueH264KeyFrame(video.get(), frameBytes, 2000);
     ASSERT_TRUE(mSfu.WaitForCount(testsfu::IsMedia(), kAudioFrames + kVideoPackets, 5s));
 
     // Arrivals by transport sequence number; video packets 1 to 6 are reported lost.

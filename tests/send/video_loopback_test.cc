@@ -8,6 +8,7 @@
 #include "media/frames/stream_frame.h"
 #include "media/rtp/rtp_header.h"
 #include "send/audio_sender.h"
+#include "send/sender_loopback_fixture.h"
 #include "send/transport_sequence_number.h"
 #include "send/video_sender.h"
 #include "session/transport_test_util.h"
@@ -18,16 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint32_t kAudioSsrc = 0x0A0A0A0A;
-constexpr uint32_t kVideoSsrc = 0x0B0B0B0B;
-
-class PublishLoopbackTest : public transporttest::TransportTest {
+class PublishLoopbackTest : public SenderLoopbackTest {
 protected:
-    void SetUp() override {
-        TransportTest::SetUp();
-        mStore.CreateTablesFor(1);
-    }
-
     int64_t PaddingBytes() {
         void* h = db_lock(&mStore, 1, false);
         const std::string v = db_query(&mStore, h, "padding_rate_bps", "0");
@@ -66,27 +59,15 @@ std::vector<uint8_t> KeyFrame() {
 TEST_F(PublishLoopbackTest, PublishedPacketsParseAndReassemble) {
     Connect();
     Plexa::TransportSequenceNumber tsn;
-    std::unique_ptr<AudioSender> audio(new AudioSender(&mCtx, mTransport.get(), 1, &tsn));
-    std::unique_ptr<VideoSender> video(new VideoSender(&mCtx, mTransport.get(), 1, &tsn));
-    audio->SetParameter("bEnableTsn", "1");
-    video->SetParameter("bEnableTsn", "1");
-    ASSERT_EQ(video->Config(1, false, kVideoSsrc), 0);
-    audio->Config(48000, 48000, 2, 2, 1, 99, kAudioSsrc);
+    std::unique_ptr<AudioSender> audio;
+    std::unique_ptr<VideoSender> video;
+    ASSERT_NO_FATAL_FAILURE(StartAudioAndVideo(&tsn, &audio, &video));
 
     for (int i = 0; i < 5; ++i) {
-        Plexa::StreamFrameOpus frame;
-        std::vector<uint8_t> bytes(80, static_cast<uint8_t>(i));
-        frame.CopyFrame(bytes.data(), 80);
-        frame.SetPts(1000 + 20 * i);
-        audio->QueueOneAudioFrame(&frame);
+        QueueOpusFrame(audio.get(), 80, static_cast<uint8_t>(i), 1000 + 20 * i);
     }
     const std::vector<uint8_t> frameBytes = KeyFrame();
-    Plexa::StreamFrameH264 frame;
-    frame.SetBits(frameBytes.data(), static_cast<int>(frameBytes.size()), false);
-    frame.SetFlag(1);
-    frame.SetPts(2000);
-    frame.SetDts(2000);
-    video->QueueOneFrame(frame);
+    QueueH264KeyFrame(video.get(), frameBytes, 2000);
     // SPS, PPS and four fragments of the 3499-byte slice payload.
     const size_t videoPackets = 2 + 4;
     ASSERT_TRUE(mSfu.WaitForCount(testsfu::IsMedia(), 5 + videoPackets, 5s));
@@ -163,11 +144,7 @@ TEST_F(PublishLoopbackTest, AudioTimestampsContinueUnlessTheyLeap) {
     const int64_t pts[] = {1000, 1059, 1119, 1100};
     const uint32_t expected[] = {48000, 48000 + 960, 1119 * 48, 1119 * 48 + 960};
     for (int64_t t : pts) {
-        Plexa::StreamFrameOpus frame;
-        const uint8_t byte = 1;
-        frame.CopyFrame(&byte, 1);
-        frame.SetPts(t);
-        audio->QueueOneAudioFrame(&frame);
+        QueueOpusFrame(audio.get(), 1, 1, t);
     }
     ASSERT_TRUE(mSfu.WaitForCount(testsfu::IsMedia(), 4, 5s));
     std::vector<uint32_t> stamps;
@@ -192,11 +169,7 @@ TEST_F(PublishLoopbackTest, RateWithoutRedundancyIsAShareOfTheSendRate) {
     audio->Config(48000, 48000, 2, 2, 1, 99, kAudioSsrc);
     // The engine clock moves 20 ms per frame, so the estimators see a steady stream.
     for (int i = 0; i < 60; ++i) {
-        Plexa::StreamFrameOpus frame;
-        std::vector<uint8_t> bytes(100, static_cast<uint8_t>(i));
-        frame.CopyFrame(bytes.data(), 100);
-        frame.SetPts(20 * i);
-        audio->QueueOneAudioFrame(&frame);
+        QueueOpusFrame(audio.get(), 100, static_cast<uint8_t>(i), 20 * i);
         ASSERT_TRUE(mSfu.WaitForCount(testsfu::IsMedia(), i + 1, 5s));
         OS_AdvanceTickCountForTest(20);
     }

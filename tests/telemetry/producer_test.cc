@@ -339,11 +339,30 @@ TEST_F(ProducerTest, BudgetRefusesWhileTheSenderBacksOffAndRecovers) {
         }
         return s;
     };
+    // The flusher packs closed groups behind the adds and the budget then falls to their
+    // packed size, so the budget is judged once every closed group is packed.
+    auto settledOverBudget = [&] {
+        const uint32_t before = Buffered(manager_);
+        if (before <= 65536u || log_queue_size(manager_->loggroup_queue) != 0) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return log_queue_size(manager_->loggroup_queue) == 0 && Buffered(manager_) == before;
+    };
     int added = 0;
     int result = LOG_PRODUCER_OK;
-    while (result == LOG_PRODUCER_OK && added < 1000) {
+    int retries = 0;
+    while (added < 1000) {
         result = Add(client_, {{"noise", noise()}});
-        added += result == LOG_PRODUCER_OK;
+        if (result == LOG_PRODUCER_OK) {
+            ++added;
+            continue;
+        }
+        if (!settledOverBudget() && ++retries < 400) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        break;
     }
     ASSERT_EQ(LOG_PRODUCER_DROP_ERROR, result);
     EXPECT_GT(Buffered(manager_), 65536u);
@@ -353,14 +372,19 @@ TEST_F(ProducerTest, BudgetRefusesWhileTheSenderBacksOffAndRecovers) {
     // The service comes back: every buffer goes out and the budget empties.
     SetDefaultPostStatus(200);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (Buffered(manager_) != 0 && std::chrono::steady_clock::now() < deadline) {
+    uint32_t left = 0;
+    bool open = false;
+    for (;;) {
+        osal_lock(manager_->lock);
+        left = manager_->totalBufferSize;
+        open = manager_->builder != nullptr;
+        osal_unlock(manager_->lock);
+        if ((left == 0 && !open) || std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
         OS_AdvanceTickCountForTest(3600 * 1000);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    osal_lock(manager_->lock);
-    uint32_t left = manager_->totalBufferSize;
-    bool open = manager_->builder != nullptr;
-    osal_unlock(manager_->lock);
     EXPECT_EQ(0u, left);
     EXPECT_FALSE(open);
     EXPECT_EQ(LOG_PRODUCER_OK, Add(client_, {{"small", "x"}}));

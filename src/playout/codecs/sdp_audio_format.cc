@@ -64,8 +64,8 @@ std::ostream& operator<<(std::ostream& os, const AudioCodecInfo& info) {
               << ", supports_network_adaption: " << info.supports_network_adaption << "}";
 }
 
-std::ostream& operator<<(std::ostream& os, const AudioCodecSpec& spec) {
-    return os << "{format: " << spec.format << ", info: " << spec.info << "}";
+std::ostream& operator<<(std::ostream& os, const AudioCodecSpec& codec) {
+    return os << "{format: " << codec.format << ", info: " << codec.info << "}";
 }
 
 }  // namespace webrtc

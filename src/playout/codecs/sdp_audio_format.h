@@ -52,6 +52,6 @@ struct AudioCodecSpec {
     AudioCodecInfo info;
 };
 
-std::ostream& operator<<(std::ostream& os, const AudioCodecSpec& spec);
+std::ostream& operator<<(std::ostream& os, const AudioCodecSpec& codec);
 
 }  // namespace webrtc

@@ -292,20 +292,15 @@ Operations DecisionLogicFax::GetDecisionSpecialized(const SyncBuffer& sync_buffe
         return diff >= 0 ? kRfc3389Cng : kRfc3389CngNoPacket;
     }
     if (!packet) {
-        if (cng_state_ == kCngRfc3389On) {
-            return kRfc3389CngNoPacket;
-        }
-        if (cng_state_ == kCngInternalOn) {
-            return kCodecInternalCng;
-        }
-        if (playout_mode_ == 1) {
-            return kAlternativePlc;
-        }
-        return playout_mode_ == 2 ? kAudioRepetition : kUndefined;
+        return FillWithoutPacket(false);
     }
     if (target_timestamp == available_timestamp || diff >= 0) {
         return kNormal;
     }
+    return FillWithoutPacket(true);
+}
+
+Operations DecisionLogicFax::FillWithoutPacket(bool increase_timestamp) const {
     if (cng_state_ == kCngRfc3389On) {
         return kRfc3389CngNoPacket;
     }
@@ -313,9 +308,12 @@ Operations DecisionLogicFax::GetDecisionSpecialized(const SyncBuffer& sync_buffe
         return kCodecInternalCng;
     }
     if (playout_mode_ == 1) {
-        return kAlternativePlcIncreaseTimestamp;
+        return increase_timestamp ? kAlternativePlcIncreaseTimestamp : kAlternativePlc;
     }
-    return playout_mode_ == 2 ? kAudioRepetitionIncreaseTimestamp : kUndefined;
+    if (playout_mode_ == 2) {
+        return increase_timestamp ? kAudioRepetitionIncreaseTimestamp : kAudioRepetition;
+    }
+    return kUndefined;
 }
 
 }  // namespace webrtc

@@ -167,6 +167,11 @@ protected:
                                       size_t decoder_frame_length, const Packet* packet,
                                       Modes prev_mode, bool play_dtmf, bool* reset_decoder,
                                       size_t generated_noise_samples) override;
+
+private:
+    // What plays when no packet can be decoded now; with a future packet waiting, the
+    // timestamp moves on.
+    Operations FillWithoutPacket(bool increase_timestamp) const;
 };
 
 }  // namespace webrtc

@@ -594,13 +594,16 @@ int NetEqImpl::last_output_sample_rate_hz() const {
     return last_output_sample_rate_hz_;
 }
 
+const DecoderDatabase::DecoderInfo* NetEqImpl::DecoderInfoFor(int payload_type) const {
+    if (payload_type < 0 || payload_type > 255) {
+        return nullptr;
+    }
+    return decoder_database_->GetDecoderInfo(static_cast<uint8_t>(payload_type));
+}
+
 std::optional<DecoderDescription> NetEqImpl::GetDecoder(int payload_type) const {
     rtc::CritScope lock(&crit_sect_);
-    if (payload_type < 0 || payload_type > 255) {
-        return std::nullopt;
-    }
-    const DecoderDatabase::DecoderInfo* info =
-        decoder_database_->GetDecoderInfo(static_cast<uint8_t>(payload_type));
+    const DecoderDatabase::DecoderInfo* info = DecoderInfoFor(payload_type);
     if (!info) {
         return std::nullopt;
     }
@@ -618,11 +621,7 @@ std::optional<DecoderDescription> NetEqImpl::GetDecoder(int payload_type) const 
 
 std::optional<SdpAudioFormat> NetEqImpl::GetDecoderFormat(int payload_type) const {
     rtc::CritScope lock(&crit_sect_);
-    if (payload_type < 0 || payload_type > 255) {
-        return std::nullopt;
-    }
-    const DecoderDatabase::DecoderInfo* info =
-        decoder_database_->GetDecoderInfo(static_cast<uint8_t>(payload_type));
+    const DecoderDatabase::DecoderInfo* info = DecoderInfoFor(payload_type);
     if (!info) {
         return std::nullopt;
     }

@@ -169,6 +169,9 @@ private:
     void DoMerge(int16_t* decoded_buffer, size_t decoded_length,
                  AudioDecoder::SpeechType speech_type, bool play_dtmf);
     int DoExpand(bool play_dtmf);
+    // Returns the samples per channel borrowed from the sync buffer; grows *decoded_length.
+    size_t BorrowFromSyncBuffer(int16_t* decoded_buffer, size_t* decoded_length);
+    void FinishTimeStretch(AudioDecoder::SpeechType speech_type, bool play_dtmf);
     int DoAccelerate(int16_t* decoded_buffer, size_t decoded_length,
                      AudioDecoder::SpeechType speech_type, bool play_dtmf, bool fast_accelerate,
                      bool force);
@@ -183,6 +186,8 @@ private:
     void SetSampleRateAndChannels(int fs_hz, size_t channels);
     // Samples per ms at the current rate; fs is always a multiple of 1000.
     int SamplesPerMs() const;
+    // Null for payload types outside 0..255 or not registered; caller holds crit_sect_.
+    const DecoderDatabase::DecoderInfo* DecoderInfoFor(int payload_type) const;
     size_t SyncBufferSamplesLeft() const;
 
     rtc::CriticalSection crit_sect_;

@@ -147,21 +147,39 @@ int NetEqImpl::DoExpand(bool play_dtmf) {
     return 0;
 }
 
+size_t NetEqImpl::BorrowFromSyncBuffer(int16_t* decoded_buffer, size_t* decoded_length) {
+    // Time stretching needs 30 ms of audio; what the decoder did not give is taken from the end
+    // of the sync buffer and put back after processing.
+    const size_t required_samples = static_cast<size_t>(240 * fs_mult_);
+    const size_t num_channels = algorithm_buffer_->Channels();
+    const size_t decoded_length_per_channel = *decoded_length / num_channels;
+    if (decoded_length_per_channel >= required_samples) {
+        return 0;
+    }
+    const size_t borrowed_samples_per_channel = required_samples - decoded_length_per_channel;
+    std::copy_backward(
+        decoded_buffer, decoded_buffer + *decoded_length,
+        decoded_buffer + *decoded_length + borrowed_samples_per_channel * num_channels);
+    sync_buffer_->ReadInterleavedFromEnd(borrowed_samples_per_channel, decoded_buffer);
+    *decoded_length = required_samples * num_channels;
+    return borrowed_samples_per_channel;
+}
+
+void NetEqImpl::FinishTimeStretch(AudioDecoder::SpeechType speech_type, bool play_dtmf) {
+    if (speech_type == AudioDecoder::kComfortNoise) {
+        last_mode_ = kModeCodecInternalCng;
+    }
+    if (!play_dtmf) {
+        dtmf_tone_generator_->Reset();
+    }
+    expand_->Reset();
+}
+
 int NetEqImpl::DoAccelerate(int16_t* decoded_buffer, size_t decoded_length,
                             AudioDecoder::SpeechType speech_type, bool play_dtmf,
                             bool fast_accelerate, bool force) {
-    const size_t required_samples = static_cast<size_t>(240 * fs_mult_);
-    const size_t num_channels = algorithm_buffer_->Channels();
-    size_t borrowed_samples_per_channel = 0;
-    const size_t decoded_length_per_channel = decoded_length / num_channels;
-    if (decoded_length_per_channel < required_samples) {
-        borrowed_samples_per_channel = required_samples - decoded_length_per_channel;
-        std::copy_backward(
-            decoded_buffer, decoded_buffer + decoded_length,
-            decoded_buffer + decoded_length + borrowed_samples_per_channel * num_channels);
-        sync_buffer_->ReadInterleavedFromEnd(borrowed_samples_per_channel, decoded_buffer);
-        decoded_length = required_samples * num_channels;
-    }
+    const size_t borrowed_samples_per_channel =
+        BorrowFromSyncBuffer(decoded_buffer, &decoded_length);
 
     size_t samples_removed = 0;
     const Accelerate::ReturnCodes return_code =
@@ -197,35 +215,19 @@ int NetEqImpl::DoAccelerate(int16_t* decoded_buffer, size_t decoded_length,
         }
     }
 
-    if (speech_type == AudioDecoder::kComfortNoise) {
-        last_mode_ = kModeCodecInternalCng;
-    }
-    if (!play_dtmf) {
-        dtmf_tone_generator_->Reset();
-    }
-    expand_->Reset();
+    FinishTimeStretch(speech_type, play_dtmf);
     return 0;
 }
 
 int NetEqImpl::DoPreemptiveExpand(int16_t* decoded_buffer, size_t decoded_length,
                                   AudioDecoder::SpeechType speech_type, bool play_dtmf) {
-    const size_t required_samples = static_cast<size_t>(240 * fs_mult_);
-    const size_t num_channels = algorithm_buffer_->Channels();
-    size_t borrowed_samples_per_channel = 0;
-    size_t old_borrowed_samples_per_channel = 0;
-    const size_t decoded_length_per_channel = decoded_length / num_channels;
-    if (decoded_length_per_channel < required_samples) {
-        borrowed_samples_per_channel = required_samples - decoded_length_per_channel;
-        const size_t future_length = sync_buffer_->FutureLength();
-        if (borrowed_samples_per_channel > future_length) {
-            old_borrowed_samples_per_channel = borrowed_samples_per_channel - future_length;
-        }
-        std::copy_backward(
-            decoded_buffer, decoded_buffer + decoded_length,
-            decoded_buffer + decoded_length + borrowed_samples_per_channel * num_channels);
-        sync_buffer_->ReadInterleavedFromEnd(borrowed_samples_per_channel, decoded_buffer);
-        decoded_length = required_samples * num_channels;
-    }
+    const size_t future_length = sync_buffer_->FutureLength();
+    const size_t borrowed_samples_per_channel =
+        BorrowFromSyncBuffer(decoded_buffer, &decoded_length);
+    // Borrowed samples that were already played out must not be stretched again.
+    const size_t old_borrowed_samples_per_channel =
+        borrowed_samples_per_channel > future_length ? borrowed_samples_per_channel - future_length
+                                                     : 0;
 
     size_t samples_added = 0;
     const PreemptiveExpand::ReturnCodes return_code = preemptive_expand_->Process(
@@ -253,13 +255,7 @@ int NetEqImpl::DoPreemptiveExpand(int16_t* decoded_buffer, size_t decoded_length
         algorithm_buffer_->PopFront(borrowed_samples_per_channel);
     }
 
-    if (speech_type == AudioDecoder::kComfortNoise) {
-        last_mode_ = kModeCodecInternalCng;
-    }
-    if (!play_dtmf) {
-        dtmf_tone_generator_->Reset();
-    }
-    expand_->Reset();
+    FinishTimeStretch(speech_type, play_dtmf);
     return 0;
 }
 

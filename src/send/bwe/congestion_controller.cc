@@ -22,6 +22,19 @@ namespace {
 constexpr int64_t kLossUpdateIntervalMs = 1000;
 constexpr int kMinPacketsForLossRate = 20;
 constexpr uint32_t kNetworkInfoMessageId = 221;
+
+// Publishes the loss ratio once enough packets are summed and restarts the sums; until then
+// the new counts are added.
+void FoldLossRate(int lost, int total, int* lost_sum, int* total_sum, double* rate) {
+    if (*total_sum > kMinPacketsForLossRate) {
+        *rate = static_cast<double>(*lost_sum) / static_cast<double>(*total_sum);
+        *lost_sum = 0;
+        *total_sum = 0;
+    } else {
+        *lost_sum += lost;
+        *total_sum += total;
+    }
+}
 }  // namespace
 
 CongestionController::CongestionController(EngineServiceContext* ctx,
@@ -128,24 +141,10 @@ void CongestionController::OnTransportPacketsFeedback(const TransportPacketsFeed
         mLossBasedBwe->UpdatePacketsLost(mLostPackets, mExpectedPackets, now);
         mLostPackets = 0;
         mExpectedPackets = 0;
-        if (mAudioTotal > kMinPacketsForLossRate) {
-            mNetworkInfo.audio_loss_rate =
-                static_cast<double>(mAudioLost) / static_cast<double>(mAudioTotal);
-            mAudioLost = 0;
-            mAudioTotal = 0;
-        } else {
-            mAudioLost += audio_lost;
-            mAudioTotal += audio_total;
-        }
-        if (mVideoTotal > kMinPacketsForLossRate) {
-            mNetworkInfo.video_loss_rate =
-                static_cast<double>(mVideoLost) / static_cast<double>(mVideoTotal);
-            mVideoLost = 0;
-            mVideoTotal = 0;
-        } else {
-            mVideoLost += video_lost;
-            mVideoTotal += video_total;
-        }
+        FoldLossRate(audio_lost, audio_total, &mAudioLost, &mAudioTotal,
+                     &mNetworkInfo.audio_loss_rate);
+        FoldLossRate(video_lost, video_total, &mVideoLost, &mVideoTotal,
+                     &mNetworkInfo.video_loss_rate);
     }
 
     mAckEstimator->IncomingPacketFeedbackVector(report.SortedByReceiveTime());
