@@ -95,36 +95,36 @@ std::vector<int16_t> MakeSource(SourceKind kind, int fs_hz, size_t channels, siz
     return out;
 }
 
-std::vector<TraceEntry> MakeTrace(const TraceSpec& spec, int num_packets, int packet_ms) {
-    std::mt19937 rng(spec.seed);
-    std::normal_distribution<double> jitter(0.0, spec.jitter_sd_ms);
+std::vector<TraceEntry> MakeTrace(const TraceSpec& shape, int num_packets, int packet_ms) {
+    std::mt19937 rng(shape.seed);
+    std::normal_distribution<double> jitter(0.0, shape.jitter_sd_ms);
     std::uniform_real_distribution<double> uni(0.0, 1.0);
     std::vector<TraceEntry> trace;
     bool bad = false;
     for (int i = 0; i < num_packets; ++i) {
-        const double send = i * packet_ms * (1.0 + spec.drift);
-        if (spec.burst_p_enter > 0.0) {
-            bad = bad ? uni(rng) >= spec.burst_p_leave : uni(rng) < spec.burst_p_enter;
+        const double send = i * packet_ms * (1.0 + shape.drift);
+        if (shape.burst_p_enter > 0.0) {
+            bad = bad ? uni(rng) >= shape.burst_p_leave : uni(rng) < shape.burst_p_enter;
             if (bad) {
                 continue;
             }
         }
-        if (spec.loss_rate > 0.0 && uni(rng) < spec.loss_rate) {
+        if (shape.loss_rate > 0.0 && uni(rng) < shape.loss_rate) {
             continue;
         }
-        double arrival = send + spec.base_delay_ms;
-        if (spec.jitter_sd_ms > 0.0) {
+        double arrival = send + shape.base_delay_ms;
+        if (shape.jitter_sd_ms > 0.0) {
             arrival += std::fabs(jitter(rng));
         }
-        if (spec.stall_at_ms >= 0 && arrival >= spec.stall_at_ms &&
-            arrival < spec.stall_at_ms + spec.stall_ms) {
-            arrival = static_cast<double>(spec.stall_at_ms + spec.stall_ms);
+        if (shape.stall_at_ms >= 0 && arrival >= shape.stall_at_ms &&
+            arrival < shape.stall_at_ms + shape.stall_ms) {
+            arrival = static_cast<double>(shape.stall_at_ms + shape.stall_ms);
         }
-        if (spec.very_late_rate > 0.0 && uni(rng) < spec.very_late_rate) {
+        if (shape.very_late_rate > 0.0 && uni(rng) < shape.very_late_rate) {
             arrival += 1000.0;
         }
         trace.push_back({i, static_cast<int64_t>(std::llround(arrival))});
-        if (spec.duplicate_rate > 0.0 && uni(rng) < spec.duplicate_rate) {
+        if (shape.duplicate_rate > 0.0 && uni(rng) < shape.duplicate_rate) {
             trace.push_back({i, static_cast<int64_t>(std::llround(arrival)) + 3});
         }
     }

@@ -41,7 +41,7 @@ struct TraceSpec {
 };
 
 // Arrival order (sorted by arrival time, stable for equal times).
-std::vector<TraceEntry> MakeTrace(const TraceSpec& spec, int num_packets, int packet_ms);
+std::vector<TraceEntry> MakeTrace(const TraceSpec& shape, int num_packets, int packet_ms);
 
 enum class CodecKind { kIdentityAac, kOpus };
 

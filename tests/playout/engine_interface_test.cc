@@ -103,8 +103,8 @@ TEST(EngineInterfaceTest, Stream44100RunsAs48000) {
     cfg.num_packets = 100;
     cfg.tail_blocks = 0;
     EngineHarness harness(cfg);
-    TraceSpec spec;
-    const RunResult r = harness.Run(MakeTrace(spec, cfg.num_packets, cfg.packet_ms));
+    TraceSpec shape;
+    const RunResult r = harness.Run(MakeTrace(shape, cfg.num_packets, cfg.packet_ms));
     std::vector<int16_t> out;
     for (const BlockRecord& b : r.blocks) {
         ASSERT_EQ(b.get_audio_result, 0);

@@ -49,9 +49,9 @@ RunConfig OpusConfig(int num_packets) {
     return cfg;
 }
 
-RunResult RunTrace(const RunConfig& cfg, const TraceSpec& spec) {
+RunResult RunTrace(const RunConfig& cfg, const TraceSpec& shape) {
     EngineHarness harness(cfg);
-    return harness.Run(MakeTrace(spec, cfg.num_packets, cfg.packet_ms));
+    return harness.Run(MakeTrace(shape, cfg.num_packets, cfg.packet_ms));
 }
 
 struct ExactCase {
@@ -73,8 +73,8 @@ TEST_P(EngineExactTest, CleanIdentityPathIsBitExact) {
     cfg.tail_blocks = 0;
     cfg.first_sequence_number = GetParam().first_seq;
     cfg.first_timestamp = GetParam().first_ts;
-    TraceSpec spec;
-    const RunResult r = RunTrace(cfg, spec);
+    TraceSpec shape;
+    const RunResult r = RunTrace(cfg, shape);
     ExpectOneBlockPerCall(r, 48000, cfg.channels);
     EXPECT_EQ(r.insert_failures, 0);
 
@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, EngineExactTest,
 
 struct LossCase {
     std::string name;
-    TraceSpec spec;
+    TraceSpec shape;
     double expected_loss;
 };
 
@@ -111,7 +111,7 @@ class EngineLossTest : public ::testing::TestWithParam<LossCase> {};
 // Concealment follows the packets that never made it, with real Opus.
 TEST_P(EngineLossTest, ConcealmentTracksLoss) {
     RunConfig cfg = OpusConfig(1000);
-    const RunResult r = RunTrace(cfg, GetParam().spec);
+    const RunResult r = RunTrace(cfg, GetParam().shape);
     ExpectOneBlockPerCall(r, 48000, 1);
     const double ratio = ConcealmentRatio(r);
     const double loss = GetParam().expected_loss;
@@ -126,9 +126,9 @@ TEST_P(EngineLossTest, ConcealmentTracksLoss) {
 LossCase MakeLoss(const std::string& name, double loss, double jitter = 0.0) {
     LossCase c;
     c.name = name;
-    c.spec.loss_rate = loss;
-    c.spec.jitter_sd_ms = jitter;
-    c.spec.seed = 11;
+    c.shape.loss_rate = loss;
+    c.shape.jitter_sd_ms = jitter;
+    c.shape.seed = 11;
     c.expected_loss = loss;
     return c;
 }
@@ -136,9 +136,9 @@ LossCase MakeLoss(const std::string& name, double loss, double jitter = 0.0) {
 LossCase MakeBurst() {
     LossCase c;
     c.name = "gilbert_elliott";
-    c.spec.burst_p_enter = 0.02;
-    c.spec.burst_p_leave = 0.3;
-    c.spec.seed = 5;
+    c.shape.burst_p_enter = 0.02;
+    c.shape.burst_p_leave = 0.3;
+    c.shape.seed = 5;
     // Stationary share of the bad state: 0.02 / (0.02 + 0.3).
     c.expected_loss = 0.02 / 0.32;
     return c;
@@ -148,10 +148,10 @@ LossCase MakeOther(const std::string& name, double dup, double late, double drif
                    double expected) {
     LossCase c;
     c.name = name;
-    c.spec.duplicate_rate = dup;
-    c.spec.very_late_rate = late;
-    c.spec.drift = drift;
-    c.spec.seed = 3;
+    c.shape.duplicate_rate = dup;
+    c.shape.very_late_rate = late;
+    c.shape.drift = drift;
+    c.shape.seed = 3;
     c.expected_loss = expected;
     return c;
 }
@@ -173,8 +173,8 @@ TEST(EngineDelayTest, MinimumIsReachedAndMaximumCapsTheTarget) {
     {
         RunConfig cfg = OpusConfig(500);
         cfg.min_delay_ms = 150;
-        TraceSpec spec;
-        const RunResult r = RunTrace(cfg, spec);
+        TraceSpec shape;
+        const RunResult r = RunTrace(cfg, shape);
         ExpectOneBlockPerCall(r, 48000, 1);
         // Preemptive expansion fills up to the lower buffer limit, three quarters of target.
         const std::vector<int> late = Delays(r, r.blocks.size() / 2, r.blocks.size());
@@ -185,9 +185,9 @@ TEST(EngineDelayTest, MinimumIsReachedAndMaximumCapsTheTarget) {
     {
         RunConfig cfg = OpusConfig(1000);
         cfg.max_delay_ms = 60;
-        TraceSpec spec;
-        spec.jitter_sd_ms = 20;
-        const RunResult r = RunTrace(cfg, spec);
+        TraceSpec shape;
+        shape.jitter_sd_ms = 20;
+        const RunResult r = RunTrace(cfg, shape);
         ExpectOneBlockPerCall(r, 48000, 1);
         // The cap applies once the packet length is known, from the second measured packet.
         for (size_t i = 10; i < r.blocks.size(); ++i) {
@@ -201,8 +201,8 @@ TEST(EngineDelayTest, MinimumIsReachedAndMaximumCapsTheTarget) {
 TEST(EngineDelayTest, FollowsMinimumDelaySteps) {
     RunConfig cfg = OpusConfig(900);
     cfg.min_delay_steps = {{300, 200}, {900, 0}};
-    TraceSpec spec;
-    const RunResult r = RunTrace(cfg, spec);
+    TraceSpec shape;
+    const RunResult r = RunTrace(cfg, shape);
     ExpectOneBlockPerCall(r, 48000, 1);
     const int before = Percentile(Delays(r, 200, 300), 0.5);
     const int raised = Percentile(Delays(r, 700, 900), 0.5);
@@ -217,10 +217,10 @@ TEST(EngineDelayTest, DelayComesBackDownAfterStall) {
     for (int64_t stall : {200, 350, 500}) {
         SCOPED_TRACE(stall);
         RunConfig cfg = OpusConfig(800);
-        TraceSpec spec;
-        spec.stall_at_ms = 4000;
-        spec.stall_ms = stall;
-        const RunResult r = RunTrace(cfg, spec);
+        TraceSpec shape;
+        shape.stall_at_ms = 4000;
+        shape.stall_ms = stall;
+        const RunResult r = RunTrace(cfg, shape);
         ExpectOneBlockPerCall(r, 48000, 1);
         const int before = Percentile(Delays(r, 300, 390), 1.0);
         const std::vector<int> around = Delays(r, 390, 460);
@@ -238,10 +238,10 @@ TEST(EngineSpliceTest, NoClicksAtSplices) {
         cfg.source = SourceKind::kTone;
         cfg.num_packets = 500;
         cfg.tail_blocks = 0;
-        TraceSpec spec;
-        spec.loss_rate = loss;
-        spec.seed = 9;
-        const RunResult r = RunTrace(cfg, spec);
+        TraceSpec shape;
+        shape.loss_rate = loss;
+        shape.seed = 9;
+        const RunResult r = RunTrace(cfg, shape);
         ExpectOneBlockPerCall(r, 48000, 1);
         ASSERT_GT(ConcealmentRatio(r), loss / 2);
         // 440 Hz at amplitude 8000: at most 8000 * 2 pi 440 / 48000 = 461 per sample.
