@@ -34,9 +34,10 @@ char* Trim(char* begin, char* end) {
 
 // glibc copies a repeated sub-expression once per repetition bound and twice per "+", so
 // patterns like "1++++++++++++++++++++++++" or "((a{255}){255}){255}" exhaust memory while
-// compiling. Filters come from the server: estimate the compiled size first and refuse
-// anything far beyond what a real filter needs.
-constexpr size_t kMaxPatternNodes = 10000;
+// compiling, and back-references or large repetition sets make matching take exponential
+// time. Filters come from the server: estimate the compiled size first and refuse
+// back-references and anything far beyond what a real filter needs.
+constexpr size_t kMaxPatternNodes = 1000;
 constexpr int kMaxPatternDepth = 32;
 
 size_t Saturate(size_t v) { return v > kMaxPatternNodes ? kMaxPatternNodes + 1 : v; }
@@ -94,16 +95,16 @@ size_t EstimateNodes(const char*& p, int depth) {
             }
         } else if (*p == '[') {
             SkipBracket(p);
+        } else if (*p == '\\' && isdigit(static_cast<unsigned char>(p[1]))) {
+            return kMaxPatternNodes + 1;
         } else if (*p == '\\' && p[1] != '\0') {
             p += 2;
         } else {
             ++p;
         }
         for (;;) {
-            if (*p == '*' || *p == '?') {
-                atom = Saturate(atom + 1);
-                ++p;
-            } else if (*p == '+') {
+            // Stacked operators ("a**", "a+?") each copy the atom when compiled.
+            if (*p == '*' || *p == '?' || *p == '+') {
                 atom = Saturate(atom * 2 + 1);
                 ++p;
             } else if (*p == '{' && isdigit(static_cast<unsigned char>(p[1]))) {
@@ -132,6 +133,9 @@ bool PatternTooLarge(const char* pattern) {
     // A stray ")" ends a level early; carry on so the rest is counted too.
     while (*p != '\0') {
         nodes = Saturate(nodes + EstimateNodes(p, 0));
+        if (nodes > kMaxPatternNodes) {
+            return true;
+        }
         if (*p == ')') {
             ++p;
         }

@@ -53,9 +53,12 @@ TEST(ProcessOptionsTest, ItemTable) {
         {"_missing=.*&a=1", 0, {}},
         {"_os=([&a=1", 0, {}},
         {"_os=(win|ma[a-z])&a=1", 0, {"a=1"}},
-        // Patterns whose compiled form would exhaust memory count as failed filters.
+        // Patterns whose compiled form would exhaust memory, or with back-references, count as
+        // failed filters.
         {"_os=m+++++++++++++++++++++++++++++++&a=1", 0, {}},
         {"_os=((m{255}){255}){255}&a=1", 0, {}},
+        {"_os=^(m)ac|x\\1&a=1", 0, {}},
+        {"_os=m******************************************************&a=1", 0, {}},
         {"_os=((((((((((((((((((((((((((((((((((((m))))))))))))))))))))))))))))))))))))&a=1",
          0,
          {}},
