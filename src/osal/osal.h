@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "osal/thread_annotations.h"
+
 extern "C" {
 
 // Opaque lock record; a null pointer stands for "no lock" and every lock operation ignores it.
@@ -101,30 +103,44 @@ private:
 
 namespace osal {
 
-class mutex {
+class VEX_CAPABILITY("mutex") mutex {
 public:
     mutex();
     ~mutex();
     mutex(const mutex&) = delete;
     mutex& operator=(const mutex&) = delete;
-    void lock();
-    void unlock();
+    void lock() VEX_ACQUIRE();
+    void unlock() VEX_RELEASE();
 
 private:
     osal_lock_tag* mLock;
 };
 
-class recursive_mutex {
+class VEX_CAPABILITY("mutex") recursive_mutex {
 public:
     recursive_mutex();
     ~recursive_mutex();
     recursive_mutex(const recursive_mutex&) = delete;
     recursive_mutex& operator=(const recursive_mutex&) = delete;
-    void lock();
-    void unlock();
+    void lock() VEX_ACQUIRE();
+    void unlock() VEX_RELEASE();
 
 private:
     osal_lock_tag* mLock;
+};
+
+// Scoped holder of an osal lock that the thread-safety analysis understands (the standard
+// library's guards carry no annotations).
+template <typename Lock>
+class VEX_SCOPED_CAPABILITY lock_guard {
+public:
+    explicit lock_guard(Lock& lock) VEX_ACQUIRE(lock) : mLock(lock) { mLock.lock(); }
+    ~lock_guard() VEX_RELEASE() { mLock.unlock(); }
+    lock_guard(const lock_guard&) = delete;
+    lock_guard& operator=(const lock_guard&) = delete;
+
+private:
+    Lock& mLock;
 };
 
 // Movable thread object. The destructor never joins: an attached thread goes on running and

@@ -1,4 +1,5 @@
 #include "base/database.h"
+#include "base/store_handle.h"
 
 #include <gtest/gtest.h>
 
@@ -202,3 +203,43 @@ TEST(DataDictionTest, TypedAccessorsRoundTripAndFallBack) {
 }
 
 }  // namespace
+
+TEST(StoreHandleTest, TypedReadsWritesAndCounters) {
+    Plexa::DatabaseManager store;
+    db_create(&store, 3);
+    {
+        Plexa::StoreHandle state(&store, 3, Plexa::StoreHandle::kState);
+        ASSERT_TRUE(state.valid());
+        state.Set("name", "cam");
+        state.Set("rate", 48000);
+        state.Set("big", int64_t{1} << 40);
+        state.Set("ratio", 0.5);
+        state.Set("junk", "12abc");
+        EXPECT_EQ("cam", state.GetString("name"));
+        EXPECT_EQ(48000, state.GetInt("rate"));
+        EXPECT_EQ(int64_t{1} << 40, state.GetInt64("big"));
+        EXPECT_EQ(-7, state.GetInt("big", -7));  // does not fit an int
+        EXPECT_DOUBLE_EQ(0.5, state.GetDouble("ratio"));
+        EXPECT_EQ("0.500000", state.GetString("ratio"));
+        EXPECT_EQ(12, state.GetInt("junk"));
+        EXPECT_EQ(9, state.GetInt("absent", 9));
+        EXPECT_EQ(9, state.GetInt("name", 9));
+    }
+    {
+        Plexa::StoreHandle counters(&store, 3, Plexa::StoreHandle::kCounters);
+        counters.Add("sent", 5);
+        counters.Add("sent", INT64_MAX);
+        EXPECT_EQ(INT64_MAX, counters.GetInt64("sent"));
+        counters.Reset();
+        EXPECT_EQ("0", counters.GetString("sent"));
+    }
+    // No tables for the uid, or no store: reads give defaults, writes vanish.
+    Plexa::StoreHandle missing(&store, 4, Plexa::StoreHandle::kState);
+    EXPECT_FALSE(missing.valid());
+    missing.Set("k", 1);
+    EXPECT_EQ(2, missing.GetInt("k", 2));
+    Plexa::StoreHandle none(static_cast<Plexa::DatabaseManager*>(nullptr), 0,
+                            Plexa::StoreHandle::kCounters);
+    none.Add("k", 1);
+    EXPECT_EQ(3, none.GetInt64("k", 3));
+}

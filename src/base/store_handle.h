@@ -1,0 +1,61 @@
+#pragma once
+
+// The one typed way into the statistics store: holds a table's lock for its lifetime
+// (db_lock in the constructor, db_unlock in the destructor) and converts values in one place.
+// Take a state handle before a counter handle, never the other way round. A connection
+// without a store, or a uid without tables, gives a handle whose reads return the default and
+// whose writes do nothing.
+
+#include <cstdint>
+#include <string>
+
+#include "base/database.h"
+
+namespace vexqorm {
+class EngineServiceContext;
+}
+
+namespace Plexa {
+
+class StoreHandle {
+public:
+    enum Table { kCounters = 0, kState = 1 };
+
+    StoreHandle(DatabaseManager* store, uint32_t uid, Table table);
+    // The store of the connection whose context this is (EngineService::GetUserData).
+    StoreHandle(vexqorm::EngineServiceContext* ctx, uint32_t uid, Table table);
+    ~StoreHandle();
+    StoreHandle(const StoreHandle&) = delete;
+    StoreHandle& operator=(const StoreHandle&) = delete;
+
+    bool valid() const { return mHandle != nullptr; }
+
+    std::string GetString(const std::string& key, const std::string& def = "") const;
+    // Absent or non-numeric text gives def.
+    int64_t GetInt64(const std::string& key, int64_t def = 0) const;
+    int GetInt(const std::string& key, int def = 0) const;
+    double GetDouble(const std::string& key, double def = 0.0) const;
+
+    void Set(const std::string& key, const std::string& value);
+    void Set(const std::string& key, const char* value);
+    void Set(const std::string& key, int64_t value);
+    void Set(const std::string& key, int value) { Set(key, static_cast<int64_t>(value)); }
+    void Set(const std::string& key, uint32_t value) { Set(key, static_cast<int64_t>(value)); }
+    // "%f", as the store's double setter writes it.
+    void Set(const std::string& key, double value);
+
+    // Adds delta to a counter (absent counts as 0), saturating at the int64 limits.
+    void Add(const std::string& key, int64_t delta);
+    // Counter table: every value "0". State table: emptied.
+    void Reset();
+
+private:
+    DatabaseManager* mStore;
+    void* mHandle;
+};
+
+// One counter increment under its own lock.
+void AddCounter(vexqorm::EngineServiceContext* ctx, uint32_t uid, const std::string& key,
+                int64_t delta);
+
+}  // namespace Plexa
