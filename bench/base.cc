@@ -2,6 +2,7 @@
 
 #include "base/database.h"
 #include "base/engine_service.h"
+#include "base/store_handle.h"
 
 namespace {
 
@@ -28,9 +29,7 @@ void BM_StoreLockUpdateUnlock(benchmark::State& state) {
         db_create(g_store, 0);
     }
     for (auto _ : state) {
-        void* h = db_lock(g_store, 0, false);
-        db_counter_inc(g_store, h, "packets", 1);
-        db_unlock(g_store, h);
+        Plexa::StoreHandle(g_store, 0, Plexa::StoreHandle::kCounters).Add("packets", 1);
     }
     state.SetItemsProcessed(state.iterations());
     if (state.thread_index() == 0) {

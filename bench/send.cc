@@ -15,6 +15,7 @@
 
 #include "base/database.h"
 #include "base/engine_service.h"
+#include "base/store_handle.h"
 #include "send/paced_sender.h"
 #include "send/transport_sequence_number.h"
 #include "send/video_packetizer.h"
@@ -71,10 +72,7 @@ BENCHMARK(BM_Packetize1080p)
     ->Args({20000, 1});
 
 int64_t OutBytes(Plexa::DatabaseManager* store) {
-    void* h = db_lock(store, 1, false);
-    const std::string v = db_query(store, h, "video_out_bytes", "0");
-    db_unlock(store, h);
-    return std::stoll(v);
+    return Plexa::StoreHandle(store, 1, Plexa::StoreHandle::kCounters).GetInt64("video_out_bytes");
 }
 
 void BM_PacingRate(benchmark::State& state) {
@@ -99,8 +97,9 @@ void BM_PacingRate(benchmark::State& state) {
             uint64_t n = 0;
             while (!stop) {
                 while (pacer.QueueLength() < 200) {
-                    pacer.InsertPacket(
-                        new Plexa::rtp_data_t(n, bytes.data(), 1200, 1188, 0, 0, 0, 0, 0), false);
+                    pacer.InsertPacket(std::make_unique<Plexa::rtp_data_t>(n, bytes.data(), 1200,
+                                                                           1188, 0, 0, 0, 0, 0),
+                                       false);
                     ++n;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -8,6 +8,7 @@
 
 #include "base/database.h"
 #include "base/engine_service.h"
+#include "base/store_handle.h"
 #include "media/rtp/rtp_packet.h"
 #include "receive/video_jitter_buffer.h"
 #include "receive/video_rtp_frame.h"
@@ -61,9 +62,8 @@ void BM_VideoReceive1080p(benchmark::State& state) {
     db_create(&store, kUid);
     vexqorm::EngineServiceContext ctx("bench");
     ctx.SetUserData(&store);
-    void* table = db_lock(&store, kUid, true);
-    db_update(&store, table, "video_jitter_output", "4000000000000");
-    db_unlock(&store, table);
+    Plexa::StoreHandle(&store, kUid, Plexa::StoreHandle::kState)
+        .Set("video_jitter_output", "4000000000000");
     Plexa::VideoJitterBuffer vjb(nullptr, &ctx, kUid);
     vjb.Config(true, 500, "bench");
     std::vector<Packets> gop;

@@ -1,3 +1,17 @@
+# The layering is enforced by what a target can include: its include root is a directory of
+# links to its own folders only, and it sees the folders below it through the include roots
+# of the targets it links. An include of a higher layer's header does not resolve.
+function(vex_layer_view target)
+  set(view ${CMAKE_BINARY_DIR}/layers/${target})
+  file(MAKE_DIRECTORY ${view})
+  foreach(folder ${ARGN})
+    if(NOT EXISTS ${view}/${folder})
+      file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/${folder} ${view}/${folder} SYMBOLIC)
+    endif()
+  endforeach()
+  target_include_directories(${target} PUBLIC ${view} ${PROJECT_SOURCE_DIR}/include)
+endfunction()
+
 # Every source folder is one static library made of the C and C++ files under it;
 # sources are globbed so a new file needs no edit here.
 function(vex_add_library name folder)
@@ -8,7 +22,8 @@ function(vex_add_library name folder)
     set(sources ${PROJECT_SOURCE_DIR}/cmake/empty.cc)
   endif()
   add_library(${name} STATIC ${sources})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
+  get_filename_component(leaf ${folder} NAME)
+  vex_layer_view(${name} ${leaf})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 

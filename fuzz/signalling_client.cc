@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "media/bitstream/aac_config.h"
 #include "signalling/vex_qorm_internal.h"
 
 namespace {
@@ -40,6 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t profile = 0;
     uint32_t rate = 0;
     uint32_t channels = 0;
-    vexqorm::parse_aac_config(data, static_cast<int>(size), profile, rate, channels);
+    kelvo::parse_aac_config(data, static_cast<int>(size), profile, rate, channels);
     return 0;
 }

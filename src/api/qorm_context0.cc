@@ -7,28 +7,26 @@
 QormContext0::QormContext0(const char* name)
     : vexqorm::EngineServiceContext(name), mHighInterleaveDelay(false) {}
 
-QormContext0::~QormContext0() {
-    mUserLock.lock();
-    for (auto& entry : mUsers) {
-        delete entry.second;
-    }
+QormContext0::~QormContext0() { RemoveAllUserMediaData(); }
+
+void QormContext0::RemoveAllUserMediaData() {
+    osal::lock_guard<osal::recursive_mutex> g(mUserLock);
     mUsers.clear();
-    mUserLock.unlock();
 }
 
 UserMediaData* QormContext0::LockUser(uint32_t uid, bool create) {
     mUserLock.lock();
     auto it = mUsers.find(uid);
     if (it != mUsers.end()) {
-        return it->second;
+        return it->second.get();
     }
     if (!create) {
         mUserLock.unlock();
         return nullptr;
     }
-    auto* user = new UserMediaData(this, uid, mHighInterleaveDelay);
-    mUsers.emplace(uid, user);
-    return user;
+    auto& user = mUsers[uid];
+    user = std::make_unique<UserMediaData>(this, uid, mHighInterleaveDelay);
+    return user.get();
 }
 
 void QormContext0::UnlockUser(UserMediaData* user) {
@@ -38,27 +36,24 @@ void QormContext0::UnlockUser(UserMediaData* user) {
 }
 
 void QormContext0::RemoveUserMediaData(uint32_t uid) {
-    UserMediaData* user = nullptr;
-    mUserLock.lock();
+    // The buffers are destroyed after the lock is released.
+    std::unique_ptr<UserMediaData> user;
+    osal::lock_guard<osal::recursive_mutex> g(mUserLock);
     auto it = mUsers.find(uid);
     if (it != mUsers.end()) {
-        user = it->second;
+        user = std::move(it->second);
         mUsers.erase(it);
     }
-    mUserLock.unlock();
-    delete user;
 }
 
 uint32_t QormContext0::GetUidOfNthUser(uint64_t n) {
-    mUserLock.lock();
-    uint32_t uid = 0;
-    if (!mUsers.empty()) {
-        auto it = mUsers.begin();
-        std::advance(it, static_cast<long>(n % mUsers.size()));
-        uid = it->first;
+    osal::lock_guard<osal::recursive_mutex> g(mUserLock);
+    if (mUsers.empty()) {
+        return 0;
     }
-    mUserLock.unlock();
-    return uid;
+    auto it = mUsers.begin();
+    std::advance(it, static_cast<long>(n % mUsers.size()));
+    return it->first;
 }
 
 void QormContext0::GetStreamInfo(uint32_t uid, lur_worker_demux_info* info) {

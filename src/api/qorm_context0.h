@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 
+#include "api/user_media_data.h"
 #include "base/engine_service.h"
 #include "media/frames/stream_frame.h"
 #include "osal/osal.h"
@@ -10,8 +12,6 @@
 #include "session/frame_source.h"
 #include "session/sub_result.h"
 #include "vexnet/media_records.h"
-
-class UserMediaData;
 
 // Base of the per-connection engine context: the connection's service context, the sink of
 // what its subscriptions deliver and the source of what the host publishes. Keeps one set of
@@ -35,11 +35,14 @@ public:
     int32_t getPcmFrameCount(uint32_t uid) override;
 
     // Returns the user's buffers with the user lock held, making them when `create` is set;
-    // null (lock released) for an unknown uid without `create`.
-    UserMediaData* LockUser(uint32_t uid, bool create);
+    // null (lock released) for an unknown uid without `create`. The lock is held only when the
+    // result is not null, which the analysis cannot express, so the pair is not checked.
+    UserMediaData* LockUser(uint32_t uid, bool create) VEX_NO_THREAD_SAFETY_ANALYSIS;
     // Null does nothing.
-    void UnlockUser(UserMediaData* user);
+    void UnlockUser(UserMediaData* user) VEX_NO_THREAD_SAFETY_ANALYSIS;
     void RemoveUserMediaData(uint32_t uid);
+    // Deletes every user's buffers (the engine context's stop path).
+    void RemoveAllUserMediaData();
     // 0 without users; otherwise the uid at position n mod count, smallest uid first.
     uint32_t GetUidOfNthUser(uint64_t n);
     // Clears the record's flags, parameters and length (not the parameter-set bytes), then
@@ -61,6 +64,6 @@ protected:
     bool mHighInterleaveDelay;
 
 private:
-    std::map<uint32_t, UserMediaData*> mUsers;
+    std::map<uint32_t, std::unique_ptr<UserMediaData>> mUsers VEX_GUARDED_BY(mUserLock);
     osal::recursive_mutex mUserLock;
 };

@@ -7,8 +7,8 @@
 #include <limits>
 #include <string>
 
-#include "base/database.h"
 #include "base/engine_service.h"
+#include "base/store_handle.h"
 #include "receive/avsync_flag.h"
 #include "receive/remote_delay_statistics.h"
 
@@ -30,10 +30,6 @@ constexpr size_t kLatencyWindow = 20;
 constexpr int64_t kDiagPeriodMs = 1000;
 constexpr int64_t kAudioTakeLogCadence = 200;
 constexpr int64_t kVideoTakeLogCadence = 100;
-
-Plexa::DatabaseManager* Store(vexqorm::EngineServiceContext* ctx) {
-    return static_cast<Plexa::DatabaseManager*>(EngineService::GetUserData(ctx));
-}
 
 }  // namespace
 
@@ -74,31 +70,9 @@ UserMediaData::UserMediaData(vexqorm::EngineServiceContext* ctx, uint32_t uid,
       mDiagTranslatedVideoDts(0),
       mLastPushedVideoDts(0),
       mLastPushedAudioDts(0),
-      mDelayStats(new vexqorm::RemoteDelayStatistics(ctx, uid)) {}
+      mDelayStats(std::make_unique<vexqorm::RemoteDelayStatistics>(ctx, uid)) {}
 
-UserMediaData::~UserMediaData() {
-    mAudioLock.lock();
-    for (Plexa::StreamFramePcm* frame : mAudioQueue) {
-        delete frame;
-    }
-    mAudioQueue.clear();
-    mAudioLock.unlock();
-    mVideoLock.lock();
-    for (Plexa::StreamFrameVideo* frame : mVideoQueue) {
-        delete frame;
-    }
-    mVideoQueue.clear();
-    mVideoLock.unlock();
-    delete mDelayStats;
-}
-
-int64_t UserMediaData::ReadStateInt(uint32_t uid, const char* key) {
-    Plexa::DatabaseManager* store = Store(mCtx);
-    void* handle = db_lock(store, uid, true);
-    const std::string text = db_query(store, handle, key, "0");
-    db_unlock(store, handle);
-    return std::strtoll(text.c_str(), nullptr, 10);
-}
+UserMediaData::~UserMediaData() = default;
 
 void UserMediaData::PushPcmFrame(Plexa::StreamFramePcm& frame) {
     mProf.audioFramesPushed += 1;
@@ -115,7 +89,7 @@ void UserMediaData::PushPcmFrame(Plexa::StreamFramePcm& frame) {
         return;
     }
 
-    auto* pcm = new Plexa::StreamFramePcm();
+    auto pcm = std::make_unique<Plexa::StreamFramePcm>();
     pcm->SwapFrame(&frame);
 
     mLastPushedAudioDts = pcm->GetDts();
@@ -143,13 +117,11 @@ void UserMediaData::PushPcmFrame(Plexa::StreamFramePcm& frame) {
     mAudioDurationSum += d;
     mLastOutputTimelineAudioPts = out;
 
-    Plexa::DatabaseManager* store = Store(mCtx);
-    void* handle = db_lock(store, mUid, true);
-    db_update(store, handle, "video_jitter_output", std::to_string(out - mOutputOffset));
-    db_unlock(store, handle);
+    Plexa::StoreHandle(mCtx, mUid, Plexa::StoreHandle::kState)
+        .Set("video_jitter_output", out - mOutputOffset);
 
-    mAudioLock.lock();
-    mAudioQueue.push_back(pcm);
+    osal::lock_guard<osal::recursive_mutex> g(mAudioLock);
+    mAudioQueue.push_back(std::move(pcm));
     if (!mAudioGateOpen && mAudioQueue.size() >= static_cast<size_t>(mAudioStartThreshold)) {
         mAudioGateOpen = true;
         const int64_t now = OS_GetTickCount();
@@ -157,8 +129,10 @@ void UserMediaData::PushPcmFrame(Plexa::StreamFramePcm& frame) {
                                 "Allow audio output (current size %d >= threshold %d) @%lld\n",
                                 static_cast<int>(mAudioQueue.size()), mAudioStartThreshold,
                                 static_cast<long long>(now));
-        const int64_t openTime = ReadStateInt(0, "open_time");
-        const int64_t subscribeTime = ReadStateInt(mUid, "subscribe_time");
+        const int64_t openTime =
+            Plexa::StoreHandle(mCtx, 0, Plexa::StoreHandle::kState).GetInt64("open_time");
+        const int64_t subscribeTime =
+            Plexa::StoreHandle(mCtx, mUid, Plexa::StoreHandle::kState).GetInt64("subscribe_time");
         const long long cost1 = openTime == 0 ? 0 : static_cast<long long>(now - openTime);
         const long long cost2 =
             subscribeTime == 0 ? 0 : static_cast<long long>(now - subscribeTime);
@@ -167,10 +141,13 @@ void UserMediaData::PushPcmFrame(Plexa::StreamFramePcm& frame) {
         EngineService::PostEngineMessage(mCtx, 136, "", mUid, text);
         EngineService::MyPrintf(mCtx, 2, "First audio frame: %s\n", text);
     }
+    // Beyond the cap the oldest frame goes back to the caller's (emptied) frame object.
     if (mAudioQueue.size() > kAudioQueueCap) {
-        GetAudioPcm(frame);
+        std::unique_ptr<Plexa::StreamFramePcm> oldest = TakeAudioLocked();
+        if (oldest) {
+            frame.SwapFrame(oldest.get());
+        }
     }
-    mAudioLock.unlock();
 }
 
 void UserMediaData::PushVideoFrame(Plexa::StreamFrameVideo& frame) {
@@ -212,20 +189,20 @@ void UserMediaData::PushVideoFrame(Plexa::StreamFrameVideo& frame) {
     if (mWaitKeyFrame) {
         return;
     }
-    Plexa::StreamFrameVideo* video = nullptr;
+    std::unique_ptr<Plexa::StreamFrameVideo> video;
     switch (frame.GetFormat()) {
         case Plexa::kStreamFormatH264:
-            video = new Plexa::StreamFrameH264();
+            video = std::make_unique<Plexa::StreamFrameH264>();
             break;
         case Plexa::kStreamFormatHEVC:
-            video = new Plexa::StreamFrameHEVC();
+            video = std::make_unique<Plexa::StreamFrameHEVC>();
             break;
         default:
             return;
     }
     video->SwapFrame(&frame);
 
-    mVideoLock.lock();
+    osal::lock_guard<osal::recursive_mutex> g(mVideoLock);
     mLastPushedVideoDts = video->GetDts();
     int64_t tdts = video->GetDts() + mOutputOffset;
     int64_t tpts = video->GetPts() + mOutputOffset;
@@ -242,150 +219,147 @@ void UserMediaData::PushVideoFrame(Plexa::StreamFrameVideo& frame) {
     mLastTranslatedVideoDts = tdts;
     video->SetPts(tpts);
     video->SetDts(tdts);
-    mVideoQueue.push_back(video);
+    mVideoQueue.push_back(std::move(video));
     while (mVideoQueue.size() > kVideoQueueCap) {
         mProf.videoFramesDropped += 1;
-        if (DropOneVideoFrame()) {
+        if (DropOneVideoFrameLocked()) {
             continue;
         }
         // No key frame to cut back to: memory must stay bounded, so the oldest goes and what
         // follows is undecodable until the next key frame.
-        delete mVideoQueue.front();
         mVideoQueue.pop_front();
         mWaitKeyFrame = true;
         EngineService::MyPrintf(mCtx, 1, "Video fb drop oldest, wait for key frame\n");
     }
-    mVideoLock.unlock();
 }
 
 bool UserMediaData::DropOneVideoFrame() {
-    mVideoLock.lock();
-    bool dropped = false;
-    if (!mVideoQueue.empty()) {
-        auto it = std::next(mVideoQueue.begin());
-        while (it != mVideoQueue.end() && ((*it)->GetFlag() & Plexa::kVideoFlagKey) == 0) {
-            ++it;
-        }
-        if (it != mVideoQueue.end()) {
-            auto victim = std::prev(it);
-            delete *victim;
-            mVideoQueue.erase(victim);
-            EngineService::MyPrintf(mCtx, 1, "Video fb drop one\n");
-            dropped = true;
-        }
+    osal::lock_guard<osal::recursive_mutex> g(mVideoLock);
+    return DropOneVideoFrameLocked();
+}
+
+bool UserMediaData::DropOneVideoFrameLocked() {
+    if (mVideoQueue.empty()) {
+        return false;
     }
-    mVideoLock.unlock();
-    return dropped;
+    auto it = std::next(mVideoQueue.begin());
+    while (it != mVideoQueue.end() && ((*it)->GetFlag() & Plexa::kVideoFlagKey) == 0) {
+        ++it;
+    }
+    if (it == mVideoQueue.end()) {
+        return false;
+    }
+    mVideoQueue.erase(std::prev(it));
+    EngineService::MyPrintf(mCtx, 1, "Video fb drop one\n");
+    return true;
+}
+
+std::unique_ptr<Plexa::StreamFramePcm> UserMediaData::TakeAudioLocked() {
+    if (!mAudioGateOpen || mAudioQueue.empty()) {
+        return nullptr;
+    }
+    std::unique_ptr<Plexa::StreamFramePcm> taken = std::move(mAudioQueue.front());
+    mAudioQueue.pop_front();
+    mAudioTakeCount += 1;
+    if (mAudioTakeCount >= kAudioTakeLogCadence) {
+        EngineService::MyPrintf(mCtx, 2, "Audio fb size %d frames\n",
+                                static_cast<int>(mAudioQueue.size()));
+        mAudioTakeCount = 0;
+    }
+    return taken;
 }
 
 bool UserMediaData::GetAudioPcm(Plexa::StreamFramePcm& out) {
-    Plexa::StreamFramePcm* taken = nullptr;
-    mAudioLock.lock();
-    if (mAudioGateOpen && !mAudioQueue.empty()) {
-        taken = mAudioQueue.front();
-        mAudioQueue.pop_front();
-        mAudioTakeCount += 1;
-        if (mAudioTakeCount >= kAudioTakeLogCadence) {
-            EngineService::MyPrintf(mCtx, 2, "Audio fb size %d frames\n",
-                                    static_cast<int>(mAudioQueue.size()));
-            mAudioTakeCount = 0;
-        }
+    std::unique_ptr<Plexa::StreamFramePcm> taken;
+    {
+        osal::lock_guard<osal::recursive_mutex> g(mAudioLock);
+        taken = TakeAudioLocked();
     }
-    mAudioLock.unlock();
-    if (taken == nullptr) {
+    if (!taken) {
         return false;
     }
-    out.SwapFrame(taken);
-    delete taken;
+    out.SwapFrame(taken.get());
     return true;
 }
 
 Plexa::StreamFrameVideo* UserMediaData::GetVideoFrame() {
-    Plexa::StreamFrameVideo* frame = nullptr;
-    mVideoLock.lock();
-    if (!mVideoQueue.empty()) {
-        frame = mVideoQueue.front();
-        mVideoQueue.pop_front();
-        mVideoTakeCount += 1;
-        if (mVideoTakeCount >= kVideoTakeLogCadence) {
-            EngineService::MyPrintf(mCtx, 2, "Video fb size %d frames\n",
-                                    static_cast<int>(mVideoQueue.size()));
-            mVideoTakeCount = 0;
-        }
+    osal::lock_guard<osal::recursive_mutex> g(mVideoLock);
+    if (mVideoQueue.empty()) {
+        return nullptr;
     }
-    mVideoLock.unlock();
+    // The caller takes the frame over.
+    Plexa::StreamFrameVideo* frame = mVideoQueue.front().release();
+    mVideoQueue.pop_front();
+    mVideoTakeCount += 1;
+    if (mVideoTakeCount >= kVideoTakeLogCadence) {
+        EngineService::MyPrintf(mCtx, 2, "Video fb size %d frames\n",
+                                static_cast<int>(mVideoQueue.size()));
+        mVideoTakeCount = 0;
+    }
     return frame;
 }
 
 int64_t UserMediaData::PeekAudioFrameTs() {
-    mAudioLock.lock();
-    const int64_t ts = mAudioGateOpen && !mAudioQueue.empty() ? mAudioQueue.front()->GetDts() : 0;
-    mAudioLock.unlock();
-    return ts;
+    osal::lock_guard<osal::recursive_mutex> g(mAudioLock);
+    return mAudioGateOpen && !mAudioQueue.empty() ? mAudioQueue.front()->GetDts() : 0;
 }
 
 int64_t UserMediaData::PeekVideoFrameTs() {
-    mVideoLock.lock();
-    const int64_t ts = mVideoQueue.empty() ? 0 : mVideoQueue.front()->GetDts();
-    mVideoLock.unlock();
-    return ts;
+    osal::lock_guard<osal::recursive_mutex> g(mVideoLock);
+    return mVideoQueue.empty() ? 0 : mVideoQueue.front()->GetDts();
 }
 
 int UserMediaData::GetPcmFrameCount() {
-    mAudioLock.lock();
-    const int count = static_cast<int>(mAudioQueue.size());
-    mAudioLock.unlock();
-    return count;
+    osal::lock_guard<osal::recursive_mutex> g(mAudioLock);
+    return static_cast<int>(mAudioQueue.size());
 }
 
 int32_t UserMediaData::GetAudioQueueLengthMs() {
-    mAudioLock.lock();
     int64_t ms = 0;
-    if (!mAudioQueue.empty()) {
-        ms = static_cast<int64_t>(mAudioQueue.size()) *
-             static_cast<int64_t>(mAudioQueue.front()->GetDuration());
+    {
+        osal::lock_guard<osal::recursive_mutex> g(mAudioLock);
+        if (!mAudioQueue.empty()) {
+            ms = static_cast<int64_t>(mAudioQueue.size()) *
+                 static_cast<int64_t>(mAudioQueue.front()->GetDuration());
+        }
     }
-    mAudioLock.unlock();
     return static_cast<int32_t>(
         std::min<int64_t>(std::max<int64_t>(ms, std::numeric_limits<int32_t>::min()),
                           std::numeric_limits<int32_t>::max()));
 }
 
 int64_t UserMediaData::GetVideoQueueLengthMs() {
-    mVideoLock.lock();
-    const int64_t ms =
-        mVideoQueue.empty() ? 0 : mVideoQueue.back()->GetDts() - mVideoQueue.front()->GetDts();
-    mVideoLock.unlock();
-    return ms;
+    osal::lock_guard<osal::recursive_mutex> g(mVideoLock);
+    return mVideoQueue.empty() ? 0 : mVideoQueue.back()->GetDts() - mVideoQueue.front()->GetDts();
 }
 
 int64_t UserMediaData::GetCacheFrameDuration() {
-    mDescLock.lock();
-    const bool haveVideo = mVideoDesc.mHaveVideo;
-    mDescLock.unlock();
+    bool haveVideo = false;
+    {
+        osal::lock_guard<osal::recursive_mutex> g(mDescLock);
+        haveVideo = mVideoDesc.mHaveVideo;
+    }
     return haveVideo ? GetVideoQueueLengthMs() : GetAudioQueueLengthMs();
 }
 
 int64_t UserMediaData::GetJankTime(bool reset) {
-    mProf.lock.lock();
+    osal::lock_guard<osal::mutex> g(mProf.lock);
     const int64_t jank = mProf.jankTotal;
     if (reset) {
         mProf.jankTotal = 0;
     }
-    mProf.lock.unlock();
     return jank;
 }
 
 void UserMediaData::SetSubResult(const vexqorm::AudioSubResult& audio,
                                  const vexqorm::VideoSubResult& video) {
-    mDescLock.lock();
+    osal::lock_guard<osal::recursive_mutex> g(mDescLock);
     mAudioDesc = audio;
     mVideoDesc = video;
-    mDescLock.unlock();
 }
 
 void UserMediaData::GetStreamInfo(lur_worker_demux_info* info) {
-    mDescLock.lock();
+    osal::lock_guard<osal::recursive_mutex> g(mDescLock);
     info->has_audio = mAudioDesc.mHaveAudio ? 1 : 0;
     if (mAudioDesc.mHaveAudio) {
         info->audio_channels = mAudioDesc.mChannels;
@@ -404,24 +378,21 @@ void UserMediaData::GetStreamInfo(lur_worker_demux_info* info) {
         info->video_profile = mVideoDesc.mProfile;
         info->video_level = mVideoDesc.mLevel;
     }
-    mDescLock.unlock();
 }
 
 void UserMediaData::SetFirstPacketRxTime(int32_t kind, int64_t ms) {
-    mDescLock.lock();
+    osal::lock_guard<osal::recursive_mutex> g(mDescLock);
     if (kind == 0) {
         mFirstAudioRxTime = ms;
     } else if (kind == 1) {
         mFirstVideoRxTime = ms;
     }
-    mDescLock.unlock();
 }
 
 void UserMediaData::GetPacketRecvInfo(int64_t& audio, int64_t& video) {
-    mDescLock.lock();
+    osal::lock_guard<osal::recursive_mutex> g(mDescLock);
     audio = mFirstAudioRxTime;
     video = mFirstVideoRxTime;
-    mDescLock.unlock();
 }
 
 void UserMediaData::GetPacketRecvCount(int64_t& audio, int64_t& video) {
@@ -485,9 +456,8 @@ void UserMediaData::AccountOutput(const Plexa::StreamFrameBase* frame, bool vide
     const int64_t a = mProf.lastOutputAudioDts;
     if (d >= a - kJankAudioMarginMs) {
         if (mProf.lastJankDts != 0 && d - mProf.lastJankDts > kJankGapMs) {
-            mProf.lock.lock();
+            osal::lock_guard<osal::mutex> g(mProf.lock);
             mProf.jankTotal += d - mProf.lastJankDts;
-            mProf.lock.unlock();
         }
         mProf.lastJankDts = d;
     }
@@ -508,12 +478,12 @@ void UserMediaData::AccountOutput(const Plexa::StreamFrameBase* frame, bool vide
         absSum += s < 0 ? -s : s;
     }
     const int64_t avg = absSum / static_cast<int64_t>(kLatencyWindow);
-    Plexa::DatabaseManager* store = Store(mCtx);
-    void* handle = db_lock(store, mUid, true);
-    db_update(store, handle, "va_latency_max", std::to_string(maxV));
-    db_update(store, handle, "va_latency_min", std::to_string(minV));
-    db_update(store, handle, "va_latency_avg", std::to_string(avg));
-    db_unlock(store, handle);
+    {
+        Plexa::StoreHandle state(mCtx, mUid, Plexa::StoreHandle::kState);
+        state.Set("va_latency_max", maxV);
+        state.Set("va_latency_min", minV);
+        state.Set("va_latency_avg", avg);
+    }
     mProf.latencySamples.clear();
 }
 
@@ -578,9 +548,8 @@ Plexa::StreamFrameBase* UserMediaData::GetFrame(int64_t& ts) {
         result = video;
         isVideo = true;
     } else if (ats != 0) {
-        auto* pcm = new Plexa::StreamFramePcm();
+        auto pcm = std::make_unique<Plexa::StreamFramePcm>();
         if (!GetAudioPcm(*pcm)) {
-            delete pcm;
             return nullptr;
         }
         checkWaitTime(false);
@@ -595,7 +564,7 @@ Plexa::StreamFrameBase* UserMediaData::GetFrame(int64_t& ts) {
                 static_cast<unsigned long long>(ats), static_cast<unsigned long long>(vts),
                 static_cast<long long>(now));
         }
-        result = pcm;
+        result = pcm.release();
     } else {
         return nullptr;
     }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <vector>
 
 #include "media/frames/stream_frame.h"
@@ -26,7 +27,8 @@ public:
         int64_t lastOutputAudioDts = 0;
         int64_t lastOutputVideoDts = 0;
         int64_t lastJankDts = 0;
-        int64_t jankTotal = 0;
+        // Read and reset by GetJankTime on another thread.
+        int64_t jankTotal VEX_GUARDED_BY(lock) = 0;
         std::vector<int64_t> latencySamples;
         osal::mutex lock;
     };
@@ -69,23 +71,25 @@ private:
     void checkWaitTime(bool video);
     void LogDiagnostics(int64_t now, int64_t ats, int64_t vts, int64_t vq);
     void AccountOutput(const Plexa::StreamFrameBase* frame, bool video);
-    int64_t ReadStateInt(uint32_t uid, const char* key);
+    bool DropOneVideoFrameLocked() VEX_REQUIRES(mVideoLock);
+    // The oldest frame once output is allowed, else null.
+    std::unique_ptr<Plexa::StreamFramePcm> TakeAudioLocked() VEX_REQUIRES(mAudioLock);
 
     osal::recursive_mutex mAudioLock;
-    std::list<Plexa::StreamFramePcm*> mAudioQueue;
+    std::list<std::unique_ptr<Plexa::StreamFramePcm>> mAudioQueue VEX_GUARDED_BY(mAudioLock);
     osal::recursive_mutex mVideoLock;
-    std::list<Plexa::StreamFrameVideo*> mVideoQueue;
-    bool mAudioGateOpen;
+    std::list<std::unique_ptr<Plexa::StreamFrameVideo>> mVideoQueue VEX_GUARDED_BY(mVideoLock);
+    bool mAudioGateOpen VEX_GUARDED_BY(mAudioLock);
     int mAudioStartThreshold;
-    vexqorm::AudioSubResult mAudioDesc;
-    vexqorm::VideoSubResult mVideoDesc;
+    vexqorm::AudioSubResult mAudioDesc VEX_GUARDED_BY(mDescLock);
+    vexqorm::VideoSubResult mVideoDesc VEX_GUARDED_BY(mDescLock);
     osal::recursive_mutex mDescLock;
-    int64_t mFirstAudioRxTime;
-    int64_t mFirstVideoRxTime;
+    int64_t mFirstAudioRxTime VEX_GUARDED_BY(mDescLock);
+    int64_t mFirstVideoRxTime VEX_GUARDED_BY(mDescLock);
     bool mParamSetsSeen;
     bool mWaitKeyFrame;
-    int64_t mAudioTakeCount;
-    int64_t mVideoTakeCount;
+    int64_t mAudioTakeCount VEX_GUARDED_BY(mAudioLock);
+    int64_t mVideoTakeCount VEX_GUARDED_BY(mVideoLock);
     bool mAudioSeen;
     int64_t mWaitStart;
     bool mFirstAudioOutputPending;
@@ -115,5 +119,5 @@ private:
     int64_t mDiagTranslatedVideoDts;
     int64_t mLastPushedVideoDts;
     int64_t mLastPushedAudioDts;
-    vexqorm::RemoteDelayStatistics* mDelayStats;
+    std::unique_ptr<vexqorm::RemoteDelayStatistics> mDelayStats;
 };

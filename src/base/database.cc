@@ -129,46 +129,47 @@ void DataDiction::Clear() { mData.clear(); }
 DatabaseManager::DatabaseManager() = default;
 
 DatabaseManager::~DatabaseManager() {
-    mStateLock.lock();
-    mStateTables.clear();
-    mStateLock.unlock();
-    mCounterLock.lock();
+    {
+        osal::lock_guard<osal::recursive_mutex> g(mStateLock);
+        mStateTables.clear();
+    }
+    osal::lock_guard<osal::recursive_mutex> g(mCounterLock);
     mCounterTables.clear();
-    mCounterLock.unlock();
 }
 
 void DatabaseManager::CreateTablesFor(uint32_t uid) {
-    mStateLock.lock();
-    if (mStateTables.find(uid) == mStateTables.end()) {
-        mStateTables[uid].reset(new DataDiction());
+    {
+        osal::lock_guard<osal::recursive_mutex> g(mStateLock);
+        if (mStateTables.find(uid) == mStateTables.end()) {
+            mStateTables[uid] = std::make_unique<DataDiction>();
+        }
     }
-    mStateLock.unlock();
-    mCounterLock.lock();
+    osal::lock_guard<osal::recursive_mutex> g(mCounterLock);
     if (mCounterTables.find(uid) == mCounterTables.end()) {
-        mCounterTables[uid].reset(new DataDiction());
+        mCounterTables[uid] = std::make_unique<DataDiction>();
     }
-    mCounterLock.unlock();
 }
 
 void DatabaseManager::DestroyTablesFor(uint32_t uid) {
+    // Tables are destroyed after their lock is released.
     std::unique_ptr<DataDiction> state;
-    mStateLock.lock();
-    auto s = mStateTables.find(uid);
-    if (s != mStateTables.end()) {
-        state = std::move(s->second);
-        mStateTables.erase(s);
+    {
+        osal::lock_guard<osal::recursive_mutex> g(mStateLock);
+        auto s = mStateTables.find(uid);
+        if (s != mStateTables.end()) {
+            state = std::move(s->second);
+            mStateTables.erase(s);
+        }
     }
-    mStateLock.unlock();
     state.reset();
 
     std::unique_ptr<DataDiction> counter;
-    mCounterLock.lock();
+    osal::lock_guard<osal::recursive_mutex> g(mCounterLock);
     auto c = mCounterTables.find(uid);
     if (c != mCounterTables.end()) {
         counter = std::move(c->second);
         mCounterTables.erase(c);
     }
-    mCounterLock.unlock();
 }
 
 void* DatabaseManager::LockTable(uint32_t uid, bool state) {

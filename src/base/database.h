@@ -56,8 +56,10 @@ public:
     void CreateTablesFor(uint32_t uid);
     void DestroyTablesFor(uint32_t uid);
     // A handle holding the chosen map's lock, or null (lock released) for a uid without tables.
-    void* LockTable(uint32_t uid, bool state);
-    void UnlockTable(void* handle);
+    // The lock outlives the call and which one it is depends on the argument: the analysis
+    // cannot follow a lock carried in an opaque handle, so these three are not checked.
+    void* LockTable(uint32_t uid, bool state) VEX_NO_THREAD_SAFETY_ANALYSIS;
+    void UnlockTable(void* handle) VEX_NO_THREAD_SAFETY_ANALYSIS;
     std::string Query(void* handle, const std::string& key, const std::string& def);
     void Update(void* handle, const std::string& key, const std::string& value);
     // Counter table: every value "0". State table: emptied.
@@ -65,10 +67,10 @@ public:
 
 private:
     typedef std::map<uint32_t, std::unique_ptr<DataDiction>> TableMap;
-    DataDiction* FindTable(void* handle);
+    DataDiction* FindTable(void* handle) VEX_NO_THREAD_SAFETY_ANALYSIS;
 
-    TableMap mStateTables;
-    TableMap mCounterTables;
+    TableMap mStateTables VEX_GUARDED_BY(mStateLock);
+    TableMap mCounterTables VEX_GUARDED_BY(mCounterLock);
     osal::recursive_mutex mStateLock;
     osal::recursive_mutex mCounterLock;
 };

@@ -34,63 +34,60 @@ void MessageProcesser::QueueMessage(const Message* msg) {
     if (msg == nullptr) {
         return;
     }
-    mLock.lock();
+    osal::lock_guard<osal::recursive_mutex> g(mLock);
     if (static_cast<int>(mQueue.size()) > mLimit) {
         mQueue.pop_front();
     }
     mQueue.push_back(*msg);
-    mLock.unlock();
+}
+
+int MessageProcesser::DequeueLocked(Message* out) {
+    if (mQueue.empty()) {
+        return -1;
+    }
+    if (out != nullptr) {
+        *out = std::move(mQueue.front());
+    }
+    mQueue.pop_front();
+    return 0;
 }
 
 int MessageProcesser::DequeueMessage(Message* out) {
-    mLock.lock();
-    int ret = -1;
-    if (!mQueue.empty()) {
-        if (out != nullptr) {
-            *out = std::move(mQueue.front());
-        }
-        mQueue.pop_front();
-        ret = 0;
-    }
-    mLock.unlock();
-    return ret;
+    osal::lock_guard<osal::recursive_mutex> g(mLock);
+    return DequeueLocked(out);
 }
 
 void MessageProcesser::ClearMessageQueue() {
-    mLock.lock();
+    osal::lock_guard<osal::recursive_mutex> g(mLock);
     mQueue.clear();
-    mLock.unlock();
 }
 
 void MessageProcesser::SetHandler(MessageHandler handler, void* param) {
-    mLock.lock();
+    osal::lock_guard<osal::recursive_mutex> g(mLock);
     mHandler = handler;
     mHandlerParam = param;
-    mLock.unlock();
 }
 
 void* MessageProcesser::GetHandlerParam() {
-    mLock.lock();
-    void* param = mHandlerParam;
-    mLock.unlock();
-    return param;
+    osal::lock_guard<osal::recursive_mutex> g(mLock);
+    return mHandlerParam;
 }
 
 void MessageProcesser::Stop() {
-    mLock.lock();
-    mStop = true;
-    mLock.unlock();
+    {
+        osal::lock_guard<osal::recursive_mutex> g(mLock);
+        mStop = true;
+    }
     if (mThread.joinable()) {
         mThread.join();
     }
 }
 
 bool MessageProcesser::TakeForDelivery(Message* out, MessageHandler* handler, void** param) {
-    mLock.lock();
-    bool taken = !mStop && DequeueMessage(out) == 0;
+    osal::lock_guard<osal::recursive_mutex> g(mLock);
+    const bool taken = !mStop && DequeueLocked(out) == 0;
     *handler = mHandler;
     *param = mHandlerParam;
-    mLock.unlock();
     return taken;
 }
 
@@ -102,11 +99,11 @@ void* MessageProcesser::MessageProessThread(void* arg) {
 void MessageProcesser::Run() {
     SetCurrentThreadName("MessageOutputThr");
     for (;;) {
-        mLock.lock();
-        bool stop = mStop;
-        mLock.unlock();
-        if (stop) {
-            break;
+        {
+            osal::lock_guard<osal::recursive_mutex> g(mLock);
+            if (mStop) {
+                break;
+            }
         }
         Message msg;
         MessageHandler handler = nullptr;

@@ -49,15 +49,16 @@ public:
 private:
     static void* MessageProessThread(void* arg);
     void Run();
-    bool TakeForDelivery(Message* out, MessageHandler* handler, void** param);
+    bool TakeForDelivery(Message* out, MessageHandler* handler, void** param) VEX_EXCLUDES(mLock);
+    int DequeueLocked(Message* out) VEX_REQUIRES(mLock);
 
-    std::deque<Message> mQueue;
+    std::deque<Message> mQueue VEX_GUARDED_BY(mLock);
     int mLimit;
     osal::recursive_mutex mLock;
-    MessageHandler mHandler;
-    void* mHandlerParam;
+    MessageHandler mHandler VEX_GUARDED_BY(mLock);
+    void* mHandlerParam VEX_GUARDED_BY(mLock);
     osal::thread mThread;
-    bool mStop;
+    bool mStop VEX_GUARDED_BY(mLock);
 };
 
 class EngineService {

@@ -12,9 +12,12 @@ namespace Plexa {
 StoreHandle::StoreHandle(DatabaseManager* store, uint32_t uid, Table table)
     : mStore(store), mHandle(db_lock(store, uid, table == kState)) {}
 
+DatabaseManager* StoreOf(vexqorm::EngineServiceContext* ctx) {
+    return static_cast<DatabaseManager*>(vexqorm::EngineService::GetUserData(ctx));
+}
+
 StoreHandle::StoreHandle(vexqorm::EngineServiceContext* ctx, uint32_t uid, Table table)
-    : StoreHandle(static_cast<DatabaseManager*>(vexqorm::EngineService::GetUserData(ctx)), uid,
-                  table) {}
+    : StoreHandle(StoreOf(ctx), uid, table) {}
 
 StoreHandle::~StoreHandle() { db_unlock(mStore, mHandle); }
 
@@ -64,6 +67,10 @@ void StoreHandle::Set(const std::string& key, const char* value) {
 
 void StoreHandle::Set(const std::string& key, int64_t value) {
     db_update(mStore, mHandle, key, longlongToString(value));
+}
+
+void StoreHandle::Set(const std::string& key, uint64_t value) {
+    db_update(mStore, mHandle, key, std::to_string(value));
 }
 
 void StoreHandle::Set(const std::string& key, double value) {

@@ -41,6 +41,7 @@ public:
     void Set(const std::string& key, int64_t value);
     void Set(const std::string& key, int value) { Set(key, static_cast<int64_t>(value)); }
     void Set(const std::string& key, uint32_t value) { Set(key, static_cast<int64_t>(value)); }
+    void Set(const std::string& key, uint64_t value);
     // "%f", as the store's double setter writes it.
     void Set(const std::string& key, double value);
 
@@ -53,6 +54,9 @@ private:
     DatabaseManager* mStore;
     void* mHandle;
 };
+
+// The statistics store of the connection whose context this is, or null.
+DatabaseManager* StoreOf(vexqorm::EngineServiceContext* ctx);
 
 // One counter increment under its own lock.
 void AddCounter(vexqorm::EngineServiceContext* ctx, uint32_t uid, const std::string& key,

@@ -268,6 +268,8 @@ std::string GetDomainFromUrl(const std::string& url) {
     return url.substr(begin, slash == std::string::npos ? std::string::npos : slash - begin);
 }
 
+std::string UrlWithoutQuery(const std::string& url) { return url.substr(0, url.find('?')); }
+
 namespace Plexa {
 
 unsigned char FromHex(unsigned char c) {

@@ -31,6 +31,8 @@ bool evaluate_filter(const char* key, const char* pattern, const OptionGetter& g
 bool SplitUrl(const std::string& url, std::string& scheme, std::string& domain, std::string& app,
               std::string& stream);
 std::string GetDomainFromUrl(const std::string& url);
+// The URL up to its "?": a query may carry an access token, so logs print this form.
+std::string UrlWithoutQuery(const std::string& url);
 
 namespace Plexa {
 

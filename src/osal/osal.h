@@ -143,6 +143,33 @@ private:
     Lock& mLock;
 };
 
+// A scoped holder that can be released and taken again inside its scope, as a condition wait
+// does (std::condition_variable_any waits on it); the analysis follows both.
+template <typename Lock>
+class VEX_SCOPED_CAPABILITY unique_lock {
+public:
+    explicit unique_lock(Lock& lock) VEX_ACQUIRE(lock) : mLock(lock), mOwns(true) { mLock.lock(); }
+    ~unique_lock() VEX_RELEASE() {
+        if (mOwns) {
+            mLock.unlock();
+        }
+    }
+    unique_lock(const unique_lock&) = delete;
+    unique_lock& operator=(const unique_lock&) = delete;
+    void lock() VEX_ACQUIRE() {
+        mLock.lock();
+        mOwns = true;
+    }
+    void unlock() VEX_RELEASE() {
+        mOwns = false;
+        mLock.unlock();
+    }
+
+private:
+    Lock& mLock;
+    bool mOwns;
+};
+
 // Movable thread object. The destructor never joins: an attached thread goes on running and
 // "~thread" is reported. Move-assigning into an attached object joins its thread first.
 class thread {

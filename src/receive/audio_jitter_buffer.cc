@@ -8,8 +8,8 @@
 #include <mutex>
 #include <vector>
 
-#include "base/database.h"
 #include "base/engine_service.h"
+#include "base/store_handle.h"
 #include "media/frames/stream_frame.h"
 #include "media/rtcp/byte_io.h"
 #include "receive/audio_redundancy_reader.h"
@@ -35,10 +35,10 @@ constexpr uint64_t kPacketReportInterval = 100;
 std::atomic<uint64_t> gAudioPacketCount{0};
 
 struct AacFuncs {
-    std::mutex lock;
-    void* create = nullptr;
-    void* decode = nullptr;
-    void* close = nullptr;
+    osal::mutex lock;
+    void* create VEX_GUARDED_BY(lock) = nullptr;
+    void* decode VEX_GUARDED_BY(lock) = nullptr;
+    void* close VEX_GUARDED_BY(lock) = nullptr;
 };
 
 AacFuncs& HostAac() {
@@ -130,7 +130,7 @@ void AudioJitterBuffer::SetCodecType(int32_t codec, int32_t profile) {
 
 void AudioJitterBuffer::SetAacd(void* create, void* decode, void* close) {
     AacFuncs& funcs = HostAac();
-    std::lock_guard<std::mutex> lock(funcs.lock);
+    osal::lock_guard<osal::mutex> g(funcs.lock);
     if (funcs.create != nullptr) {
         return;
     }
@@ -159,14 +159,14 @@ void AudioJitterBuffer::Start(int32_t sampleRate) {
     config.max_delay_ms = static_cast<int32_t>(delay + 100);
     config.enable_fast_accelerate = false;
     config.force_accelerate = true;
-    mWrapper.reset(new NetEQWrapper(config));
+    mWrapper = std::make_unique<NetEQWrapper>(config);
     mWrapper->EnableNack(kNackListSize);
     if (!mDynamic.load()) {
         mWrapper->SetMinimumDelay(static_cast<int32_t>(delay));
     }
     {
         AacFuncs& funcs = HostAac();
-        std::lock_guard<std::mutex> lock(funcs.lock);
+        osal::lock_guard<osal::mutex> g(funcs.lock);
         mWrapper->RegisterAacDecoder(funcs.create, funcs.decode, funcs.close);
     }
     mStop.store(false);
@@ -476,11 +476,8 @@ bool AudioJitterBuffer::Deliver(const NetEQWrapper::AudoFrame& block, int64_t no
     }
     schedule->backStepStart = 0;
     if (schedule->delivered % kJitterReportBlocks == 0) {
-        DatabaseManager* store =
-            static_cast<DatabaseManager*>(EngineService::GetUserData(mContext));
-        void* table = db_lock(store, mUid, true);
-        db_update(store, table, "jitterbuffer_length", std::to_string(mWrapper->CurrentDelayMs()));
-        db_unlock(store, table);
+        StoreHandle(mContext, mUid, StoreHandle::kState)
+            .Set("jitterbuffer_length", mWrapper->CurrentDelayMs());
     }
     return true;
 }

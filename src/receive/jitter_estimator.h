@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "receive/rolling_accumulator.h"
-#include "receive/rtt_filter.h"
+#include "session/rtt_filter.h"
 
 namespace netsdk {
 namespace webrtc {

@@ -78,7 +78,7 @@ RemoteDelayStatistics::RemoteDelayStatistics(EngineServiceContext* ctx, uint32_t
 void RemoteDelayStatistics::AddNetDelayInfo(uint64_t pts, int32_t td, int32_t jd, int32_t ud) {
     RemoteFrameDelay record(pts);
     record.SetTransDelay(td, jd, ud);
-    mLock.lock();
+    osal::lock_guard<osal::mutex> g(mLock);
     auto it = mPending.end();
     while (it != mPending.begin()) {
         auto prev = std::prev(it);
@@ -91,11 +91,10 @@ void RemoteDelayStatistics::AddNetDelayInfo(uint64_t pts, int32_t td, int32_t jd
     while (mPending.size() > kMaxPending) {
         mPending.pop_front();
     }
-    mLock.unlock();
 }
 
 void RemoteDelayStatistics::AddPlayerDelayInfo(uint64_t pts, uint64_t t1, uint64_t t2) {
-    mLock.lock();
+    osal::lock_guard<osal::mutex> g(mLock);
     while (!mPending.empty()) {
         RemoteFrameDelay& front = mPending.front();
         if (front.mPts > pts) {
@@ -111,10 +110,8 @@ void RemoteDelayStatistics::AddPlayerDelayInfo(uint64_t pts, uint64_t t1, uint64
         mPending.pop_front();
     }
     Report();
-    mLock.unlock();
 }
 
-// Called with the lock held.
 void RemoteDelayStatistics::Report() {
     const int64_t now = OS_GetTickCount();
     if (now - mLastReportTime <= kReportIntervalMs) {

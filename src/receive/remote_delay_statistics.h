@@ -46,14 +46,14 @@ public:
     void AddPlayerDelayInfo(uint64_t pts, uint64_t t1, uint64_t t2);
 
 private:
-    void Report();
+    void Report() VEX_REQUIRES(mLock);
 
     EngineServiceContext* mCtx;
     uint32_t mUid;
-    std::list<RemoteFrameDelay> mPending;
-    RemoteFrameDelay mCurrent;
+    std::list<RemoteFrameDelay> mPending VEX_GUARDED_BY(mLock);
+    RemoteFrameDelay mCurrent VEX_GUARDED_BY(mLock);
     osal::mutex mLock;
-    int64_t mLastReportTime;
+    int64_t mLastReportTime VEX_GUARDED_BY(mLock);
 };
 
 }  // namespace vexqorm

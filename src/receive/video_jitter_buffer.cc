@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "base/database.h"
 #include "base/engine_service.h"
+#include "base/store_handle.h"
 #include "session/av_sync.h"
 
 namespace Plexa {
@@ -25,23 +25,6 @@ constexpr int kVideoKind = 1;
 
 using vexqorm::EngineService;
 
-DatabaseManager* Store(vexqorm::EngineServiceContext* ctx) {
-    return static_cast<DatabaseManager*>(EngineService::GetUserData(ctx));
-}
-
-int64_t QueryInt(DatabaseManager* store, uint32_t uid, const char* key) {
-    void* table = db_lock(store, uid, true);
-    const std::string value = db_query(store, table, key, "0");
-    db_unlock(store, table);
-    return std::strtoll(value.c_str(), nullptr, 10);
-}
-
-void CounterInc(DatabaseManager* store, uint32_t uid, const char* key) {
-    void* table = db_lock(store, uid, false);
-    db_counter_inc(store, table, key, 1);
-    db_unlock(store, table);
-}
-
 uint64_t FollowingMinSeq(const VideoRtpFrame& frame) {
     return std::max(frame.GetMaxSeqNumber(), frame.GetMaxFecSeqNumber());
 }
@@ -57,10 +40,8 @@ void MarkComplete(VideoRtpFrame& frame) {
 
 }  // namespace
 
-DecryptH264Frame::DecryptH264Frame(int32_t keyIndex, StreamFrameVideo* frame)
-    : mKeyIndex(keyIndex), mFrame(frame) {}
-
-DecryptH264Frame::~DecryptH264Frame() { delete mFrame; }
+DecryptH264Frame::DecryptH264Frame(int32_t keyIndex, std::unique_ptr<StreamFrameVideo> frame)
+    : mKeyIndex(keyIndex), mFrame(std::move(frame)) {}
 
 VideoJitterBuffer::VideoJitterBuffer(AVSync* sync, vexqorm::EngineServiceContext* ctx, uint32_t uid)
     : mDecryptQueueLimit(kDecryptQueueLimit),
@@ -85,7 +66,7 @@ VideoJitterBuffer::VideoJitterBuffer(AVSync* sync, vexqorm::EngineServiceContext
 VideoJitterBuffer::~VideoJitterBuffer() = default;
 
 void VideoJitterBuffer::Config(bool dynamic, int64_t maxDelayMs, const std::string& msid) {
-    std::lock_guard<osal::mutex> lock(mFrameLock);
+    osal::lock_guard<osal::mutex> lock(mFrameLock);
     mDynamic = dynamic;
     // A delay of 0 or below would time every frame out at once.
     mMaxDelay = maxDelayMs > 0 ? maxDelayMs : kDefaultMaxDelayMs;
@@ -94,26 +75,26 @@ void VideoJitterBuffer::Config(bool dynamic, int64_t maxDelayMs, const std::stri
 }
 
 void VideoJitterBuffer::SetPopMode(PopFrameMode mode) {
-    std::lock_guard<osal::mutex> lock(mFrameLock);
+    osal::lock_guard<osal::mutex> lock(mFrameLock);
     mPopMode = mode;
 }
 
 void VideoJitterBuffer::SetAudioJitterBuffer(AudioPlayoutDelay* audio) {
-    std::lock_guard<osal::mutex> lock(mFrameLock);
+    osal::lock_guard<osal::mutex> lock(mFrameLock);
     if (mDynamic && mEstimator != nullptr) {
         mEstimator->SetAudioJitterBuffer(audio);
     }
 }
 
 void VideoJitterBuffer::SetAvStat(vexqorm::AVPacketsStatistcs* stat) {
-    std::lock_guard<osal::mutex> lock(mFrameLock);
+    osal::lock_guard<osal::mutex> lock(mFrameLock);
     if (mDynamic && mEstimator != nullptr) {
         mEstimator->SetAvStat(stat);
     }
 }
 
 void VideoJitterBuffer::SetCurMediaTime(int64_t ms) {
-    std::lock_guard<osal::mutex> lock(mMediaTimeLock);
+    osal::lock_guard<osal::mutex> lock(mMediaTimeLock);
     mCurMediaTime = ms;
 }
 
@@ -129,13 +110,12 @@ void VideoJitterBuffer::QueueOneRtpPacket(const StreamFrameVideoRtpPacket* packe
         PrintAssertFail("QueueOneRtpPacket", __LINE__);
         return;
     }
-    std::lock_guard<osal::mutex> lock(mFrameLock);
+    osal::lock_guard<osal::mutex> lock(mFrameLock);
     const uint64_t ts = packet->GetUnwrappedTs();
     const uint64_t seq = packet->GetUnwrappedSeqnr();
-    for (auto it = mFrames.begin(); it != mFrames.end(); ++it) {
-        if ((*it)->GetRtpTimestamp() != ts) {
-            continue;
-        }
+    const auto found = mFrameByTs.find(ts);
+    if (found != mFrameByTs.end()) {
+        const auto it = found->second;
         VideoRtpFrame& frame = **it;
         frame.InsertOneRtpPacket(packet);
         MarkComplete(frame);
@@ -160,11 +140,24 @@ void VideoJitterBuffer::QueueOneRtpPacket(const StreamFrameVideoRtpPacket* packe
     frame->SetRtpTimestamp(ts);
     frame->InsertOneRtpPacket(packet);
     MarkComplete(*frame);
-    InsertFrameToList(std::move(frame));
-    CounterInc(Store(mContext), mUid, "video_received_frame_count");
+    mFrameByTs[ts] = InsertFrameToList(std::move(frame));
+    AddCounter(mContext, mUid, "video_received_frame_count", 1);
+    EnforceBounds(arrivalMs);
 }
 
-void VideoJitterBuffer::InsertFrameToList(std::unique_ptr<VideoRtpFrame> frame) {
+void VideoJitterBuffer::EnforceBounds(int64_t now) {
+    const int64_t span = std::max(kMaxQueuedSpanMs, 2 * mMaxDelay);
+    while (mFrames.size() > kMaxQueuedFrames ||
+           (mFrames.size() > 1 && now - mFrames.front()->GetArrivalTime() > span)) {
+        EngineService::MyPrintf(mContext, 1, "VJB: %d frames queued, release the oldest\n",
+                                static_cast<int>(mFrames.size()));
+        PopOneFrame();
+        ++mFramesPopped;
+    }
+}
+
+VideoJitterBuffer::FrameList::iterator VideoJitterBuffer::InsertFrameToList(
+    std::unique_ptr<VideoRtpFrame> frame) {
     uint64_t predecessorEnd = mLastOutputMaxSeq.load();
     auto pos = mFrames.begin();
     for (; pos != mFrames.end(); ++pos) {
@@ -175,11 +168,12 @@ void VideoJitterBuffer::InsertFrameToList(std::unique_ptr<VideoRtpFrame> frame) 
     }
     frame->SetMinSeqNumber(predecessorEnd);
     const uint64_t followingMin = FollowingMinSeq(*frame);
-    auto next = mFrames.insert(pos, std::move(frame));
-    ++next;
+    const auto inserted = mFrames.insert(pos, std::move(frame));
+    const auto next = std::next(inserted);
     if (next != mFrames.end()) {
         (*next)->SetMinSeqNumber(followingMin);
     }
+    return inserted;
 }
 
 int64_t VideoJitterBuffer::DecodingTime(const VideoRtpFrame& frame) const {
@@ -189,8 +183,8 @@ int64_t VideoJitterBuffer::DecodingTime(const VideoRtpFrame& frame) const {
 }
 
 int64_t VideoJitterBuffer::ReadPlaybackPosition() {
-    std::lock_guard<osal::mutex> lock(mMediaTimeLock);
-    return QueryInt(Store(mContext), mUid, "video_jitter_output");
+    osal::lock_guard<osal::mutex> lock(mMediaTimeLock);
+    return StoreHandle(mContext, mUid, StoreHandle::kState).GetInt64("video_jitter_output");
 }
 
 bool VideoJitterBuffer::ShouldPop(const VideoRtpFrame& oldest, int64_t now, int64_t arrivalSpan,
@@ -219,7 +213,7 @@ bool VideoJitterBuffer::ShouldPop(const VideoRtpFrame& oldest, int64_t now, int6
 
 StreamFrameVideo* VideoJitterBuffer::Process(int64_t& bufferedMs) {
     {
-        std::lock_guard<osal::mutex> lock(mFrameLock);
+        osal::lock_guard<osal::mutex> lock(mFrameLock);
         if (mDynamic) {
             if (mEstimator != nullptr) {
                 mEstimator->CheckUpdateTargetDelay();
@@ -263,6 +257,7 @@ StreamFrameVideo* VideoJitterBuffer::Process(int64_t& bufferedMs) {
 void VideoJitterBuffer::PopOneFrame() {
     std::unique_ptr<VideoRtpFrame> frame = std::move(mFrames.front());
     mFrames.pop_front();
+    mFrameByTs.erase(frame->GetRtpTimestamp());
     const auto uts = static_cast<int64_t>(frame->GetRtpTimestamp());
     const int64_t pts = mSync != nullptr ? mSync->getVideoPtsWithUts(uts) : uts / 90;
     const int64_t dts = pts - frame->GetCompositionOffset();
@@ -320,7 +315,7 @@ void VideoJitterBuffer::PopOneFrame() {
         mPliWanted.store(true);
         int64_t curMediaTime = 0;
         {
-            std::lock_guard<osal::mutex> lock(mMediaTimeLock);
+            osal::lock_guard<osal::mutex> lock(mMediaTimeLock);
             curMediaTime = mCurMediaTime;
         }
         EngineService::MyPrintf(
@@ -336,7 +331,7 @@ void VideoJitterBuffer::PopOneFrame() {
             static_cast<int>(mFrames.size()));
     }
     out->SetReserved(frame->GetRtpTimestamp());
-    mDecryptQueue.emplace_back(new DecryptH264Frame(keyIndex, out.release()));
+    mDecryptQueue.push_back(std::make_unique<DecryptH264Frame>(keyIndex, std::move(out)));
 }
 
 void VideoJitterBuffer::CountKeyFrame(uint64_t rtpTimestamp) {
@@ -350,18 +345,15 @@ void VideoJitterBuffer::CountKeyFrame(uint64_t rtpTimestamp) {
     const uint64_t gop =
         mKeyFramesOutput > 0 ? ((mNewestKeyTs - mOldestKeyTs) / 90) / mKeyFramesOutput : 0;
     ++mKeyFramesOutput;
-    DatabaseManager* store = Store(mContext);
-    CounterInc(store, mUid, "video_keyframe_count");
-    void* table = db_lock(store, mUid, true);
-    db_update(store, table, "gop", std::to_string(gop));
-    db_unlock(store, table);
+    AddCounter(mContext, mUid, "video_keyframe_count", 1);
+    StoreHandle(mContext, mUid, StoreHandle::kState).Set("gop", gop);
 }
 
 void VideoJitterBuffer::ReportFirstKeyFrame() {
-    DatabaseManager* store = Store(mContext);
     const int64_t now = OS_GetTickCount();
-    const int64_t openTime = QueryInt(store, 0, "open_time");
-    const int64_t subscribeTime = QueryInt(store, mUid, "subscribe_time");
+    const int64_t openTime = StoreHandle(mContext, 0, StoreHandle::kState).GetInt64("open_time");
+    const int64_t subscribeTime =
+        StoreHandle(mContext, mUid, StoreHandle::kState).GetInt64("subscribe_time");
     const long long cost1 = openTime != 0 ? now - openTime : 0;
     const long long cost2 = subscribeTime != 0 ? now - subscribeTime : 0;
     char text[96];
@@ -377,7 +369,7 @@ StreamFrameVideo* VideoJitterBuffer::Decrypt() {
     DecryptH264Frame& record = *mDecryptQueue.front();
     int ret = 0;
     if (record.mKeyIndex >= 0) {
-        StreamFrameVideo* frame = record.mFrame;
+        StreamFrameVideo* frame = record.mFrame.get();
         std::vector<uint8_t> bytes(frame->Bits(), frame->Bits() + frame->mSize);
         ret = mCipher.Decrypt(mStreamId, bytes, static_cast<uint8_t>(record.mKeyIndex), kVideoKind);
         if (ret == 0) {
@@ -385,8 +377,8 @@ StreamFrameVideo* VideoJitterBuffer::Decrypt() {
         }
     }
     if (ret == 0) {
-        StreamFrameVideo* frame = record.mFrame;
-        record.mFrame = nullptr;
+        // The caller takes the frame over.
+        StreamFrameVideo* frame = record.mFrame.release();
         mDecryptQueue.pop_front();
         return frame;
     }

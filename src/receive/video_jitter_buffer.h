@@ -5,6 +5,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "media/frames/stream_frame.h"
 #include "media/rtp/rtp_packet.h"
@@ -33,13 +34,10 @@ enum PopFrameMode {
 // A converted frame waiting for decryption; owns the frame.
 class DecryptH264Frame {
 public:
-    DecryptH264Frame(int32_t keyIndex, StreamFrameVideo* frame);
-    virtual ~DecryptH264Frame();
-    DecryptH264Frame(const DecryptH264Frame&) = delete;
-    DecryptH264Frame& operator=(const DecryptH264Frame&) = delete;
+    DecryptH264Frame(int32_t keyIndex, std::unique_ptr<StreamFrameVideo> frame);
 
     int32_t mKeyIndex;
-    StreamFrameVideo* mFrame;
+    std::unique_ptr<StreamFrameVideo> mFrame;
 };
 
 // Receive buffer of one subscribed video stream: groups packets into frames, orders them,
@@ -48,6 +46,11 @@ public:
 class VideoJitterBuffer {
 public:
     static constexpr int64_t kDefaultMaxDelayMs = 500;
+    // Packets come from the network: beyond this many queued frames, or frames whose arrival
+    // spans more than this (or twice the maximum delay, when longer), the oldest frame leaves
+    // as if its wait had ended.
+    static constexpr size_t kMaxQueuedFrames = 600;
+    static constexpr int64_t kMaxQueuedSpanMs = 10000;
 
     // Neither pointer is owned.
     VideoJitterBuffer(AVSync* sync, vexqorm::EngineServiceContext* ctx, uint32_t uid);
@@ -71,23 +74,30 @@ public:
     void SetCurMediaTime(int64_t ms);
 
 private:
-    void InsertFrameToList(std::unique_ptr<VideoRtpFrame> frame);
+    using FrameList = std::list<std::unique_ptr<VideoRtpFrame>>;
+
+    FrameList::iterator InsertFrameToList(std::unique_ptr<VideoRtpFrame> frame)
+        VEX_REQUIRES(mFrameLock);
+    // Pops the oldest frames while the list is beyond its bounds.
+    void EnforceBounds(int64_t now) VEX_REQUIRES(mFrameLock);
     bool ShouldPop(const VideoRtpFrame& oldest, int64_t now, int64_t arrivalSpan,
-                   int64_t playback) const;
-    void PopOneFrame();
+                   int64_t playback) const VEX_REQUIRES(mFrameLock);
+    void PopOneFrame() VEX_REQUIRES(mFrameLock);
     void CountKeyFrame(uint64_t rtpTimestamp);
     void ReportFirstKeyFrame();
     StreamFrameVideo* Decrypt();
     int64_t ReadPlaybackPosition();
     int64_t DecodingTime(const VideoRtpFrame& frame) const;
 
-    std::list<std::unique_ptr<VideoRtpFrame>> mFrames;
+    FrameList mFrames VEX_GUARDED_BY(mFrameLock);
+    // Each queued frame by its RTP timestamp, so a packet finds its frame without a scan.
+    std::unordered_map<uint64_t, FrameList::iterator> mFrameByTs VEX_GUARDED_BY(mFrameLock);
     osal::mutex mFrameLock;
     std::list<std::unique_ptr<DecryptH264Frame>> mDecryptQueue;
     const size_t mDecryptQueueLimit;
     std::atomic<bool> mPliWanted;
     std::atomic<uint64_t> mLastOutputMaxSeq;
-    int64_t mCurMediaTime;
+    int64_t mCurMediaTime VEX_GUARDED_BY(mMediaTimeLock);
     osal::mutex mMediaTimeLock;
     vexqorm::EngineServiceContext* mContext;
     AVSync* mSync;
@@ -100,10 +110,10 @@ private:
     bool mFirstKeyFrameReported;
     uint64_t mOldestKeyTs;
     uint64_t mNewestKeyTs;
-    int mPopMode;
-    std::unique_ptr<VideoJitterEstimator> mEstimator;
-    bool mDynamic;
-    int64_t mMaxDelay;
+    int mPopMode VEX_GUARDED_BY(mFrameLock);
+    std::unique_ptr<VideoJitterEstimator> mEstimator VEX_GUARDED_BY(mFrameLock);
+    bool mDynamic VEX_GUARDED_BY(mFrameLock);
+    int64_t mMaxDelay VEX_GUARDED_BY(mFrameLock);
     std::string mStreamId;
 };
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/database.h"
 #include "base/engine_service.h"
+#include "base/store_handle.h"
 #include "base/text_utils.h"
 #include "osal/osal.h"
 #include "session/packet_statistics.h"
@@ -202,16 +202,14 @@ void VideoJitterEstimator::UpdateStats(uint32_t target, uint32_t network, uint32
     if (mUpdateCount < kReportEvery) {
         return;
     }
-    auto* store = static_cast<DatabaseManager*>(vexqorm::EngineService::GetUserData(mContext));
-    void* table = db_lock(store, mUid, true);
-    if (table != nullptr) {
-        db_update(store, table, "vjb_target_delay", intToString(mSumTarget / mUpdateCount));
-        db_update(store, table, "vjb_delay_by_network", intToString(mSumNetwork / mUpdateCount));
-        db_update(store, table, "vjb_delay_by_jitter", intToString(mSumJitter / mUpdateCount));
-        db_update(store, table, "vjb_loss_precent", intToString(static_cast<int>(mMaxLoss * 100)));
-        db_update(store, table, "vjb_min_rtt", intToString(mMinRtt));
-        db_update(store, table, "vjb_max_rtt", intToString(mMaxRtt));
-        db_unlock(store, table);
+    {
+        StoreHandle state(mContext, mUid, StoreHandle::kState);
+        state.Set("vjb_target_delay", mSumTarget / mUpdateCount);
+        state.Set("vjb_delay_by_network", mSumNetwork / mUpdateCount);
+        state.Set("vjb_delay_by_jitter", mSumJitter / mUpdateCount);
+        state.Set("vjb_loss_precent", static_cast<int>(mMaxLoss * 100));
+        state.Set("vjb_min_rtt", mMinRtt);
+        state.Set("vjb_max_rtt", mMaxRtt);
     }
     mSumTarget = 0;
     mSumNetwork = 0;

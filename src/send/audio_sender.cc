@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "base/database.h"
 #include "base/engine_service.h"
+#include "base/store_handle.h"
 #include "media/frames/stream_frame.h"
 #include "media/rtcp/byte_io.h"
 #include "send/aac_helpers.h"
@@ -49,16 +49,14 @@ Plexa::StreamFrameAudioGeneric* NewFrameOfFormat(int format) {
     }
 }
 
-// Empty when the queue is.
+// Empty when the queue is; the caller holds the queue's lock.
 template <typename T>
-std::unique_ptr<T> TakeFront(osal::mutex& lock, std::list<std::unique_ptr<T>>& queue) {
+std::unique_ptr<T> TakeFront(std::list<std::unique_ptr<T>>& queue) {
     std::unique_ptr<T> item;
-    lock.lock();
     if (!queue.empty()) {
         item = std::move(queue.front());
         queue.pop_front();
     }
-    lock.unlock();
     return item;
 }
 
@@ -116,8 +114,9 @@ AudioSender::AudioSender(EngineServiceContext* ctx, QormTransport* transport, ui
     : mTransport(transport),
       mUid(uid),
       mTsn(tsn),
-      mRateAll(new Plexa::BitrateEstimator()),
-      mRateWithoutRed(new Plexa::BitrateEstimator()),
+      mRateAll(std::make_unique<Plexa::BitrateEstimator>()),
+      mRateWithoutRed(std::make_unique<Plexa::BitrateEstimator>()),
+      mRecords(kMaxRecords),
       mCtx(ctx) {}
 
 AudioSender::~AudioSender() {
@@ -156,13 +155,6 @@ void AudioSender::SetParameter(const char* key, const char* value) {
     }
 }
 
-void AudioSender::AddCounter(const char* key, int64_t delta) {
-    auto* store = static_cast<Plexa::DatabaseManager*>(EngineService::GetUserData(mCtx));
-    void* handle = db_lock(store, mUid, false);
-    db_counter_inc(store, handle, key, delta);
-    db_unlock(store, handle);
-}
-
 void AudioSender::SendAudioInfoPoint() {
     if (mInfoPointSent.exchange(true)) {
         return;
@@ -181,19 +173,18 @@ int AudioSender::QueueOneAudioFrame(Plexa::StreamFrameAudioGeneric* frame) {
     if (!copy) {
         EngineService::MyPrintf(mCtx, 1, "AudioSender unsupported frame format %d\n",
                                 frame->GetFormat());
-        return -1;
+        return 0;
     }
     SendAudioInfoPoint();
-    AddCounter("audio_in_bytes", frame->GetLength());
+    Plexa::AddCounter(mCtx, mUid, "audio_in_bytes", frame->GetLength());
     copy->SwapFrame(frame);
-    mInputLock.lock();
+    osal::lock_guard<osal::mutex> g(mInputLock);
     mInput.push_back(std::move(copy));
     while (mInput.size() > 2 &&
            mInput.back()->GetPts() - mInput.front()->GetPts() > sender_queue_length) {
         mInput.pop_front();
         printf("queue too long: %lld\n", static_cast<long long>(mInput.size()));
     }
-    mInputLock.unlock();
     return 0;
 }
 
@@ -255,7 +246,7 @@ int AudioSender::CreateREDFrame(Plexa::StreamFrameAudioGeneric* frame, uint8_t* 
     header.innerPayloadType = mFormat.payloadType;
     header.ssrc = mFormat.ssrc;
     header.withTransportSequence = mEnableTsn;
-    mRedHistoryLock.lock();
+    osal::lock_guard<osal::mutex> g(mRedHistoryLock);
     std::vector<AudioRedFrame> history;
     history.reserve(mRedHistory.size());
     for (auto it = mRedHistory.rbegin(); it != mRedHistory.rend(); ++it) {
@@ -269,23 +260,24 @@ int AudioSender::CreateREDFrame(Plexa::StreamFrameAudioGeneric* frame, uint8_t* 
     const std::vector<AudioRedFrame> blocks =
         SelectAudioRedFrames(history, primary, mRedLevel.load());
     // The history frames stay alive while the lock is held; only this thread removes them.
-    const int length = WriteAudioRedPacket(header, blocks, primary, out, kAudioPacketCapacity);
-    mRedHistoryLock.unlock();
-    return length;
+    return WriteAudioRedPacket(header, blocks, primary, out, kAudioPacketCapacity);
 }
 
 void AudioSender::PushToHistory(std::unique_ptr<Plexa::StreamFrameAudioGeneric> frame,
                                 uint64_t packetNumber) {
-    mRedHistoryLock.lock();
+    osal::lock_guard<osal::mutex> g(mRedHistoryLock);
     mRedHistory.push_back(HistoryFrame{std::move(frame), packetNumber});
     while (mRedHistory.size() > kMaxRedHistory) {
         mRedHistory.pop_front();
     }
-    mRedHistoryLock.unlock();
 }
 
 bool AudioSender::BuildNextPacket() {
-    std::unique_ptr<Plexa::StreamFrameAudioGeneric> frame = TakeFront(mInputLock, mInput);
+    std::unique_ptr<Plexa::StreamFrameAudioGeneric> frame;
+    {
+        osal::lock_guard<osal::mutex> g(mInputLock);
+        frame = TakeFront(mInput);
+    }
     if (!frame) {
         return false;
     }
@@ -298,7 +290,7 @@ bool AudioSender::BuildNextPacket() {
                                 frame->GetLength());
         return true;
     }
-    std::unique_ptr<rtp_data_t> packet(new rtp_data_t());
+    auto packet = std::make_unique<rtp_data_t>();
     packet->packetNumber = mPacketNumber;
     packet->rtpTimestamp = red ? RtpTimestampOf(frame->GetPts()) : mLastTimestamp;
     packet->rtpSeq = (buffer[2] << 8) | buffer[3];
@@ -313,13 +305,14 @@ bool AudioSender::BuildNextPacket() {
     ++mPacketNumber;
 
     std::unique_ptr<rtp_data_t> overflow;
-    mOutgoingLock.lock();
-    mOutgoing.push_back(std::move(packet));
-    if (mOutgoing.size() > kMaxOutgoing) {
-        overflow = std::move(mOutgoing.front());
-        mOutgoing.pop_front();
+    {
+        osal::lock_guard<osal::mutex> g(mOutgoingLock);
+        mOutgoing.push_back(std::move(packet));
+        if (mOutgoing.size() > kMaxOutgoing) {
+            overflow = std::move(mOutgoing.front());
+            mOutgoing.pop_front();
+        }
     }
-    mOutgoingLock.unlock();
     if (overflow) {
         pushHistory(std::move(overflow));
     }
@@ -327,7 +320,11 @@ bool AudioSender::BuildNextPacket() {
 }
 
 bool AudioSender::SendNextPacket() {
-    std::unique_ptr<rtp_data_t> packet = TakeFront(mOutgoingLock, mOutgoing);
+    std::unique_ptr<rtp_data_t> packet;
+    {
+        osal::lock_guard<osal::mutex> g(mOutgoingLock);
+        packet = TakeFront(mOutgoing);
+    }
     if (!packet) {
         return false;
     }
@@ -335,39 +332,31 @@ bool AudioSender::SendNextPacket() {
     packet->lastSendTime = before;
     VexQorm* client = mTransport ? mTransport->Lock() : nullptr;
     if (client != nullptr) {
-        if (mEnableTsn && packet->tsnPos > 0 && packet->tsnPos + 2 <= packet->size && mTsn) {
-            packet->transportSeq = mTsn->GetTranSeqNum();
-            packet->bytes[packet->tsnPos] = static_cast<uint8_t>(packet->transportSeq >> 8);
-            packet->bytes[packet->tsnPos + 1] = static_cast<uint8_t>(packet->transportSeq);
-        }
-        rtp_data_r record;
-        record.transportSeq = packet->transportSeq;
-        record.rtpSeq = packet->rtpSeq;
+        Plexa::StampTransportSequence(mTsn, mEnableTsn, packet->bytes.get(), packet->size,
+                                      packet->tsnPos, &packet->transportSeq);
+        Plexa::rtp_data_r record;
+        record.transport_seq = packet->transportSeq;
+        record.rtp_seq = packet->rtpSeq;
         record.size = packet->size;
         client->QueueRtpPacket(packet->bytes.get(), packet->size);
-        record.sendTime = OS_GetTickCount();
+        record.send_time_ms = OS_GetTickCount();
         mTransport->Unlock(client);
-        mRateLock.lock();
-        mRateAll->UpdateAck(before, packet->size);
-        mRateWithoutRed->UpdateAck(before, packet->size / (mRedLevel.load() + 1));
-        mRateLock.unlock();
-        mRecordLock.lock();
-        mRecords.push_back(record);
-        while (mRecords.size() > kMaxRecords) {
-            mRecords.pop_front();
+        {
+            osal::lock_guard<osal::mutex> g(mRateLock);
+            mRateAll->UpdateAck(before, packet->size);
+            mRateWithoutRed->UpdateAck(before, packet->size / (mRedLevel.load() + 1));
         }
-        mRecordLock.unlock();
+        mRecords.Add(record);
     }
-    AddCounter("audio_out_bytes", packet->size);
+    Plexa::AddCounter(mCtx, mUid, "audio_out_bytes", packet->size);
     pushHistory(std::move(packet));
     return true;
 }
 
 void AudioSender::pushHistory(std::unique_ptr<rtp_data_t> packet) {
-    mHistoryLock.lock();
+    osal::lock_guard<osal::mutex> g(mHistoryLock);
     InsertIntoResendHistory(mHistory, std::move(packet), kHistoryLimit, kHistoryHardCap,
                             kHistorySpan);
-    mHistoryLock.unlock();
 }
 
 void AudioSender::OnNackRequest(const std::vector<uint16_t>& sequenceNumbers) {
@@ -375,35 +364,35 @@ void AudioSender::OnNackRequest(const std::vector<uint16_t>& sequenceNumbers) {
     for (uint16_t seq : sequenceNumbers) {
         const int64_t now = OS_GetTickCount();
         std::unique_ptr<rtp_data_t> copy;
-        mHistoryLock.lock();
-        for (auto it = mHistory.rbegin(); it != mHistory.rend(); ++it) {
-            rtp_data_t& p = **it;
-            if (p.rtpSeq != seq) {
-                continue;
+        {
+            osal::lock_guard<osal::mutex> g(mHistoryLock);
+            for (auto it = mHistory.rbegin(); it != mHistory.rend(); ++it) {
+                rtp_data_t& p = **it;
+                if (p.rtpSeq != seq) {
+                    continue;
+                }
+                const bool young = now - p.createTime < kNackMaxAge;
+                const bool spaced = p.resendCount == 0 || now - p.lastSendTime > rtt / 2;
+                if (young && spaced && p.resendCount < kMaxResends) {
+                    p.lastSendTime = now;
+                    ++p.resendCount;
+                    copy = std::make_unique<rtp_data_t>();
+                    copy->packetNumber = p.packetNumber;
+                    copy->rtpTimestamp = p.rtpTimestamp;
+                    copy->rtpSeq = p.rtpSeq;
+                    copy->bytes.reset(new uint8_t[p.size]);
+                    memcpy(copy->bytes.get(), p.bytes.get(), p.size);
+                    copy->size = p.size;
+                    copy->createTime = p.createTime;
+                    copy->tsnPos = p.tsnPos;
+                }
+                break;
             }
-            const bool young = now - p.createTime < kNackMaxAge;
-            const bool spaced = p.resendCount == 0 || now - p.lastSendTime > rtt / 2;
-            if (young && spaced && p.resendCount < kMaxResends) {
-                p.lastSendTime = now;
-                ++p.resendCount;
-                copy.reset(new rtp_data_t());
-                copy->packetNumber = p.packetNumber;
-                copy->rtpTimestamp = p.rtpTimestamp;
-                copy->rtpSeq = p.rtpSeq;
-                copy->bytes.reset(new uint8_t[p.size]);
-                memcpy(copy->bytes.get(), p.bytes.get(), p.size);
-                copy->size = p.size;
-                copy->createTime = p.createTime;
-                copy->tsnPos = p.tsnPos;
-            }
-            break;
         }
-        mHistoryLock.unlock();
         if (copy) {
-            mOutgoingLock.lock();
-            AddCounter("audio_resend_bytes", copy->size);
+            Plexa::AddCounter(mCtx, mUid, "audio_resend_bytes", copy->size);
+            osal::lock_guard<osal::mutex> g(mOutgoingLock);
             mOutgoing.push_front(std::move(copy));
-            mOutgoingLock.unlock();
         }
     }
 }
@@ -430,36 +419,27 @@ void AudioSender::UpdateParameter(int64_t rttMs, uint8_t lossX256, int maxLevel)
 void AudioSender::UpdateRtt(int64_t rttMs) { mRtt = rttMs; }
 
 int AudioSender::GetSendBitrate() {
-    mRateLock.lock();
-    const int rate = static_cast<int>(mRateAll->RealBitrate());
-    mRateLock.unlock();
-    return rate;
+    osal::lock_guard<osal::mutex> g(mRateLock);
+    return static_cast<int>(mRateAll->RealBitrate());
 }
 
 int AudioSender::GetSendBitrateWithoutRed() {
-    mRateLock.lock();
-    const int rate = static_cast<int>(mRateWithoutRed->RealBitrate());
-    mRateLock.unlock();
-    return rate;
+    osal::lock_guard<osal::mutex> g(mRateLock);
+    return static_cast<int>(mRateWithoutRed->RealBitrate());
 }
 
 bool AudioSender::GetAudioFeedback(uint16_t transportSeq, int64_t* sendTime, int* size) {
-    bool found = false;
-    mRecordLock.lock();
-    for (auto it = mRecords.rbegin(); it != mRecords.rend(); ++it) {
-        if (it->transportSeq == transportSeq) {
-            if (sendTime) {
-                *sendTime = it->sendTime;
-            }
-            if (size) {
-                *size = it->size;
-            }
-            found = true;
-            break;
-        }
+    Plexa::rtp_data_r record;
+    if (!mRecords.Find(transportSeq, &record)) {
+        return false;
     }
-    mRecordLock.unlock();
-    return found;
+    if (sendTime) {
+        *sendTime = record.send_time_ms;
+    }
+    if (size) {
+        *size = record.size;
+    }
+    return true;
 }
 
 }  // namespace vexqorm

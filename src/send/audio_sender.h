@@ -8,6 +8,7 @@
 
 #include "osal/osal.h"
 #include "send/bwe/sender_control.h"
+#include "send/send_records.h"
 
 namespace Plexa {
 class BitrateEstimator;
@@ -59,13 +60,6 @@ public:
         int tsnPos = 0;
     };
 
-    struct rtp_data_r {
-        uint16_t transportSeq = 0;
-        int rtpSeq = 0;
-        int size = 0;
-        int64_t sendTime = 0;
-    };
-
     struct HistoryFrame {
         std::unique_ptr<Plexa::StreamFrameAudioGeneric> frame;
         uint64_t packetNumber = 0;
@@ -100,13 +94,12 @@ private:
     void PushToHistory(std::unique_ptr<Plexa::StreamFrameAudioGeneric> frame,
                        uint64_t packetNumber);
     void pushHistory(std::unique_ptr<rtp_data_t> packet);
-    void AddCounter(const char* key, int64_t delta);
     void SendAudioInfoPoint();
     uint64_t RtpTimestampOf(int64_t ptsMs) const;
 
-    std::list<std::unique_ptr<Plexa::StreamFrameAudioGeneric>> mInput;
+    std::list<std::unique_ptr<Plexa::StreamFrameAudioGeneric>> mInput VEX_GUARDED_BY(mInputLock);
     osal::mutex mInputLock;
-    std::list<HistoryFrame> mRedHistory;
+    std::list<HistoryFrame> mRedHistory VEX_GUARDED_BY(mRedHistoryLock);
     osal::mutex mRedHistoryLock;
     int64_t mLastPts = 0;
     uint64_t mLastTimestamp = 0;
@@ -120,15 +113,14 @@ private:
     std::atomic<int> mRedLevel{0};
     std::atomic<int64_t> mRtt{0};
     Plexa::TransportSequenceNumber* mTsn;
-    std::unique_ptr<Plexa::BitrateEstimator> mRateAll;
-    std::unique_ptr<Plexa::BitrateEstimator> mRateWithoutRed;
+    std::unique_ptr<Plexa::BitrateEstimator> mRateAll VEX_GUARDED_BY(mRateLock);
+    std::unique_ptr<Plexa::BitrateEstimator> mRateWithoutRed VEX_GUARDED_BY(mRateLock);
     osal::mutex mRateLock;
-    std::list<std::unique_ptr<rtp_data_t>> mOutgoing;
+    std::list<std::unique_ptr<rtp_data_t>> mOutgoing VEX_GUARDED_BY(mOutgoingLock);
     osal::mutex mOutgoingLock;
-    std::list<std::unique_ptr<rtp_data_t>> mHistory;
+    std::list<std::unique_ptr<rtp_data_t>> mHistory VEX_GUARDED_BY(mHistoryLock);
     osal::mutex mHistoryLock;
-    std::list<rtp_data_r> mRecords;
-    osal::mutex mRecordLock;
+    Plexa::SendRecordLog mRecords;
     EngineServiceContext* mCtx;
     AudioPacketFormat mFormat;
     std::atomic<bool> mInfoPointSent{false};

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <thread>
 
-#include "base/database.h"
 #include "base/engine_service.h"
+#include "base/store_handle.h"
 #include "send/bitrate_estimator.h"
 #include "send/transport_sequence_number.h"
 #include "session/qorm_transport.h"
@@ -23,13 +23,6 @@ constexpr int kPaddingTemplateBytes = 224;
 constexpr int64_t kMaxGlobalDelay = 60000;
 
 int ReadSeq(const uint8_t* data, int size) { return size >= 4 ? (data[2] << 8) | data[3] : 0; }
-
-void AddCounter(vexqorm::EngineServiceContext* ctx, uint32_t uid, const char* key, int64_t delta) {
-    auto* store = static_cast<DatabaseManager*>(vexqorm::EngineService::GetUserData(ctx));
-    void* handle = db_lock(store, uid, false);
-    db_counter_inc(store, handle, key, delta);
-    db_unlock(store, handle);
-}
 
 }  // namespace
 
@@ -146,7 +139,8 @@ PacedSender::PacedSender(vexqorm::EngineServiceContext* ctx, vexqorm::QormTransp
       mTransport(transport),
       mUid(uid),
       mTsn(tsn),
-      mSendRate(new BitrateEstimator()),
+      mSendRate(std::make_unique<BitrateEstimator>()),
+      mFeedback(kMaxFeedbackRecords),
       mLastStatusUpdate(OS_GetTickCount()) {}
 
 PacedSender::~PacedSender() { Stop(); }
@@ -168,17 +162,16 @@ void PacedSender::Stop() {
     mEstimateSet = false;
 }
 
-void PacedSender::InsertPacket(rtp_data_t* packet, bool atFront) {
-    if (packet == nullptr) {
+void PacedSender::InsertPacket(std::unique_ptr<rtp_data_t> packet, bool atFront) {
+    if (!packet) {
         return;
     }
-    mQueueLock.lock();
+    osal::lock_guard<osal::mutex> g(mQueueLock);
     if (atFront) {
-        mQueue.emplace_front(packet);
+        mQueue.push_front(std::move(packet));
     } else {
-        mQueue.emplace_back(packet);
+        mQueue.push_back(std::move(packet));
     }
-    mQueueLock.unlock();
 }
 
 void PacedSender::RecomputeBudgetLocked() {
@@ -187,28 +180,24 @@ void PacedSender::RecomputeBudgetLocked() {
 }
 
 void PacedSender::SetInputBitrate(int bps) {
-    mRateLock.lock();
+    osal::lock_guard<osal::mutex> g(mRateLock);
     mTarget = bps;
     mPaddingCeiling = static_cast<int>(0.8 * bps);
     RecomputeBudgetLocked();
-    mRateLock.unlock();
 }
 
 void PacedSender::SetEstimatedBitrate(int totalBps, int videoBps) {
     mEstimateSet = true;
-    mRateLock.lock();
+    osal::lock_guard<osal::mutex> g(mRateLock);
     mTotalDropped = totalBps < mTotalTarget;
     mTotalTarget = totalBps;
     mTarget = videoBps;
     RecomputeBudgetLocked();
-    mRateLock.unlock();
 }
 
 int PacedSender::Budget() {
-    mRateLock.lock();
-    const int budget = mBudget;
-    mRateLock.unlock();
-    return budget;
+    osal::lock_guard<osal::mutex> g(mRateLock);
+    return mBudget;
 }
 
 void PacedSender::updateRtt(int64_t rttMs) {
@@ -228,10 +217,10 @@ void PacedSender::process() {
     int64_t schedule = 0;
     mPaddingCarry = 0;
     while (!mStop) {
-        mRateLock.lock();
-        const int interval = mInterval;
-        mRateLock.unlock();
-        schedule += interval;
+        {
+            osal::lock_guard<osal::mutex> g(mRateLock);
+            schedule += mInterval;
+        }
         ProcessRound();
         const auto wake = start + std::chrono::milliseconds(schedule);
         if (std::chrono::steady_clock::now() < wake) {
@@ -241,22 +230,28 @@ void PacedSender::process() {
 }
 
 int PacedSender::ProcessRound() {
-    mRateLock.lock();
-    const int budget = mBudget;
-    const int interval = mInterval;
-    const int ceiling = mPaddingCeiling;
-    const int total = mTotalTarget;
-    mRateLock.unlock();
+    int budget = 0;
+    int interval = 0;
+    int ceiling = 0;
+    int total = 0;
+    {
+        osal::lock_guard<osal::mutex> g(mRateLock);
+        budget = mBudget;
+        interval = mInterval;
+        ceiling = mPaddingCeiling;
+        total = mTotalTarget;
+    }
     int sent = 0;
     while (sent < budget) {
         std::unique_ptr<rtp_data_t> packet;
-        mQueueLock.lock();
-        if (!mQueue.empty()) {
-            packet = std::move(mQueue.front());
-            mQueue.pop_front();
+        {
+            osal::lock_guard<osal::mutex> g(mQueueLock);
+            if (!mQueue.empty()) {
+                packet = std::move(mQueue.front());
+                mQueue.pop_front();
+            }
+            mQueueLeft = static_cast<int>(mQueue.size());
         }
-        mQueueLeft = static_cast<int>(mQueue.size());
-        mQueueLock.unlock();
         if (packet) {
             sent += 8 * packet->size;
             sendPkt(packet.get());
@@ -277,10 +272,8 @@ int PacedSender::ProcessRound() {
 }
 
 int PacedSender::QueueLength() {
-    mQueueLock.lock();
-    const int length = static_cast<int>(mQueue.size());
-    mQueueLock.unlock();
-    return length;
+    osal::lock_guard<osal::mutex> g(mQueueLock);
+    return static_cast<int>(mQueue.size());
 }
 
 void PacedSender::sendPkt(rtp_data_t* packet) {
@@ -293,9 +286,11 @@ void PacedSender::sendPkt(rtp_data_t* packet) {
                                              static_cast<int>(gd));
         } else {
             setRtpExtDelay(mCtx, packet->bytes.get(), packet->size, static_cast<int>(gd));
-            mRateLock.lock();
-            const int target = mTarget;
-            mRateLock.unlock();
+            int target = 0;
+            {
+                osal::lock_guard<osal::mutex> g(mRateLock);
+                target = mTarget;
+            }
             char text[160];
             snprintf(text, sizeof(text), "cd:%d,ed:%d,sd:%d,gd:%d,br:%d,ls:%d,",
                      static_cast<int>(packet->delay.stamp2 - packet->delay.stamp1),
@@ -308,10 +303,10 @@ void PacedSender::sendPkt(rtp_data_t* packet) {
     const int64_t before = OS_GetTickCount();
     vexqorm::VexQorm* client = mTransport ? mTransport->Lock() : nullptr;
     if (client != nullptr) {
-        if (mTsnOn && packet->tsnPos > 0 && packet->tsnPos + 2 <= packet->size && mTsn) {
-            packet->transportSeq = mTsn->GetTranSeqNum();
-            packet->bytes[packet->tsnPos] = static_cast<uint8_t>(packet->transportSeq >> 8);
-            packet->bytes[packet->tsnPos + 1] = static_cast<uint8_t>(packet->transportSeq);
+        uint16_t number = 0;
+        if (StampTransportSequence(mTsn, mTsnOn, packet->bytes.get(), packet->size, packet->tsnPos,
+                                   &number)) {
+            packet->transportSeq = number;
         }
         client->QueueRtpPacket(packet->bytes.get(), packet->size);
         mTransport->Unlock(client);
@@ -320,17 +315,13 @@ void PacedSender::sendPkt(rtp_data_t* packet) {
         record.rtp_seq = packet->rtpSeq;
         record.size = packet->size;
         record.send_time_ms = OS_GetTickCount();
-        mQueueLock.lock();
-        mSendRate->UpdateAck(before, packet->size);
-        mQueueLock.unlock();
-        mFeedbackLock.lock();
-        mFeedback.push_back(record);
-        while (mFeedback.size() > kMaxFeedbackRecords) {
-            mFeedback.pop_front();
+        {
+            osal::lock_guard<osal::mutex> g(mQueueLock);
+            mSendRate->UpdateAck(before, packet->size);
         }
-        mFeedbackLock.unlock();
+        mFeedback.Add(record);
         if (mLossRecOn) {
-            mRecoveryLock.lock();
+            osal::lock_guard<osal::mutex> g(mRecoveryLock);
             auto found = std::find_if(mRecovery.begin(), mRecovery.end(), [&](const rtp_data_r& r) {
                 return r.rtp_seq == record.rtp_seq;
             });
@@ -339,7 +330,6 @@ void PacedSender::sendPkt(rtp_data_t* packet) {
             } else {
                 mRecovery.push_back(record);
             }
-            mRecoveryLock.unlock();
         }
         if (mPaddingOn) {
             mPaddingTemplate.reset(
@@ -367,7 +357,7 @@ void PacedSender::sendPadding(int bits) {
 }
 
 void PacedSender::readFeedbackPacket(uint16_t transportSeq, bool lost) {
-    mRecoveryLock.lock();
+    osal::lock_guard<osal::mutex> g(mRecoveryLock);
     for (auto it = mRecovery.rbegin(); it != mRecovery.rend(); ++it) {
         if (it->transport_seq == transportSeq) {
             if (lost) {
@@ -382,7 +372,6 @@ void PacedSender::readFeedbackPacket(uint16_t transportSeq, bool lost) {
             it->recovered = true;
         }
     }
-    mRecoveryLock.unlock();
 }
 
 void PacedSender::updateStatus(int64_t nowMs) {
@@ -395,24 +384,25 @@ void PacedSender::updateStatus(int64_t nowMs) {
     int64_t delivered = 0;
     int64_t lost = 0;
     int64_t unanswered = 0;
-    mRecoveryLock.lock();
-    while (mRecovery.size() > kRecoveryKeep &&
-           nowMs - mRecovery.front().send_time_ms >= kStatusPeriod) {
-        mRecovery.pop_front();
-    }
-    for (const rtp_data_r& r : mRecovery) {
-        if (nowMs - r.send_time_ms <= horizon) {
-            continue;
+    {
+        osal::lock_guard<osal::mutex> g(mRecoveryLock);
+        while (mRecovery.size() > kRecoveryKeep &&
+               nowMs - mRecovery.front().send_time_ms >= kStatusPeriod) {
+            mRecovery.pop_front();
         }
-        if (r.received || r.recovered) {
-            ++delivered;
-        } else if (r.lost) {
-            ++lost;
-        } else {
-            ++unanswered;
+        for (const rtp_data_r& r : mRecovery) {
+            if (nowMs - r.send_time_ms <= horizon) {
+                continue;
+            }
+            if (r.received || r.recovered) {
+                ++delivered;
+            } else if (r.lost) {
+                ++lost;
+            } else {
+                ++unanswered;
+            }
         }
     }
-    mRecoveryLock.unlock();
     mLostTwccCount += unanswered;
     if (delivered + lost >= 1) {
         mRecoveryLossRate = static_cast<double>(lost) / static_cast<double>(delivered + lost);
@@ -420,26 +410,12 @@ void PacedSender::updateStatus(int64_t nowMs) {
 }
 
 bool PacedSender::getVideoFeedback(uint16_t transportSeq, rtp_data_r* out) {
-    bool found = false;
-    mFeedbackLock.lock();
-    for (auto it = mFeedback.rbegin(); it != mFeedback.rend(); ++it) {
-        if (it->transport_seq == transportSeq) {
-            if (out) {
-                *out = *it;
-            }
-            found = true;
-            break;
-        }
-    }
-    mFeedbackLock.unlock();
-    return found;
+    return mFeedback.Find(transportSeq, out);
 }
 
 int PacedSender::getSendBitrate() {
-    mQueueLock.lock();
-    const int rate = static_cast<int>(mSendRate->RealBitrate());
-    mQueueLock.unlock();
-    return rate;
+    osal::lock_guard<osal::mutex> g(mQueueLock);
+    return static_cast<int>(mSendRate->RealBitrate());
 }
 
 }  // namespace Plexa

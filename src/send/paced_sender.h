@@ -65,7 +65,7 @@ public:
 
     int Start();
     void Stop();
-    void InsertPacket(rtp_data_t* packet, bool atFront);
+    void InsertPacket(std::unique_ptr<rtp_data_t> packet, bool atFront);
     void SetInputBitrate(int bps);
     void SetEstimatedBitrate(int totalBps, int videoBps);
     void enablePadding(bool on) { mPaddingOn = on; }
@@ -93,30 +93,29 @@ private:
     void process();
     void sendPkt(rtp_data_t* packet);
     void sendPadding(int bits);
-    void RecomputeBudgetLocked();
+    void RecomputeBudgetLocked() VEX_REQUIRES(mRateLock);
 
-    int mInterval = 5;
-    int mBudget = 30000;
-    int mTarget = 6000000;
-    int mPaddingCeiling = 1000000;
-    int mTotalTarget = 0;
+    int mInterval VEX_GUARDED_BY(mRateLock) = 5;
+    int mBudget VEX_GUARDED_BY(mRateLock) = 30000;
+    int mTarget VEX_GUARDED_BY(mRateLock) = 6000000;
+    int mPaddingCeiling VEX_GUARDED_BY(mRateLock) = 1000000;
+    int mTotalTarget VEX_GUARDED_BY(mRateLock) = 0;
     osal::mutex mRateLock;
     vexqorm::EngineServiceContext* mCtx;
     vexqorm::QormTransport* mTransport;
     uint32_t mUid;
     osal::thread mThread;
     std::atomic<bool> mStop{true};
-    std::list<std::unique_ptr<rtp_data_t>> mQueue;
+    std::list<std::unique_ptr<rtp_data_t>> mQueue VEX_GUARDED_BY(mQueueLock);
     osal::mutex mQueueLock;
     TransportSequenceNumber* mTsn;
-    std::unique_ptr<BitrateEstimator> mSendRate;
+    std::unique_ptr<BitrateEstimator> mSendRate VEX_GUARDED_BY(mQueueLock);
     std::atomic<int> mQueueLeft{0};
     std::unique_ptr<rtp_data_t> mPaddingTemplate;
     std::atomic<bool> mTotalDropped{false};
     std::atomic<bool> mPaddingOn{true};
-    std::list<rtp_data_r> mFeedback;
-    osal::mutex mFeedbackLock;
-    std::list<rtp_data_r> mRecovery;
+    SendRecordLog mFeedback;
+    std::list<rtp_data_r> mRecovery VEX_GUARDED_BY(mRecoveryLock);
     osal::mutex mRecoveryLock;
     std::atomic<bool> mTsnOn{false};
     std::atomic<bool> mLossRecOn{false};

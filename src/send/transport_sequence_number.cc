@@ -3,10 +3,8 @@
 namespace Plexa {
 
 uint16_t TransportSequenceNumber::GetTranSeqNum() {
-    mLock.lock();
-    uint16_t number = mSeqNum++;
-    mLock.unlock();
-    return number;
+    osal::lock_guard<osal::mutex> g(mLock);
+    return mSeqNum++;
 }
 
 }  // namespace Plexa

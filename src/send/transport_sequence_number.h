@@ -20,7 +20,7 @@ public:
 
 private:
     osal::mutex mLock;
-    uint16_t mSeqNum = 0;
+    uint16_t mSeqNum VEX_GUARDED_BY(mLock) = 0;
 };
 
 }  // namespace Plexa

@@ -129,7 +129,7 @@ void VideoPacketizer::ProcessOneNal(const uint8_t* unit, int length, bool last, 
     const int nalLength = length - skip;
     const bool h265 = mCodec == 2;
     const int nalHeader = h265 ? 2 : 1;
-    if (nalLength <= nalHeader) {
+    if (nalLength <= 0) {
         return;
     }
     const bool stamped = delay.stamp1 != 0;
@@ -144,14 +144,18 @@ void VideoPacketizer::ProcessOneNal(const uint8_t* unit, int length, bool last, 
     }
     const int payload = nalLength - nalHeader;
     const int n = (payload + kVideoMaxFragmentPayload - 1) / kVideoMaxFragmentPayload;
-    // The remainder is spread one byte each over the first fragments, so none exceeds 1000.
+    // Every fragment carries payload / n bytes and the last one the remainder; only when that
+    // remainder would make the last fragment longer than 1000 bytes is it spread one byte
+    // each over the first fragments instead.
     const int base = payload / n;
-    const int extra = payload % n;
+    const int lastSize = payload - (n - 1) * base;
+    const int extra = lastSize > kVideoMaxFragmentPayload ? payload % n : 0;
     int offset = nalHeader;
     for (int i = 0; i < n; ++i) {
         const bool first = i == 0;
         const bool lastFragment = i + 1 == n;
-        const int fragment = base + (i < extra ? 1 : 0);
+        const int fragment =
+            extra > 0 ? base + (i < extra ? 1 : 0) : (lastFragment ? lastSize : base);
         const bool withDelay = lastFragment && stamped;
         const int header = WriteHeader(buffer, last && lastFragment, timestamp, mTsn,
                                        first ? cts : 0, withDelay, &tsnPos);

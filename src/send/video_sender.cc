@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "base/database.h"
 #include "base/engine_service.h"
+#include "base/store_handle.h"
 #include "media/bitstream/h2645_nal_unit.h"
 #include "media/bitstream/h264_sps.h"
 #include "media/bitstream/hevc_ps.h"
@@ -67,15 +67,8 @@ void VideoSender::SetParameter(const char* key, const char* value) {
 
 void VideoSender::SetVideoBitrate(int bps) { mPacer->SetInputBitrate(bps); }
 
-void VideoSender::AddCounter(const char* key, int64_t delta) {
-    auto* store = static_cast<Plexa::DatabaseManager*>(EngineService::GetUserData(mCtx));
-    void* handle = db_lock(store, mUid, false);
-    db_counter_inc(store, handle, key, delta);
-    db_unlock(store, handle);
-}
-
 int VideoSender::QueueOneFrame(Plexa::StreamFrameVideo& frame) {
-    AddCounter("video_in_bytes", frame.mSize);
+    Plexa::AddCounter(mCtx, mUid, "video_in_bytes", frame.mSize);
     if (!mSpsReported && (frame.GetFlag() & 0x5) != 0) {
         mSpsReported = true;
         const int status = ReportSps(frame);
@@ -115,13 +108,12 @@ void VideoSender::UpdateFrameInterval(int64_t now) {
         mIntervalMax = interval;
     }
     if (mIntervalSum >= 1000) {
-        auto* store = static_cast<Plexa::DatabaseManager*>(EngineService::GetUserData(mCtx));
-        void* handle = db_lock(store, mUid, true);
-        db_update(store, handle, "frame_interval_avg",
-                  std::to_string(mIntervalSum / mIntervalCount));
-        db_update(store, handle, "frame_interval_min", std::to_string(mIntervalMin));
-        db_update(store, handle, "frame_interval_max", std::to_string(mIntervalMax));
-        db_unlock(store, handle);
+        {
+            Plexa::StoreHandle state(mCtx, mUid, Plexa::StoreHandle::kState);
+            state.Set("frame_interval_avg", mIntervalSum / mIntervalCount);
+            state.Set("frame_interval_min", mIntervalMin);
+            state.Set("frame_interval_max", mIntervalMax);
+        }
         mIntervalMin = 0;
         mIntervalMax = 0;
         mIntervalCount = 0;
@@ -224,45 +216,46 @@ int VideoSender::ReportSps(const Plexa::StreamFrameVideo& frame) {
 
 void VideoSender::sendPkt(const VideoPacketOut& p) {
     const int64_t now = OS_GetTickCount();
-    mPacer->InsertPacket(new Plexa::rtp_data_t(p.number, p.data, p.size, p.payloadLength,
-                                               p.timestamp, p.flags, 0, now, p.tsnPos, p.delay),
-                         false);
-    std::unique_ptr<Plexa::rtp_data_t> kept(new Plexa::rtp_data_t(
-        p.number, p.data, p.size, p.payloadLength, p.timestamp, p.flags, 0, now, p.tsnPos));
+    mPacer->InsertPacket(
+        std::make_unique<Plexa::rtp_data_t>(p.number, p.data, p.size, p.payloadLength, p.timestamp,
+                                            p.flags, 0, now, p.tsnPos, p.delay),
+        false);
+    auto kept = std::make_unique<Plexa::rtp_data_t>(p.number, p.data, p.size, p.payloadLength,
+                                                    p.timestamp, p.flags, 0, now, p.tsnPos);
     kept->lastSendTime = now;
     pushHistory(std::move(kept));
 }
 
 void VideoSender::pushHistory(std::unique_ptr<Plexa::rtp_data_t> packet) {
-    mHistoryLock.lock();
+    osal::lock_guard<osal::mutex> g(mHistoryLock);
     InsertIntoResendHistory(mHistory, std::move(packet), kHistoryLimit, kHistoryHardCap,
                             kHistorySpan);
-    mHistoryLock.unlock();
 }
 
 void VideoSender::OnNackRequest(const std::vector<uint16_t>& sequenceNumbers) {
     const int64_t rtt = mRtt.load();
     for (uint16_t seq : sequenceNumbers) {
         const int64_t now = OS_GetTickCount();
-        Plexa::rtp_data_t* copy = nullptr;
-        mHistoryLock.lock();
-        for (auto it = mHistory.rbegin(); it != mHistory.rend(); ++it) {
-            Plexa::rtp_data_t& p = **it;
-            if (p.rtpSeq != seq) {
-                continue;
+        std::unique_ptr<Plexa::rtp_data_t> copy;
+        {
+            osal::lock_guard<osal::mutex> g(mHistoryLock);
+            for (auto it = mHistory.rbegin(); it != mHistory.rend(); ++it) {
+                Plexa::rtp_data_t& p = **it;
+                if (p.rtpSeq != seq) {
+                    continue;
+                }
+                if (now - p.createTime < kNackMaxAge && now - p.lastSendTime > rtt &&
+                    p.resendCount < kMaxResends) {
+                    p.lastSendTime = now;
+                    ++p.resendCount;
+                    copy = std::make_unique<Plexa::rtp_data_t>(p);
+                }
+                break;
             }
-            if (now - p.createTime < kNackMaxAge && now - p.lastSendTime > rtt &&
-                p.resendCount < kMaxResends) {
-                p.lastSendTime = now;
-                ++p.resendCount;
-                copy = new Plexa::rtp_data_t(p);
-            }
-            break;
         }
-        mHistoryLock.unlock();
-        if (copy != nullptr) {
-            AddCounter("video_resend_bytes", copy->size);
-            mPacer->InsertPacket(copy, true);
+        if (copy) {
+            Plexa::AddCounter(mCtx, mUid, "video_resend_bytes", copy->size);
+            mPacer->InsertPacket(std::move(copy), true);
         }
     }
 }

@@ -48,10 +48,9 @@ private:
     void pushHistory(std::unique_ptr<Plexa::rtp_data_t> packet);
     int ReportSps(const Plexa::StreamFrameVideo& frame);
     void UpdateFrameInterval(int64_t now);
-    void AddCounter(const char* key, int64_t delta);
 
     uint32_t mUid;
-    std::list<std::unique_ptr<Plexa::rtp_data_t>> mHistory;
+    std::list<std::unique_ptr<Plexa::rtp_data_t>> mHistory VEX_GUARDED_BY(mHistoryLock);
     osal::mutex mHistoryLock;
     std::unique_ptr<Plexa::PacedSender> mPacer;
     EngineServiceContext* mCtx;

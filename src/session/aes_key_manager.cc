@@ -158,14 +158,14 @@ AesKeyManager* AesKeyManager::GetInstance() {
 AesKeyManager::~AesKeyManager() { ClearKey(); }
 
 void AesKeyManager::SetEngineServiceContext(vexqorm::EngineServiceContext* ctx) {
-    std::lock_guard<osal::mutex> lock(mMutex);
+    osal::lock_guard<osal::mutex> lock(mMutex);
     mContext = ctx;
 }
 
 int AesKeyManager::AddKeyInfo(const uint8_t* data, int len) {
     // The whole packet is handled under the lock, so the context used for its logs and its
     // fetch message cannot be unset and destroyed half way.
-    std::lock_guard<osal::mutex> lock(mMutex);
+    osal::lock_guard<osal::mutex> lock(mMutex);
     void* ctx = mContext;
     if (data == nullptr || len < kMinPacketSize) {
         vexqorm::EngineService::MyPrintf(ctx, 0, "error keyinfo size : %d\n", len);
@@ -192,17 +192,20 @@ int AesKeyManager::AddKeyInfo(const uint8_t* data, int len) {
         return -1;
     }
 
-    std::list<AesKeyContext*>& contexts = mKeys[msid];
+    KeyList& contexts = mKeys[msid];
     AesKeyContext* key = FindLocked(contexts, keyId);
     if (key == nullptr) {
-        key = new AesKeyContext();
-        contexts.push_back(key);
+        contexts.push_back(std::make_unique<AesKeyContext>());
+        key = contexts.back().get();
+        mNewestKey[msid] = ++mKeyArrivals;
     }
     std::string fetchText;
     int ret = key->AddInfoPacket(msid, keyId, count, index, info, fetchText);
     if (contexts.size() > kMaxKeysPerMsid) {
-        delete contexts.front();
         contexts.pop_front();
+    }
+    if (mKeys.size() > kMaxMsids) {
+        EvictOldestMsidLocked(msid);
     }
     if (ret == 0 && ctx != nullptr) {
         vexqorm::EngineService::MyPrintf(ctx, 2, "send aes key fetch msg size %d\n",
@@ -220,7 +223,7 @@ int AesKeyManager::AddKeyInfo(const uint8_t* data, int len) {
 }
 
 int AesKeyManager::SetKey(const std::string& msid, int keyId, const std::string& plaintext) {
-    std::lock_guard<osal::mutex> lock(mMutex);
+    osal::lock_guard<osal::mutex> lock(mMutex);
     vexqorm::EngineService::MyPrintf(mContext, 3, "set aes key, keyId %d\n", keyId);
     auto it = mKeys.find(msid);
     if (it == mKeys.end()) {
@@ -243,7 +246,7 @@ int AesKeyManager::SetKey(const std::string& msid, int keyId, const std::string&
 
 int AesKeyManager::GetKey(const std::string& msid, int keyId, std::string& keyText,
                           std::string& iv) {
-    std::lock_guard<osal::mutex> lock(mMutex);
+    osal::lock_guard<osal::mutex> lock(mMutex);
     auto it = mKeys.find(msid);
     if (it == mKeys.end()) {
         vexqorm::EngineService::MyPrintf(mContext, 0, "failed to find msid");
@@ -262,26 +265,41 @@ int AesKeyManager::GetKey(const std::string& msid, int keyId, std::string& keyTe
 }
 
 void AesKeyManager::ClearKey() {
-    std::lock_guard<osal::mutex> lock(mMutex);
+    osal::lock_guard<osal::mutex> lock(mMutex);
     ClearLocked();
 }
 
-AesKeyContext* AesKeyManager::FindLocked(std::list<AesKeyContext*>& contexts, int keyId) {
+AesKeyContext* AesKeyManager::FindLocked(KeyList& contexts, int keyId) {
     for (auto it = contexts.rbegin(); it != contexts.rend(); ++it) {
         if ((*it)->KeyId() == keyId) {
-            return *it;
+            return it->get();
         }
     }
     return nullptr;
 }
 
 void AesKeyManager::ClearLocked() {
-    for (auto& entry : mKeys) {
-        for (AesKeyContext* key : entry.second) {
-            delete key;
+    mKeys.clear();
+    mNewestKey.clear();
+}
+
+void AesKeyManager::EvictOldestMsidLocked(const std::string& keep) {
+    auto victim = mNewestKey.end();
+    for (auto it = mNewestKey.begin(); it != mNewestKey.end(); ++it) {
+        if (it->first != keep && (victim == mNewestKey.end() || it->second < victim->second)) {
+            victim = it;
         }
     }
-    mKeys.clear();
+    if (victim == mNewestKey.end()) {
+        return;
+    }
+    vexqorm::EngineService::MyPrintf(mContext, 1, "key store full, drop msid %s\n",
+                                     victim->first.c_str());
+    auto keys = mKeys.find(victim->first);
+    if (keys != mKeys.end()) {
+        mKeys.erase(keys);
+    }
+    mNewestKey.erase(victim);
 }
 
 }  // namespace Plexa

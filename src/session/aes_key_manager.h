@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "osal/osal.h"
@@ -61,10 +62,12 @@ private:
     std::list<KeyInfoPacket> mPieces;
 };
 
-// The process-wide store of stream keys: per msid at most kMaxKeysPerMsid keys, oldest first.
+// The process-wide store of stream keys: per msid at most kMaxKeysPerMsid keys, oldest first,
+// and at most kMaxMsids msids (key-info pieces come from the network, msids are free text).
 class AesKeyManager {
 public:
     static constexpr size_t kMaxKeysPerMsid = 8;
+    static constexpr size_t kMaxMsids = 48;
     static constexpr int kMinPacketSize = 31;
 
     static AesKeyManager* GetInstance();
@@ -87,12 +90,19 @@ public:
 private:
     AesKeyManager() = default;
 
-    AesKeyContext* FindLocked(std::list<AesKeyContext*>& contexts, int keyId);
-    void ClearLocked();
+    typedef std::list<std::unique_ptr<AesKeyContext>> KeyList;
 
-    std::map<std::string, std::list<AesKeyContext*>> mKeys;
+    static AesKeyContext* FindLocked(KeyList& contexts, int keyId);
+    void ClearLocked() VEX_REQUIRES(mMutex);
+    // Drops the msid, other than `keep`, whose newest key arrived first.
+    void EvictOldestMsidLocked(const std::string& keep) VEX_REQUIRES(mMutex);
+
+    std::map<std::string, KeyList> mKeys VEX_GUARDED_BY(mMutex);
+    // Per msid the arrival number of its newest key, for the eviction above.
+    std::map<std::string, uint64_t> mNewestKey VEX_GUARDED_BY(mMutex);
+    uint64_t mKeyArrivals VEX_GUARDED_BY(mMutex) = 0;
     osal::mutex mMutex;
-    vexqorm::EngineServiceContext* mContext = nullptr;
+    vexqorm::EngineServiceContext* mContext VEX_GUARDED_BY(mMutex) = nullptr;
 };
 
 }  // namespace Plexa

@@ -43,7 +43,7 @@ AVSync::AVSync(void*, vexqorm::AVPacketsStatistcs* statistics, bool enable)
 
 void AVSync::onPacketReceived(uint32_t, int kind, int64_t uts, int64_t rxMs) {
     int64_t anchor = rxMs > kAnchorShiftMs ? rxMs - kAnchorShiftMs : rxMs;
-    std::lock_guard<osal::mutex> lock(mTimingLock);
+    osal::lock_guard<osal::mutex> lock(mTimingLock);
     if (kind == kAudioKind) {
         if (mFirstAudioRxTime == 0) {
             mFirstAudioRxTime = rxMs;
@@ -66,14 +66,14 @@ void AVSync::onPacketReceived(uint32_t, int kind, int64_t uts, int64_t rxMs) {
 }
 
 void AVSync::set_audio_sr(int64_t ntpMs, uint32_t, int64_t uts, int64_t) {
-    std::lock_guard<osal::mutex> lock(mTimingLock);
+    osal::lock_guard<osal::mutex> lock(mTimingLock);
     mAudioSrUts = uts;
     mAudioSrNtp = ntpMs;
     sr_state |= 1;
 }
 
 void AVSync::set_video_sr(int64_t ntpMs, uint32_t, int64_t uts, int64_t rxMs) {
-    std::lock_guard<osal::mutex> lock(mTimingLock);
+    osal::lock_guard<osal::mutex> lock(mTimingLock);
     if (mLastRebaseTime == 0) {
         // The first rebase is due 30 s after the first report.
         mLastRebaseTime = rxMs - kFirstRebaseHoldMs;
@@ -90,7 +90,7 @@ void AVSync::set_video_sr(int64_t ntpMs, uint32_t, int64_t uts, int64_t rxMs) {
 }
 
 int64_t AVSync::UnwrapAudio(uint32_t ts) {
-    std::lock_guard<osal::mutex> lock(mStatisticsLock);
+    osal::lock_guard<osal::mutex> lock(mStatisticsLock);
     if (mStatistics == nullptr) {
         return 0;
     }
@@ -98,7 +98,7 @@ int64_t AVSync::UnwrapAudio(uint32_t ts) {
 }
 
 int64_t AVSync::UnwrapVideo(uint32_t ts) {
-    std::lock_guard<osal::mutex> lock(mStatisticsLock);
+    osal::lock_guard<osal::mutex> lock(mStatisticsLock);
     if (mStatistics == nullptr) {
         return 0;
     }
@@ -112,7 +112,7 @@ int64_t AVSync::getAudioPts(uint32_t ts) {
     int64_t offset = 0;
     int64_t rate = 0;
     {
-        std::lock_guard<osal::mutex> lock(mTimingLock);
+        osal::lock_guard<osal::mutex> lock(mTimingLock);
         offset = a_offset_pts;
         rate = mAudioClockRate;
     }
@@ -150,7 +150,7 @@ int64_t AVSync::getVideoPtsWithUts(int64_t uts) {
     int state = 0;
     int64_t ntpToPts = 0;
     {
-        std::lock_guard<osal::mutex> lock(mTimingLock);
+        osal::lock_guard<osal::mutex> lock(mTimingLock);
         offset = v_offset_pts;
         pts = offset + uts / kVideoClockKhz;
         if (sr_state == 3) {
@@ -188,20 +188,21 @@ void AVSync::SetAudioRtpClockRate(int rate) {
         return;
     }
     {
-        std::lock_guard<osal::mutex> lock(mTimingLock);
+        osal::lock_guard<osal::mutex> lock(mTimingLock);
         mAudioClockRate = rate;
     }
+    osal::lock_guard<osal::mutex> g(mStatisticsLock);
     if (mStatistics != nullptr) {
         mStatistics->SetAudioRtpClockRate(rate);
     }
 }
 
 int64_t AVSync::GetFirstAudioPacketRxTime() {
-    std::lock_guard<osal::mutex> lock(mTimingLock);
+    osal::lock_guard<osal::mutex> lock(mTimingLock);
     return mFirstAudioRxTime;
 }
 
 int64_t AVSync::GetFirstVideoPacketRxTime() {
-    std::lock_guard<osal::mutex> lock(mTimingLock);
+    osal::lock_guard<osal::mutex> lock(mTimingLock);
     return mFirstVideoRxTime;
 }

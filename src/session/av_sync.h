@@ -41,23 +41,23 @@ private:
     int64_t UnwrapAudio(uint32_t ts);
     int64_t UnwrapVideo(uint32_t ts);
 
-    int64_t mFirstAudioRxTime;
-    int64_t mFirstVideoRxTime;
-    int mAudioClockRate;
-    int64_t a_offset_pts;
-    int64_t mLastAudioPts;
-    int64_t v_offset_pts;
-    int64_t mLastVideoPts;
-    int sr_state;
-    int64_t ntp_to_pts;
+    int64_t mFirstAudioRxTime VEX_GUARDED_BY(mTimingLock);
+    int64_t mFirstVideoRxTime VEX_GUARDED_BY(mTimingLock);
+    int mAudioClockRate VEX_GUARDED_BY(mTimingLock);
+    int64_t a_offset_pts VEX_GUARDED_BY(mTimingLock);
+    int64_t mLastAudioPts VEX_GUARDED_BY(mTimingLock);
+    int64_t v_offset_pts VEX_GUARDED_BY(mTimingLock);
+    int64_t mLastVideoPts VEX_GUARDED_BY(mTimingLock);
+    int sr_state VEX_GUARDED_BY(mTimingLock);
+    int64_t ntp_to_pts VEX_GUARDED_BY(mTimingLock);
     osal::mutex mTimingLock;
     osal::mutex mStatisticsLock;
-    vexqorm::AVPacketsStatistcs* mStatistics;
-    int64_t mLastRebaseTime;
-    int64_t mAudioSrUts;
-    int64_t mAudioSrNtp;
-    int64_t mVideoSrUts;
-    int64_t mVideoSrNtp;
+    vexqorm::AVPacketsStatistcs* mStatistics VEX_GUARDED_BY(mStatisticsLock);
+    int64_t mLastRebaseTime VEX_GUARDED_BY(mTimingLock);
+    int64_t mAudioSrUts VEX_GUARDED_BY(mTimingLock);
+    int64_t mAudioSrNtp VEX_GUARDED_BY(mTimingLock);
+    int64_t mVideoSrUts VEX_GUARDED_BY(mTimingLock);
+    int64_t mVideoSrNtp VEX_GUARDED_BY(mTimingLock);
     // Jump checks: each used only by the thread that asks for that kind's pts.
     int64_t mCheckAudioUts;
     int64_t mCheckAudioPts;

@@ -6,34 +6,30 @@
 
 namespace vexqorm {
 
-FrameSource::FrameSource() : mObserver(nullptr), mObserverMutex(new osal::recursive_mutex()) {}
+FrameSource::FrameSource()
+    : mObserver(nullptr), mObserverMutex(std::make_unique<osal::recursive_mutex>()) {}
 
-FrameSource::~FrameSource() {
-    mObserver = nullptr;
-    delete mObserverMutex;
-}
+FrameSource::~FrameSource() = default;
 
 void FrameSource::RegisterObserver(Observer* observer) {
-    std::lock_guard<osal::recursive_mutex> lock(*mObserverMutex);
+    osal::lock_guard<osal::recursive_mutex> g(*mObserverMutex);
     mObserver = observer;
 }
 
 void FrameSource::DeregisterObserver() {
-    std::lock_guard<osal::recursive_mutex> lock(*mObserverMutex);
+    osal::lock_guard<osal::recursive_mutex> g(*mObserverMutex);
     mObserver = nullptr;
 }
 
 void FrameSource::SendFrame(Plexa::StreamFrameBase* frame) {
-    if (frame == nullptr) {
+    std::unique_ptr<Plexa::StreamFrameBase> owned(frame);
+    if (!owned) {
         return;
     }
-    {
-        std::lock_guard<osal::recursive_mutex> lock(*mObserverMutex);
-        if (mObserver != nullptr) {
-            mObserver->OnFrame(frame);
-        }
+    osal::lock_guard<osal::recursive_mutex> g(*mObserverMutex);
+    if (mObserver != nullptr) {
+        mObserver->OnFrame(owned.get());
     }
-    delete frame;
 }
 
 }  // namespace vexqorm

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include "media/frames/stream_frame.h"
 
 namespace osal {
@@ -35,7 +37,7 @@ public:
 
 private:
     Observer* mObserver;
-    osal::recursive_mutex* mObserverMutex;
+    std::unique_ptr<osal::recursive_mutex> mObserverMutex;
 };
 
 }  // namespace vexqorm

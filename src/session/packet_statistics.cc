@@ -57,7 +57,7 @@ bool PacketStatistcs::onOneRtpPacket(const uint8_t* data, size_t length, uint64_
     if (data == nullptr || length < kRtpHeaderLength) {
         return false;
     }
-    std::lock_guard<osal::mutex> counters(mCounterLock);
+    osal::lock_guard<osal::mutex> counters(mCounterLock);
     mLastRxTime = receive_ms;
     mReceivedCount++;
     const uint16_t seq = ReadU16(data + 2);
@@ -109,7 +109,7 @@ void PacketStatistcs::DropOldest() {
 // ahead of (or behind) the window costs at most one window of records.
 void PacketStatistcs::rtp_info_update(uint16_t seq, uint32_t ts, uint64_t unwrapped_seq,
                                       uint64_t unwrapped_ts, int64_t receive_ms) {
-    std::lock_guard<osal::recursive_mutex> window(mWindowLock);
+    osal::lock_guard<osal::recursive_mutex> window(mWindowLock);
     if (mWindowFloor != 0 && unwrapped_seq <= mWindowFloor) {
         return;
     }
@@ -189,7 +189,7 @@ void PacketStatistcs::getReport(int slot, uint8_t& fraction_lost, uint32_t& lost
         return;
     }
     {
-        std::lock_guard<osal::mutex> counters(mCounterLock);
+        osal::lock_guard<osal::mutex> counters(mCounterLock);
         // Nothing is expected before the first packet fixes the base.
         const int64_t expected_total =
             mFirst ? 0 : static_cast<int64_t>(mHighestSeq - mBaseSeq + 1);
@@ -222,7 +222,7 @@ float PacketStatistcs::getLossRateInInterval(int slot) {
     if (!ValidSlot(slot)) {
         return -1.0f;
     }
-    std::lock_guard<osal::mutex> counters(mCounterLock);
+    osal::lock_guard<osal::mutex> counters(mCounterLock);
     const int64_t expected_total = mFirst ? 0 : static_cast<int64_t>(mHighestSeq - mBaseSeq + 1);
     const int64_t expected_interval = expected_total - mExpectedMarks[slot];
     mExpectedMarks[slot] = expected_total;
@@ -237,7 +237,7 @@ float PacketStatistcs::getLossRateInInterval(int slot) {
 }
 
 std::vector<uint16_t> PacketStatistcs::GetNackList() {
-    std::lock_guard<osal::recursive_mutex> window(mWindowLock);
+    osal::lock_guard<osal::recursive_mutex> window(mWindowLock);
     std::vector<uint16_t> list;
     for (const pack_info& record : mWindow) {
         if (record.mReceiveCount == 0) {
@@ -249,7 +249,7 @@ std::vector<uint16_t> PacketStatistcs::GetNackList() {
 
 bool PacketStatistcs::update_nack_time(uint16_t seq, int64_t now_ms, int64_t min_interval_ms,
                                        int64_t budget_ms) {
-    std::lock_guard<osal::recursive_mutex> window(mWindowLock);
+    osal::lock_guard<osal::recursive_mutex> window(mWindowLock);
     if (mWindow.empty()) {
         return false;
     }
@@ -287,7 +287,7 @@ bool PacketStatistcs::update_nack_time(uint16_t seq, int64_t now_ms, int64_t min
 }
 
 void PacketStatistcs::SetWindowMinSeq(uint64_t unwrapped_seq) {
-    std::lock_guard<osal::recursive_mutex> window(mWindowLock);
+    osal::lock_guard<osal::recursive_mutex> window(mWindowLock);
     if (unwrapped_seq <= mWindowFloor) {
         return;
     }
@@ -298,7 +298,7 @@ void PacketStatistcs::SetWindowMinSeq(uint64_t unwrapped_seq) {
 }
 
 void PacketStatistcs::SetWindowMinUts(int64_t unwrapped_ts) {
-    std::lock_guard<osal::recursive_mutex> window(mWindowLock);
+    osal::lock_guard<osal::recursive_mutex> window(mWindowLock);
     const uint64_t bound = static_cast<uint64_t>(unwrapped_ts);
     while (mWindow.size() > 1 && mWindow.front().mUnwrappedTs <= bound) {
         mWindow.pop_front();
@@ -306,12 +306,12 @@ void PacketStatistcs::SetWindowMinUts(int64_t unwrapped_ts) {
 }
 
 int64_t PacketStatistcs::GetLastRxTime() {
-    std::lock_guard<osal::mutex> counters(mCounterLock);
+    osal::lock_guard<osal::mutex> counters(mCounterLock);
     return mLastRxTime;
 }
 
 uint64_t PacketStatistcs::unwrap_ts(uint32_t timestamp) {
-    std::lock_guard<osal::mutex> counters(mCounterLock);
+    osal::lock_guard<osal::mutex> counters(mCounterLock);
     uint64_t unwrapped = 0;
     mUnwrapper.UnwrapNoUpdate(timestamp, &unwrapped);
     return unwrapped;
@@ -321,7 +321,7 @@ void PacketStatistcs::SetClockRate(int hz) {
     if (hz <= 0) {
         return;
     }
-    std::lock_guard<osal::mutex> counters(mCounterLock);
+    osal::lock_guard<osal::mutex> counters(mCounterLock);
     mClockRate = hz;
 }
 
@@ -331,7 +331,7 @@ void PacketStatistcs::output_nack_evaluation() {
     int64_t recovered = 0;
     int64_t receive_sum = 0;
     {
-        std::lock_guard<osal::recursive_mutex> window(mWindowLock);
+        osal::lock_guard<osal::recursive_mutex> window(mWindowLock);
         length = static_cast<int>(mWindow.size());
         const size_t range = mWindow.size() * 2 / 3;
         for (size_t i = 0; i < range; ++i) {
@@ -356,7 +356,7 @@ void PacketStatistcs::output_nack_evaluation() {
 }
 
 std::vector<PacketStatistcs::pack_info> PacketStatistcs::GetWindow() {
-    std::lock_guard<osal::recursive_mutex> window(mWindowLock);
+    osal::lock_guard<osal::recursive_mutex> window(mWindowLock);
     return std::vector<pack_info>(mWindow.begin(), mWindow.end());
 }
 
@@ -422,18 +422,18 @@ bool AVPacketsStatistcs::onOneRtpPacket(const uint8_t* data, size_t length, bool
 bool AVPacketsStatistcs::IsTsErrorDetected() const { return mAudioTsError || mVideoTsError; }
 
 void AVPacketsStatistcs::OnRttUpdate(int rtt_ms, int /*reserved*/) {
-    std::lock_guard<osal::mutex> lock(mRttLock);
+    osal::lock_guard<osal::mutex> lock(mRttLock);
     mRttFilter.Update(rtt_ms);
     mLastRttSample = rtt_ms;
 }
 
 int AVPacketsStatistcs::GetRTT() {
-    std::lock_guard<osal::mutex> lock(mRttLock);
+    osal::lock_guard<osal::mutex> lock(mRttLock);
     return static_cast<int>(mRttFilter.RttMs());
 }
 
 int AVPacketsStatistcs::GetRTTSample() {
-    std::lock_guard<osal::mutex> lock(mRttLock);
+    osal::lock_guard<osal::mutex> lock(mRttLock);
     return mLastRttSample;
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "osal/osal.h"
-#include "receive/rtt_filter.h"
+#include "session/rtt_filter.h"
 #include "session/seq_ts_unwrapper.h"
 
 namespace vexqorm {
@@ -73,30 +73,30 @@ public:
 private:
     void rtp_info_update(uint16_t seq, uint32_t ts, uint64_t unwrapped_seq, uint64_t unwrapped_ts,
                          int64_t receive_ms);
-    void DropOldest();
+    void DropOldest() VEX_REQUIRES(mWindowLock);
     static pack_info MakeGap(uint16_t seq, uint64_t unwrapped_seq);
 
-    int64_t mExpectedMarks[kReportSlots] = {};
-    int64_t mReceivedMarks[kReportSlots] = {};
-    int64_t mByteMarks[kReportSlots] = {};
-    SeqTsUnwrapper mUnwrapper;
-    bool mFirst;
-    int64_t mLastRxTime;
+    int64_t mExpectedMarks[kReportSlots] VEX_GUARDED_BY(mCounterLock) = {};
+    int64_t mReceivedMarks[kReportSlots] VEX_GUARDED_BY(mCounterLock) = {};
+    int64_t mByteMarks[kReportSlots] VEX_GUARDED_BY(mCounterLock) = {};
+    SeqTsUnwrapper mUnwrapper VEX_GUARDED_BY(mCounterLock);
+    bool mFirst VEX_GUARDED_BY(mCounterLock);
+    int64_t mLastRxTime VEX_GUARDED_BY(mCounterLock);
     osal::mutex mCounterLock;
-    int64_t mReceivedCount;
-    uint64_t mHighestSeq;
-    uint64_t mBaseSeq;
-    int64_t mByteCount;
-    int64_t mPrevTransit;
-    double mJitter;
-    int mClockRate;
+    int64_t mReceivedCount VEX_GUARDED_BY(mCounterLock);
+    uint64_t mHighestSeq VEX_GUARDED_BY(mCounterLock);
+    uint64_t mBaseSeq VEX_GUARDED_BY(mCounterLock);
+    int64_t mByteCount VEX_GUARDED_BY(mCounterLock);
+    int64_t mPrevTransit VEX_GUARDED_BY(mCounterLock);
+    double mJitter VEX_GUARDED_BY(mCounterLock);
+    int mClockRate VEX_GUARDED_BY(mCounterLock);
     const size_t mWindowSize;
-    std::deque<pack_info> mWindow;
+    std::deque<pack_info> mWindow VEX_GUARDED_BY(mWindowLock);
     osal::recursive_mutex mWindowLock;
     vexqorm::EngineServiceContext* mContext;
-    uint64_t mWindowFloor;
-    int64_t mInOrderCount;
-    int64_t mInOrderMarks[kReportSlots] = {};
+    uint64_t mWindowFloor VEX_GUARDED_BY(mWindowLock);
+    int64_t mInOrderCount VEX_GUARDED_BY(mCounterLock);
+    int64_t mInOrderMarks[kReportSlots] VEX_GUARDED_BY(mCounterLock) = {};
 };
 
 }  // namespace Plexa
@@ -133,8 +133,8 @@ private:
     std::atomic<bool> mVideoTsError;
     // The filter and the last sample are read by the jitter estimator and the reports.
     osal::mutex mRttLock;
-    netsdk::webrtc::VCMRttFilter mRttFilter;
-    int mLastRttSample;
+    netsdk::webrtc::VCMRttFilter mRttFilter VEX_GUARDED_BY(mRttLock);
+    int mLastRttSample VEX_GUARDED_BY(mRttLock);
 };
 
 }  // namespace vexqorm

@@ -7,7 +7,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "base/database.h"
+#include "base/store_handle.h"
+#include "base/text_utils.h"
 #include "session/aes_key_manager.h"
 
 namespace vexqorm {
@@ -67,34 +68,10 @@ bool ParseInvokeUid(const char* text, uint32_t& uid) {
     return true;
 }
 
-Plexa::DatabaseManager* Store(EngineServiceContext* ctx) {
-    return static_cast<Plexa::DatabaseManager*>(EngineService::GetUserData(ctx));
-}
-
-std::string QueryState(EngineServiceContext* ctx, const char* key, const char* def) {
-    Plexa::DatabaseManager* store = Store(ctx);
-    void* handle = db_lock(store, 0, true);
-    std::string value = db_query(store, handle, key, def);
-    db_unlock(store, handle);
-    return value;
-}
-
-long long StoredTick(EngineServiceContext* ctx, const char* key) {
-    return std::strtoll(QueryState(ctx, key, "0").c_str(), nullptr, 10);
-}
-
 }  // namespace
 
 ReceiveCdnData::ReceiveCdnData(const unsigned char* data, int len, uint32_t ssrc)
-    : mData(static_cast<unsigned char*>(malloc(static_cast<size_t>(len)))), mLen(len), mSsrc(ssrc) {
-    if (mData == nullptr) {
-        mLen = 0;
-        return;
-    }
-    memcpy(mData, data, static_cast<size_t>(len));
-}
-
-ReceiveCdnData::~ReceiveCdnData() { free(mData); }
+    : mData(data, data + len), mSsrc(ssrc) {}
 
 QormTransport::QormTransport(EngineServiceContext* ctx)
     : mClient(nullptr),
@@ -102,7 +79,6 @@ QormTransport::QormTransport(EngineServiceContext* ctx)
       mTotalPacketRx(0),
       mConnState(kConnIdle),
       mConnectTick(0),
-      mConnectCmd(nullptr),
       mCacheFilterLimit(1),
       mCacheStartMs(0),
       mCacheDurationMs(500),
@@ -111,15 +87,17 @@ QormTransport::QormTransport(EngineServiceContext* ctx)
       mReplaying(false) {}
 
 QormTransport::~QormTransport() {
-    mClientLock.lock();
-    const bool running = mClient != nullptr;
-    mClientLock.unlock();
+    bool running = false;
+    {
+        osal::lock_guard<osal::recursive_mutex> g(mClientLock);
+        running = mClient != nullptr;
+    }
     if (running) {
         printf("ASSERT FAIL %s:%d\n", "~QormTransport", 132);
         // The client's threads call back into this object until it is destroyed.
         StopTransport();
     }
-    delete mConnectCmd;
+    osal::lock_guard<osal::recursive_mutex> g(mListenerLock);
     clearCacheList();
 }
 
@@ -141,8 +119,11 @@ void QormTransport::Unlock(VexQorm* client) {
 void QormTransport::PushConnStateChangeMsg(uint32_t state) {
     mConnState = state;
     {
-        std::lock_guard<osal::mutex> lock(mStateQueueMutex);
+        osal::lock_guard<osal::mutex> g(mStateQueueMutex);
         mConnStateChanges.push_back(state);
+        if (mConnStateChanges.size() > kMaxConnStateChanges) {
+            mConnStateChanges.pop_front();
+        }
     }
     EngineService::MyPrintf(mCtx, 0, "Connect state changed to: %d @%lld\n", state,
                             static_cast<long long>(OS_GetTickCount()));
@@ -155,62 +136,66 @@ void QormTransport::PostMessage(uint32_t code, const char* desc) {
 void QormTransport::StartTransport(const char* url, const char* ip, const char* port) {
     EngineService::MyPrintf(mCtx, 2, "StartTransport start @%lld\n",
                             static_cast<long long>(OS_GetTickCount()));
-    mClientLock.lock();
-    if (mClient == nullptr) {
-        SfuUrl address;
-        address.mUrl = url;
-        address.mIp = ip;
-        address.mPort = port;
-        mClient = VexQorm::Create(mCtx, this, address);
-    }
-    if (mClient != nullptr) {
-        char sfu_ip[24] = {};
-        char sfu_port[8] = {};
-        mClient->GetProperty("sfu_ip", sfu_ip, sizeof(sfu_ip));
-        mClient->GetProperty("sfu_port", sfu_port, sizeof(sfu_port));
-        char text[64];
-        snprintf(text, sizeof(text), "sfu:%s,port:%s", sfu_ip, sfu_port);
-        PostMessage(122, text);
+    {
+        osal::lock_guard<osal::recursive_mutex> g(mClientLock);
+        if (mClient == nullptr) {
+            SfuUrl address;
+            address.mUrl = url;
+            address.mIp = ip;
+            address.mPort = port;
+            mClient = VexQorm::Create(mCtx, this, address);
+        }
+        if (mClient != nullptr) {
+            char sfu_ip[24] = {};
+            char sfu_port[8] = {};
+            mClient->GetProperty("sfu_ip", sfu_ip, sizeof(sfu_ip));
+            mClient->GetProperty("sfu_port", sfu_port, sizeof(sfu_port));
+            char text[64];
+            snprintf(text, sizeof(text), "sfu:%s,port:%s", sfu_ip, sfu_port);
+            PostMessage(122, text);
 
-        EngineService::MyPrintf(mCtx, 2, "====> send connect .... @%lld\n",
-                                static_cast<long long>(OS_GetTickCount()));
-        SigCmdConnParam cmd("0");
-        cmd.mUrl = url;
-        mClient->QueueCommand(&cmd);
-        delete mConnectCmd;
-        mConnectCmd = static_cast<SigCmdConnParam*>(cmd.Duplicate());
+            EngineService::MyPrintf(mCtx, 2, "====> send connect .... @%lld\n",
+                                    static_cast<long long>(OS_GetTickCount()));
+            SigCmdConnParam cmd("0");
+            cmd.mUrl = url;
+            mClient->QueueCommand(&cmd);
+            mConnectCmd.reset(static_cast<SigCmdConnParam*>(cmd.Duplicate()));
+        }
+        mResendPending = false;
+        PushConnStateChangeMsg(kConnConnecting);
+        mConnectTick = OS_GetTickCount();
     }
-    mResendPending = false;
-    PushConnStateChangeMsg(kConnConnecting);
-    mConnectTick = OS_GetTickCount();
-    mClientLock.unlock();
-    clearCacheList();
+    {
+        osal::lock_guard<osal::recursive_mutex> g(mListenerLock);
+        clearCacheList();
+    }
     EngineService::MyPrintf(mCtx, 2, "StartTransport done\n");
 }
 
 void QormTransport::StopTransport() {
     EngineService::MyPrintf(mCtx, 2, "StopTransport start\n");
-    mClientLock.lock();
-    if (mClient != nullptr) {
-        {
-            std::lock_guard<osal::mutex> lock(mStateQueueMutex);
-            mConnStateChanges.clear();
+    {
+        osal::lock_guard<osal::recursive_mutex> g(mClientLock);
+        if (mClient != nullptr) {
+            {
+                osal::lock_guard<osal::mutex> q(mStateQueueMutex);
+                mConnStateChanges.clear();
+            }
+            PushConnStateChangeMsg(kConnDisconnecting);
+            EngineService::MyPrintf(mCtx, 2, "====> send disconnect ....\n");
+            SigCmdDisconnParam cmd("0");
+            mClient->QueueCommand(&cmd);
+            VexQorm::Destroy(mClient);
+            mClient = nullptr;
         }
-        PushConnStateChangeMsg(kConnDisconnecting);
-        EngineService::MyPrintf(mCtx, 2, "====> send disconnect ....\n");
-        SigCmdDisconnParam cmd("0");
-        mClient->QueueCommand(&cmd);
-        VexQorm::Destroy(mClient);
-        mClient = nullptr;
+        mResendPending = false;
+        PushConnStateChangeMsg(kConnIdle);
     }
-    mResendPending = false;
-    PushConnStateChangeMsg(kConnIdle);
-    mClientLock.unlock();
     EngineService::MyPrintf(mCtx, 2, "StopTransport done\n");
 }
 
 void QormTransport::RegisterReceiver(uint32_t uid, std::string url, Listener* listener) {
-    std::unique_lock<osal::recursive_mutex> lock(mListenerLock);
+    osal::unique_lock<osal::recursive_mutex> lock(mListenerLock);
     for (CdnListener& entry : mListeners) {
         if (static_cast<uint32_t>(entry.mUid) == uid) {
             printf("Warning: a listener already there for user %u, replace it\n", uid);
@@ -225,7 +210,7 @@ void QormTransport::RegisterReceiver(uint32_t uid, std::string url, Listener* li
 
 void QormTransport::DeregisterReceiver(uint32_t uid) {
     {
-        std::unique_lock<osal::recursive_mutex> lock(mListenerLock);
+        osal::unique_lock<osal::recursive_mutex> lock(mListenerLock);
         // A replay into this listener runs outside the lock; the listener must outlive it.
         WaitForReplayLocked(lock);
         for (auto it = mListeners.begin(); it != mListeners.end(); ++it) {
@@ -238,9 +223,10 @@ void QormTransport::DeregisterReceiver(uint32_t uid) {
     SetSsrcFilter(uid, nullptr, 0);
 }
 
-void QormTransport::WaitForReplayLocked(std::unique_lock<osal::recursive_mutex>& lock) {
-    mReplayDone.wait(lock,
-                     [&] { return !mReplaying || mReplayThread == std::this_thread::get_id(); });
+void QormTransport::WaitForReplayLocked(osal::unique_lock<osal::recursive_mutex>& lock) {
+    while (mReplaying && mReplayThread != std::this_thread::get_id()) {
+        mReplayDone.wait(lock);
+    }
 }
 
 Listener* QormTransport::FindListener(uint32_t uid) {
@@ -259,7 +245,8 @@ bool QormTransport::Dispatch(uint32_t ssrc, const unsigned char* data, int len) 
                 continue;
             }
             if (mReplaying) {
-                mReplayBacklog.emplace_back(filter.first, new ReceiveCdnData(data, len, ssrc));
+                mReplayBacklog.emplace_back(filter.first,
+                                            std::make_unique<ReceiveCdnData>(data, len, ssrc));
                 return true;
             }
             Listener* listener = FindListener(filter.first);
@@ -277,9 +264,9 @@ void QormTransport::SetSsrcFilter(uint32_t uid, const uint32_t* ssrcs, int count
     for (int i = 0; ssrcs != nullptr && i < count; ++i) {
         list.push_back(ssrcs[i]);
     }
-    std::list<std::pair<uint32_t, ReceiveCdnData*>> replay;
+    ReplayBatch replay;
     {
-        std::lock_guard<osal::recursive_mutex> lock(mListenerLock);
+        osal::lock_guard<osal::recursive_mutex> g(mListenerLock);
         if (!list.empty()) {
             mSsrcUserMap[uid] = list;
         } else {
@@ -288,12 +275,11 @@ void QormTransport::SetSsrcFilter(uint32_t uid, const uint32_t* ssrcs, int count
         }
         const size_t before = mCacheDataList.size();
         for (auto it = mCacheDataList.begin(); it != mCacheDataList.end();) {
-            ReceiveCdnData* item = *it;
             bool matched = false;
             for (auto& filter : mSsrcUserMap) {
                 for (uint32_t candidate : filter.second) {
-                    if (candidate == item->mSsrc) {
-                        replay.emplace_back(filter.first, item);
+                    if (candidate == (*it)->mSsrc) {
+                        replay.emplace_back(filter.first, std::move(*it));
                         matched = true;
                         break;
                     }
@@ -323,21 +309,21 @@ void QormTransport::SetSsrcFilter(uint32_t uid, const uint32_t* ssrcs, int count
     ReplayOutsideLock(replay);
 }
 
-void QormTransport::ReplayOutsideLock(std::list<std::pair<uint32_t, ReceiveCdnData*>>& batch) {
+void QormTransport::ReplayOutsideLock(ReplayBatch& batch) {
     for (;;) {
         for (auto& entry : batch) {
             Listener* listener;
             {
-                std::lock_guard<osal::recursive_mutex> lock(mListenerLock);
+                osal::lock_guard<osal::recursive_mutex> g(mListenerLock);
                 listener = FindListener(entry.first);
             }
             if (listener != nullptr) {
-                listener->OnRtpRtcpPacket(entry.second->mData, entry.second->mLen);
+                listener->OnRtpRtcpPacket(entry.second->mData.data(),
+                                          static_cast<int>(entry.second->mData.size()));
             }
-            delete entry.second;
         }
         batch.clear();
-        std::lock_guard<osal::recursive_mutex> lock(mListenerLock);
+        osal::lock_guard<osal::recursive_mutex> g(mListenerLock);
         if (mReplayBacklog.empty()) {
             mReplaying = false;
             mReplayDone.notify_all();
@@ -347,16 +333,10 @@ void QormTransport::ReplayOutsideLock(std::list<std::pair<uint32_t, ReceiveCdnDa
     }
 }
 
-void QormTransport::clearCacheList() {
-    std::lock_guard<osal::recursive_mutex> lock(mListenerLock);
-    for (ReceiveCdnData* item : mCacheDataList) {
-        delete item;
-    }
-    mCacheDataList.clear();
-}
+void QormTransport::clearCacheList() { mCacheDataList.clear(); }
 
 bool QormTransport::RetrieveConnStateChangeMsg(uint32_t& state) {
-    std::lock_guard<osal::mutex> lock(mStateQueueMutex);
+    osal::lock_guard<osal::mutex> g(mStateQueueMutex);
     if (mConnStateChanges.empty()) {
         return false;
     }
@@ -397,7 +377,7 @@ void QormTransport::ProcessConnect601() {
     if (mConnState != kConnGot601) {
         return;
     }
-    mClientLock.lock();
+    osal::lock_guard<osal::recursive_mutex> g(mClientLock);
     if (mClient != nullptr && mConnectCmd != nullptr) {
         EngineService::MyPrintf(mCtx, 2, "601 -> reconnect @%lld\n",
                                 static_cast<long long>(OS_GetTickCount()));
@@ -406,9 +386,8 @@ void QormTransport::ProcessConnect601() {
         mResendPending = true;
         PushConnStateChangeMsg(kConnConnected);
         PostMessage(30001, nullptr);
-        mClient->QueueCommand(mConnectCmd);
+        mClient->QueueCommand(mConnectCmd.get());
     }
-    mClientLock.unlock();
 }
 
 uint32_t QormTransport::GetConnState() const { return mConnState; }
@@ -426,7 +405,7 @@ void QormTransport::OnMessage(const MsgParam* msg) {
         return;
     }
     if (uid != 0) {
-        std::lock_guard<osal::recursive_mutex> lock(mListenerLock);
+        osal::lock_guard<osal::recursive_mutex> g(mListenerLock);
         Listener* listener = FindListener(uid);
         if (listener != nullptr) {
             listener->OnMessage(msg);
@@ -455,8 +434,12 @@ void QormTransport::HandleConnResult(const MsgConnResult* msg) {
     if (code == kConnCodeNone) {
         return;
     }
-    if (code == kConnCodeResend && mConnState == kConnConnecting) {
-        PushConnStateChangeMsg(kConnGot601);
+    // A 601 outside connecting changes nothing; an answer to the re-send that is not 200
+    // leaves it pending, so its time-out still asks for a retry.
+    if (code == kConnCodeResend) {
+        if (mConnState == kConnConnecting) {
+            PushConnStateChangeMsg(kConnGot601);
+        }
         return;
     }
     switch (code) {
@@ -511,7 +494,7 @@ void QormTransport::HandleTransportWide(const MsgParam* msg) {
             break;
         }
         case kMsgNotifyUpstreamInfo: {
-            std::lock_guard<osal::recursive_mutex> lock(mListenerLock);
+            osal::lock_guard<osal::recursive_mutex> g(mListenerLock);
             Listener* publisher = FindListener(1);
             if (publisher != nullptr) {
                 publisher->OnMessage(msg);
@@ -545,17 +528,19 @@ void QormTransport::HandleTransportWide(const MsgParam* msg) {
                 word = "-sub-";
             }
             if (word != nullptr) {
-                const std::string text = "trace:" + QueryState(mCtx, "help_support_id", "") + word +
-                                         event->traceId.c_str();
+                const std::string text = "trace:" +
+                                         Plexa::StoreHandle(mCtx, 0, Plexa::StoreHandle::kState)
+                                             .GetString("help_support_id") +
+                                         word + event->traceId.c_str();
                 PostMessage(code, text.c_str());
             }
             break;
         }
         case kMsgOnStreamStop: {
             const auto* event = static_cast<const MsgOnStreamStop*>(msg);
-            EngineService::MyPrintf(mCtx, 2, "stream stop url: %s code: %d\n", event->url.c_str(),
-                                    event->code);
-            std::lock_guard<osal::recursive_mutex> lock(mListenerLock);
+            EngineService::MyPrintf(mCtx, 2, "stream stop url: %s code: %d\n",
+                                    UrlWithoutQuery(event->url.c_str()).c_str(), event->code);
+            osal::lock_guard<osal::recursive_mutex> g(mListenerLock);
             for (CdnListener& entry : mListeners) {
                 if (entry.mUrl == event->url.c_str()) {
                     entry.mListener->OnMessage(msg);
@@ -577,8 +562,13 @@ void QormTransport::HandleTransportWide(const MsgParam* msg) {
 }
 
 void QormTransport::ReportFirstPacket(int64_t now) {
-    const long long open_time = StoredTick(mCtx, "open_time");
-    const long long first_sub_time = StoredTick(mCtx, "first_sub_time");
+    long long open_time = 0;
+    long long first_sub_time = 0;
+    {
+        Plexa::StoreHandle state(mCtx, 0, Plexa::StoreHandle::kState);
+        open_time = state.GetInt64("open_time");
+        first_sub_time = state.GetInt64("first_sub_time");
+    }
     const long long cost1 = open_time == 0 ? 0 : now - open_time;
     const long long cost2 = first_sub_time == 0 ? 0 : now - first_sub_time;
     char text[64];
@@ -601,7 +591,7 @@ void QormTransport::OnRtpRtcpPacket(const unsigned char* data, int len) {
     if (!ExtractSsrc(data, len, ssrc)) {
         return;
     }
-    std::lock_guard<osal::recursive_mutex> lock(mListenerLock);
+    osal::lock_guard<osal::recursive_mutex> g(mListenerLock);
     if (Dispatch(ssrc, data, len)) {
         return;
     }
@@ -610,7 +600,7 @@ void QormTransport::OnRtpRtcpPacket(const unsigned char* data, int len) {
             mCacheStartMs = now;
         }
         if (now < mCacheStartMs + mCacheDurationMs) {
-            mCacheDataList.push_back(new ReceiveCdnData(data, len, ssrc));
+            mCacheDataList.push_back(std::make_unique<ReceiveCdnData>(data, len, ssrc));
         } else {
             EngineService::MyPrintf(mCtx, 1, "skip cdn data len %d ssrc %u", len, ssrc);
         }

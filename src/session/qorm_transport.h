@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/engine_service.h"
 #include "osal/osal.h"
@@ -27,15 +29,12 @@ struct CdnListener {
     std::string mUrl;
 };
 
+// A datagram kept until a filter claims its SSRC.
 class ReceiveCdnData {
 public:
     ReceiveCdnData(const unsigned char* data, int len, uint32_t ssrc);
-    virtual ~ReceiveCdnData();
-    ReceiveCdnData(const ReceiveCdnData&) = delete;
-    ReceiveCdnData& operator=(const ReceiveCdnData&) = delete;
 
-    unsigned char* mData;
-    int32_t mLen;
+    std::vector<unsigned char> mData;
     uint32_t mSsrc;
 };
 
@@ -50,6 +49,9 @@ public:
         kConnFailed = 5,
         kConnGot601 = 6,
     };
+    // State changes kept for the engine context, which takes one per turn; beyond this the
+    // oldest is dropped (the newest states are the ones it acts on).
+    static constexpr size_t kMaxConnStateChanges = 64;
 
     explicit QormTransport(EngineServiceContext* ctx);
     virtual ~QormTransport();
@@ -59,10 +61,11 @@ public:
     void OnMessage(const MsgParam* msg) override;
     void OnRtpRtcpPacket(const unsigned char* data, int len) override;
 
-    // The client with the client lock held, or null (lock released) when none exists.
-    VexQorm* Lock();
+    // The client with the client lock held, or null (lock released) when none exists. The lock
+    // is held only for a non-null result, which the analysis cannot express: not checked.
+    VexQorm* Lock() VEX_NO_THREAD_SAFETY_ANALYSIS;
     // Releases the lock taken by a Lock that returned this client; null does nothing.
-    void Unlock(VexQorm* client);
+    void Unlock(VexQorm* client) VEX_NO_THREAD_SAFETY_ANALYSIS;
 
     void StartTransport(const char* url, const char* ip, const char* port);
     void StopTransport();
@@ -79,33 +82,36 @@ public:
     uint64_t GetTotalPackeRx() const;
 
 private:
-    void PushConnStateChangeMsg(uint32_t state);
+    void PushConnStateChangeMsg(uint32_t state) VEX_EXCLUDES(mStateQueueMutex);
     void PostMessage(uint32_t code, const char* desc);
     void HandleConnResult(const MsgConnResult* msg);
     void HandleTransportWide(const MsgParam* msg);
     void ReportFirstPacket(int64_t now);
-    // Caller holds mListenerLock. False when no filter holds the SSRC.
-    bool Dispatch(uint32_t ssrc, const unsigned char* data, int len);
-    // Listeners are used outside the lock during a replay; removing one waits for its end.
-    void WaitForReplayLocked(std::unique_lock<osal::recursive_mutex>& lock);
-    Listener* FindListener(uint32_t uid);
-    void ReplayOutsideLock(std::list<std::pair<uint32_t, ReceiveCdnData*>>& batch);
-    void clearCacheList();
+    typedef std::list<std::pair<uint32_t, std::unique_ptr<ReceiveCdnData>>> ReplayBatch;
 
-    VexQorm* mClient;
+    // False when no filter holds the SSRC.
+    bool Dispatch(uint32_t ssrc, const unsigned char* data, int len) VEX_REQUIRES(mListenerLock);
+    // Listeners are used outside the lock during a replay; removing one waits for its end.
+    void WaitForReplayLocked(osal::unique_lock<osal::recursive_mutex>& lock)
+        VEX_REQUIRES(mListenerLock);
+    Listener* FindListener(uint32_t uid) VEX_REQUIRES(mListenerLock);
+    void ReplayOutsideLock(ReplayBatch& batch) VEX_EXCLUDES(mListenerLock);
+    void clearCacheList() VEX_REQUIRES(mListenerLock);
+
+    VexQorm* mClient VEX_GUARDED_BY(mClientLock);
     osal::recursive_mutex mClientLock;
-    std::list<CdnListener> mListeners;
-    std::map<uint32_t, std::list<uint32_t>> mSsrcUserMap;
+    std::list<CdnListener> mListeners VEX_GUARDED_BY(mListenerLock);
+    std::map<uint32_t, std::list<uint32_t>> mSsrcUserMap VEX_GUARDED_BY(mListenerLock);
     osal::recursive_mutex mListenerLock;
     EngineServiceContext* mCtx;
     std::atomic<uint64_t> mTotalPacketRx;
     std::atomic<uint32_t> mConnState;
     std::atomic<int64_t> mConnectTick;
-    SigCmdConnParam* mConnectCmd;
-    std::list<uint32_t> mConnStateChanges;
-    std::list<ReceiveCdnData*> mCacheDataList;
+    std::unique_ptr<SigCmdConnParam> mConnectCmd VEX_GUARDED_BY(mClientLock);
+    std::list<uint32_t> mConnStateChanges VEX_GUARDED_BY(mStateQueueMutex);
+    std::list<std::unique_ptr<ReceiveCdnData>> mCacheDataList VEX_GUARDED_BY(mListenerLock);
     uint32_t mCacheFilterLimit;
-    int64_t mCacheStartMs;
+    int64_t mCacheStartMs VEX_GUARDED_BY(mListenerLock);
     int64_t mCacheDurationMs;
     osal::mutex mStateQueueMutex;
     std::atomic<bool> mConnectResultSeen;
@@ -113,9 +119,9 @@ private:
     std::atomic<bool> mResendPending;
     // While cached datagrams are replayed outside mListenerLock, newly matched ones queue
     // behind them so participants still see arrival order.
-    bool mReplaying;
-    std::thread::id mReplayThread;
-    std::list<std::pair<uint32_t, ReceiveCdnData*>> mReplayBacklog;
+    bool mReplaying VEX_GUARDED_BY(mListenerLock);
+    std::thread::id mReplayThread VEX_GUARDED_BY(mListenerLock);
+    ReplayBatch mReplayBacklog VEX_GUARDED_BY(mListenerLock);
     std::condition_variable_any mReplayDone;
 };
 

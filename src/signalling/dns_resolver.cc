@@ -11,12 +11,11 @@ namespace {
 
 // Drops one holder's reference; true when the caller must delete the context.
 bool Release(DnsCtxt* ctx) {
-    ctx->lock.lock();
+    osal::lock_guard<osal::mutex> g(ctx->lock);
     const bool last = ctx->refs < 2;
     if (!last) {
         --ctx->refs;
     }
-    ctx->lock.unlock();
     return last;
 }
 
@@ -73,11 +72,10 @@ void* dns_resolve_thread(void* arg) {
     DnsCtxt* ctx = static_cast<DnsCtxt*>(arg);
     char ip[INET_ADDRSTRLEN] = {};
     const bool found = ipFromLocalDns(ctx->host, ip);
-    ctx->lock.lock();
     if (found) {
+        osal::lock_guard<osal::mutex> g(ctx->lock);
         std::snprintf(ctx->ip, sizeof(ctx->ip), "%s", ip);
     }
-    ctx->lock.unlock();
     if (Release(ctx)) {
         delete ctx;
     }
@@ -104,17 +102,19 @@ int DnsResolver::GetIP(const char* url, char* ip, int ip_size, int64_t limit_ms)
     int result = -3;
     while (true) {
         OS_Sleep(20);
-        ctx->lock.lock();
-        const bool done = ctx->refs < 2;
-        if (done) {
-            if (ctx->ip[0] != '\0') {
-                std::snprintf(ip, static_cast<size_t>(ip_size), "%s", ctx->ip);
-                result = 0;
-            } else {
-                result = -4;
+        bool done = false;
+        {
+            osal::lock_guard<osal::mutex> g(ctx->lock);
+            done = ctx->refs < 2;
+            if (done) {
+                if (ctx->ip[0] != '\0') {
+                    std::snprintf(ip, static_cast<size_t>(ip_size), "%s", ctx->ip);
+                    result = 0;
+                } else {
+                    result = -4;
+                }
             }
         }
-        ctx->lock.unlock();
         if (done || OS_GetTickCount() - start > limit_ms) {
             break;
         }

@@ -7,12 +7,15 @@
 
 #include "osal/osal.h"
 
-// Shared by a caller and its lookup thread; the last of the two to let go deletes it.
+// Shared by a caller and its lookup thread; the last of the two to let go deletes it. The
+// thread entry takes a plain pointer, so the two references are counted here rather than in a
+// shared pointer, and the count also tells the caller that the lookup has finished.
 struct DnsCtxt {
+    // Written before the thread starts, read-only after.
     char host[1024] = {};
-    char ip[32] = {};
+    char ip[32] VEX_GUARDED_BY(lock) = {};
     osal::mutex lock;
-    int refs = 2;
+    int refs VEX_GUARDED_BY(lock) = 2;
 };
 
 class DnsResolver {

@@ -68,6 +68,19 @@ struct CdnSettings {
     bool mSfuOverride;
 };
 
+// The fields the server configuration writes (jbTime to paddingEnable: buffering duration,
+// dynamic switch, forced sample rate, telemetry switch and the five publisher options) change
+// while the host's threads read them: they are written with SettingsStore and read with
+// SettingsLoad, one whole store or load each (the 64-bit duration too), never torn.
+template <typename T>
+inline void SettingsStore(T& field, T value) {
+    __atomic_store_n(&field, value, __ATOMIC_RELAXED);
+}
+template <typename T>
+inline T SettingsLoad(const T& field) {
+    return __atomic_load_n(&field, __ATOMIC_RELAXED);
+}
+
 // Stream URL with an optional explicit SFU address; all three start empty.
 struct SfuUrl {
     String mUrl;

@@ -147,10 +147,11 @@ void SignallingRtcpApp::SendMessage(const brix::RtcpAppMsg& msg) {
     const int interval = msg.sub_type == brix::kBrixRtcpAppHeartbeat ? kHeartbeatResendIntervalMs
                                                                      : kResendIntervalMs;
     // Recorded before the first send, so that a reply arriving at once finds the record.
-    mRetransMutex.lock();
-    mRetransRecords.emplace_back(msg.msg_id, OS_GetTickCount(), interval, packet,
-                                 static_cast<int>(length));
-    mRetransMutex.unlock();
+    {
+        osal::lock_guard<osal::mutex> g(mRetransMutex);
+        mRetransRecords.emplace_back(msg.msg_id, OS_GetTickCount(), interval, packet,
+                                     static_cast<int>(length));
+    }
     const sockaddr_in to = ServerAddress();
     mSocket.SendTo(&to, packet, static_cast<int>(length));
 }
@@ -164,13 +165,12 @@ void SignallingRtcpApp::SendData(const void* data, int len) {
 }
 
 void SignallingRtcpApp::stopRetryMessage(uint16_t msg_id) {
-    mRetransMutex.lock();
+    osal::lock_guard<osal::mutex> g(mRetransMutex);
     for (message_retrans_record& record : mRetransRecords) {
         if (record.mMsgId == msg_id) {
             record.mMaxTries = 1;
         }
     }
-    mRetransMutex.unlock();
 }
 
 bool SignallingRtcpApp::GetUint8(const uint8_t* data, int pos, int* out) {
@@ -213,24 +213,25 @@ void SignallingRtcpApp::ReadLoop() {
 bool SignallingRtcpApp::IdlePass() {
     const int64_t now = OS_GetTickCount();
     bool acted = false;
-    mRetransMutex.lock();
-    for (auto it = mRetransRecords.begin(); it != mRetransRecords.end(); ++it) {
-        if (it->mTries >= it->mMaxTries) {
-            mRetransRecords.erase(it);
-            acted = true;
-            break;
-        }
-        if (it->mFirstSendMs + static_cast<int64_t>(it->mTries) * it->mIntervalMs <= now) {
-            const sockaddr_in to = ServerAddress();
-            mSocket.SendTo(&to, it->mPacket.get(), it->mPacketLen);
-            ++it->mTries;
-            acted = true;
-            break;
+    {
+        osal::lock_guard<osal::mutex> g(mRetransMutex);
+        for (auto it = mRetransRecords.begin(); it != mRetransRecords.end(); ++it) {
+            if (it->mTries >= it->mMaxTries) {
+                mRetransRecords.erase(it);
+                acted = true;
+                break;
+            }
+            if (it->mFirstSendMs + static_cast<int64_t>(it->mTries) * it->mIntervalMs <= now) {
+                const sockaddr_in to = ServerAddress();
+                mSocket.SendTo(&to, it->mPacket.get(), it->mPacketLen);
+                ++it->mTries;
+                acted = true;
+                break;
+            }
         }
     }
-    mRetransMutex.unlock();
 
-    mServerMutex.lock();
+    osal::lock_guard<osal::mutex> g(mServerMutex);
     for (auto it = mServerRecords.begin(); it != mServerRecords.end(); ++it) {
         if (now - it->mLastSeenMs > kServerRecordLifetimeMs) {
             mServerRecords.erase(it);
@@ -238,7 +239,6 @@ bool SignallingRtcpApp::IdlePass() {
             break;
         }
     }
-    mServerMutex.unlock();
     return acted;
 }
 
@@ -364,18 +364,19 @@ void SignallingRtcpApp::ProcessServerData(brix::RtcpAppMsg& msg) {
     }
     const int64_t now = OS_GetTickCount();
     bool repeated = false;
-    mServerMutex.lock();
-    for (srv_msg_retrans_record& record : mServerRecords) {
-        if (record.mMsgId == msg.msg_id) {
-            record.mLastSeenMs = now;
-            repeated = true;
-            break;
+    {
+        osal::lock_guard<osal::mutex> g(mServerMutex);
+        for (srv_msg_retrans_record& record : mServerRecords) {
+            if (record.mMsgId == msg.msg_id) {
+                record.mLastSeenMs = now;
+                repeated = true;
+                break;
+            }
+        }
+        if (!repeated) {
+            mServerRecords.push_back(srv_msg_retrans_record{msg.msg_id, now});
         }
     }
-    if (!repeated) {
-        mServerRecords.push_back(srv_msg_retrans_record{msg.msg_id, now});
-    }
-    mServerMutex.unlock();
     if (repeated || !known) {
         return;
     }

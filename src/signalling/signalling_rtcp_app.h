@@ -110,9 +110,9 @@ private:
     MySocket mSocket;
     osal::thread mReaderThread;
     std::atomic<bool> mStopReader;
-    std::vector<message_retrans_record> mRetransRecords;
+    std::vector<message_retrans_record> mRetransRecords VEX_GUARDED_BY(mRetransMutex);
     osal::mutex mRetransMutex;
-    std::vector<srv_msg_retrans_record> mServerRecords;
+    std::vector<srv_msg_retrans_record> mServerRecords VEX_GUARDED_BY(mServerMutex);
     osal::mutex mServerMutex;
 };
 

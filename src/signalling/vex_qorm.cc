@@ -18,9 +18,9 @@ bool VexQorm::SetFallbackSfuAddress(const char* ip) {
 }
 
 VexQorm::VexQorm(EngineServiceContext* ctx, Listener* listener, SfuUrl& url)
-    : mImpl(new VexQormInternal(ctx, listener, url)) {}
+    : mImpl(std::make_unique<VexQormInternal>(ctx, listener, url)) {}
 
-VexQorm::~VexQorm() { delete mImpl; }
+VexQorm::~VexQorm() = default;
 
 bool VexQorm::QueueCommand(const SigCmdParam* cmd) { return mImpl->QueueCommand(cmd); }
 

@@ -2,6 +2,8 @@
 
 // The signalling client as the rest of the system sees it.
 
+#include <memory>
+
 #include "base/engine_service.h"
 #include "signalling/commands.h"
 #include "signalling/events.h"
@@ -38,7 +40,7 @@ protected:
     virtual ~VexQorm();
 
 private:
-    VexQormInternal* mImpl;
+    std::unique_ptr<VexQormInternal> mImpl;
 };
 
 }  // namespace vexqorm

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 
+#include "osal/osal.h"
 #include "signalling/commands.h"
 #include "signalling/events.h"
 #include "signalling/settings.h"
@@ -16,9 +18,8 @@
 
 namespace vexqorm {
 
-// Reads an AudioSpecificConfig; false when it is too short or names no object type or rate.
-bool parse_aac_config(const uint8_t* config, int length, uint32_t& profile, uint32_t& sampleRate,
-                      uint32_t& channels);
+// The engine clock as the client's log lines print it.
+inline long long LogTick() { return static_cast<long long>(OS_GetTickCount()); }
 
 class VexQormInternal : public SignallingRtcpApp {
 public:
@@ -90,17 +91,17 @@ private:
     // Logs the late-response line when no record exists; else the record's trace id.
     bool Match(uint16_t msg_id, const char* what, std::string& trace_id);
 
-    std::string mToken;
+    std::string mToken VEX_GUARDED_BY(mTokenLock);
     osal::mutex mTokenLock;
     uint32_t mSessionVersion;
     uint16_t mNextMsgId;
     osal::mutex mQueueLock;
-    std::deque<SigCmdParam*> mQueue;
-    uint32_t mSeq;
+    std::deque<std::unique_ptr<SigCmdParam>> mQueue VEX_GUARDED_BY(mQueueLock);
+    uint32_t mSeq VEX_GUARDED_BY(mQueueLock);
     std::atomic<bool> mStop;
     osal::thread mCmdThread;
     Listener* mListener;
-    std::map<uint16_t, CommandRecord> mCommandRecords;
+    std::map<uint16_t, CommandRecord> mCommandRecords VEX_GUARDED_BY(mRecordsLock);
     osal::mutex mRecordsLock;
     std::atomic<int64_t> mLastAliveTick;
     int64_t mLastHeartbeatTick;

@@ -60,6 +60,31 @@ bool allowed_auth_info(const std::string& s) {
 
 }  // namespace
 
+log_producer_config* CreateServiceProducerConfig(const char* endpoint, const char* accessId,
+                                                 const char* accessKey, const char* securityToken) {
+    log_producer_config* config = create_log_producer_config();
+    if (config == nullptr) {
+        return nullptr;
+    }
+    log_producer_config_set_endpoint(config, endpoint);
+    log_producer_config_set_project(config, DEFAULT_PROJECT);
+    log_producer_config_set_logstore(config, DEFAULT_LOGSTORE);
+    log_producer_config_set_access_id(config, accessId);
+    log_producer_config_set_access_key(config, accessKey);
+    log_producer_config_reset_security_token(config, accessId, accessKey, securityToken);
+    log_producer_config_set_packet_log_bytes(config, 10240);
+    log_producer_config_set_packet_log_count(config, 10);
+    log_producer_config_set_packet_timeout(config, 2000);
+    log_producer_config_set_max_buffer_limit(config, 0x10000);
+    log_producer_config_set_send_thread_count(config, 1);
+    log_producer_config_set_compress_type(config, 1);
+    log_producer_config_set_connect_timeout_sec(config, 4);
+    log_producer_config_set_send_timeout_sec(config, 4);
+    log_producer_config_set_destroy_flusher_wait_sec(config, 1);
+    log_producer_config_set_destroy_sender_wait_sec(config, 1);
+    return config;
+}
+
 KivService::KivService()
     : mState(kIdle),
       mZan(new ZanClient()),
@@ -187,29 +212,14 @@ bool KivService::init() {
     if (mStop.load()) {
         return false;
     }
-    log_producer_config* config = create_log_producer_config();
+    ZanClient::ZanInfo zan;
+    mZan->GetCurrentZan(&zan);
+    log_producer_config* config =
+        CreateServiceProducerConfig(settings.endpoint.c_str(), zan.accessKeyId.c_str(),
+                                    zan.accessKeySecret.c_str(), zan.securityToken.c_str());
     if (config == nullptr) {
         return false;
     }
-    ZanClient::ZanInfo zan;
-    mZan->GetCurrentZan(&zan);
-    log_producer_config_set_endpoint(config, settings.endpoint.c_str());
-    log_producer_config_set_project(config, DEFAULT_PROJECT);
-    log_producer_config_set_logstore(config, DEFAULT_LOGSTORE);
-    log_producer_config_set_access_id(config, zan.accessKeyId.c_str());
-    log_producer_config_set_access_key(config, zan.accessKeySecret.c_str());
-    log_producer_config_reset_security_token(
-        config, zan.accessKeyId.c_str(), zan.accessKeySecret.c_str(), zan.securityToken.c_str());
-    log_producer_config_set_packet_log_bytes(config, 10240);
-    log_producer_config_set_packet_log_count(config, 10);
-    log_producer_config_set_packet_timeout(config, 2000);
-    log_producer_config_set_max_buffer_limit(config, 0x10000);
-    log_producer_config_set_send_thread_count(config, 1);
-    log_producer_config_set_compress_type(config, 1);
-    log_producer_config_set_connect_timeout_sec(config, 4);
-    log_producer_config_set_send_timeout_sec(config, 4);
-    log_producer_config_set_destroy_flusher_wait_sec(config, 1);
-    log_producer_config_set_destroy_sender_wait_sec(config, 1);
     log_producer* producer = create_log_producer(config, onSendDone);
     if (producer == nullptr) {
         destroy_log_producer_config(config);

@@ -26,6 +26,12 @@ struct KivSettings {
     std::string auth_info;
 };
 
+// The producer configuration the telemetry service uploads with (its project and log store,
+// packet limits, byte budget, time-outs and compression) for the endpoint and credentials
+// given; null when it cannot be made. The caller owns it.
+log_producer_config* CreateServiceProducerConfig(const char* endpoint, const char* accessId,
+                                                 const char* accessKey, const char* securityToken);
+
 class KivService {
 public:
     enum Cmd {

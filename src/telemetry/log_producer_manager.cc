@@ -44,6 +44,7 @@ void push_group_locked(log_producer_manager* manager, log_group_builder* builder
         return;
     }
     manager->totalBufferSize += static_cast<uint32_t>(builder->loggroup_size);
+    manager->groups_queued.fetch_add(1);
     osal_cond_signal(manager->triger_cond);
 }
 
@@ -105,6 +106,7 @@ void pack_group(log_producer_manager* manager, log_group_builder* builder) {
         manager->send_param_queue_write.store(write + 1);
     }
     log_group_destroy(builder);
+    manager->groups_packed.fetch_add(1);
 }
 
 uint64_t ring_count(const log_producer_manager* manager) {

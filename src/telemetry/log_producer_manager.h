@@ -22,6 +22,10 @@ struct log_producer_manager {
     // Closed groups waiting for the flusher plus packed buffers not yet sent or discarded;
     // guarded by lock.
     uint32_t totalBufferSize;
+    // Groups handed to the flusher and groups it has finished packing. Equal when no closed
+    // group waits or is being packed: then the budget counts packed sizes only.
+    std::atomic<uint64_t> groups_queued{0};
+    std::atomic<uint64_t> groups_packed{0};
     log_queue* loggroup_queue;
     log_queue* sender_data_queue;  // only with sender threads
     void** send_threads;

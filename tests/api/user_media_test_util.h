@@ -10,6 +10,7 @@
 #include "api/qorm_context0.h"
 #include "api/user_media_data.h"
 #include "base/database.h"
+#include "base/store_handle.h"
 #include "media/frames/stream_frame.h"
 #include "osal/osal.h"
 #include "support/recording_sink.h"
@@ -68,15 +69,10 @@ protected:
         return std::unique_ptr<Plexa::StreamFrameBase>(mCtx->GetFrame(uid, ts));
     }
     std::string State(uint32_t uid, const std::string& key) {
-        void* h = db_lock(&mStore, uid, true);
-        std::string v = db_query(&mStore, h, key, "");
-        db_unlock(&mStore, h);
-        return v;
+        return Plexa::StoreHandle(&mStore, uid, Plexa::StoreHandle::kState).GetString(key);
     }
     void SetState(uint32_t uid, const std::string& key, const std::string& value) {
-        void* h = db_lock(&mStore, uid, true);
-        db_update(&mStore, h, key, value);
-        db_unlock(&mStore, h);
+        Plexa::StoreHandle(&mStore, uid, Plexa::StoreHandle::kState).Set(key, value);
     }
     // Engine messages with this code, once a marker posted now has come through.
     std::vector<std::string> MessagesWithCode(int code) {

@@ -215,7 +215,9 @@ TEST(StoreHandleTest, TypedReadsWritesAndCounters) {
         state.Set("big", int64_t{1} << 40);
         state.Set("ratio", 0.5);
         state.Set("junk", "12abc");
+        state.Set("gop", uint64_t{18446744073709551615u});
         EXPECT_EQ("cam", state.GetString("name"));
+        EXPECT_EQ("18446744073709551615", state.GetString("gop"));
         EXPECT_EQ(48000, state.GetInt("rate"));
         EXPECT_EQ(int64_t{1} << 40, state.GetInt64("big"));
         EXPECT_EQ(-7, state.GetInt("big", -7));  // does not fit an int

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -126,6 +127,20 @@ TEST(SplitUrlTest, DomainFromUrl) {
     EXPECT_EQ("host", GetDomainFromUrl("host/app"));
     EXPECT_EQ("host", GetDomainFromUrl("vex://host"));
     EXPECT_EQ("", GetDomainFromUrl(""));
+}
+
+TEST(SplitUrlTest, UrlWithoutQueryDropsEverythingFromTheQuestionMark) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"vex://host/app/stream?token=secret&x=2", "vex://host/app/stream"},
+        {"vex://host/app/stream", "vex://host/app/stream"},
+        {"vex://host/app/stream?", "vex://host/app/stream"},
+        {"vex://host/app/s?a=1?b=2", "vex://host/app/s"},
+        {"?token=secret", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.second, UrlWithoutQuery(c.first)) << c.first;
+    }
 }
 
 std::vector<unsigned char> Decode(const std::string& text) {

@@ -356,7 +356,8 @@ TEST(OsalMutexTest, ClassesGuardSharedCountsAcrossThreads) {
     int64_t b = 0;
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
-        threads.emplace_back([&] {
+        // The analysis has no re-entrant locks: taking the recursive one twice is the point here.
+        threads.emplace_back([&]() VEX_NO_THREAD_SAFETY_ANALYSIS {
             for (int k = 0; k < 5000; ++k) {
                 plain.lock();
                 ++a;

@@ -81,6 +81,17 @@ TEST_F(NackTrackerTest, OldPacketOnlyRemovesItself) {
     EXPECT_EQ(std::vector<uint16_t>({11, 13, 14}), Missing());
 }
 
+TEST_F(NackTrackerTest, OlderDecodedPacketCountsAsAnotherTenMilliseconds) {
+    Receive(10);
+    Receive(20);
+    // 11 to 17 are missing; after decoding 12, 13 plays in 20 ms, 14 in 40 ms and so on.
+    nack_->UpdateLastDecodedPacket(12, 12 * kSamples);
+    EXPECT_EQ(std::vector<uint16_t>({13, 14, 15, 16, 17}), nack_->GetNackList(15));
+    // Decoding the older 11 moves every time to play 10 ms closer, as a repeat of 12 would.
+    nack_->UpdateLastDecodedPacket(11, 11 * kSamples);
+    EXPECT_EQ(std::vector<uint16_t>({14, 15, 16, 17}), nack_->GetNackList(15));
+}
+
 TEST_F(NackTrackerTest, WrapAndReset) {
     Receive(65534);
     Receive(2);

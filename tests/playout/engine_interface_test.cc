@@ -55,6 +55,24 @@ TEST(EngineInterfaceTest, ConfigText) {
               "enable_muted_state= true");
 }
 
+// A packet with an older sequence number but a newer timestamp is decoded after the newer one
+// (the buffer plays by timestamp); with NACK on this once ended the process.
+TEST(EngineInterfaceTest, OlderSequenceNumberDecodedLaterWithNack) {
+    auto engine = MakeEngine(16000);
+    ASSERT_EQ(engine->RegisterPayloadType(webrtc::NetEqDecoder::kDecoderOpus, "opus", 111), 0);
+    engine->EnableNack(20);
+    const uint16_t seq = 0x7025;
+    const uint32_t ts = (0xd1u << 16) + 960;
+    ASSERT_EQ(Insert(engine.get(), Header(seq, ts, 1, 111), {0, 0x70, 1, 0, 0, 0, 2, 0}), 0);
+    Insert(engine.get(), Header(seq + 36, ts - 96000, 1, 111), {0, 0, 0, 0, 0, 0, 0, 0x1b});
+    for (int i = 0; i < 3; ++i) {
+        AudioFrame frame;
+        bool muted = false;
+        engine->GetAudio(&frame, &muted);
+        EXPECT_EQ(frame.samples_per_channel_ * 100, static_cast<size_t>(frame.sample_rate_hz_));
+    }
+}
+
 // Before any packet the engine conceals silence, stamps 0 and reports no playout position.
 TEST(EngineInterfaceTest, FirstCallWithNoPacket) {
     auto engine = MakeEngine(16000);

@@ -6,6 +6,7 @@
 
 #include "base/database.h"
 #include "base/engine_service.h"
+#include "base/store_handle.h"
 #include "osal/osal.h"
 #include "receive/video_jitter_estimator.h"
 #include "session/packet_statistics.h"
@@ -14,6 +15,7 @@
 
 namespace {
 
+using Plexa::StoreHandle;
 using Plexa::VideoJitterEstimator;
 
 constexpr uint32_t kUid = 12;
@@ -59,10 +61,7 @@ protected:
         }
     }
     std::string State(const char* key) {
-        void* table = db_lock(&mStore, kUid, true);
-        std::string v = db_query(&mStore, table, key, "");
-        db_unlock(&mStore, table);
-        return v;
+        return StoreHandle(&mStore, kUid, StoreHandle::kState).GetString(key);
     }
     bool Logged(const std::string& part) {
         for (const auto& line : mSink.Logs()) {
@@ -190,9 +189,7 @@ TEST_F(PlayoutDelayTest, TimestampJumpsAreNotJitter) {
                           {"group-of-pictures jumps", 40000, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        void* table = db_lock(&mStore, kUid, true);
-        db_reset(&mStore, table);
-        db_unlock(&mStore, table);
+        StoreHandle(&mStore, kUid, StoreHandle::kState).Reset();
         VideoJitterEstimator e(&mCtx, kUid, 3000);
         e.SetAvStat(&mStats);
         e.CheckUpdateTargetDelay();

@@ -1,3 +1,4 @@
+#include "base/store_handle.h"
 #include "receive/video_jitter_buffer.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 
 namespace {
 
+using Plexa::StoreHandle;
 using Plexa::StreamFrameVideo;
 using Plexa::VideoJitterBuffer;
 using vextest::Bytes;
@@ -110,15 +112,11 @@ protected:
         }
     }
     void SetState(uint32_t uid, const char* key, int64_t value) {
-        void* table = db_lock(&mStore, uid, true);
-        db_update(&mStore, table, key, std::to_string(value));
-        db_unlock(&mStore, table);
+        StoreHandle(&mStore, uid, StoreHandle::kState).Set(key, value);
     }
     std::string Query(uint32_t uid, bool state, const char* key) {
-        void* table = db_lock(&mStore, uid, state);
-        std::string v = db_query(&mStore, table, key, "");
-        db_unlock(&mStore, table);
-        return v;
+        return StoreHandle(&mStore, uid, state ? StoreHandle::kState : StoreHandle::kCounters)
+            .GetString(key);
     }
     bool Logged(const std::string& part) {
         for (const auto& line : mSink.Logs()) {
@@ -193,6 +191,36 @@ TEST_F(VjbTest, StartPhaseIsBoundedByTheMaximumDelay) {
     Feed(key);
     ExpectPops(key, 5);
     EXPECT_FALSE(mVjb.NeedSendPLI());
+}
+
+TEST_F(VjbTest, FrameListIsBoundedInCountAndArrivalSpan) {
+    // First packets only: none of these frames can complete, and no wait has ended yet.
+    const int extra = 25;
+    const int total = static_cast<int>(VideoJitterBuffer::kMaxQueuedFrames) + extra;
+    // Arrivals far ahead of the engine clock, so no wait ends however slowly this runs.
+    const int64_t now = OS_GetTickCount() + 3600 * 1000;
+    for (int i = 0; i < total; ++i) {
+        Sent s = MakeFrame(mNextIndex++, i == 0);
+        mVjb.QueueOneRtpPacket(s.packets[0].get(), now);
+    }
+    int released = 0;
+    while (std::unique_ptr<StreamFrameVideo> f = Pop()) {
+        EXPECT_EQ(f->GetFlag() & Plexa::kVideoFlagIncomplete,
+                  static_cast<uint32_t>(Plexa::kVideoFlagIncomplete));
+        ++released;
+    }
+    EXPECT_EQ(extra, released);
+    EXPECT_TRUE(mVjb.NeedSendPLI());
+    EXPECT_TRUE(Logged("frames queued, release the oldest"));
+
+    // A frame that arrives more than the span after the oldest pushes that one out.
+    Sent late = MakeFrame(mNextIndex++, false);
+    mVjb.QueueOneRtpPacket(late.packets[0].get(), now + VideoJitterBuffer::kMaxQueuedSpanMs + 1);
+    released = 0;
+    while (std::unique_ptr<StreamFrameVideo> f = Pop()) {
+        ++released;
+    }
+    EXPECT_EQ(static_cast<int>(VideoJitterBuffer::kMaxQueuedFrames), released);
 }
 
 TEST_F(VjbTest, ModeZeroWaitsForTheFrameTimeout) {

@@ -71,6 +71,29 @@ TEST_F(AudioSenderTest, OversizedFrameIsDroppedAndDoesNotTakeANumber) {
     EXPECT_TRUE(logged);
 }
 
+// An audio frame object whose format the sender does not packetise.
+class OddFormatFrame : public Plexa::StreamFrameAudioGeneric {
+public:
+    OddFormatFrame() { mFormat = Plexa::kStreamFormatPcm; }
+};
+
+TEST_F(AudioSenderTest, UnsupportedFormatIsLoggedAndDroppedWithResultZero) {
+    Start();
+    OddFormatFrame odd;
+    const std::vector<uint8_t> bytes(100, 7);
+    odd.CopyFrame(bytes.data(), 100);
+    EXPECT_EQ(mSender->QueueOneAudioFrame(&odd), 0);
+    Queue(20, 100);
+    EXPECT_EQ(WaitCounter("audio_out_bytes", 112), 112);
+    EXPECT_EQ(Counter("audio_in_bytes"), 100);
+    bool logged = false;
+    for (const auto& l : mSink.Logs()) {
+        logged =
+            logged || l.text.find("AudioSender unsupported frame format 50") != std::string::npos;
+    }
+    EXPECT_TRUE(logged);
+}
+
 TEST_F(AudioSenderTest, NackRefusalRules) {
     Start();
     for (int i = 0; i < 3; ++i) {

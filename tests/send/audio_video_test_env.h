@@ -11,6 +11,7 @@
 
 #include "base/database.h"
 #include "base/engine_service.h"
+#include "base/store_handle.h"
 #include "osal/osal.h"
 #include "send/transport_sequence_number.h"
 #include "session/qorm_transport.h"
@@ -30,10 +31,7 @@ protected:
     ~SendEnv() override { OS_ResetTickCountForTest(); }
 
     int64_t Counter(const char* key) {
-        void* h = db_lock(&mStore, kUid, false);
-        const std::string v = db_query(&mStore, h, key, "0");
-        db_unlock(&mStore, h);
-        return std::stoll(v);
+        return Plexa::StoreHandle(&mStore, kUid, Plexa::StoreHandle::kCounters).GetInt64(key);
     }
 
     // Waits until the counter holds `value`; the final value is returned either way.

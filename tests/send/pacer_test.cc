@@ -7,20 +7,19 @@
 #include "media/rtp/rtp_header.h"
 #include "send/paced_sender.h"
 #include "send/video_packetizer.h"
+#include "support/rtp_packet_builders.h"
 
 namespace Plexa {
 namespace {
 
 class PacerTest : public sendtest::SendEnv {
 protected:
-    rtp_data_t* Packet(uint64_t number, int size, const PusherDelay& delay = {}) {
-        std::vector<uint8_t> bytes(size, 0x44);
-        bytes[0] = 0x80;
-        bytes[1] = 100;
-        bytes[2] = static_cast<uint8_t>(number >> 8);
-        bytes[3] = static_cast<uint8_t>(number);
-        return new rtp_data_t(number, bytes.data(), size, size - 12, 0, 0, 0, OS_GetTickCount(), 0,
-                              delay);
+    std::unique_ptr<rtp_data_t> Packet(uint64_t number, int size, const PusherDelay& delay = {}) {
+        const vextest::Bytes bytes =
+            vextest::PlainRtp(static_cast<uint16_t>(number), 0x44444444, 0x44444444,
+                              vextest::Bytes(static_cast<size_t>(size) - 12, 0x44), 100);
+        return std::make_unique<rtp_data_t>(number, bytes.data(), size, size - 12, 0, 0, 0,
+                                            OS_GetTickCount(), 0, delay);
     }
 };
 
@@ -70,7 +69,7 @@ TEST_F(PacerTest, RecordHorizonFollowsRtt) {
 }
 
 TEST_F(PacerTest, PaddingCopyStaysInsideItsTemplate) {
-    std::unique_ptr<rtp_data_t> source(Packet(7, 40));
+    std::unique_ptr<rtp_data_t> source = Packet(7, 40);
     const struct {
         int asked;
         int padding;

@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "base/store_handle.h"
 #include "media/frames/stream_frame.h"
 #include "media/rtp/rtp_header.h"
 #include "send/audio_sender.h"
@@ -22,10 +23,8 @@ using namespace std::chrono_literals;
 class PublishLoopbackTest : public SenderLoopbackTest {
 protected:
     int64_t PaddingBytes() {
-        void* h = db_lock(&mStore, 1, false);
-        const std::string v = db_query(&mStore, h, "padding_rate_bps", "0");
-        db_unlock(&mStore, h);
-        return std::stoll(v);
+        return Plexa::StoreHandle(&mStore, 1, Plexa::StoreHandle::kCounters)
+            .GetInt64("padding_rate_bps");
     }
 
     std::vector<testsfu::Received> Media() {
@@ -195,7 +194,8 @@ TEST_F(PublishLoopbackTest, PacerPadsOnlyAfterAnEstimateBelowTheCeiling) {
     const uint8_t head[] = {0x90, 100,  0x00, 0x07, 0,    0,    0,    0,    0x0B, 0x0B,
                             0x0B, 0x0B, 0xBE, 0xDE, 0x00, 0x01, 0x51, 0x00, 0x00, 0x00};
     std::copy(head, head + sizeof(head), bytes.begin());
-    pacer.InsertPacket(new Plexa::rtp_data_t(7, bytes.data(), 300, 280, 0, 0, 0, 0, 17), false);
+    pacer.InsertPacket(
+        std::make_unique<Plexa::rtp_data_t>(7, bytes.data(), 300, 280, 0, 0, 0, 0, 17), false);
     pacer.ProcessRound();
     ASSERT_TRUE(mSfu.WaitForCount(testsfu::IsMedia(), 1, 5s));
     // No estimate yet: an empty round sends nothing.

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
+#include "base/database.h"
+#include "base/engine_service.h"
 #include "media/rtp/rtp_header.h"
+#include "osal/osal.h"
+#include "receive/video_jitter_buffer.h"
 #include "send/video_packetizer.h"
+#include "session/av_sync.h"
 #include "support/bitstream_fixtures.h"
+#include "support/rtp_packet_builders.h"
 
 namespace vexqorm {
 namespace {
@@ -146,6 +153,93 @@ TEST(VideoPacketizerTest, FragmentsNeverExceedAThousandBytes) {
     h.packetizer.ProcessVideoFrame(frame.data(), static_cast<int>(frame.size()), 0, 0, 1, {});
     for (const auto& p : h.packets) {
         EXPECT_EQ(p.bytes.size(), 12u + 3 + 833);
+    }
+}
+
+TEST(VideoPacketizerTest, FragmentSizesKeepTheRemainderOnTheLast) {
+    // Payload bytes after the NAL header -> the fragment sizes in order. Only where the
+    // remainder would push the last fragment over 1000 bytes is it spread over the first ones.
+    const struct {
+        int payload;
+        std::vector<int> sizes;
+    } cases[] = {
+        {1008, {504, 504}},           {1009, {504, 505}},
+        {2000, {1000, 1000}},         {2999, {1000, 1000, 999}},
+        {3001, {750, 750, 750, 751}}, {100000, std::vector<int>(100, 1000)},
+    };
+    for (const auto& c : cases) {
+        for (int codec : {1, 2}) {
+            Harness h;
+            h.packetizer.SetCodec(codec);
+            const int nalHeader = codec == 2 ? 2 : 1;
+            const auto frame = AnnexB({Nal(
+                codec == 2 ? std::vector<uint8_t>{0x26, 0x01} : std::vector<uint8_t>{0x65, 0x88},
+                c.payload + nalHeader)});
+            h.packetizer.ProcessVideoFrame(frame.data(), static_cast<int>(frame.size()), 0, 0, 1,
+                                           {});
+            std::vector<int> sizes;
+            for (const auto& p : h.packets) {
+                sizes.push_back(static_cast<int>(p.bytes.size()) - 12 - nalHeader - 1);
+            }
+            EXPECT_EQ(sizes, c.sizes) << "payload " << c.payload << " codec " << codec;
+            EXPECT_EQ(Reassemble(h.packets, codec == 2), frame);
+        }
+    }
+}
+
+TEST(VideoPacketizerTest, HeaderOnlyUnitEndingAFrameCarriesTheMarker) {
+    // End of sequence and end of stream (H.264 10, 11), end of sequence and end of bitstream
+    // (H.265 36, 37): a unit that is only its header still goes out as a packet.
+    const struct {
+        int codec;
+        std::vector<uint8_t> header;
+    } cases[] = {
+        {1, {0x0A}},
+        {1, {0x0B}},
+        {2, {36 << 1, 0x01}},
+        {2, {37 << 1, 0x01}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.header[0]));
+        const bool h265 = c.codec == 2;
+        Harness h;
+        h.packetizer.SetCodec(c.codec);
+        const auto slice = h265 ? Nal({0x26, 0x01}, 1500) : Nal({0x65, 0x88}, 1500);
+        const auto frame = AnnexB({slice, c.header});
+        h.packetizer.ProcessVideoFrame(frame.data(), static_cast<int>(frame.size()), 1000, 1000, 1,
+                                       {});
+        ASSERT_EQ(h.packets.size(), 3u);
+        const Captured& last = h.packets.back();
+        EXPECT_EQ(Parse(last).mMarkerBit, true);
+        EXPECT_EQ(std::vector<uint8_t>(last.bytes.begin() + 12, last.bytes.end()), c.header);
+        EXPECT_EQ(last.payloadLength, static_cast<int>(c.header.size()));
+
+        // The receive side finds the frame complete at once, without waiting for its time-out.
+        Plexa::DatabaseManager store;
+        db_create(&store, 0);
+        db_create(&store, 10);
+        EngineServiceContext ctx{"packetizer"};
+        ctx.SetUserData(&store);
+        AVSync sync{nullptr, nullptr, false};
+        Plexa::VideoJitterBuffer vjb{&sync, &ctx, 10};
+        vjb.Config(true, 500, "live");
+        const vextest::VideoCodec codec =
+            h265 ? vextest::VideoCodec::kHevc : vextest::VideoCodec::kH264;
+        for (const Captured& p : h.packets) {
+            const auto received =
+                vextest::MakeReceivedPacket(codec, p.bytes, Parse(p).mSequenceNumber + 1, 90000);
+            vjb.QueueOneRtpPacket(received.get(), OS_GetTickCount());
+        }
+        int64_t buffered = -1;
+        std::unique_ptr<Plexa::StreamFrameVideo> out(vjb.Process(buffered));
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(out->GetFlag() & Plexa::kVideoFlagIncomplete, 0u);
+        std::vector<uint8_t> tail = {0, 0, 0, 1};
+        tail.insert(tail.end(), c.header.begin(), c.header.end());
+        ASSERT_GE(out->mSize, static_cast<int>(tail.size()));
+        EXPECT_EQ(
+            std::vector<uint8_t>(out->Bits() + out->mSize - tail.size(), out->Bits() + out->mSize),
+            tail);
     }
 }
 

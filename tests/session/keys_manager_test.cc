@@ -233,6 +233,41 @@ TEST_F(KeyManagerTest, NinthKeyEvictsTheOldestOfItsMsid) {
     EXPECT_TRUE(Logged("aes can not find this keyID 1 listsize 8"));
 }
 
+TEST_F(KeyManagerTest, MsidsBeyondTheCapEvictTheOneWhoseNewestKeyIsOldest) {
+    const auto addKey = [this](int msid, int keyId) {
+        PacketSpec s;
+        s.msid = "msid-" + std::to_string(msid);
+        s.keyId = keyId;
+        Add(MakePacket(s));
+    };
+    const int cap = static_cast<int>(AesKeyManager::kMaxMsids);
+    for (int m = 0; m < cap; ++m) {
+        addKey(m, 1);
+    }
+    // A newer key keeps msid 0; msid 1 now has the oldest newest key.
+    addKey(0, 2);
+    EXPECT_FALSE(Logged("key store full"));
+    addKey(cap, 1);
+    EXPECT_EQ(1, State("msid-0", 1));
+    EXPECT_EQ(-1, State("msid-1", 1));
+    EXPECT_EQ(1, State("msid-2", 1));
+    EXPECT_EQ(1, State("msid-" + std::to_string(cap), 1));
+    bool logged = false;
+    for (const RecordingSink::LogLine& l : mSink.Logs()) {
+        logged = logged || (l.level == 1 && l.text == "key store full, drop msid msid-1\n");
+    }
+    EXPECT_TRUE(logged);
+    // A hostile stream of distinct msids keeps the store at the cap.
+    for (int m = 0; m < 1000; ++m) {
+        addKey(cap + 1 + m, 1);
+    }
+    int held = 0;
+    for (int m = 0; m <= 2 * cap + 1000; ++m) {
+        held += State("msid-" + std::to_string(m), 1) == 1 ? 1 : 0;
+    }
+    EXPECT_EQ(cap, held);
+}
+
 TEST_F(KeyManagerTest, UnknownMsidOrKeyIdIsRefused) {
     EXPECT_EQ(-1, mKeys->SetKey("none", 1, "plain"));
     EXPECT_TRUE(Logged("failed to set Key Id"));

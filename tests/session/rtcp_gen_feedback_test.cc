@@ -109,14 +109,31 @@ TEST_F(RtcpGenFeedbackTest, SequenceWrapInOneFeedback) {
 
 TEST_F(RtcpGenFeedbackTest, DueMoreThanIntervalAfterFirstPacket) {
     EXPECT_FALSE(mEstimator.NeedSendFeedBack());
-    mEstimator.IncomingPacket(OS_GetTickCount(), 1);
-    const int64_t start = OS_GetTickCount();
-    OS_AdvanceTickCountForTest(100);
-    EXPECT_EQ(mEstimator.NeedSendFeedBack(), OS_GetTickCount() - start > 100);
-    OS_AdvanceTickCountForTest(1);
-    EXPECT_TRUE(mEstimator.NeedSendFeedBack());
-    ASSERT_TRUE(Send());
-    EXPECT_FALSE(mEstimator.NeedSendFeedBack());
+    // The engine clock keeps running under the test offset: a run counts only when no tick
+    // fell between the packet and its reading, nor between setting the clock and the check.
+    bool clean = false;
+    for (int attempt = 0; attempt < 1000 && !clean; ++attempt) {
+        RemoteEstimator estimator;
+        estimator.SetMediaSSRC(0xCAFE, nullptr);
+        const int64_t first = OS_GetTickCount();
+        estimator.IncomingPacket(first, 1);
+        if (OS_GetTickCount() != first) {
+            continue;
+        }
+        OS_AdvanceTickCountForTest(first + 100 - OS_GetTickCount());
+        const bool due = estimator.NeedSendFeedBack();
+        if (OS_GetTickCount() != first + 100) {
+            continue;
+        }
+        clean = true;
+        EXPECT_FALSE(due);
+        OS_AdvanceTickCountForTest(1);
+        EXPECT_TRUE(estimator.NeedSendFeedBack());
+        size_t index = 0;
+        ASSERT_TRUE(estimator.ProcessFeedBack(mBuffer, &index, sizeof(mBuffer)));
+        EXPECT_FALSE(estimator.NeedSendFeedBack());
+    }
+    EXPECT_TRUE(clean);
 }
 
 TEST_F(RtcpGenFeedbackTest, OldPointsLeaveTheArrivalWindow) {

@@ -121,6 +121,21 @@ TEST_F(Connect601Test, RefusedResendIsFailedConnect) {
     EXPECT_FALSE(reconnect);
 }
 
+TEST_F(Connect601Test, Second601LeavesTheResendToItsTimeOut) {
+    ResendWith(Script::Codes({Reply{601, 0}}));
+    ASSERT_TRUE(WaitForLogCount("Connect result: 601", 2));
+    EXPECT_EQ(0u, CountCode(20010));
+    EXPECT_EQ(State::kConnConnected, mTransport->GetConnState());
+    mTransport->ProcessConnect601();
+    EXPECT_EQ(1u, CountCode(30001));
+    bool reconnect = false;
+    EXPECT_FALSE(mTransport->NeedReconnect(reconnect));
+    OS_AdvanceTickCountForTest(4001);
+    EXPECT_TRUE(mTransport->NeedReconnect(reconnect));
+    EXPECT_TRUE(reconnect);
+    EXPECT_EQ(State::kConnRetry, mTransport->GetConnState());
+}
+
 TEST_F(Connect601Test, UnansweredResendAsksForRetry) {
     ResendWith(Script::NoAnswer());
     bool reconnect = false;
@@ -171,6 +186,18 @@ TEST_F(TransportTest, LivenessTimeoutGivesRetryState) {
     bool reconnect = false;
     EXPECT_TRUE(mTransport->NeedReconnect(reconnect));
     EXPECT_TRUE(reconnect);
+}
+
+TEST_F(TransportTest, StateQueueKeepsTheNewestChangesWhenNobodyTakesThem) {
+    for (int i = 0; i < 1000; ++i) {
+        mTransport->StopTransport();
+    }
+    Connect();
+    const std::vector<uint32_t> states = DrainStates();
+    ASSERT_EQ(vexqorm::QormTransport::kMaxConnStateChanges, states.size());
+    EXPECT_EQ(State::kConnIdle, states.front());
+    EXPECT_EQ(State::kConnConnecting, states[states.size() - 2]);
+    EXPECT_EQ(State::kConnConnected, states.back());
 }
 
 TEST_F(TransportTest, StopQueuesStatesAndEndsBorrowing) {

@@ -52,14 +52,14 @@ TEST_F(TransportTest, EventsRouteByInvokeIdUid) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.invokeId);
-        const size_t first = mFirst.EventTypes().size();
-        const size_t second = mSecond.EventTypes().size();
+        const size_t first = mFirst.Types().size();
+        const size_t second = mSecond.Types().size();
         const size_t bad = CountLogs("Bad message");
         vexqorm::MsgSubResult event;
         event.invokeId = c.invokeId;
         mTransport->OnMessage(&event);
-        EXPECT_EQ(first + (c.toFirst ? 1 : 0), mFirst.EventTypes().size());
-        EXPECT_EQ(second + (c.toSecond ? 1 : 0), mSecond.EventTypes().size());
+        EXPECT_EQ(first + (c.toFirst ? 1 : 0), mFirst.Types().size());
+        EXPECT_EQ(second + (c.toSecond ? 1 : 0), mSecond.Types().size());
         EXPECT_EQ(bad + (c.bad ? 1 : 0), CountLogs("Bad message"));
     }
     // Uid 0 keeps the event: an unknown connection-wide type is only logged.
@@ -69,7 +69,7 @@ TEST_F(TransportTest, EventsRouteByInvokeIdUid) {
     vexqorm::MsgSubResult event;
     event.invokeId = "b-sub";
     mTransport->OnMessage(&event);
-    EXPECT_EQ(1u, mFirst.EventTypes().size());
+    EXPECT_EQ(1u, mFirst.Types().size());
 }
 
 TEST_F(TransportTest, SubscribeResultReachesParticipantThroughClient) {
@@ -79,7 +79,7 @@ TEST_F(TransportTest, SubscribeResultReachesParticipantThroughClient) {
     subscribe.mUrl = kUrl;
     ASSERT_TRUE(QueueThroughClient(subscribe));
     ASSERT_TRUE(mFirst.WaitForEvent(vexqorm::kMsgSubResult, 3s));
-    EXPECT_TRUE(mSecond.EventTypes().empty());
+    EXPECT_TRUE(mSecond.Types().empty());
 }
 
 TEST_F(TransportTest, StreamStopRoutesByUrl) {
@@ -90,8 +90,12 @@ TEST_F(TransportTest, StreamStopRoutesByUrl) {
     ASSERT_TRUE(mSecond.WaitForEvent(vexqorm::kMsgOnStreamStop, 3s));
     ASSERT_TRUE(mSfu.SendStreamStop("rtmp://sfu.example/live/none", 6));
     ASSERT_TRUE(WaitForLogCount("stream stop url: rtmp://sfu.example/live/none code: 6", 1));
-    EXPECT_TRUE(mFirst.EventTypes().empty());
-    EXPECT_EQ(1u, mSecond.EventTypes().size());
+    // An access token in the query stays out of the log.
+    ASSERT_TRUE(mSfu.SendStreamStop("rtmp://sfu.example/live/none?token=secret", 8));
+    ASSERT_TRUE(WaitForLogCount("stream stop url: rtmp://sfu.example/live/none code: 8", 1));
+    EXPECT_EQ(0u, CountLogs("secret"));
+    EXPECT_TRUE(mFirst.Types().empty());
+    EXPECT_EQ(1u, mSecond.Types().size());
 
     // A second registration of a uid replaces the listener and keeps the stored URL.
     mTransport->RegisterReceiver(12, "rtmp://other", &mFirst);

@@ -16,102 +16,22 @@
 
 #include "base/database.h"
 #include "base/engine_service.h"
+#include "base/store_handle.h"
 #include "session/qorm_transport.h"
+#include "support/recording_listener.h"
 #include "support/recording_sink.h"
+#include "support/rtp_packet_builders.h"
 #include "testsfu/test_sfu.h"
 
 namespace transporttest {
 
 using namespace std::chrono_literals;
 
-class TestParticipant : public vexqorm::Listener {
-public:
-    ~TestParticipant() {
-        for (vexqorm::MsgParam* event : mEvents) {
-            delete event;
-        }
-    }
-
-    void OnMessage(const vexqorm::MsgParam* msg) override {
-        std::lock_guard<std::mutex> lock(mLock);
-        mEvents.push_back(msg->Duplicate());
-        mChanged.notify_all();
-    }
-
-    void OnRtpRtcpPacket(const unsigned char* data, int length) override {
-        if (mOnPacket) {
-            mOnPacket();
-        }
-        std::lock_guard<std::mutex> lock(mLock);
-        mPackets.emplace_back(data, data + length);
-        mChanged.notify_all();
-    }
-
-    // Runs on the delivering thread before the datagram is recorded.
-    void SetOnPacket(std::function<void()> hook) { mOnPacket = std::move(hook); }
-
-    bool WaitForEvent(uint32_t type, std::chrono::milliseconds timeout) {
-        std::unique_lock<std::mutex> lock(mLock);
-        return mChanged.wait_for(lock, timeout, [&] {
-            for (vexqorm::MsgParam* event : mEvents) {
-                if (event->type == type) {
-                    return true;
-                }
-            }
-            return false;
-        });
-    }
-
-    bool WaitForPacket(const std::function<bool(const std::vector<uint8_t>&)>& pred,
-                       std::chrono::milliseconds timeout) {
-        std::unique_lock<std::mutex> lock(mLock);
-        return mChanged.wait_for(lock, timeout, [&] {
-            for (const auto& p : mPackets) {
-                if (pred(p)) {
-                    return true;
-                }
-            }
-            return false;
-        });
-    }
-
-    std::vector<uint32_t> EventTypes() {
-        std::lock_guard<std::mutex> lock(mLock);
-        std::vector<uint32_t> types;
-        for (vexqorm::MsgParam* event : mEvents) {
-            types.push_back(event->type);
-        }
-        return types;
-    }
-
-    std::vector<std::vector<uint8_t>> Packets() {
-        std::lock_guard<std::mutex> lock(mLock);
-        return mPackets;
-    }
-
-private:
-    std::mutex mLock;
-    std::condition_variable mChanged;
-    std::vector<vexqorm::MsgParam*> mEvents;
-    std::vector<std::vector<uint8_t>> mPackets;
-    std::function<void()> mOnPacket;
-};
+using TestParticipant = vextest::RecordingListener;
 
 // An RTP packet of 12 header bytes and one payload byte that tells packets apart.
 inline testsfu::Bytes Rtp(uint32_t ssrc, uint8_t mark) {
-    return {0x80,
-            96,
-            0,
-            mark,
-            0,
-            0,
-            0,
-            0,
-            static_cast<uint8_t>(ssrc >> 24),
-            static_cast<uint8_t>(ssrc >> 16),
-            static_cast<uint8_t>(ssrc >> 8),
-            static_cast<uint8_t>(ssrc),
-            mark};
+    return vextest::PlainRtp(mark, 0, ssrc, {mark});
 }
 
 inline bool HasMark(const std::vector<uint8_t>& p, uint8_t mark) {
@@ -251,9 +171,7 @@ protected:
     }
 
     void SetFact(const char* key, const std::string& value) {
-        void* handle = db_lock(&mStore, 0, true);
-        db_update(&mStore, handle, key, value);
-        db_unlock(&mStore, handle);
+        Plexa::StoreHandle(&mStore, 0, Plexa::StoreHandle::kState).Set(key, value);
     }
 
     vextest::RecordingSink mSink;

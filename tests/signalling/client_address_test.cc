@@ -50,12 +50,14 @@ TEST_F(AddressTest, ExplicitAddressWinsOverEnvironment) {
 TEST_F(AddressTest, EnvironmentNeedsBothValues) {
     const std::string port = std::to_string(mSfu.port());
     vexqorm::SfuUrl url;
-    url.mUrl = "  localhost:9000/live/s";
+    url.mUrl = "  localhost:9000/live/s?token=secret";
     setenv("SFUIP", "127.0.0.1", 1);
     Create(url);
     EXPECT_EQ("127.0.0.1", Property("sfu_ip"));
     EXPECT_EQ("1106", Property("sfu_port"));
-    EXPECT_TRUE(HasLog(2, "Dns request for url localhost:9000/live/s"));
+    // The query may hold an access token: the line shows the URL without it.
+    EXPECT_TRUE(HasLog(2, "Dns request for url localhost:9000/live/s ..."));
+    EXPECT_FALSE(HasLog(2, "secret"));
     vexqorm::VexQorm::Destroy(mClient);
     mClient = nullptr;
 

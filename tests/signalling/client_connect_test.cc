@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "client_test_util.h"
+#include "support/rtp_packet_builders.h"
 
 namespace sigtest {
 namespace {
@@ -63,8 +64,8 @@ TEST_F(ClientTest, Connect200WithTokenSetsStateAndNextConnectCarriesToken) {
 
     // Connected: the acknowledgement leaves and media are sent.
     EXPECT_TRUE(mSfu.WaitFor(IsMsg(testsfu::kCon, testsfu::kFinalRspAck), 1s));
-    const uint8_t rtp[12] = {0x80, 96, 0, 1, 0, 0, 0, 1, 0, 0, 0, 7};
-    EXPECT_FALSE(mClient->QueueRtpPacket(rtp, sizeof(rtp)));
+    const vextest::Bytes rtp = vextest::PlainRtp(1, 1, 7);
+    EXPECT_FALSE(mClient->QueueRtpPacket(rtp.data(), static_cast<int>(rtp.size())));
     EXPECT_TRUE(mSfu.WaitFor(testsfu::IsMedia(), 1s));
 
     const size_t mark = mSfu.RecordCount();
@@ -91,8 +92,8 @@ TEST_F(ClientTest, Connect409AloneGivesOnlyTraceEvent) {
     EXPECT_EQ(1u, mListener.Count(vexqorm::kMsgTraceIDChanged));
     EXPECT_FALSE(mListener.WaitForCount(vexqorm::kMsgConnResult, 1, 300ms));
     // Not connected: media stay home.
-    const uint8_t rtp[12] = {0x80, 96, 0, 1, 0, 0, 0, 1, 0, 0, 0, 7};
-    mClient->QueueRtpPacket(rtp, sizeof(rtp));
+    const vextest::Bytes rtp = vextest::PlainRtp(1, 1, 7);
+    mClient->QueueRtpPacket(rtp.data(), static_cast<int>(rtp.size()));
     EXPECT_FALSE(mSfu.WaitFor(testsfu::IsMedia(), 300ms));
 }
 
@@ -109,8 +110,8 @@ TEST_F(ClientTest, OtherConnectCodesAreReportedAndLeaveDisconnected) {
         ASSERT_TRUE(listener.WaitForCount(vexqorm::kMsgConnResult, 1, 3s));
         EXPECT_EQ(code, listener.Get<vexqorm::MsgConnResult>(vexqorm::kMsgConnResult)->code);
         const size_t mark = mSfu.RecordCount();
-        const uint8_t rtp[12] = {0x80, 96, 0, 1, 0, 0, 0, 1, 0, 0, 0, 7};
-        client->QueueRtpPacket(rtp, sizeof(rtp));
+        const vextest::Bytes rtp = vextest::PlainRtp(1, 1, 7);
+        client->QueueRtpPacket(rtp.data(), static_cast<int>(rtp.size()));
         EXPECT_FALSE(mSfu.WaitFor(testsfu::IsMedia(), 200ms, mark));
         vexqorm::VexQorm::Destroy(client);
     }
@@ -368,8 +369,8 @@ TEST_F(ClientTest, ConnectAnswerWithoutCodeReportsZeroAndStaysDisconnected) {
     mSfu.SetScript(testsfu::kCon, Script::Codes({Reply{std::nullopt, 0}}));
     Connect();
     EXPECT_EQ(0u, mListener.Get<vexqorm::MsgConnResult>(vexqorm::kMsgConnResult)->code);
-    const uint8_t rtp[12] = {0x80, 96, 0, 1, 0, 0, 0, 1, 0, 0, 0, 7};
-    mClient->QueueRtpPacket(rtp, sizeof(rtp));
+    const vextest::Bytes rtp = vextest::PlainRtp(1, 1, 7);
+    mClient->QueueRtpPacket(rtp.data(), static_cast<int>(rtp.size()));
     EXPECT_FALSE(mSfu.WaitFor(testsfu::IsMedia(), 300ms));
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client_test_util.h"
+#include "support/rtp_packet_builders.h"
 
 namespace sigtest {
 namespace {
@@ -11,7 +12,7 @@ using testsfu::IsMsg;
 using testsfu::Reply;
 using testsfu::Script;
 
-const uint8_t kRtp[12] = {0x80, 96, 0, 1, 0, 0, 0, 1, 0, 0, 0, 9};
+const vextest::Bytes kRtp = vextest::PlainRtp(1, 1, 9);
 
 std::vector<testsfu::Received> HeartbeatRequests(const testsfu::TestSfu& sfu) {
     std::vector<testsfu::Received> out;
@@ -60,7 +61,7 @@ TEST_F(ClientTest, SilenceGivesExactlyOneTimeoutAndHeartbeatsStop) {
     EXPECT_FALSE(mListener.WaitForCount(vexqorm::kMsgErrorWarning, 2, 500ms));
     EXPECT_FALSE(mSfu.WaitFor(IsMsg(testsfu::kHebt, testsfu::kRequest), 300ms, mark));
     // Disconnected: media are dropped.
-    mClient->QueueRtpPacket(kRtp, sizeof(kRtp));
+    mClient->QueueRtpPacket(kRtp.data(), static_cast<int>(kRtp.size()));
     EXPECT_FALSE(mSfu.WaitFor(testsfu::IsMedia(), 200ms, mark));
 }
 
@@ -69,13 +70,13 @@ TEST_F(ClientTest, MediaKeepTheConnectionAliveWithoutHeartbeatAnswers) {
     mSfu.SetSilent(true);
     for (int round = 1; round <= 3; ++round) {
         OS_AdvanceTickCountForTest(2500);
-        ASSERT_TRUE(mSfu.SendDatagram(testsfu::Bytes(kRtp, kRtp + sizeof(kRtp))));
+        ASSERT_TRUE(mSfu.SendDatagram(kRtp));
         ASSERT_TRUE(mListener.WaitForPackets(static_cast<size_t>(round), 2s));
     }
     EXPECT_FALSE(mListener.WaitForCount(vexqorm::kMsgErrorWarning, 1, 300ms));
     // Still connected: outgoing media leave.
     const size_t mark = mSfu.RecordCount();
-    mClient->QueueRtpPacket(kRtp, sizeof(kRtp));
+    mClient->QueueRtpPacket(kRtp.data(), static_cast<int>(kRtp.size()));
     EXPECT_TRUE(mSfu.WaitFor(testsfu::IsMedia(), 1s, mark));
 }
 
@@ -88,7 +89,17 @@ TEST_F(ClientTest, DisconnectStopsHeartbeatsAndMediaAtOnce) {
     auto req = mSfu.WaitFor(IsMsg(testsfu::kDisc, testsfu::kRequest), 2s);
     ASSERT_TRUE(req);
     EXPECT_TRUE(req->msg->elements.empty());
-    mClient->QueueRtpPacket(kRtp, sizeof(kRtp));
+    // The client sends the request first and then counts itself disconnected. Commands run in
+    // order on one thread, so once the request of a second command is out, the first has
+    // finished.
+    vexqorm::SigCmdDisconnParam after("0");
+    ASSERT_TRUE(mClient->QueueCommand(&after));
+    ASSERT_TRUE(mSfu.WaitFor(
+        [&](const testsfu::Received& r) {
+            return r.Is(testsfu::kDisc, testsfu::kRequest) && r.msg->msg_id != req->msg->msg_id;
+        },
+        2s, req->seq));
+    mClient->QueueRtpPacket(kRtp.data(), static_cast<int>(kRtp.size()));
     EXPECT_FALSE(mSfu.WaitFor(testsfu::IsMedia(), 1500ms, req->seq));
     EXPECT_EQ(0u, CountRecords(
                       [&](const testsfu::Received& r) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "client_test_util.h"
+#include "signalling/signalling_rtcp_app.h"
+#include "support/rtp_packet_builders.h"
 
 namespace sigtest {
 namespace {
@@ -14,6 +16,7 @@ using testsfu::Script;
 TEST_F(ClientTest, UnansweredRequestLeavesFourTimesThenStops) {
     mSfu.SetScript(testsfu::kCon, Script::NoAnswer());
     StartClient();
+    const testsfu::Clock::time_point queued = testsfu::Clock::now();
     QueueConnect();
     ASSERT_TRUE(mSfu.WaitForCount(IsMsg(testsfu::kCon, testsfu::kRequest), 4, 3s));
     EXPECT_FALSE(mSfu.WaitForCount(IsMsg(testsfu::kCon, testsfu::kRequest), 5, 700ms));
@@ -24,9 +27,16 @@ TEST_F(ClientTest, UnansweredRequestLeavesFourTimesThenStops) {
         }
     }
     ASSERT_EQ(4u, sends.size());
+    // Resend i is due i intervals after the first send, never earlier. Each is checked against
+    // one anchor rather than its neighbour, so a late resend cannot make the next look early.
+    // The anchor is the moment the command was queued: the first send cannot come before it,
+    // and arrival times are never earlier than sends, so delays on a loaded machine only add
+    // slack. The margin is the millisecond engine clock the schedule runs on.
+    const auto interval = std::chrono::milliseconds(vexqorm::SignallingRtcpApp::kResendIntervalMs);
     for (size_t i = 1; i < sends.size(); ++i) {
+        SCOPED_TRACE(i);
         EXPECT_EQ(sends[0].bytes, sends[i].bytes);
-        EXPECT_GT(sends[i].at - sends[i - 1].at, 80ms);
+        EXPECT_GE(sends[i].at - queued, static_cast<int>(i) * interval - 2ms);
     }
 }
 
@@ -88,8 +98,8 @@ TEST_F(ClientTest, DatagramFromAnotherPortIsDropped) {
     Connect();
     testsfu::SendOptions other;
     other.from_second_socket = true;
-    const testsfu::Bytes stray = {0x80, 96, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1};
-    const testsfu::Bytes real = {0x80, 96, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2};
+    const testsfu::Bytes stray = vextest::PlainRtp(1, 1, 1);
+    const testsfu::Bytes real = vextest::PlainRtp(2, 1, 2);
     ASSERT_TRUE(mSfu.SendDatagram(stray, other));
     ASSERT_TRUE(mSfu.SendKeyInfo({1, 2, 3}, other));
     ASSERT_TRUE(mSfu.SendDatagram(real));

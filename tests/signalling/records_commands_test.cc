@@ -51,7 +51,8 @@ TEST(SigCmdParam, ConfigCopyNeverRunsPastItsBuffer) {
     source.mConfig[0] = 0x01;
     target = source;
     EXPECT_EQ(0xAB, target.mConfig[0]);
-    target = target;
+    const vexqorm::SigCmdPublishParam::AudioTrackParam& same = target;
+    target = same;
     EXPECT_EQ(-3, target.mConfigLen);
 }
 

@@ -99,6 +99,16 @@ Bytes BuildRtp(const RtpFields& f, const Bytes& payload) {
     return b;
 }
 
+Bytes PlainRtp(uint16_t seq, uint32_t ts, uint32_t ssrc, const Bytes& payload,
+               uint8_t payloadType) {
+    RtpFields f;
+    f.seq = seq;
+    f.ts = ts;
+    f.ssrc = ssrc;
+    f.payloadType = payloadType;
+    return BuildRtp(f, payload);
+}
+
 std::vector<Bytes> SplitAnnexB(const Bytes& annexB) {
     std::vector<Bytes> nals;
     size_t i = 0;

@@ -38,6 +38,9 @@ struct RtpFields {
 };
 
 Bytes BuildRtp(const RtpFields& fields, const Bytes& payload);
+// A plain RTP packet: the 12-byte header (no padding, extension or marker) and the payload.
+Bytes PlainRtp(uint16_t seq, uint32_t ts, uint32_t ssrc, const Bytes& payload = {},
+               uint8_t payloadType = 96);
 
 // NAL units of an Annex-B buffer, without their start codes.
 std::vector<Bytes> SplitAnnexB(const Bytes& annexB);

@@ -11,6 +11,7 @@
 
 #include "reference_digests.h"
 #include "telemetry/http_functions.h"
+#include "telemetry/kiv_service.h"
 
 namespace {
 
@@ -175,24 +176,8 @@ bool WaitForSendDones(size_t n) {
 }
 
 log_producer_config* TelemetryTestConfig() {
-    log_producer_config* config = create_log_producer_config();
-    log_producer_config_set_endpoint(config, "https://logs.example.test");
-    log_producer_config_set_project(config, "tessel");
-    log_producer_config_set_logstore(config, "lursdk");
-    log_producer_config_set_access_id(config, "test-id");
-    log_producer_config_set_access_key(config, "test-secret");
-    log_producer_config_reset_security_token(config, "test-id", "test-secret", "test-token");
-    log_producer_config_set_packet_log_bytes(config, 10240);
-    log_producer_config_set_packet_log_count(config, 10);
-    log_producer_config_set_packet_timeout(config, 2000);
-    log_producer_config_set_max_buffer_limit(config, 0x10000);
-    log_producer_config_set_send_thread_count(config, 1);
-    log_producer_config_set_compress_type(config, 1);
-    log_producer_config_set_connect_timeout_sec(config, 4);
-    log_producer_config_set_send_timeout_sec(config, 4);
-    log_producer_config_set_destroy_flusher_wait_sec(config, 1);
-    log_producer_config_set_destroy_sender_wait_sec(config, 1);
-    return config;
+    return CreateServiceProducerConfig("https://logs.example.test", "test-id", "test-secret",
+                                       "test-token");
 }
 
 std::string HeaderValue(const std::vector<std::string>& lines, const std::string& name) {

@@ -340,29 +340,36 @@ TEST_F(ProducerTest, BudgetRefusesWhileTheSenderBacksOffAndRecovers) {
         return s;
     };
     // The flusher packs closed groups behind the adds and the budget then falls to their
-    // packed size, so the budget is judged once every closed group is packed.
-    auto settledOverBudget = [&] {
-        const uint32_t before = Buffered(manager_);
-        if (before <= 65536u || log_queue_size(manager_->loggroup_queue) != 0) {
-            return false;
+    // packed size, so a refusal counts once every closed group is packed and no group closed
+    // while the add was judged.
+    auto waitAllPacked = [&](uint64_t queued) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (manager_->groups_packed.load() != queued) {
+            if (std::chrono::steady_clock::now() > until) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return log_queue_size(manager_->loggroup_queue) == 0 && Buffered(manager_) == before;
+        return true;
     };
     int added = 0;
     int result = LOG_PRODUCER_OK;
-    int retries = 0;
     while (added < 1000) {
         result = Add(client_, {{"noise", noise()}});
         if (result == LOG_PRODUCER_OK) {
             ++added;
             continue;
         }
-        if (!settledOverBudget() && ++retries < 400) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const uint64_t queued = manager_->groups_queued.load();
+        ASSERT_TRUE(waitAllPacked(queued));
+        result = Add(client_, {{"noise", noise()}});
+        if (result == LOG_PRODUCER_OK) {
+            ++added;
             continue;
         }
-        break;
+        if (manager_->groups_queued.load() == queued) {
+            break;
+        }
     }
     ASSERT_EQ(LOG_PRODUCER_DROP_ERROR, result);
     EXPECT_GT(Buffered(manager_), 65536u);

@@ -147,6 +147,19 @@ TEST(ImpairmentTest, RateLimitPacesAndDropsAtTheQueueLimit) {
             EXPECT_GE(out[i] - out[i - 1], milliseconds(10));
         }
     }
+    // Without queue settings a rate limit still drops once a second of traffic waits.
+    ImpairmentConfig c;
+    c.rate_kbps = 800;
+    Fate f = Offer(c, 3000, 1000);
+    size_t delivered = 0;
+    for (int i = 0; i < f.sent; ++i) {
+        if (f.deliveries[i].empty()) continue;
+        ++delivered;
+        const std::chrono::duration<double, std::milli> wait = f.deliveries[i][0] - f.offered[i];
+        EXPECT_LE(wait.count(), 1010.0);
+    }
+    EXPECT_GE(delivered, 390u);
+    EXPECT_LE(delivered, 410u);
 }
 
 TEST(ImpairmentTest, ParsesItsText) {
@@ -212,14 +225,23 @@ TEST(ImpairmentWireTest, ActsPerClientAndDirection) {
             sfu.SendDatagram(rtp(static_cast<uint16_t>(i)), SendOptions::To(clean.endpoint())));
         got_clean += clean.Recv().has_value();
     }
+    // The shares are judged where the impairment acts: a loaded kernel may drop datagrams on
+    // the way to the client on top of it, never add any.
+    const auto counts = sfu.GetImpairmentCounts(Direction::kToClient, impaired.endpoint());
+    ASSERT_TRUE(counts);
+    EXPECT_FALSE(sfu.GetImpairmentCounts(Direction::kToClient, clean.endpoint()));
     sfu.SetImpairment(Direction::kToClient, ImpairmentConfig{}, impaired.endpoint());
     ASSERT_TRUE(sfu.SendDatagram(rtp(kMarker), SendOptions::To(impaired.endpoint())));
     reader.join();
     EXPECT_EQ(got_clean, kCount);
+    EXPECT_EQ(counts->offered, static_cast<uint64_t>(kCount));
+    EXPECT_NEAR(static_cast<double>(counts->lost) / kCount, 0.2, 0.05);
+    EXPECT_NEAR(static_cast<double>(counts->duplicated) / (kCount - counts->lost), 0.1, 0.04);
     int copies = 0;
     for (const auto& g : got) copies += g.second;
-    EXPECT_NEAR(static_cast<double>(got.size()) / kCount, 0.8, 0.05);
-    EXPECT_NEAR(static_cast<double>(copies - static_cast<int>(got.size())) / got.size(), 0.1, 0.04);
+    EXPECT_LE(got.size(), kCount - counts->lost);
+    EXPECT_LE(static_cast<uint64_t>(copies), kCount - counts->lost + counts->duplicated);
+    EXPECT_GT(got.size(), 0u);
 
     ImpairmentConfig drop_all;
     drop_all.loss = 1;

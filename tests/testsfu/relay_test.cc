@@ -582,5 +582,68 @@ TEST_F(RelayTest, EncryptsH264AndAacWithTheLayoutTheClientDecrypts) {
     EXPECT_EQ(DecryptSlice(key, Payload(*resent)), vextest::H264Unescape(idr));
 }
 
+// What clients can make the relay keep is bounded: streams, subscribers of one URL and
+// subscriptions of one client.
+TEST(RelayBoundsTest, PublicationsAndSubscriptionsStopAtTheirBounds) {
+    Relay relay(1, [](const Endpoint&, const Bytes&) {});
+    const Endpoint publisher{"127.0.0.1", 1000};
+    auto url = [](size_t i) { return "rtmp://example.test/live/s" + std::to_string(i); };
+    for (size_t i = 0; i < Relay::kMaxPublications; ++i) {
+        ASSERT_TRUE(relay.OnPublish(publisher, url(i), Offer())) << i;
+    }
+    EXPECT_FALSE(relay.OnPublish(publisher, url(Relay::kMaxPublications), Offer()));
+    EXPECT_TRUE(relay.OnPublish(Endpoint{"127.0.0.1", 1001}, url(0), Offer()));
+    EXPECT_EQ(relay.Stats().size(), 2 * Relay::kMaxPublications);
+
+    const struct {
+        const char* what;
+        size_t bound;
+        bool sameClient;
+    } cases[] = {{"per url", Relay::kMaxSubscribersPerUrl, false},
+                 {"per client", Relay::kMaxSubscriptionsPerClient, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        relay.Clear();
+        for (size_t i = 0; i <= Relay::kMaxSubscriptionsPerClient; ++i) {
+            ASSERT_TRUE(relay.OnPublish(publisher, url(i), Offer()));
+        }
+        auto client = [&](size_t i) {
+            return Endpoint{"127.0.0.2", static_cast<uint16_t>(c.sameClient ? 2000 : 2000 + i)};
+        };
+        auto target = [&](size_t i) { return c.sameClient ? url(i) : url(0); };
+        for (size_t i = 0; i < c.bound; ++i) {
+            relay.OnSubscribe(client(i), target(i), MiniSdp{});
+            ASSERT_FALSE(relay.SubscribedSsrcs(client(i), target(i)).empty()) << i;
+        }
+        relay.OnSubscribe(client(c.bound), target(c.bound), MiniSdp{});
+        EXPECT_TRUE(relay.SubscribedSsrcs(client(c.bound), target(c.bound)).empty());
+        // Subscribing again to what it has already does not count twice.
+        relay.OnSubscribe(client(0), target(0), MiniSdp{});
+        EXPECT_FALSE(relay.SubscribedSsrcs(client(0), target(0)).empty());
+    }
+}
+
+TEST(ServerBoundsTest, RecordsAreBoundedByDefault) {
+    // Minutes of audio and video at a few Mbit/s (some 400 datagrams a second) fit.
+    EXPECT_NE(Options().max_records, 0u);
+    EXPECT_GE(Options().max_records, 4u * 60 * 400);
+}
+
+TEST(DescribeTest, RequestsKeepTheirSecretsOut) {
+    Received r;
+    r.kind = DatagramKind::kSignalling;
+    Message m;
+    m.subtype = kCon;
+    m.kind = kRequest;
+    m.url = "rtmp://example.test/live/s?token=urlsecret";
+    m.session = SessionParams{};
+    m.session->token = "sessionsecret";
+    r.msg = m;
+    const std::string line = Describe(r, r.at);
+    EXPECT_NE(std::string::npos, line.find(" url=rtmp://example.test/live/s")) << line;
+    EXPECT_NE(std::string::npos, line.find(" token_length=13")) << line;
+    EXPECT_EQ(std::string::npos, line.find("secret")) << line;
+}
+
 }  // namespace
 }  // namespace testsfu

@@ -84,16 +84,18 @@ bool Impairment::Lose() {
 
 std::vector<Impairment::Clock::time_point> Impairment::Admit(size_t bytes, Clock::time_point now) {
     std::vector<Clock::time_point> out;
+    ++offered_;
     if (Lose()) {
         ++lost_;
         return out;
     }
     Clock::time_point sent = now;
     if (config_.rate_kbps > 0) {
-        auto done = std::remove_if(in_queue_.begin(), in_queue_.end(),
-                                   [&](const auto& q) { return q.first <= now; });
-        for (auto it = done; it != in_queue_.end(); ++it) queued_bytes_ -= it->second;
-        in_queue_.erase(done, in_queue_.end());
+        // Departures only grow, so the packets already sent are at the front.
+        while (!in_queue_.empty() && in_queue_.front().first <= now) {
+            queued_bytes_ -= in_queue_.front().second;
+            in_queue_.pop_front();
+        }
         Clock::time_point start = std::max(now, link_free_);
         bool over_bytes = config_.queue_bytes && queued_bytes_ + bytes > config_.queue_bytes;
         bool over_time =
@@ -120,7 +122,10 @@ std::vector<Impairment::Clock::time_point> Impairment::Admit(size_t bytes, Clock
         due += std::chrono::milliseconds(config_.reorder_ms);
     }
     out.push_back(due);
-    if (config_.duplicate > 0 && Uniform() < config_.duplicate) out.push_back(due);
+    if (config_.duplicate > 0 && Uniform() < config_.duplicate) {
+        ++duplicated_;
+        out.push_back(due);
+    }
     return out;
 }
 

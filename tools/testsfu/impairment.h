@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <random>
 #include <string>
 #include <vector>
@@ -28,7 +29,9 @@ struct ImpairmentConfig {
     double duplicate = 0;    // probability that a packet goes out twice
     int rate_kbps = 0;       // 0: no rate limit
     size_t queue_bytes = 0;  // drop-tail limit of the rate-limit queue; 0: no byte limit
-    int queue_ms = 0;        // drop-tail limit in queueing delay; 0: no time limit
+    // Drop-tail limit in queueing delay; 0: no time limit. By default a rate limit keeps at
+    // most a second of traffic queued, as a router's buffer would.
+    int queue_ms = 1000;
     uint64_t seed = 1;
 
     bool active() const {
@@ -52,8 +55,11 @@ public:
     std::vector<Clock::time_point> Admit(size_t bytes, Clock::time_point now);
 
     const ImpairmentConfig& config() const { return config_; }
+    // Packets offered to Admit, lost, dropped by the queue, and sent twice.
+    uint64_t offered() const { return offered_; }
     uint64_t lost() const { return lost_; }
     uint64_t queue_drops() const { return queue_drops_; }
+    uint64_t duplicated() const { return duplicated_; }
 
 private:
     bool Lose();
@@ -64,10 +70,12 @@ private:
     bool bad_ = false;
     Clock::time_point link_free_;  // when the rate-limited link has sent everything queued
     size_t queued_bytes_ = 0;
-    std::vector<std::pair<Clock::time_point, size_t>> in_queue_;  // departure, size
+    std::deque<std::pair<Clock::time_point, size_t>> in_queue_;  // departure, size; in order
     Clock::time_point last_due_;
+    uint64_t offered_ = 0;
     uint64_t lost_ = 0;
     uint64_t queue_drops_ = 0;
+    uint64_t duplicated_ = 0;
 };
 
 }  // namespace testsfu

@@ -14,90 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "testsfu/command_line.h"
+#include "testsfu/key_service.h"
 #include "testsfu/test_sfu.h"
 
 namespace {
 
+using testsfu::ParseNumber;
+
 volatile sig_atomic_t g_stop = 0;
 
 void OnSignal(int) { g_stop = 1; }
-
-const char kUsage[] =
-    "usage: vexnet-testsfu [options]\n"
-    "  --port N                 UDP port on 127.0.0.1 (default 0: any free port)\n"
-    "  --duration SEC           stop after SEC seconds (default: run until SIGINT/SIGTERM)\n"
-    "  --silent                 record only, answer nothing\n"
-    "  --code KIND=LIST         final responses, LIST = CODE[@DELAYMS],... (CODE 'none': no "
-    "code)\n"
-    "  --no-answer KIND         never answer KIND\n"
-    "  --delay KIND=MS          delay every final response of KIND\n"
-    "  --drop KIND=N            ignore the first N copies of every KIND request\n"
-    "  --provisional KIND       send a provisional response first\n"
-    "  --duplicate KIND         send every final response twice\n"
-    "  --second-socket KIND     answer KIND from the second socket\n"
-    "  --malform KIND=HOW       corrupt final responses: app-length, element-length,\n"
-    "                           padding-zero, padding-large, truncated\n"
-    "  --token KIND=TEXT        session token handed out\n"
-    "  --playconfig KIND=TEXT   playconfig text of PUB/SUB responses\n"
-    "  --desc KIND=TEXT         description text of final responses\n"
-    "  --echo-ssrcs             PUB responses echo the offered tracks\n"
-    "  --impair DIR[@PORT]=ITEMS impair DIR (to-server, to-client) of every client, or of\n"
-    "                           the client on 127.0.0.1:PORT; ITEMS = ITEM,... with items\n"
-    "                           loss=P ge=G2B/B2G/LOSSG/LOSSB delay=MS jitter=MS reorder=P\n"
-    "                           reorder-ms=MS dup=P rate=KBPS queue-bytes=N queue-ms=MS seed=N\n"
-    "  --no-stats               no per-second line per stream\n"
-    "KIND: connect publish subscribe pubupdate subupdate stop disconnect heartbeat\n"
-    "stdin commands: upstream FIRST SECOND | keyinfo KEYID MSID PIECES TEXT |\n"
-    "  stop URL CODE | control URL VALUE [MSID...] | address-change |\n"
-    "  nack SSRC SEQ... | pli SSRC | fir SSRC | rrtr SSRC | restart\n";
-
-int KindOf(const std::string& name) {
-    static const char* const kNames[] = {"connect",   "publish", "subscribe",  "pubupdate",
-                                         "subupdate", "stop",    "disconnect", "heartbeat"};
-    for (int i = 0; i < 8; ++i) {
-        if (name == kNames[i]) return i;
-    }
-    return -1;
-}
-
-bool ParseNumber(const std::string& text, long max, long* out) {
-    char* end = nullptr;
-    long v = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || v < 0 || v > max) return false;
-    *out = v;
-    return true;
-}
-
-struct ImpairOption {
-    testsfu::Direction direction = testsfu::Direction::kToClient;
-    std::optional<testsfu::Endpoint> client;
-    testsfu::ImpairmentConfig config;
-};
-
-// "to-client@5000=loss=0.1,delay=20" and the like.
-bool ParseImpairOption(const std::string& arg, ImpairOption* out) {
-    size_t eq = arg.find('=');
-    if (eq == std::string::npos) return false;
-    std::string target = arg.substr(0, eq);
-    size_t at = target.find('@');
-    if (at != std::string::npos) {
-        long port = 0;
-        if (!ParseNumber(target.substr(at + 1), 65535, &port)) return false;
-        out->client = testsfu::Endpoint{"127.0.0.1", static_cast<uint16_t>(port)};
-        target.resize(at);
-    }
-    if (target == "to-server") {
-        out->direction = testsfu::Direction::kToServer;
-    } else if (target != "to-client") {
-        return false;
-    }
-    std::string error;
-    if (!testsfu::ParseImpairment(arg.substr(eq + 1), &out->config, &error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return false;
-    }
-    return true;
-}
 
 bool ParseSsrc(const std::string& text, uint32_t* out) {
     long v = 0;
@@ -159,82 +86,6 @@ void PrintStreams(const std::vector<testsfu::StreamStats>& now,
     *before = std::move(next);
 }
 
-bool ParseMalformation(const std::string& name, testsfu::Malformation* out) {
-    using testsfu::Malformation;
-    for (Malformation m : {Malformation::kAppLengthTooLong, Malformation::kElementPastEnd,
-                           Malformation::kPaddingZero, Malformation::kPaddingTooLarge,
-                           Malformation::kTruncatedElement}) {
-        if (name == testsfu::MalformationName(m)) {
-            *out = m;
-            return true;
-        }
-    }
-    return false;
-}
-
-bool ParseReplies(const std::string& list, std::vector<testsfu::Reply>* out) {
-    std::stringstream ss(list);
-    std::string item;
-    out->clear();
-    while (std::getline(ss, item, ',')) {
-        testsfu::Reply r;
-        size_t at = item.find('@');
-        std::string code = item.substr(0, at);
-        long v = 0;
-        if (code == "none") {
-            r.code.reset();
-        } else if (ParseNumber(code, 65535, &v)) {
-            r.code = static_cast<uint16_t>(v);
-        } else {
-            return false;
-        }
-        if (at != std::string::npos) {
-            if (!ParseNumber(item.substr(at + 1), 600000, &v)) return false;
-            r.delay_ms = static_cast<int>(v);
-        }
-        out->push_back(r);
-    }
-    return !out->empty();
-}
-
-// Applies one KIND or KIND=VALUE option to the scripts; false on a bad value.
-bool ApplyKindOption(const std::string& opt, const std::string& arg, testsfu::Script* scripts) {
-    size_t eq = arg.find('=');
-    std::string value = eq == std::string::npos ? "" : arg.substr(eq + 1);
-    int kind = KindOf(arg.substr(0, eq));
-    if (kind < 0) return false;
-    testsfu::Script& s = scripts[kind];
-    long n = 0;
-    if (opt == "--code") return ParseReplies(value, &s.replies);
-    if (opt == "--no-answer") {
-        s.replies.clear();
-        return true;
-    }
-    if (opt == "--delay") {
-        if (!ParseNumber(value, 600000, &n)) return false;
-        for (testsfu::Reply& r : s.replies) r.delay_ms = static_cast<int>(n);
-        return true;
-    }
-    if (opt == "--drop") {
-        if (!ParseNumber(value, 1000, &n)) return false;
-        s.drop_first = static_cast<int>(n);
-        return true;
-    }
-    if (opt == "--provisional") return s.provisional = true;
-    if (opt == "--duplicate") return s.duplicate_final = true;
-    if (opt == "--second-socket") return s.from_second_socket = true;
-    if (opt == "--malform") {
-        testsfu::Malformation m;
-        if (!ParseMalformation(value, &m)) return false;
-        s.malform = m;
-        return true;
-    }
-    if (opt == "--token") s.token = value;
-    if (opt == "--playconfig") s.playconfig = value;
-    if (opt == "--desc") s.desc = value;
-    return true;
-}
-
 void RunCommand(testsfu::TestSfu& sfu, const std::string& line) {
     std::istringstream in(line);
     std::string cmd;
@@ -290,67 +141,69 @@ void RunCommand(testsfu::TestSfu& sfu, const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    testsfu::Options options;
-    options.max_records = 10000;
-    testsfu::Script scripts[8];
-    long duration = 0;
-    bool silent = false;
-    bool echo = false;
-    bool stats = true;
-    std::vector<ImpairOption> impairments;
-    for (int i = 1; i < argc; ++i) {
-        std::string opt = argv[i];
-        long n = 0;
-        if (opt == "--help" || opt == "-h") {
-            std::fputs(kUsage, stdout);
+    testsfu::ProgramOptions parsed;
+    // The program prints every record, so it need not keep many.
+    parsed.options.max_records = 10000;
+    std::string error;
+    switch (testsfu::ParseCommandLine(argc, argv, &parsed, &error)) {
+        case testsfu::ParseResult::kHelp:
+            std::fputs(testsfu::kUsage, stdout);
             return 0;
-        }
-        if (opt == "--silent") {
-            silent = true;
-            continue;
-        }
-        if (opt == "--echo-ssrcs") {
-            echo = true;
-            continue;
-        }
-        if (opt == "--no-stats") {
-            stats = false;
-            continue;
-        }
-        if (i + 1 >= argc) {
-            std::fprintf(stderr, "missing value for %s\n%s", opt.c_str(), kUsage);
+        case testsfu::ParseResult::kVersion:
+            std::printf("vexnet-testsfu %s\n", VEX_TESTSFU_VERSION);
+            return 0;
+        case testsfu::ParseResult::kError:
+            std::fprintf(stderr, "vexnet-testsfu: %s (see --help)\n", error.c_str());
             return 2;
-        }
-        std::string arg = argv[++i];
-        bool ok = false;
-        if (opt == "--port") {
-            ok = ParseNumber(arg, 65535, &n);
-            options.port = static_cast<uint16_t>(n);
-        } else if (opt == "--duration") {
-            ok = ParseNumber(arg, 86400, &duration);
-        } else if (opt == "--impair") {
-            impairments.emplace_back();
-            ok = ParseImpairOption(arg, &impairments.back());
-        } else {
-            ok = ApplyKindOption(opt, arg, scripts);
-        }
-        if (!ok) {
-            std::fprintf(stderr, "bad option %s %s\n%s", opt.c_str(), arg.c_str(), kUsage);
-            return 2;
-        }
+        case testsfu::ParseResult::kRun:
+            break;
     }
-    scripts[testsfu::kPub].echo_ssrcs = echo;
+    const testsfu::Options& options = parsed.options;
+    const testsfu::Script* scripts = parsed.scripts;
+    const long duration = parsed.duration;
+    const bool silent = parsed.silent;
+    const bool stats = parsed.stats;
+    const std::vector<testsfu::ImpairOption>& impairments = parsed.impairments;
 
     testsfu::TestSfu sfu(options);
     for (uint8_t k = 0; k < 8; ++k) sfu.SetScript(k, scripts[k]);
     sfu.SetSilent(silent);
-    for (const ImpairOption& i : impairments) sfu.SetImpairment(i.direction, i.config, i.client);
-    std::string error;
+    for (const testsfu::ImpairOption& i : impairments)
+        sfu.SetImpairment(i.direction, i.config, i.client);
     if (!sfu.Start(&error)) {
         std::fprintf(stderr, "cannot start: %s\n", error.c_str());
         return 1;
     }
     std::printf("listening on 127.0.0.1:%u (second socket %u)\n", sfu.port(), sfu.second_port());
+    // The query port stands in for a key service: the keys of encrypted streams are wrapped
+    // with its own master key and handed out on request.
+    testsfu::KeyService keys(testsfu::RandomKey());
+    if (parsed.query_port) {
+        auto stats = [&sfu] {
+            std::string out;
+            for (const testsfu::StreamStats& s : sfu.Streams()) {
+                out += "stream " + s.url + (s.video ? " video" : " audio") +
+                       " ssrc=" + std::to_string(s.ssrc) + " packets=" + std::to_string(s.packets) +
+                       " bytes=" + std::to_string(s.bytes) + " lost=" + std::to_string(s.lost) +
+                       " nacks_served=" + std::to_string(s.nacks_served) + "\n";
+            }
+            return out;
+        };
+        if (!keys.Start(*parsed.query_port, stats, &error)) {
+            std::fprintf(stderr, "cannot start: %s\n", error.c_str());
+            return 1;
+        }
+        std::printf("query port on 127.0.0.1:%u\n", keys.port());
+    }
+    for (const std::string& url : parsed.encrypt) {
+        const std::vector<uint8_t> key = testsfu::RandomKey();
+        if (!parsed.query_port || key.empty() ||
+            !sfu.EncryptStream(url, 1, key, keys.WrapKey(key), 2)) {
+            std::fprintf(stderr, "cannot encrypt %s (it needs --query-port)\n", url.c_str());
+            return 1;
+        }
+        std::printf("encrypting %s with key id 1\n", url.c_str());
+    }
     std::fflush(stdout);
 
     struct sigaction sa = {};

@@ -205,7 +205,8 @@ int64_t Relay::MicrosSinceStart(Clock::time_point t) const {
     return std::chrono::duration_cast<std::chrono::microseconds>(t - origin_).count();
 }
 
-void Relay::OnPublish(const Endpoint& from, const std::string& url, const MiniSdp& offer) {
+bool Relay::OnPublish(const Endpoint& from, const std::string& url, const MiniSdp& offer) {
+    if (pubs_.size() >= kMaxPublications && pubs_.count(url) == 0) return false;
     Publication pub;
     pub.from = from;
     pub.url = url;
@@ -231,9 +232,19 @@ void Relay::OnPublish(const Endpoint& from, const std::string& url, const MiniSd
         t.stats.ssrc = t.ssrc;
         t.stats.video = t.video;
     }
+    auto replaced = pubs_.find(url);
+    if (replaced != pubs_.end() && !(replaced->second.from == from)) {
+        // The earlier publisher's sequence space goes with its stream unless it has another.
+        const Endpoint old = replaced->second.from;
+        pubs_.erase(replaced);
+        bool still = false;
+        for (const auto& p : pubs_) still = still || p.second.from == old;
+        if (!still) links_.erase(old);
+    }
     pubs_[url] = std::move(pub);
     // A new publish brings new senders whose transport sequence numbers start again.
     links_[from] = Link{};
+    return true;
 }
 
 void Relay::OnStop(const Endpoint& from, const std::string& url) {
@@ -279,6 +290,12 @@ MiniSdp Relay::OnSubscribe(const Endpoint& from, const std::string& url, const M
     subs_.erase(std::remove_if(subs_.begin(), subs_.end(),
                                [&](const Subscription& s) { return s.to == from && s.url == url; }),
                 subs_.end());
+    size_t of_url = 0, of_client = 0;
+    for (const Subscription& s : subs_) {
+        of_url += s.url == url;
+        of_client += s.to == from;
+    }
+    if (of_url >= kMaxSubscribersPerUrl || of_client >= kMaxSubscriptionsPerClient) return scripted;
     MiniSdp reply = scripted;
     if (reply.empty()) {
         for (const Track& t : pub.tracks) {
@@ -468,6 +485,11 @@ std::vector<Bytes> Relay::Protect(Track& t, const std::string& url, const Bytes&
         t.fragments_broken = false;
     } else if (t.fragments.empty() ||
                Seq16(t.fragments.back()) != static_cast<uint16_t>(rtp.seq - 1)) {
+        t.fragments_broken = true;
+    }
+    if (t.fragments.size() >= kMaxUnitFragments) {
+        // No unit is this long: keep nothing more of it.
+        t.fragments.clear();
         t.fragments_broken = true;
     }
     t.fragments.push_back(packet);

@@ -39,16 +39,24 @@ public:
     static constexpr uint8_t kTransportSeqExtId = 5;
     // The one-byte header extension id that carries the key id of encrypted media.
     static constexpr uint8_t kKeyIndexExtId = 10;
+    // Bounds on what clients can make the relay keep: streams (one per URL), subscribers of
+    // one URL, subscriptions of one client, and fragments of one encrypted H.264 unit.
+    static constexpr size_t kMaxPublications = 256;
+    static constexpr size_t kMaxSubscribersPerUrl = 64;
+    static constexpr size_t kMaxSubscriptionsPerClient = 64;
+    static constexpr size_t kMaxUnitFragments = 2048;
 
     Relay(uint32_t server_ssrc, SendFn send);
 
-    // A publish request: its offered tracks become the stream of `url`.
-    void OnPublish(const Endpoint& from, const std::string& url, const MiniSdp& offer);
+    // A publish request: its offered tracks become the stream of `url`. False (nothing kept)
+    // for a new URL when kMaxPublications streams exist.
+    bool OnPublish(const Endpoint& from, const std::string& url, const MiniSdp& offer);
     // A stop request from a publisher ends its stream; from a subscriber, its subscription.
     void OnStop(const Endpoint& from, const std::string& url);
     // A subscribe request. Returns the description for the reply: `scripted` when it has
     // tracks, else the published tracks; the SSRCs in it are the ones forwarded to `from`.
-    // Without a publication the scripted description comes back unchanged.
+    // Without a publication the scripted description comes back unchanged; so it does, with
+    // nothing forwarded, for a new subscription beyond the per-URL or per-client bound.
     MiniSdp OnSubscribe(const Endpoint& from, const std::string& url, const MiniSdp& scripted);
 
     void OnRtp(const Endpoint& from, const Bytes& packet, Clock::time_point now);

@@ -115,13 +115,15 @@ std::string Describe(const Received& r, Clock::time_point origin) {
     const Message& m = *r.msg;
     out +=
         " " + SubTypeName(m.subtype) + " " + KindName(m.kind) + " id=" + std::to_string(m.msg_id);
-    if (m.url) out += " url=" + *m.url;
+    // A stream URL's query and the session token may be access secrets: the URL goes out
+    // without its query and the token as its length.
+    if (m.url) out += " url=" + m.url->substr(0, m.url->find('?'));
     if (m.code) out += " code=" + std::to_string(*m.code);
     if (m.desc) out += " desc=" + *m.desc;
     if (m.traceid) out += " traceid=" + *m.traceid;
     if (m.mode) out += " mode=" + std::to_string(*m.mode);
     if (m.session) {
-        out += " token=" + m.session->token;
+        out += " token_length=" + std::to_string(m.session->token.size());
         if (m.session->version) out += " version=" + std::to_string(m.session->version);
     }
     if (m.sdp) {
@@ -215,8 +217,9 @@ void TestSfu::Run() {
                 auto left = std::chrono::duration_cast<std::chrono::milliseconds>(p.due - now);
                 timeout = std::min<int>(timeout, std::max<int>(0, left.count() + 1));
             }
-            for (const Delayed& d : delayed_) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(d.due - now);
+            if (!delayed_.empty()) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    delayed_.begin()->first - now);
                 timeout = std::min<int>(timeout, std::max<int>(0, left.count() + 1));
             }
         }
@@ -269,7 +272,7 @@ void TestSfu::ReadSocket(int index) {
                 d.due = due;
                 d.inbound = true;
                 d.received = r;
-                delayed_.push_back(std::move(d));
+                delayed_.emplace(due, std::move(d));
             }
             HandleDelayedLocked(Clock::now());
         } else {
@@ -386,7 +389,7 @@ bool TestSfu::SendLocked(int socket, const Endpoint& to, const Bytes& bytes) {
         d.socket = socket;
         d.to = to;
         d.bytes = bytes;
-        delayed_.push_back(std::move(d));
+        delayed_.emplace(due, std::move(d));
     }
     return true;
 }
@@ -473,15 +476,10 @@ Impairment* TestSfu::FindImpairmentLocked(Direction direction, const Endpoint& c
 }
 
 void TestSfu::HandleDelayedLocked(Clock::time_point now) {
-    // Stable, so packets due at the same moment keep their order.
-    std::stable_sort(delayed_.begin(), delayed_.end(),
-                     [](const Delayed& a, const Delayed& b) { return a.due < b.due; });
-    size_t n = 0;
-    while (n < delayed_.size() && delayed_[n].due <= now) ++n;
-    std::vector<Delayed> due(
-        std::make_move_iterator(delayed_.begin()),
-        std::make_move_iterator(delayed_.begin() + static_cast<std::ptrdiff_t>(n)));
-    delayed_.erase(delayed_.begin(), delayed_.begin() + static_cast<std::ptrdiff_t>(n));
+    std::vector<Delayed> due;
+    auto end = delayed_.upper_bound(now);
+    for (auto it = delayed_.begin(); it != end; ++it) due.push_back(std::move(it->second));
+    delayed_.erase(delayed_.begin(), end);
     for (const Delayed& d : due) {
         if (d.inbound) {
             HandleLocked(d.received);
@@ -497,6 +495,19 @@ void TestSfu::SetImpairment(Direction direction, const ImpairmentConfig& config,
     ImpairmentKey key{static_cast<int>(direction), client ? *client : Endpoint{}};
     impairments_.erase(key);
     if (config.active()) impairments_.emplace(key, Impairment(config));
+}
+
+std::optional<ImpairmentCounts> TestSfu::GetImpairmentCounts(Direction direction,
+                                                             std::optional<Endpoint> client) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = impairments_.find({static_cast<int>(direction), client ? *client : Endpoint{}});
+    if (it == impairments_.end()) return std::nullopt;
+    ImpairmentCounts c;
+    c.offered = it->second.offered();
+    c.lost = it->second.lost();
+    c.queue_drops = it->second.queue_drops();
+    c.duplicated = it->second.duplicated();
+    return c;
 }
 
 void TestSfu::QueueKeyInfoLocked(const std::string& url, const Endpoint& to,

@@ -104,10 +104,20 @@ std::string Describe(const Received& r, Clock::time_point origin);
 // Which way an impairment acts: on what clients send to the server, or on what it sends them.
 enum class Direction { kToServer = 0, kToClient = 1 };
 
+// What one impairment did to the packets offered to it, counted where it acts.
+struct ImpairmentCounts {
+    uint64_t offered = 0;
+    uint64_t lost = 0;
+    uint64_t queue_drops = 0;
+    uint64_t duplicated = 0;
+};
+
 struct Options {
     uint16_t port = 0;           // 0: any free port
     uint32_t ssrc = 0x53465530;  // SSRC of every packet the server builds
-    size_t max_records = 0;      // 0: keep every record; else the oldest go first
+    // Records kept, the oldest going first (0: every record). The default holds minutes of
+    // audio and video at a few Mbit/s.
+    size_t max_records = 100000;
 };
 
 class TestSfu {
@@ -153,6 +163,10 @@ public:
     // inactive configuration removes the impairment.
     void SetImpairment(Direction direction, const ImpairmentConfig& config,
                        std::optional<Endpoint> client = std::nullopt);
+    // The counts of the impairment set for exactly that direction and client; nullopt when
+    // none is set.
+    std::optional<ImpairmentCounts> GetImpairmentCounts(
+        Direction direction, std::optional<Endpoint> client = std::nullopt) const;
     // Drops every session state (exchanges, queued answers, streams, subscriptions, impairment
     // queues) and binds a new socket to the same port; records, scripts and impairment
     // settings stay.
@@ -253,7 +267,8 @@ private:
     uint16_t next_msg_id_ = 1;
     Relay relay_;
     std::map<ImpairmentKey, Impairment> impairments_;
-    std::vector<Delayed> delayed_;
+    // By due time; datagrams due at the same moment keep the order they were queued in.
+    std::multimap<Clock::time_point, Delayed> delayed_;
     struct KeyInfo {
         uint8_t key_id = 0;
         std::string text;

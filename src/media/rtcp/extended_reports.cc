@@ -9,6 +9,17 @@ namespace netsdk {
 namespace webrtc {
 namespace rtcp {
 
+// Extended report, PT 207 (RFC 3611 2): the sender's SSRC, then report blocks, each with a
+// block type (BT) and its own length in 32-bit words; unknown blocks are skipped by length.
+//
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// |V=2|P|reserved |   PT=XR=207   |             length            |
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// |                              SSRC                             |
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// |      BT       | type-specific |         block length          |
+// :                         block contents                        :
+
 bool ExtendedReports::Parse(const CommonHeader& packet) {
     const size_t payload_size = packet.payload_size_bytes();
     if (payload_size < kXrBaseLength) {

@@ -9,6 +9,18 @@ namespace netsdk {
 namespace webrtc {
 namespace rtcp {
 
+// Full intra request, PSFB FMT 4 (RFC 5104 4.3.1): the media source field is unused and each
+// FCI item names the stream that should send a key frame; the command sequence number tells
+// a new request from a repeat.
+//
+//  0                   1                   2                   3
+//  0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// |                              SSRC                             |
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// | Seq nr.       |    Reserved                                   |
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+
 bool Fir::Parse(const CommonHeader& packet) {
     const size_t payload_size = packet.payload_size_bytes();
     if (payload_size < kCommonFeedbackLength + kFciLength) {

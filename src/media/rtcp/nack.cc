@@ -10,6 +10,15 @@ namespace netsdk {
 namespace webrtc {
 namespace rtcp {
 
+// Generic NACK, RTPFB FMT 1 (RFC 4585 6.2.1): each FCI item names one lost packet and, in the
+// bitmask, which of the 16 packets after it are lost too.
+//
+//  0                   1                   2                   3
+//  0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// |            PID                |             BLP               |
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+
 bool Nack::Parse(const CommonHeader& packet) {
     const size_t payload_size = packet.payload_size_bytes();
     if (payload_size < kCommonFeedbackLength + kNackItemLength) {

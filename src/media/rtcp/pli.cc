@@ -6,6 +6,8 @@ namespace netsdk {
 namespace webrtc {
 namespace rtcp {
 
+// Picture loss indication, PSFB FMT 1 (RFC 4585 6.3.1): the common feedback part and no FCI.
+
 bool Pli::Parse(const CommonHeader& packet) {
     if (packet.payload_size_bytes() < kCommonFeedbackLength) {
         std::cout << "Packet is too small to be a valid PLI packet";

@@ -8,6 +8,15 @@ namespace netsdk {
 namespace webrtc {
 namespace rtcp {
 
+// Receiver report, PT 201 (RFC 3550 6.4.2): the reporter's SSRC and `count` report blocks.
+//
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// |V=2|P|   RC    |   PT=RR=201   |             length            |
+// +---------------------------------------------------------------+
+// |                     SSRC of packet sender                     |
+// +===============================================================+
+// |                 report blocks (24 bytes each)                 |
+
 bool ReceiverReport::Parse(const CommonHeader& packet) {
     const size_t count = packet.count();
     if (packet.payload_size_bytes() < kRrBaseLength + count * ReportBlock::kLength) {

@@ -8,6 +8,15 @@ namespace netsdk {
 namespace webrtc {
 namespace rtcp {
 
+// Every RTCP packet starts with the common header (RFC 3550 6.4); length counts 32-bit words
+// after the first one, so a compound datagram is walked packet by packet.
+//
+//  0                   1                   2                   3
+//  0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// |V=2|P|  count  |  packet type  |             length            |
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+
 namespace {
 
 constexpr int kVersion = 2;

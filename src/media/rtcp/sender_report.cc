@@ -8,6 +8,21 @@ namespace netsdk {
 namespace webrtc {
 namespace rtcp {
 
+// Sender report, PT 200 (RFC 3550 6.4.1): the sender info, then `count` report blocks.
+//
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// |V=2|P|   RC    |   PT=SR=200   |             length            |
+// +---------------------------------------------------------------+
+// |                         SSRC of sender                        |
+// +===============================================================+
+// |              NTP timestamp, most significant word             |
+// |             NTP timestamp, least significant word             |
+// |                         RTP timestamp                         |
+// |                     sender's packet count                     |
+// |                      sender's octet count                     |
+// +===============================================================+
+// |                 report blocks (24 bytes each)                 |
+
 bool SenderReport::Parse(const CommonHeader& packet) {
     const size_t count = packet.count();
     if (packet.payload_size_bytes() < kSenderBaseLength + count * ReportBlock::kLength) {

@@ -10,6 +10,26 @@ namespace netsdk {
 namespace webrtc {
 namespace rtcp {
 
+// Transport-wide feedback, RTPFB FMT 15 (draft-holmer-rmcat-transport-wide-cc-extensions-01):
+// after the common feedback part, the first transport-wide sequence number, how many follow,
+// the reference time in multiples of 64 ms and a feedback packet counter; then packet status
+// chunks and one receive delta per received packet, in 250 us units (one byte when small,
+// two bytes signed when large or negative).
+//
+//  0                   1                   2                   3
+//  0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// |      base sequence number     |      packet status count      |
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// |                 reference time                | fb pkt. count |
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// |          packet chunk         |         packet chunk          |
+// :                     recv delta ... (padded to 32 bits)        :
+//
+// A chunk with the top bit 0 is a run: 2 bits of status and a 13-bit run length. With the top
+// bit 1 it is a status vector: 14 one-bit or 7 two-bit symbols. Status: 0 not received,
+// 1 small delta, 2 large or negative delta.
+
 namespace {
 
 constexpr size_t kHeaderSizeBytes = 4 + 8 + 8;

@@ -6,6 +6,26 @@ namespace netsdk {
 namespace webrtc {
 namespace rtcp {
 
+// The two extended report blocks the round-trip time is measured with (RFC 3611 4.4, 4.5).
+// Receiver reference time, BT 4: when the receiver sent it.
+//
+// |     BT=4      |   reserved    |       block length = 2        |
+// |              NTP timestamp, most significant word             |
+// |             NTP timestamp, least significant word             |
+//
+// DLRR, BT 5: per receiver, the middle 32 bits of its last RRTR and the delay since then in
+// 1/65536 s, so that receiver gets now - LRR - DLRR as its round trip.
+//
+// |     BT=5      |   reserved    |         block length          |
+// |                 SSRC of receiver (per sub-block)              |
+// |                         last RR (LRR)                         |
+// |                   delay since last RR (DLRR)                  |
+//
+// VoIP metrics, BT 7 (RFC 3611 4.7): the source's SSRC and 32 bytes of loss, delay, quality
+// and jitter-buffer figures. Target bitrate, BT 42: one 32-bit item per layer, spatial and
+// temporal layer in the high and low 4 bits of the top byte, the bitrate in kbps in the
+// low 24 bits.
+
 namespace {
 
 void WriteBlockHeader(uint8_t* buffer, uint8_t type, size_t length_32bits) {

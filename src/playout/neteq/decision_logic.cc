@@ -148,6 +148,8 @@ Operations DecisionLogicNormal::GetDecisionSpecialized(const SyncBuffer& sync_bu
                                                        const Packet* packet, Modes prev_mode,
                                                        bool play_dtmf, bool* reset_decoder,
                                                        size_t generated_noise_samples) {
+    // After a decoder error the engine resets with the packet in hand; without one it can only
+    // conceal.
     if (prev_mode == kModeError) {
         return packet ? kUndefined : kExpand;
     }
@@ -160,6 +162,8 @@ Operations DecisionLogicNormal::GetDecisionSpecialized(const SyncBuffer& sync_bu
         return CngOperation(prev_mode, target_timestamp, available_timestamp,
                             generated_noise_samples);
     }
+    // 100 blocks (1 s) of concealment: the stream is lost, so the decoder restarts on the
+    // packet that finally came instead of merging into a second of synthetic audio.
     if (num_consecutive_expands_ > kReinitAfterExpands) {
         *reset_decoder = true;
         return kNormal;
@@ -167,6 +171,9 @@ Operations DecisionLogicNormal::GetDecisionSpecialized(const SyncBuffer& sync_bu
     if (target_timestamp == available_timestamp) {
         return ExpectedPacketAvailable(prev_mode, play_dtmf);
     }
+    // A packet behind the playout point, by up to 40000 samples at 8 kHz (5 s): the sender's
+    // timeline moved back (a restart or a jump), and playout re-anchors on this packet rather
+    // than discard every packet that follows.
     if (PacketBuffer::IsObsoleteTimestamp(available_timestamp, target_timestamp,
                                           40000u * static_cast<uint32_t>(fs_mult_))) {
         return kUndefined;
@@ -176,6 +183,7 @@ Operations DecisionLogicNormal::GetDecisionSpecialized(const SyncBuffer& sync_bu
                                  generated_noise_samples);
 }
 
+// Nothing to decode: keep playing the comfort noise that is on, else conceal the gap.
 Operations DecisionLogicNormal::NoPacket(bool play_dtmf) {
     if (cng_state_ == kCngRfc3389On) {
         return kRfc3389CngNoPacket;
@@ -195,12 +203,16 @@ Operations DecisionLogicNormal::CngOperation(Modes prev_mode, uint32_t target_ti
         static_cast<int32_t>((static_cast<int64_t>(delay_manager_->TargetLevel()) *
                               static_cast<int64_t>(packet_length_samples_)) >>
                              8);
+    // TargetLevel is in packets in Q8. The noise packet lies ahead of the playout point; when
+    // it lies more than half a target level further than the target delay, the noise is
+    // fast-forwarded so the delay after the silence is not longer than the target.
     const int64_t excess_waiting_time_samples =
         -static_cast<int64_t>(timestamp_diff) - optimal_level_samples;
     if (excess_waiting_time_samples > optimal_level_samples / 2) {
         noise_fast_forward_ += static_cast<size_t>(excess_waiting_time_samples);
         timestamp_diff = -optimal_level_samples;
     }
+    // Not yet time for the new noise parameters: go on with the current noise.
     if (timestamp_diff < 0 && prev_mode == kModeRfc3389Cng) {
         return kRfc3389CngNoPacket;
     }
@@ -208,7 +220,11 @@ Operations DecisionLogicNormal::CngOperation(Modes prev_mode, uint32_t target_ti
     return kRfc3389Cng;
 }
 
+// The packet that continues the playout is here: decode it, and stretch or shrink time when
+// the filtered buffer level is outside the delay manager's limits.
 Operations DecisionLogicNormal::ExpectedPacketAvailable(Modes prev_mode, bool play_dtmf) {
+    // Right after concealment (the merge is done in decoding) or during a tone, time is not
+    // scaled: either would be audible.
     if (prev_mode == kModeExpand || play_dtmf) {
         return kNormal;
     }
@@ -216,9 +232,13 @@ Operations DecisionLogicNormal::ExpectedPacketAvailable(Modes prev_mode, bool pl
     int high_limit = 0;
     delay_manager_->BufferLimits(&low_limit, &high_limit);
     const int level = buffer_level_filter_->filtered_current_level();
+    // Four times the upper limit is a backlog (a burst after a stall) that ordinary
+    // acceleration would take too long to drain; it is not held back by the interval below.
     if (level >= 4 * high_limit) {
         return kFastAccelerate;
     }
+    // At least kMinTimescaleInterval packets between two time-scale operations, so the
+    // filtered level can react to the last one before the next is chosen.
     if (!TimescaleAllowed()) {
         return kNormal;
     }
@@ -237,6 +257,10 @@ Operations DecisionLogicNormal::FuturePacketAvailable(const SyncBuffer& sync_buf
                                                       uint32_t target_timestamp,
                                                       uint32_t available_timestamp, bool play_dtmf,
                                                       size_t generated_noise_samples) {
+    // A packet is here but later than the playout point: packets in between are late or lost.
+    // While concealing, keep waiting for them as long as the leap is under 100 blocks (1 s),
+    // fewer than kMaxWaitForPacket expands ran, the leap is still longer than the concealment
+    // already played, and the buffer is not above its target; otherwise go on to the packet.
     const uint32_t leap = available_timestamp - target_timestamp;
     if (prev_mode == kModeExpand && leap < 100 * output_size_samples_ &&
         num_consecutive_expands_ < kMaxWaitForPacket &&
@@ -246,6 +270,9 @@ Operations DecisionLogicNormal::FuturePacketAvailable(const SyncBuffer& sync_buf
     }
     const size_t cur_size_samples = SamplesLeft(sync_buffer, expand) +
                                     packet_buffer_.NumPacketsInBuffer() * decoder_frame_length;
+    // During comfort noise the next speech packet is played when its time has come, when the
+    // absorber is on and the buffer is above its extra limit, when the noise ran long enough for
+    // the gap, or when more than four target levels wait; otherwise the noise goes on.
     if (prev_mode == kModeRfc3389Cng || prev_mode == kModeCodecInternalCng) {
         if (IsNewerTimestamp(available_timestamp,
                              static_cast<uint32_t>(target_timestamp + generated_noise_samples)) ==
@@ -264,6 +291,8 @@ Operations DecisionLogicNormal::FuturePacketAvailable(const SyncBuffer& sync_buf
                                      static_cast<uint32_t>(output_size_samples_));
         return prev_mode == kModeRfc3389Cng ? kRfc3389CngNoPacket : kCodecInternalCng;
     }
+    // Coming out of concealment the decoded packet is merged with the synthetic audio to hide
+    // the seam; otherwise the gap before the packet is concealed first.
     if (prev_mode == kModeExpand) {
         return kMerge;
     }
@@ -300,6 +329,8 @@ Operations DecisionLogicFax::GetDecisionSpecialized(const SyncBuffer& sync_buffe
     return FillWithoutPacket(true);
 }
 
+// Fax and tone-only playout never time-scales or merges: a gap is filled by the noise that
+// is on, else by the mode's own fill (alternative concealment or repeating the last audio).
 Operations DecisionLogicFax::FillWithoutPacket(bool increase_timestamp) const {
     if (cng_state_ == kCngRfc3389On) {
         return kRfc3389CngNoPacket;

@@ -124,8 +124,8 @@ void NackTracker::UpdateLastDecodedPacket(uint16_t sequence_number, uint32_t tim
             entry.second.time_to_play_ms = TimeToPlay(entry.second.estimated_timestamp);
         }
     } else {
-        RTC_DCHECK_EQ(sequence_number, sequence_num_last_decoded_rtp_);
-        // The same packet again means another 10 ms block of it was played.
+        // The same packet again means another 10 ms block of it was played. An older packet
+        // can be decoded too (the buffer plays by timestamp), and counts the same way.
         UpdateEstimatedPlayoutTimeBy10ms();
         timestamp_last_decoded_rtp_ += static_cast<uint32_t>(sample_rate_khz_ * 10);
     }

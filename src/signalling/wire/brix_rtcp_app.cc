@@ -102,17 +102,17 @@ BrixRtcpApp::BrixRtcpApp(BrixRtcpAppHandlerInterface* handler, uint32_t ssrc)
     : mHandler(handler), mLocalSsrc(ssrc), mWriter(ssrc) {}
 
 void BrixRtcpApp::RegisterHandler(BrixRtcpAppHandlerInterface* handler) {
-    std::lock_guard<osal::recursive_mutex> lock(mMutex);
+    osal::lock_guard<osal::recursive_mutex> lock(mMutex);
     mHandler = handler;
 }
 
 void BrixRtcpApp::DeRegisterHandler() {
-    std::lock_guard<osal::recursive_mutex> lock(mMutex);
+    osal::lock_guard<osal::recursive_mutex> lock(mMutex);
     mHandler = nullptr;
 }
 
 uint32_t BrixRtcpApp::RemoteSsrc() {
-    std::lock_guard<osal::recursive_mutex> lock(mMutex);
+    osal::lock_guard<osal::recursive_mutex> lock(mMutex);
     return mRemoteSsrc;
 }
 
@@ -195,7 +195,7 @@ size_t BrixRtcpApp::BuildRtcpApp(RtcpAppMsg& msg, uint8_t* out, size_t capacity)
     if (!BuildBody(msg, writer)) {
         return 0;
     }
-    std::lock_guard<osal::recursive_mutex> lock(mMutex);
+    osal::lock_guard<osal::recursive_mutex> lock(mMutex);
     const ByteView packet = mWriter.Write(static_cast<uint8_t>(msg.sub_type), writer.GetData());
     if (packet.size == 0 || packet.size > capacity) {
         return 0;
@@ -205,7 +205,7 @@ size_t BrixRtcpApp::BuildRtcpApp(RtcpAppMsg& msg, uint8_t* out, size_t capacity)
 }
 
 void BrixRtcpApp::Deliver(RtcpAppMsg& msg) {
-    std::lock_guard<osal::recursive_mutex> lock(mMutex);
+    osal::lock_guard<osal::recursive_mutex> lock(mMutex);
     if (mHandler == nullptr) {
         return;
     }
@@ -229,7 +229,7 @@ bool BrixRtcpApp::ParseRtcpApp(const uint8_t* data, size_t length) {
         return false;
     }
     if ((data[0] & kMaxSubType) == kBrixRtcpAppMobility) {
-        std::lock_guard<osal::recursive_mutex> lock(mMutex);
+        osal::lock_guard<osal::recursive_mutex> lock(mMutex);
         if (mHandler != nullptr) {
             mHandler->OnMobility();
         }

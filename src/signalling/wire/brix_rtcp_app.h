@@ -75,13 +75,13 @@ private:
     // The record lives on this call's stack while the handler runs.
     template <typename Record>
     bool ParseAndDeliver(const TLVReader& reader, RtcpAppMsg& msg);
-    void Deliver(RtcpAppMsg& msg);
+    void Deliver(RtcpAppMsg& msg) VEX_EXCLUDES(mMutex);
 
     osal::recursive_mutex mMutex;
-    BrixRtcpAppHandlerInterface* mHandler = nullptr;
+    BrixRtcpAppHandlerInterface* mHandler VEX_GUARDED_BY(mMutex) = nullptr;
     const uint32_t mLocalSsrc;
     uint32_t mRemoteSsrc = 0;
-    BrixRtcpAppWriter mWriter;
+    BrixRtcpAppWriter mWriter VEX_GUARDED_BY(mMutex);
 };
 
 }  // namespace brix

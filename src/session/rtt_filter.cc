@@ -1,4 +1,4 @@
-#include "receive/rtt_filter.h"
+#include "session/rtt_filter.h"
 
 #include <algorithm>
 #include <cmath>

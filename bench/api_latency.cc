@@ -1,0 +1,243 @@
+// Write-to-read latency through the public API on a clean loopback path: one process publishes
+// Opus and H.264 through the loopback media server and reads them back on a second
+// connection, all on one clock. Video frames carry their index; audio is silence with a tone
+// burst every 500 ms, timed from the burst's write to the first loud PCM frame read.
+//
+//   vex_bench_api_latency [seconds [buffering_ms]]   (defaults 20 and -1, the record's default)
+
+#include <opus/opus.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testsfu/test_sfu.h"
+#include "vexnet/vexnet.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kAudioStepMs = 20;
+constexpr int kVideoStepMs = 40;
+constexpr int kBurstEveryFrames = 25;  // 500 ms
+constexpr int kBurstFrames = 5;        // 100 ms of tone
+constexpr double kLoudRms = 1500.0;
+
+const uint8_t kSps[] = {0x67, 0x42, 0xc0, 0x0d, 0xd9, 0x01, 0x41, 0xfb, 0x01, 0x10, 0x00, 0x00,
+                        0x03, 0x00, 0x10, 0x00, 0x00, 0x03, 0x03, 0x28, 0xf1, 0x42, 0xa4, 0x80};
+const uint8_t kPps[] = {0x68, 0xcb, 0x83, 0xcb, 0x20};
+
+double NowMs() {
+    return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
+}
+
+void FreeHostFrame(lur_frame* frame) {
+    delete[] frame->data;
+    delete frame;
+}
+
+bool Write(void* handle, const std::vector<uint8_t>& bytes, int type, int64_t pts, uint32_t flag) {
+    auto* frame = new lur_frame();
+    frame->data = new uint8_t[bytes.size()];
+    std::memcpy(frame->data, bytes.data(), bytes.size());
+    frame->size = static_cast<int32_t>(bytes.size());
+    frame->type = type;
+    frame->pts = pts;
+    frame->dts = pts;
+    frame->flag = flag;
+    frame->free_func = FreeHostFrame;
+    if (vex_net_write(handle, 0, &frame) == 0) {
+        return true;
+    }
+    FreeHostFrame(frame);
+    return false;
+}
+
+std::vector<uint8_t> VideoFrame(int index) {
+    const bool key = index % 25 == 0;
+    std::vector<uint8_t> v = {0, 0, 0, 1};
+    if (key) {
+        v.insert(v.end(), std::begin(kSps), std::end(kSps));
+        v.insert(v.end(), {0, 0, 0, 1});
+        v.insert(v.end(), std::begin(kPps), std::end(kPps));
+        v.insert(v.end(), {0, 0, 0, 1});
+    }
+    v.push_back(key ? 0x65 : 0x41);
+    v.push_back(0x88);
+    for (int i = 0; i < 4; ++i) {
+        v.push_back(static_cast<uint8_t>(0x80 | ((index >> (7 * i)) & 0x7f)));
+    }
+    v.insert(v.end(), key ? 6000 : 1500, static_cast<uint8_t>(1 + index % 200));
+    return v;
+}
+
+int VideoIndex(const lur_frame& f) {
+    for (int i = 0; i + 10 <= f.size; ++i) {
+        const uint8_t* d = f.data + i;
+        if (d[0] == 0 && d[1] == 0 && d[2] == 1 && (d[3] == 0x65 || d[3] == 0x41) && d[4] == 0x88) {
+            int index = 0;
+            for (int k = 0; k < 4; ++k) {
+                index |= (d[5 + k] & 0x7f) << (7 * k);
+            }
+            return index;
+        }
+    }
+    return -1;
+}
+
+double Rms(const lur_frame& f) {
+    const auto* s = reinterpret_cast<const int16_t*>(f.data);
+    const int n = f.size / 2;
+    double sum = 0;
+    for (int i = 0; i < n; ++i) {
+        sum += static_cast<double>(s[i]) * s[i];
+    }
+    return n > 0 ? std::sqrt(sum / n) : 0.0;
+}
+
+void Report(const char* what, std::vector<double> v) {
+    if (v.empty()) {
+        std::printf("%-6s no samples\n", what);
+        return;
+    }
+    std::sort(v.begin(), v.end());
+    const auto at = [&](double q) { return v[std::min(v.size() - 1, size_t(q * v.size()))]; };
+    std::printf("%-6s samples %4zu  p50 %6.1f ms  p95 %6.1f ms  min %6.1f ms  max %6.1f ms\n", what,
+                v.size(), at(0.50), at(0.95), v.front(), v.back());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int seconds = argc > 1 ? std::atoi(argv[1]) : 20;
+    const int64_t buffering = argc > 2 ? std::atoll(argv[2]) : -1;
+    testsfu::TestSfu sfu;
+    if (!sfu.Start()) {
+        std::fprintf(stderr, "loopback media server did not start\n");
+        return 1;
+    }
+    testsfu::Script pub;
+    pub.echo_ssrcs = true;
+    sfu.SetScript(testsfu::kPub, pub);
+    const std::string url =
+        "rtmp://127.0.0.1/live/latency@sfu_ip=127.0.0.1&sfu_port=" + std::to_string(sfu.port());
+    net_stream_cfg_t stream = {0, url.c_str(), 0};
+
+    net_conn_cfg_t cfg;
+    net_conn_cfg_init(&cfg);
+    cfg.local.audio_format = 2;
+    cfg.local.aac_profile = 0;
+    void* publisher = vex_net_create_connection(&cfg);
+    net_conn_cfg_init(&cfg);
+    cfg.remote.buffering_duration = buffering;
+    void* subscriber = vex_net_create_connection(&cfg);
+    if (vex_net_publish_open(publisher, &stream) != 0) {
+        std::fprintf(stderr, "publish open failed\n");
+        return 1;
+    }
+    int32_t info[2] = {0, 0};
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (vex_net_get_pub_info(publisher, 0, info) != 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (vex_net_subscribe_open(subscriber, &stream) != 1) {
+        std::fprintf(stderr, "subscribe open failed\n");
+        return 1;
+    }
+
+    int err = 0;
+    OpusEncoder* encoder =
+        opus_encoder_create(48000, 1, OPUS_APPLICATION_RESTRICTED_LOWDELAY, &err);
+    std::map<int, double> videoWritten;
+    std::vector<double> burstWritten;
+    std::vector<double> videoLatency;
+    std::vector<double> audioLatency;
+    bool loud = false;
+    size_t nextBurst = 0;
+
+    const double start = NowMs();
+    const double end = start + seconds * 1000.0;
+    double nextAudio = start;
+    double nextVideo = start;
+    int audioIndex = 0;
+    int videoIndex = 0;
+    std::vector<int16_t> pcm(960);
+    std::vector<uint8_t> packet(1500);
+    while (NowMs() < end + 2000) {
+        const double now = NowMs();
+        if (now < end && now >= nextAudio) {
+            const bool burst = audioIndex % kBurstEveryFrames < kBurstFrames;
+            for (int i = 0; i < 960; ++i) {
+                pcm[i] =
+                    burst ? static_cast<int16_t>(
+                                8000 * std::sin(2 * M_PI * 440 * (audioIndex * 960 + i) / 48000.0))
+                          : 0;
+            }
+            const int bytes = opus_encode(encoder, pcm.data(), 960, packet.data(), 1500);
+            if (bytes > 0 &&
+                Write(publisher, std::vector<uint8_t>(packet.begin(), packet.begin() + bytes), 1,
+                      int64_t(audioIndex) * kAudioStepMs, 0) &&
+                audioIndex % kBurstEveryFrames == 0) {
+                burstWritten.push_back(NowMs());
+            }
+            ++audioIndex;
+            nextAudio += kAudioStepMs;
+        }
+        if (now < end && now >= nextVideo) {
+            if (Write(publisher, VideoFrame(videoIndex), 0, int64_t(videoIndex) * kVideoStepMs,
+                      videoIndex % 25 == 0 ? 5u : 0u)) {
+                videoWritten[videoIndex] = NowMs();
+            }
+            ++videoIndex;
+            nextVideo += kVideoStepMs;
+        }
+        lur_frame* frame = nullptr;
+        while (vex_net_read(subscriber, 1, &frame) == 1) {
+            const double t = NowMs();
+            if (frame->type == 0) {
+                auto it = videoWritten.find(VideoIndex(*frame));
+                if (it != videoWritten.end()) {
+                    videoLatency.push_back(t - it->second);
+                }
+            } else {
+                const bool isLoud = Rms(*frame) > kLoudRms;
+                if (isLoud && !loud) {
+                    // The latest burst written before this read is the one heard.
+                    while (nextBurst + 1 < burstWritten.size() && burstWritten[nextBurst + 1] < t) {
+                        ++nextBurst;
+                    }
+                    if (nextBurst < burstWritten.size() && burstWritten[nextBurst] < t) {
+                        audioLatency.push_back(t - burstWritten[nextBurst]);
+                        ++nextBurst;
+                    }
+                }
+                loud = isLoud;
+            }
+            frame->free_func(frame);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    vex_net_destroy_connection(subscriber);
+    vex_net_destroy_connection(publisher);
+    opus_encoder_destroy(encoder);
+    sfu.Stop();
+
+    std::printf(
+        "write-to-read latency over %d s of media, buffering_duration %lld (goal p50: audio 60 "
+        "ms, video 50 ms)\n",
+        seconds, static_cast<long long>(buffering));
+    // The first second holds the start-up of the buffers; it is left out.
+    const size_t skipAudio = std::min<size_t>(2, audioLatency.size());
+    const size_t skipVideo = std::min<size_t>(25, videoLatency.size());
+    Report("audio", std::vector<double>(audioLatency.begin() + skipAudio, audioLatency.end()));
+    Report("video", std::vector<double>(videoLatency.begin() + skipVideo, videoLatency.end()));
+    return 0;
+}

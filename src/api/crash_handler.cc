@@ -1,0 +1,200 @@
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <link.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "api/demangle.h"
+#include "api/glue.h"
+#include "api/vex_net_internal.h"
+
+namespace {
+
+constexpr int kMaxFrames = 50;
+constexpr int kCrashExitStatus = 255;
+const int kSignals[] = {SIGABRT, SIGILL, SIGSEGV, SIGFPE, SIGBUS};
+
+volatile sig_atomic_t g_inHandler = 0;
+// backtrace_symbols_fd writes the symbol lines here, so the handler can format them without
+// allocating; made when the handler is installed.
+int g_symbolPipe[2] = {-1, -1};
+char g_symbols[kMaxFrames * 512];
+
+void WriteAll(const char* data, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(STDOUT_FILENO, data, n);
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            return;
+        }
+        data += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+void WriteText(const char* text) { WriteAll(text, strlen(text)); }
+
+void WriteDecimal(int v) {
+    char buf[16];
+    char* p = buf + sizeof(buf);
+    bool negative = v < 0;
+    unsigned u = negative ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
+    do {
+        *--p = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    if (negative) {
+        *--p = '-';
+    }
+    WriteAll(p, static_cast<size_t>(buf + sizeof(buf) - p));
+}
+
+bool BuiltIn() {
+#if defined(VEX_NO_CRASH_HANDLER)
+    return false;
+#else
+    return true;
+#endif
+}
+
+bool SanitizerBuild() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
+// The symbol of one line "image(symbol+0x12) [0xaddr]", or empty.
+size_t SymbolOf(const char* line, size_t len, const char** symbol) {
+    const char* open = static_cast<const char*>(memchr(line, '(', len));
+    if (open == nullptr) {
+        return 0;
+    }
+    const char* start = open + 1;
+    const char* end = start;
+    while (end < line + len && *end != '+' && *end != ')') {
+        ++end;
+    }
+    *symbol = start;
+    return static_cast<size_t>(end - start);
+}
+
+void PrintSymbolLines(void* const* frames, int n) {
+    if (g_symbolPipe[1] < 0) {
+        backtrace_symbols_fd(frames, n, STDOUT_FILENO);
+        return;
+    }
+    backtrace_symbols_fd(frames, n, g_symbolPipe[1]);
+    ssize_t got = 0;
+    while (got < static_cast<ssize_t>(sizeof(g_symbols))) {
+        ssize_t r = read(g_symbolPipe[0], g_symbols + got, sizeof(g_symbols) - got);
+        if (r <= 0) {
+            break;
+        }
+        got += r;
+    }
+    const char* p = g_symbols;
+    const char* end = g_symbols + got;
+    while (p < end) {
+        const char* nl = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
+        size_t len = static_cast<size_t>((nl == nullptr ? end : nl) - p);
+        WriteText("    ");
+        WriteAll(p, len);
+        WriteText("\r\n");
+        const char* symbol = nullptr;
+        size_t symbolLen = SymbolOf(p, len, &symbol);
+        char demangled[1024];
+        if (symbolLen > 0 && DemangleInto(symbol, symbolLen, demangled, sizeof(demangled))) {
+            WriteText("       [");
+            WriteText(demangled);
+            WriteText("]\n");
+        }
+        p += len + 1;
+    }
+}
+
+int PrintImage(struct dl_phdr_info* info, size_t, void*) {
+    const char* path = info->dlpi_name == nullptr ? "" : info->dlpi_name;
+    const char* slash = strrchr(path, '/');
+    printf("[%s():%d],", "vex_net_debug_init", __LINE__);
+    printf("module=%s address=%p\n", slash == nullptr ? path : slash + 1,
+           reinterpret_cast<void*>(info->dlpi_addr));
+    return 0;
+}
+
+}  // namespace
+
+std::string URLEncode(const std::string& text) { return vex_net_url_encode(text); }
+
+bool CrashHandlerEnabled() {
+    if (!BuiltIn()) {
+        return false;
+    }
+    const char* env = getenv("VEXNET_CRASH_HANDLER");
+    if (env != nullptr && (strcmp(env, "0") == 0 || strcmp(env, "off") == 0)) {
+        return false;
+    }
+    if (env != nullptr && (strcmp(env, "1") == 0 || strcmp(env, "on") == 0)) {
+        return true;
+    }
+    return !SanitizerBuild();
+}
+
+void crash_handler(int signal) {
+    if (g_inHandler) {
+        _exit(kCrashExitStatus);
+    }
+    g_inHandler = 1;
+    void* frames[kMaxFrames];
+    int n = backtrace(frames, kMaxFrames);
+    WriteText("Error: signal ");
+    WriteDecimal(signal);
+    WriteText(":\r\n");
+    PrintSymbolLines(frames, n);
+    _exit(kCrashExitStatus);
+}
+
+void SetSigHandler() {
+    if (!CrashHandlerEnabled()) {
+        return;
+    }
+    // The first backtrace loads the unwinder; doing it here keeps that out of the handler.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        void* warm[1];
+        backtrace(warm, 1);
+        if (pipe2(g_symbolPipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+            g_symbolPipe[0] = g_symbolPipe[1] = -1;
+        }
+    });
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = crash_handler;
+    sigemptyset(&sa.sa_mask);
+    for (int s : kSignals) {
+        sigaction(s, &sa, nullptr);
+    }
+}
+
+void vex_net_debug_init() {
+    dl_iterate_phdr(PrintImage, nullptr);
+    printf("\n");
+    fflush(stdout);
+    SetSigHandler();
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+// Glue of the API layer: the URL encoder of help-support ids, the loaded-image list printed at
+// every open and the process-wide crash handler.
+
+#include <string>
+
+// Letters and digits stay, a space becomes "+", every other byte "%XX" (upper-case hex).
+std::string URLEncode(const std::string& text);
+
+// Prints every loaded image (file name and load address) to standard output, then installs
+// the crash handler (see SetSigHandler).
+void vex_net_debug_init();
+
+// Installs crash_handler for SIGABRT, SIGILL, SIGSEGV, SIGFPE and SIGBUS, replacing the
+// host's handlers; SIGPIPE is left as the host set it. Nothing is installed when the handler
+// is switched off: at build time (VEX_CRASH_HANDLER=OFF), or at run time with the environment
+// variable VEXNET_CRASH_HANDLER=0. Builds with a sanitizer leave the signals to the sanitizer
+// unless VEXNET_CRASH_HANDLER=1. Installing again is harmless.
+void SetSigHandler();
+// Whether SetSigHandler installs the handler in this process now.
+bool CrashHandlerEnabled();
+
+// Prints "Error: signal N:" and the stack, then ends the process with status 255. Only
+// async-signal-safe calls: output through write(2), no allocation, a re-entry guard.
+[[noreturn]] void crash_handler(int signal);

@@ -1,0 +1,339 @@
+// The player plug-in table and the process-wide preconfiguration it reads at every open.
+
+#include "vexnet/lur_player.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "api/conn_manager.h"
+#include "api/global_settings.h"
+#include "api/glue.h"
+#include "api/vex_net_internal.h"
+#include "signalling/vex_qorm.h"
+#include "telemetry/kiv_client.h"
+
+namespace {
+
+constexpr int kInvalid = -22;
+constexpr int kUnsupported = -19;
+constexpr size_t kHelpPrefixSize = 72;
+constexpr size_t kHelpPrefixMax = 64;
+
+// Written by qorm_preconfig without a lock; the host sets them before its first open.
+net_log_callback_t __cb_log = nullptr;
+void* __log__cb_opaque = nullptr;
+bool __internal_log_to_console = false;
+bool __internal_log_to_file = false;
+bool __internal_log_to_server = false;
+int32_t __internal_log_level = 2;
+net_message_callback_t __cb_message = nullptr;
+void* __msg_cb_opaque = nullptr;
+net_aacd_create_t __cb_aacd_create = nullptr;
+net_aacd_decode_t __cb_aacd_decode = nullptr;
+net_aacd_close_t __cb_aacd_close = nullptr;
+char __helpidprefix[kHelpPrefixSize] = {0};
+// The telemetry peers as set so far; each key is checked together with the others.
+KivSettings g_telemetry;
+
+bool IsTrue(const char* value) { return strcmp(value, "true") == 0; }
+
+// A non-zero decimal address into out; false (out unchanged) otherwise.
+template <typename T>
+bool ReadPointer(const char* value, T& out) {
+    void* p = nullptr;
+    if (vex_net_cstring_trans_pointer(value, &p) != 0) {
+        return false;
+    }
+    out = reinterpret_cast<T>(p);
+    return true;
+}
+
+int ReadPointerKey(const char* value, void*& out) { return ReadPointer(value, out) ? 0 : kInvalid; }
+
+template <typename T>
+int ReadCallbackKey(const char* value, T& out) {
+    return ReadPointer(value, out) ? 0 : kInvalid;
+}
+
+int SetAudioFormat(const char* value) {
+    static const struct {
+        const char* name;
+        int32_t format;
+        int32_t profile;
+    } kFormats[] = {{"aac", 1, 1},      {"aac-lc", 1, 1}, {"aac-he", 1, 4},
+                    {"aac-he2", 1, 28}, {"opus", 2, 0},   {"g722", 3, 0}};
+    for (const auto& f : kFormats) {
+        if (strcmp(value, f.name) == 0) {
+            global_settings.mLocal.mAudioCodec = f.format;
+            global_settings.mLocal.mAacProfile = f.profile;
+            return 0;
+        }
+    }
+    return kInvalid;
+}
+
+bool ReadDecimal(const char* value, long long& out) {
+    char* end = nullptr;
+    out = strtoll(value, &end, 10);
+    return end != value && *end == '\0';
+}
+
+int SetSampleRate(const char* value) {
+    long long rate = 0;
+    if (!ReadDecimal(value, rate)) {
+        return kInvalid;
+    }
+    for (long long allowed : {44100, 48000, 16000, 8000, 32000, 22050, 24000}) {
+        if (rate == allowed) {
+            global_settings.mLocal.mSampleRate = static_cast<int32_t>(rate);
+            global_settings.mLocal.mRtpRate = static_cast<int32_t>(rate);
+            return 0;
+        }
+    }
+    return kInvalid;
+}
+
+int SetChannels(const char* value) {
+    long long channels = 0;
+    if (!ReadDecimal(value, channels) || (channels != 1 && channels != 2)) {
+        return kInvalid;
+    }
+    global_settings.mLocal.mChannels = static_cast<int32_t>(channels);
+    return 0;
+}
+
+int SetBufferingDuration(const char* value) {
+    unsigned long long ms = 0;
+    if (sscanf(value, "%llu", &ms) != 1 || ms == 0) {
+        return kInvalid;
+    }
+    global_settings.mRemote.mBufferingMs = ms < 100 ? 100 : (ms > 1000 ? 1000 : ms);
+    global_settings.mRemote.mDynamicJitterBuffer = false;
+    return 0;
+}
+
+int SetLogLevel(const char* value) {
+    unsigned level = 0;
+    if (sscanf(value, "%u", &level) != 1 || level > 3) {
+        return kInvalid;
+    }
+    __internal_log_level = static_cast<int32_t>(level);
+    return 0;
+}
+
+void SetHelpPrefix(const char* value) {
+    std::string encoded = URLEncode(value).substr(0, kHelpPrefixMax);
+    memset(__helpidprefix, 0, sizeof(__helpidprefix));
+    memcpy(__helpidprefix, encoded.data(), encoded.size());
+}
+
+int SetTelemetry(std::string KivSettings::*field, const char* value) {
+    KivSettings next = g_telemetry;
+    next.*field = value;
+    if (!KivSetSettings(next)) {
+        return kInvalid;
+    }
+    g_telemetry = next;
+    return 0;
+}
+
+int qorm_preconfig(const char* key, const char* value) {
+    if (key == nullptr || value == nullptr) {
+        return kInvalid;
+    }
+    const std::string k(key);
+    if (k == "HighInterleaveDelay") {
+        global_settings.mHighInterleaveDelay = IsTrue(value);
+        return 0;
+    }
+    if (k == "BufferingDuration") {
+        return SetBufferingDuration(value);
+    }
+    if (k == "LogCallback") {
+        return ReadCallbackKey(value, __cb_log);
+    }
+    if (k == "LogCbParam") {
+        return ReadPointerKey(value, __log__cb_opaque);
+    }
+    if (k == "LogToConsole") {
+        __internal_log_to_console = IsTrue(value);
+        return 0;
+    }
+    if (k == "LogToFile") {
+        __internal_log_to_file = IsTrue(value);
+        return 0;
+    }
+    if (k == "LogToServer") {
+        __internal_log_to_server = IsTrue(value);
+        return 0;
+    }
+    if (k == "LogLevel") {
+        return SetLogLevel(value);
+    }
+    if (k == "MessageCallback") {
+        return ReadCallbackKey(value, __cb_message);
+    }
+    if (k == "MessageCbParam") {
+        return ReadPointerKey(value, __msg_cb_opaque);
+    }
+    if (k == "AudioFormat") {
+        return SetAudioFormat(value);
+    }
+    if (k == "AudioSampleRate") {
+        return SetSampleRate(value);
+    }
+    if (k == "AudioChannels") {
+        return SetChannels(value);
+    }
+    if (k == "AacdCreateCallback") {
+        return ReadCallbackKey(value, __cb_aacd_create);
+    }
+    if (k == "AacdDecodeCallback") {
+        return ReadCallbackKey(value, __cb_aacd_decode);
+    }
+    if (k == "AacdCloseCallback") {
+        return ReadCallbackKey(value, __cb_aacd_close);
+    }
+    if (k == "HelpSupportIDPrefix") {
+        SetHelpPrefix(value);
+        return kUnsupported;
+    }
+    if (k == "AesCreateCallback" || k == "AesInitCallback" || k == "AesDecryptCallback" ||
+        k == "AesFreeCallback") {
+        return vex_net_set_aes_handle(key, value);
+    }
+    if (k == "RtcMode") {
+        uint8_t mode = IsTrue(value) ? 0 : 1;
+        global_settings.mLocal.mTrackMode = mode;
+        global_settings.mRemote.mTrackMode = mode;
+        return 0;
+    }
+    if (k == "VideoCodec") {
+        global_settings.mLocal.mVideoCodec =
+            (strcmp(value, "h265") == 0 || strcmp(value, "hevc") == 0) ? 2 : 1;
+        return kUnsupported;
+    }
+    if (k == "disableKiv") {
+        global_settings.mTelemetry = !IsTrue(value);
+        return kUnsupported;
+    }
+    if (k == "disablePadding") {
+        global_settings.mLocal.mPaddingEnable = IsTrue(value) ? 0 : 1;
+        return kUnsupported;
+    }
+    if (k == "FallbackSfuAddress") {
+        return vexqorm::VexQorm::SetFallbackSfuAddress(value) ? 0 : kInvalid;
+    }
+    if (k == "TelemetryAuthInfo") {
+        return SetTelemetry(&KivSettings::auth_info, value);
+    }
+    if (k == "TelemetryTokenUrl") {
+        return SetTelemetry(&KivSettings::token_url, value);
+    }
+    if (k == "TelemetryLogEndpoint") {
+        return SetTelemetry(&KivSettings::endpoint, value);
+    }
+    return kUnsupported;
+}
+
+qorm_stream_t* qorm_open(const char* url, const char* mode) {
+    if (url == nullptr || mode == nullptr || (mode[0] != 'r' && mode[0] != 'w')) {
+        return nullptr;
+    }
+    const bool subscribe = mode[0] == 'r';
+    net_conn_cfg_t record;
+    net_conn_cfg_init(&record);
+    qorm_collect_config(&record);
+    net_connection_t* handle = vex_net_create_connection(&record);
+    if (handle == nullptr) {
+        return nullptr;
+    }
+    net_stream_cfg_t stream;
+    memset(&stream, 0, sizeof(stream));
+    stream.url = url;
+    int result =
+        subscribe ? vex_net_subscribe_open(handle, &stream) : vex_net_publish_open(handle, &stream);
+    if (result >= 0) {
+        vex_net_post_eopen_and_version(handle, "old", subscribe ? "sub" : "pub");
+        qorm_stream_t* opened = new (std::nothrow) qorm_stream_t{handle, result};
+        if (opened != nullptr) {
+            return opened;
+        }
+    }
+    vex_net_destroy_connection(handle);
+    return nullptr;
+}
+
+void qorm_close(qorm_stream_t* stream) {
+    if (stream == nullptr) {
+        return;
+    }
+    vex_net_destroy_connection(stream->handle);
+    delete stream;
+}
+
+int qorm_ioctl(qorm_stream_t* stream, const char* command, void* arg) {
+    if (stream == nullptr) {
+        return -1;
+    }
+    return vex_net_ioctl(stream->handle, stream->stream_index, command, arg);
+}
+
+int qorm_read(lur_frame** out, qorm_stream_t* stream) {
+    if (stream == nullptr) {
+        return -2;
+    }
+    return vex_net_read(stream->handle, stream->stream_index, out);
+}
+
+int qorm_write(lur_frame** in, qorm_stream_t* stream) {
+    if (stream == nullptr) {
+        return kInvalid;
+    }
+    return vex_net_write(stream->handle, stream->stream_index, in);
+}
+
+const lur_funcs_t kLurFuncs = {2,          qorm_preconfig, qorm_open, qorm_close,
+                               qorm_ioctl, qorm_read,      qorm_write};
+
+}  // namespace
+
+extern "C" {
+
+VEXNET_API const lur_funcs_t* get_lur_funcs(int32_t version) {
+    return version == 2 ? &kLurFuncs : nullptr;
+}
+
+VEXNET_API void qorm_collect_config(net_conn_cfg_t* record) {
+    if (record == nullptr) {
+        return;
+    }
+    record->log_callback = __cb_log;
+    record->log_opaque = __log__cb_opaque;
+    record->log_to_console = __internal_log_to_console;
+    record->log_to_file = __internal_log_to_file;
+    record->log_to_server = __internal_log_to_server;
+    record->log_level = __internal_log_level;
+    record->message_callback = __cb_message;
+    record->message_opaque = __msg_cb_opaque;
+    record->aacd_create = __cb_aacd_create;
+    record->aacd_decode = __cb_aacd_decode;
+    record->aacd_close = __cb_aacd_close;
+    memcpy(record->help_prefix, __helpidprefix, sizeof(record->help_prefix));
+    record->high_interleave_delay = global_settings.mHighInterleaveDelay;
+    record->remote.buffering_duration = global_settings.mRemote.mBufferingMs;
+    record->remote.dynamic_jitter_buffer = global_settings.mRemote.mDynamicJitterBuffer;
+    record->local.audio_format = global_settings.mLocal.mAudioCodec;
+    record->local.aac_profile = global_settings.mLocal.mAacProfile;
+    record->local.sample_rate = global_settings.mLocal.mSampleRate;
+    record->local.sample_rate2 = global_settings.mLocal.mRtpRate;
+    record->local.channels = global_settings.mLocal.mChannels;
+    record->local.reserved_flag = global_settings.mLocal.mConnFlag;
+    record->local.video_codec = global_settings.mLocal.mVideoCodec;
+    record->local.padding = global_settings.mLocal.mPaddingEnable;
+}
+
+}  // extern "C"

@@ -1,0 +1,329 @@
+// Control calls of an opened connection: the ioctl commands, the numeric parameters and their
+// helpers, and the process-wide AES callbacks and telemetry flag they set.
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "api/conn_manager.h"
+#include "api/global_settings.h"
+#include "api/qorm_context1.h"
+#include "base/engine_service.h"
+#include "signalling/settings.h"
+#include "vexnet/vexnet.h"
+
+extern "C" {
+VEXNET_API bool allow_data_to_kiv = true;
+}
+
+namespace {
+
+constexpr int kInvalid = -22;
+constexpr int kUnsupported = -19;
+constexpr int kFailed = -1;
+
+constexpr int64_t kMinBufferingMs = 100;
+constexpr int64_t kMaxBufferingMs = 1000;
+
+const char kMsidMarker[] = "Msid:";
+const char kKeyIdMarker[] = ";KeyID:";
+const char kPlaintextMarker[] = ";Plaintext:";
+
+// The opened handle's context for a call that takes a stream index of 0 or 1.
+QormContext1* OpenedContext(void* handle, int stream_index) {
+    if (stream_index != 0 && stream_index != 1) {
+        return nullptr;
+    }
+    net_connection_t* conn = vex_net_find_handle(handle, true);
+    return conn == nullptr ? nullptr : conn->context;
+}
+
+uint32_t DefaultUid(QormContext1* ctx) { return static_cast<uint32_t>(ctx->GetAppPrivData()); }
+
+int64_t Clamp(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+// "BufferingDuration" or any beginning of it.
+bool IsBufferingKey(const std::string& key) {
+    static const std::string kFull = "BufferingDuration";
+    return !key.empty() && key.size() <= kFull.size() && kFull.compare(0, key.size(), key) == 0;
+}
+
+int SetKeyValue(void* handle, int stream_index, const char* text) {
+    if (text == nullptr) {
+        return kFailed;
+    }
+    const char* eq = strchr(text, '=');
+    if (eq == nullptr || eq == text || eq[1] == '\0') {
+        return kFailed;
+    }
+    std::string key(text, static_cast<size_t>(eq - text));
+    if (!IsBufferingKey(key)) {
+        return 0;
+    }
+    unsigned long long ms = 0;
+    if (sscanf(eq + 1, "%llu", &ms) != 1 || ms == 0) {
+        return kInvalid;
+    }
+    return vex_net_set_buffer_duration(handle, stream_index, static_cast<int64_t>(ms));
+}
+
+int GetStreamInfo2(void* handle, int stream_index, vex_net_stream_info2_t* arg) {
+    if (arg == nullptr) {
+        return kFailed;
+    }
+    lur_worker_demux_info local;
+    memset(&local, 0, sizeof(local));
+    int result =
+        vex_net_get_stream_info(handle, stream_index, static_cast<uint32_t>(arg->uid), &local);
+    if (result < 0) {
+        return result;
+    }
+    lur_worker_demux_info& out = arg->info;
+    out.has_audio = local.has_audio;
+    out.audio_channels = local.audio_channels;
+    out.audio_sample_rate = local.audio_sample_rate;
+    out.has_video = local.has_video;
+    out.video_codec = local.video_codec;
+    out.video_width = local.video_width;
+    out.video_height = local.video_height;
+    out.video_profile = local.video_profile;
+    out.video_level = local.video_level;
+    out.extradata_len = local.extradata_len;
+    if (local.has_video && local.extradata_len > 0 &&
+        local.extradata_len <= static_cast<int32_t>(sizeof(out.extradata))) {
+        memcpy(out.extradata, local.extradata, static_cast<size_t>(local.extradata_len));
+    }
+    return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+VEXNET_API int vex_net_cstring_trans_pointer(const char* text, void** out) {
+    if (text == nullptr || out == nullptr) {
+        return kInvalid;
+    }
+    unsigned long long value = 0;
+    if (sscanf(text, "%llu", &value) != 1 || value == 0) {
+        return kInvalid;
+    }
+    *out = reinterpret_cast<void*>(static_cast<uintptr_t>(value));
+    return 0;
+}
+
+VEXNET_API int vex_net_set_aes_handle(const char* name, const char* text) {
+    if (name == nullptr || text == nullptr) {
+        return kInvalid;
+    }
+    void** slot = nullptr;
+    if (strcmp(name, "AesInitCallback") == 0) {
+        slot = &__cb_aes_init;
+    } else if (strcmp(name, "AesCreateCallback") == 0) {
+        slot = &__cb_aes_create;
+    } else if (strcmp(name, "AesDecryptCallback") == 0) {
+        slot = &__cb_aes_decrypt;
+    } else if (strcmp(name, "AesFreeCallback") == 0) {
+        slot = &__cb_aes_free;
+    } else {
+        return kUnsupported;
+    }
+    return vex_net_cstring_trans_pointer(text, slot);
+}
+
+VEXNET_API int vex_net_set_input_video_bitrate(void* handle, int stream_index, int64_t bps) {
+    QormContext1* ctx = OpenedContext(handle, stream_index);
+    if (ctx == nullptr) {
+        return kInvalid;
+    }
+    ctx->SetLocalParticipantInputBitrate(1, 0, static_cast<int>(bps));
+    return 0;
+}
+
+VEXNET_API int vex_net_set_buffer_duration(void* handle, int stream_index, int64_t ms) {
+    QormContext1* ctx = OpenedContext(handle, stream_index);
+    if (ctx == nullptr) {
+        return kInvalid;
+    }
+    vexqorm::SettingsStore(ctx->GetSetting()->mRemote.mBufferingMs,
+                           Clamp(ms, kMinBufferingMs, kMaxBufferingMs));
+    return 0;
+}
+
+VEXNET_API int vex_net_set_infocb_invoke_interval(void* handle, int stream_index, int64_t ms) {
+    QormContext1* ctx = OpenedContext(handle, stream_index);
+    if (ctx == nullptr) {
+        return kInvalid;
+    }
+    ctx->SetInfoCallbackInterval(ms);
+    return 0;
+}
+
+VEXNET_API int vex_net_set_aes_key(void* handle, int stream_index, const char* text) {
+    QormContext1* ctx = OpenedContext(handle, stream_index);
+    if (ctx == nullptr || text == nullptr) {
+        return kInvalid;
+    }
+    // Markers must come in order; the key itself is never logged.
+    const char* msid = strstr(text, kMsidMarker);
+    const char* keyId = msid == nullptr ? nullptr : strstr(msid, kKeyIdMarker);
+    const char* plain = keyId == nullptr ? nullptr : strstr(keyId, kPlaintextMarker);
+    if (plain == nullptr) {
+        vexqorm::EngineService::MyPrintf(ctx, 0, "set aes key: key text could not be parsed\n");
+        return kFailed;
+    }
+    msid += strlen(kMsidMarker);
+    std::string msidText(msid, static_cast<size_t>(keyId - msid));
+    keyId += strlen(kKeyIdMarker);
+    std::string keyIdText(keyId, static_cast<size_t>(plain - keyId));
+    std::string key(plain + strlen(kPlaintextMarker));
+    int id = 0;
+    if (sscanf(keyIdText.c_str(), "%d", &id) != 1) {
+        vexqorm::EngineService::MyPrintf(ctx, 0, "set aes key: bad key id [%s]\n",
+                                         keyIdText.c_str());
+        return kFailed;
+    }
+    return ctx->SetAesKey(msidText, id, key);
+}
+
+VEXNET_API int vex_net_subscribe(void* handle, const char* url, bool audio, bool video) {
+    net_connection_t* conn = vex_net_find_handle(handle, true);
+    if (conn == nullptr || url == nullptr) {
+        return kInvalid;
+    }
+    uint32_t uid = conn->context->AddRemoteParticipant(url);
+    conn->context->Subscribe(uid, audio, video);
+    return 0;
+}
+
+VEXNET_API int vex_net_unsubscribe(void* handle, const char* url) {
+    net_connection_t* conn = vex_net_find_handle(handle, true);
+    if (conn == nullptr || url == nullptr) {
+        return kInvalid;
+    }
+    uint32_t uid = conn->context->GetUid(url);
+    if (uid == 0) {
+        return kFailed;
+    }
+    conn->context->Subscribe(uid, false, false);
+    return 0;
+}
+
+VEXNET_API int vex_net_ioctl(void* handle, int stream_index, const char* command, void* arg) {
+    net_connection_t* conn = vex_net_find_handle(handle, true);
+    if (conn == nullptr || stream_index < 0 || stream_index > 2 || command == nullptr) {
+        return kInvalid;
+    }
+    QormContext1* ctx = conn->context;
+    const std::string cmd(command);
+    if (cmd == "get_stream_info") {
+        return vex_net_get_stream_info(handle, stream_index, 0,
+                                       static_cast<lur_worker_demux_info*>(arg));
+    }
+    if (cmd == "get_stream_info2") {
+        return GetStreamInfo2(handle, stream_index, static_cast<vex_net_stream_info2_t*>(arg));
+    }
+    if (cmd == "reload") {
+        return vex_net_reload(handle);
+    }
+    if (cmd == "get_pub_info") {
+        return vex_net_get_pub_info(handle, 0, static_cast<int32_t*>(arg));
+    }
+    if (cmd == "set_input_video_bitrate") {
+        if (arg == nullptr) {
+            return kInvalid;
+        }
+        return vex_net_set_input_video_bitrate(handle, stream_index, *static_cast<int32_t*>(arg));
+    }
+    if (cmd == "get_state") {
+        if (arg == nullptr) {
+            return kInvalid;
+        }
+        return static_cast<int>(ctx->GetState(DefaultUid(ctx), *static_cast<int32_t*>(arg)));
+    }
+    if (cmd == "set_aes_key") {
+        return vex_net_set_aes_key(handle, stream_index, static_cast<const char*>(arg));
+    }
+    if (cmd == "set_key_value") {
+        return SetKeyValue(handle, stream_index, static_cast<const char*>(arg));
+    }
+    if (cmd == "get_uid_value") {
+        vex_net_uid_query_t* q = static_cast<vex_net_uid_query_t*>(arg);
+        if (q == nullptr || q->url == nullptr) {
+            return kFailed;
+        }
+        return vex_net_get_uid_with_url(handle, q->url, &q->uid);
+    }
+    if (cmd == "unsubscribe") {
+        return vex_net_unsubscribe(handle, static_cast<const char*>(arg));
+    }
+    if (cmd == "subscribe") {
+        vex_net_subscribe_arg_t* s = static_cast<vex_net_subscribe_arg_t*>(arg);
+        if (s == nullptr || s->url == nullptr) {
+            return kFailed;
+        }
+        return vex_net_subscribe(handle, s->url, s->audio, s->video);
+    }
+    if (cmd == "InfoInterval") {
+        if (arg == nullptr) {
+            return kInvalid;
+        }
+        return vex_net_set_infocb_invoke_interval(handle, stream_index,
+                                                  *static_cast<int64_t*>(arg));
+    }
+    if (cmd == "set_player_delay") {
+        const vex_net_player_delay_t* d = static_cast<const vex_net_player_delay_t*>(arg);
+        if (d == nullptr) {
+            return kInvalid;
+        }
+        ctx->SetPlayerDelay(DefaultUid(ctx), d->pts, d->delay1, d->delay2);
+        return 0;
+    }
+    if (cmd == "send_pli_request") {
+        ctx->RemoteParticipantSendPLI(DefaultUid(ctx));
+        return 0;
+    }
+    if (cmd == "AesInitCallback" || cmd == "AesCreateCallback" || cmd == "AesDecryptCallback" ||
+        cmd == "AesFreeCallback") {
+        return vex_net_set_aes_handle(command, static_cast<const char*>(arg));
+    }
+    if (cmd == "disableKiv") {
+        if (arg == nullptr) {
+            return kInvalid;
+        }
+        allow_data_to_kiv = strcmp(static_cast<const char*>(arg), "true") != 0;
+        return 0;
+    }
+    vexqorm::EngineService::MyPrintf(ctx, 0, "Unsupported command %s @%lld\n", command,
+                                     static_cast<long long>(OS_GetTickCount()));
+    return kUnsupported;
+}
+
+VEXNET_API int vex_net_set_param(void* handle, int stream_index, int32_t type, int64_t value) {
+    if (vex_net_find_handle(handle, true) == nullptr) {
+        return kInvalid;
+    }
+    switch (type) {
+        case 1:
+            return vex_net_set_input_video_bitrate(handle, stream_index, value);
+        case 2:
+            return vex_net_set_buffer_duration(handle, stream_index, value);
+        case 3:
+            return vex_net_set_infocb_invoke_interval(handle, stream_index, value);
+        case 4:
+            return vex_net_set_aes_key(handle, stream_index,
+                                       reinterpret_cast<const char*>(static_cast<intptr_t>(value)));
+        default:
+            return kInvalid;
+    }
+}
+
+VEXNET_API int vex_net_get_param(void* handle, int stream_index, int32_t type, int64_t* out) {
+    if (type != 0 || out == nullptr || vex_net_find_handle(handle, true) == nullptr) {
+        return kInvalid;
+    }
+    return vex_net_get_video_cache_size(handle, stream_index, out);
+}
+
+}  // extern "C"

@@ -1,0 +1,436 @@
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "api/conn_manager.h"
+#include "api/global_settings.h"
+#include "api/glue.h"
+#include "api/message_hook.h"
+#include "api/qorm_context1.h"
+#include "api/vex_net_internal.h"
+#include "base/engine_service.h"
+#include "base/store_handle.h"
+#include "base/text_utils.h"
+#include "receive/audio_jitter_buffer.h"
+#include "session/aes_dec.h"
+
+using vexqorm::EngineService;
+
+const char* const kVexNetVersionText =
+    "1.8.0_network6f235ed_build44ace4b_tinylur2304eb9_osalf4fc39f_date2021.08.06.15:41";
+
+namespace {
+
+constexpr int kLogError = 0;
+constexpr int kLogInfo = 2;
+constexpr int kLogDetail = 3;
+constexpr size_t kPrefixField = sizeof(net_conn_cfg_t::help_prefix);
+constexpr size_t kMaxEncoded = 64;
+
+bool IsSupportedRate(int32_t rate) {
+    static const int32_t kRates[] = {44100, 48000, 16000, 8000, 32000, 22050, 24000};
+    for (int32_t r : kRates) {
+        if (r == rate) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IsSupportedAudioPair(int32_t format, int32_t profile) {
+    return (format == 1 && (profile == 1 || profile == 4 || profile == 28)) ||
+           (format == 2 && profile == 0) || (format == 3 && profile == 0);
+}
+
+// The value of an option: from after its name up to the next "&" (the option text always
+// ends with one).
+std::string OptionValue(const std::string& options, size_t at, const char* name) {
+    const size_t start = at + std::strlen(name);
+    const size_t end = options.find('&', start);
+    return options.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+}  // namespace
+
+std::string vex_net_url_encode(const std::string& text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (unsigned char c : text) {
+        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+            out.push_back(static_cast<char>(c));
+        } else if (c == ' ') {
+            out.push_back('+');
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+        }
+    }
+    return out;
+}
+
+void vex_net_normalize_config(net_conn_cfg_t& cfg) {
+    // The prefix is read only within its field, whether the host terminated it or not.
+    std::string prefix(cfg.help_prefix, strnlen(cfg.help_prefix, kPrefixField));
+    if (cfg.help_prefix[0] == '\0') {
+        prefix = "emptyappid";
+    }
+    std::string encoded = vex_net_url_encode(prefix).substr(0, kMaxEncoded);
+    std::memset(cfg.help_prefix, 0, kPrefixField);
+    std::memcpy(cfg.help_prefix, encoded.data(), encoded.size());
+
+    if (cfg.remote.buffering_duration == -1) {
+        cfg.remote.buffering_duration = 1500;
+    } else {
+        if (cfg.remote.buffering_duration < 100) {
+            cfg.remote.buffering_duration = 100;
+        } else if (cfg.remote.buffering_duration > 1000) {
+            cfg.remote.buffering_duration = 1000;
+        }
+        cfg.remote.dynamic_jitter_buffer = false;
+    }
+    if (!IsSupportedRate(cfg.local.sample_rate)) {
+        cfg.local.sample_rate = 48000;
+    }
+    cfg.local.sample_rate2 = cfg.local.sample_rate;
+    if (cfg.local.channels != 1 && cfg.local.channels != 2) {
+        cfg.local.channels = 1;
+    }
+    if (cfg.local.video_codec != 1 && cfg.local.video_codec != 2) {
+        cfg.local.video_codec = 1;
+    }
+    if (!IsSupportedAudioPair(cfg.local.audio_format, cfg.local.aac_profile)) {
+        cfg.local.audio_format = 1;
+        cfg.local.aac_profile = 1;
+    }
+}
+
+std::string vex_net_build_help(const char* prefix, const std::string& domain) {
+    std::string id = prefix != nullptr ? prefix : "";
+    id += "-";
+    id += vex_net_url_encode(domain).substr(0, kMaxEncoded);
+    id += "-mac-";
+    id += GetUTCTimeWithoutTimeZoneString();
+    id += "-";
+    id += GenerateRandomString(16);
+    return id;
+}
+
+void vex_net_copy_usr_config(const net_conn_cfg_t& cfg, vexqorm::CdnSettings& settings) {
+    settings.mHighInterleaveDelay = cfg.high_interleave_delay;
+    settings.mRemote.mBufferingMs = cfg.remote.buffering_duration;
+    settings.mRemote.mDynamicJitterBuffer = cfg.remote.dynamic_jitter_buffer;
+    settings.mLocal.mAudioCodec = cfg.local.audio_format;
+    settings.mLocal.mAacProfile = cfg.local.aac_profile;
+    settings.mLocal.mSampleRate = cfg.local.sample_rate;
+    settings.mLocal.mRtpRate = cfg.local.sample_rate2;
+    settings.mLocal.mChannels = cfg.local.channels;
+    settings.mLocal.mConnFlag = cfg.local.reserved_flag;
+    settings.mLocal.mVideoCodec = cfg.local.video_codec;
+    settings.mLocal.mPaddingEnable = cfg.local.padding;
+    settings.mLocal.mTrackMode = global_settings.mLocal.mTrackMode;
+    settings.mRemote.mTrackMode = global_settings.mRemote.mTrackMode;
+}
+
+NetUrlOptions vex_net_apply_url_options(vexqorm::EngineServiceContext* ctx, std::string& url,
+                                        vexqorm::CdnSettings& settings) {
+    NetUrlOptions result;
+    const size_t query = url.find('?');
+    const uint8_t mode =
+        (query != std::string::npos && url.find("trackmode=quvane", query) != std::string::npos)
+            ? 0
+            : 1;
+    settings.mLocal.mTrackMode = mode;
+    settings.mRemote.mTrackMode = mode;
+    settings.mSfuOverride = false;
+
+    const size_t at = url.find('@');
+    if (at == std::string::npos) {
+        return result;
+    }
+    const std::string options = url.substr(at) + "&";
+    url.resize(at);
+
+    if (options.find("subaudio=no") != std::string::npos) {
+        result.audio = false;
+    }
+    if (options.find("subvideo=no") != std::string::npos) {
+        result.video = false;
+    }
+    size_t pos = options.find("audiorate=");
+    if (pos != std::string::npos) {
+        int rate = 0;
+        if (std::sscanf(options.c_str() + pos, "audiorate=%d", &rate) != 1) {
+            rate = 0;
+        }
+        if (rate != 0 && rate != 48000 && rate != 44100) {
+            EngineService::MyPrintf(
+                ctx, kLogError, "Invalid parameter: audio sample rate %d not supported.\n", rate);
+            rate = 0;
+        }
+        settings.mRemote.mForceSampleRate = rate;
+    }
+    pos = options.find("sfu_ip=");
+    if (pos != std::string::npos) {
+        const std::string value = OptionValue(options, pos, "sfu_ip=");
+        if (!value.empty() && value.size() <= 62) {
+            std::memset(settings.mSfuIp, 0, sizeof(settings.mSfuIp));
+            std::memcpy(settings.mSfuIp, value.data(), value.size());
+            settings.mSfuOverride = true;
+        } else {
+            EngineService::MyPrintf(ctx, kLogError, "Invalid parameter: suf_ip len %d\n",
+                                    static_cast<int>(value.size()));
+        }
+    }
+    pos = options.find("sfu_port=");
+    if (pos != std::string::npos) {
+        const std::string value = OptionValue(options, pos, "sfu_port=");
+        if (!value.empty() && value.size() <= 14) {
+            std::memset(settings.mSfuPort, 0, sizeof(settings.mSfuPort));
+            std::memcpy(settings.mSfuPort, value.data(), value.size());
+            settings.mSfuOverride = true;
+        } else {
+            EngineService::MyPrintf(ctx, kLogError, "Invalid parameter: suf_port len %d\n",
+                                    static_cast<int>(value.size()));
+        }
+    }
+    pos = options.find("jitterbuffer=");
+    if (pos != std::string::npos) {
+        long long ms = 0;
+        if (std::sscanf(options.c_str() + pos, "jitterbuffer=%lld", &ms) != 1) {
+            ms = 0;
+        }
+        if (ms > 0) {
+            ms = ms < 100 ? 100 : (ms > 10000 ? 10000 : ms);
+            settings.mRemote.mBufferingMs = ms;
+            EngineService::MyPrintf(ctx, kLogDetail, "set parameter: jitterbuffer %lld \n", ms);
+        } else {
+            EngineService::MyPrintf(ctx, kLogError,
+                                    "Invalid parameter: jitterbuffer %lld not supported.\n", ms);
+        }
+    }
+    struct MsidOption {
+        const char* name;
+        const char* format;
+        const char* log;
+        void (vexqorm::CdnSettings::*set)(const char*);
+    };
+    static const MsidOption kMsids[] = {
+        {"audio_msid=", "audio_msid=%127[^&]", "Override audio msid with %s\n",
+         &vexqorm::CdnSettings::set_audio_msid},
+        {"video_msid=", "video_msid=%127[^&]", "Override video msid with %s\n",
+         &vexqorm::CdnSettings::set_video_msid},
+    };
+    for (const MsidOption& option : kMsids) {
+        pos = options.find(option.name);
+        if (pos == std::string::npos) {
+            continue;
+        }
+        char msid[128] = {0};
+        if (std::sscanf(options.c_str() + pos, option.format, msid) != 1) {
+            msid[0] = '\0';
+        }
+        EngineService::MyPrintf(ctx, kLogInfo, option.log, msid);
+        if (msid[0] != '\0') {
+            (settings.*option.set)(msid);
+        } else {
+            EngineService::MyPrintf(ctx, kLogError, "Invalid parameter: empty string.\n");
+        }
+    }
+    return result;
+}
+
+void vex_net_post_eopen_and_version(net_connection_t* handle, const char* entry, const char* mode) {
+    if (handle == nullptr || handle->context == nullptr) {
+        return;
+    }
+    char text[256];
+    std::snprintf(text, sizeof(text), "entry:%s, mode:%s", entry, mode);
+    EngineService::PostEngineMessage(handle->context, 120, "", 0, text);
+}
+
+QormContext1* vex_net_build_context(net_connection_t* handle, const net_stream_cfg_t* stream,
+                                    char mode) {
+    const net_conn_cfg_t& cfg = handle->cfg;
+    const std::string helpId = vex_net_build_help(cfg.help_prefix, GetDomainFromUrl(stream->url));
+
+    std::unique_ptr<QormContext1> ctx(new (std::nothrow) QormContext1(helpId.c_str()));
+    if (!ctx) {
+        return nullptr;
+    }
+    vexqorm::CdnSettings* settings = ctx->GetSetting();
+    vex_net_copy_usr_config(cfg, *settings);
+
+    std::unique_ptr<MessageHookRecord> hook(new (std::nothrow) MessageHookRecord);
+    if (!hook) {
+        return nullptr;
+    }
+    hook->callback = cfg.message_callback;
+    hook->opaque = cfg.message_opaque;
+    hook->context = ctx.get();
+    ctx->SetMsgHandler(message_hook, hook.release());
+
+    if (cfg.log_callback != nullptr) {
+        ctx->SetLogFunc(true, cfg.log_callback, cfg.log_opaque, false, false, false,
+                        EngineService::kLogInfo);
+    } else {
+        ctx->SetLogFunc(false, nullptr, nullptr, cfg.log_to_console, cfg.log_to_file,
+                        cfg.log_to_server, static_cast<EngineService::loglevel>(cfg.log_level));
+    }
+
+    if (mode == 'r') {
+        Plexa::AudioJitterBuffer::SetAacd(reinterpret_cast<void*>(cfg.aacd_create),
+                                          reinterpret_cast<void*>(cfg.aacd_decode),
+                                          reinterpret_cast<void*>(cfg.aacd_close));
+        Plexa::AesDec::SetFunc(__cb_aes_create, __cb_aes_init, __cb_aes_decrypt, __cb_aes_free);
+    }
+
+    const int64_t openTick = OS_GetTickCount();
+    EngineService::MyPrintf(ctx.get(), kLogInfo, "Start @%lld, Net sdk version %s\n",
+                            static_cast<long long>(openTick), kVexNetVersionText);
+    EngineService::MyPrintf(ctx.get(), kLogInfo, "OS: %s\n", "Mac");
+    const std::string trace = "trace:" + helpId;
+    EngineService::PostEngineMessage(ctx.get(), 100, "", 0, trace.c_str());
+    EngineService::MyPrintf(ctx.get(), kLogInfo, "help support id: <%s>\n", helpId.c_str());
+    {
+        Plexa::StoreHandle facts(ctx.get(), 0, Plexa::StoreHandle::kState);
+        facts.Set("help_support_id", helpId);
+        facts.Set("sdk_version", kVexNetVersionText);
+        facts.Set("os", "Mac");
+        for (const char* key :
+             {"os_version", "device_type", "uuid", "browser_type", "browser_version"}) {
+            facts.Set(key, "");
+        }
+        facts.Set("open_time", openTick);
+    }
+
+    std::string url = stream->url;
+    const NetUrlOptions options = vex_net_apply_url_options(ctx.get(), url, *settings);
+
+    handle->context = ctx.release();
+    QormContext1* context = handle->context;
+    vex_net_post_eopen_and_version(handle, "all", mode == 'r' ? "sub" : "pub");
+    context->Start(url.c_str());
+    if (mode == 'r') {
+        const uint32_t uid = context->AddRemoteParticipant(url.c_str());
+        context->SetAppPrivData(uid);
+        context->Subscribe(uid, options.audio, options.video);
+    } else {
+        const uint32_t uid = context->AddLocalParticipant(url.c_str());
+        context->SetAppPrivData(uid);
+        context->Publish(options.audio, options.video);
+    }
+    return context;
+}
+
+namespace {
+
+// Deletes an engine context and then the hook record its message thread used.
+void DeleteContext(QormContext1* context) {
+    auto* hook = static_cast<MessageHookRecord*>(context->GetMsgParam());
+    delete context;
+    delete hook;
+}
+
+int Open(void* handle, net_stream_cfg_t* stream, char mode) {
+    net_connection_t* conn = vex_net_find_handle(handle, false);
+    if (conn == nullptr || stream == nullptr || stream->url == nullptr) {
+        return -1;
+    }
+    vex_net_debug_init();
+    if (conn->context != nullptr) {
+        return -1;
+    }
+    return vex_net_build_context(conn, stream, mode) != nullptr ? 0 : -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+VEXNET_API net_connection_t* vex_net_create_connection(const net_conn_cfg_t* cfg) {
+    if (cfg == nullptr) {
+        return nullptr;
+    }
+    auto* conn = new (std::nothrow) net_connection_t;
+    if (conn == nullptr) {
+        return nullptr;
+    }
+    std::memcpy(&conn->cfg, cfg, sizeof(conn->cfg));
+    vex_net_normalize_config(conn->cfg);
+    conn->context = nullptr;
+    VexNetConnManager::instance().add(conn);
+    return conn;
+}
+
+VEXNET_API int vex_net_publish_open(void* handle, net_stream_cfg_t* stream) {
+    return Open(handle, stream, 'w') == 0 ? 0 : -1;
+}
+
+VEXNET_API int vex_net_subscribe_open(void* handle, net_stream_cfg_t* stream) {
+    return Open(handle, stream, 'r') == 0 ? 1 : -1;
+}
+
+VEXNET_API int vex_net_publish_update(void* handle, int stream_index, net_stream_cfg_t* stream) {
+    return VexNetConnManager::instance().find(handle) && stream_index == 0 && stream != nullptr
+               ? 0
+               : -1;
+}
+
+VEXNET_API int vex_net_subscribe_update(void* handle, int stream_index, net_stream_cfg_t* stream) {
+    return VexNetConnManager::instance().find(handle) && stream_index == 1 && stream != nullptr
+               ? 0
+               : -1;
+}
+
+VEXNET_API int vex_net_publish_close(void* handle, int stream_index) {
+    return VexNetConnManager::instance().find(handle) && stream_index == 0 ? 0 : -1;
+}
+
+VEXNET_API int vex_net_subscribe_close(void* handle, int stream_index) {
+    return VexNetConnManager::instance().find(handle) && stream_index == 1 ? 0 : -1;
+}
+
+VEXNET_API int vex_net_reload(void* handle) {
+    net_connection_t* conn = vex_net_find_handle(handle, true);
+    if (conn == nullptr) {
+        return -22;
+    }
+    conn->context->ReLoad();
+    return 0;
+}
+
+VEXNET_API int vex_net_get_uid_with_url(void* handle, const char* url, int* uid) {
+    net_connection_t* conn = vex_net_find_handle(handle, true);
+    if (conn == nullptr || url == nullptr || uid == nullptr) {
+        return -22;
+    }
+    const uint32_t found = conn->context->GetUid(url);
+    if (found == 0) {
+        return -1;
+    }
+    *uid = static_cast<int>(found);
+    return 0;
+}
+
+VEXNET_API int vex_net_destroy_connection(void* handle) {
+    net_connection_t* conn = vex_net_find_handle(handle, false);
+    if (conn == nullptr) {
+        return -1;
+    }
+    VexNetConnManager::instance().remove(conn);
+    if (conn->context != nullptr) {
+        EngineService::PostEngineMessage(conn->context, 121, "", 0, "");
+        EngineService::MyPrintf(conn->context, kLogInfo, "Stop and delete net sdk stack @%lld\n",
+                                static_cast<long long>(OS_GetTickCount()));
+        DeleteContext(conn->context);
+        conn->context = nullptr;
+    }
+    delete conn;
+    return 0;
+}
+
+}  // extern "C"

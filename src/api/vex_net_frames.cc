@@ -1,0 +1,194 @@
+#include <cstdint>
+#include <memory>
+#include <new>
+
+#include "api/conn_manager.h"
+#include "api/frame_convert.h"
+#include "api/qorm_context1.h"
+#include "base/engine_service.h"
+
+using vexqorm::EngineService;
+
+namespace {
+
+constexpr int kLogError = 0;
+constexpr int kLogInfo = 2;
+constexpr int64_t kOneKindWaitMs = 1500;
+
+std::unique_ptr<Plexa::StreamFrameBase> MakeAudioFrame(int32_t audioFormat) {
+    if (audioFormat == 1) {
+        return std::make_unique<Plexa::StreamFrameAac>();
+    }
+    if (audioFormat == 2) {
+        return std::make_unique<Plexa::StreamFrameOpus>();
+    }
+    return std::make_unique<Plexa::StreamFrameG722>();
+}
+
+// The engine frame for a host frame, or null when it cannot be converted.
+std::unique_ptr<Plexa::StreamFrameBase> FromHost(QormContext1* ctx, const lur_frame& in) {
+    const vexqorm::CdnSettings* settings = ctx->GetSetting();
+    if (in.type != 0) {
+        std::unique_ptr<Plexa::StreamFrameBase> frame =
+            MakeAudioFrame(settings->mLocal.mAudioCodec);
+        auto* audio = static_cast<Plexa::StreamFrameAudioGeneric*>(frame.get());
+        audio->SetUid(in.uid);
+        audio->CopyFrame(in.data, in.size);
+        audio->SetPts(in.pts);
+        audio->SetDts(in.dts);
+        audio->SetDuration(static_cast<int>(in.duration), 1);
+        return frame;
+    }
+    const int32_t codec = settings->mLocal.mVideoCodec;
+    std::unique_ptr<Plexa::StreamFrameVideo> video;
+    if (codec == 1) {
+        video = std::make_unique<Plexa::StreamFrameH264>();
+    } else if (codec == 2) {
+        video = std::make_unique<Plexa::StreamFrameHEVC>();
+    } else {
+        EngineService::MyPrintf(ctx, kLogError, "Unknown videocodec type %d\n", codec);
+        return nullptr;
+    }
+    video->SetUid(in.uid);
+    video->SetBits(in.data, in.size, false);
+    video->SetPts(in.pts);
+    video->SetDts(in.dts);
+    video->SetDuration(static_cast<int>(in.duration), 1);
+    video->SetFlag(in.flag);
+    video->mPusherDelay.stamp1 = in.delay_stamp1;
+    video->mPusherDelay.stamp2 = in.delay_stamp2;
+    video->mPusherDelay.enterTick = OS_GetTickCount();
+    if (codec == 1) {
+        int framing = ctx->GetH26XNaluPrefixType();
+        if (!ConvertH264ToAnnexB(video->Bits(), video->mSize, framing)) {
+            return nullptr;
+        }
+        ctx->SetH26XNaluPrefixType(framing);
+    } else if (!ConvertHevcToAnnexB(video->Bits(), video->mSize)) {
+        Plexa::PrintAssertFail("convert_to_hevc_frame", __LINE__);
+    }
+    return video;
+}
+
+}  // namespace
+
+extern "C" {
+
+VEXNET_API int vex_net_read(void* handle, int stream_index, lur_frame** out) {
+    net_connection_t* conn = vex_net_find_handle(handle, true);
+    if (conn == nullptr || stream_index != 1 || out == nullptr) {
+        return -2;
+    }
+    *out = nullptr;
+    std::unique_ptr<Plexa::StreamFrameBase> frame(conn->context->GetFrameRoundRobin());
+    if (!frame) {
+        return 0;
+    }
+    const Plexa::StreamFormat format = frame->GetFormat();
+    if (format != Plexa::kStreamFormatPcm && format != Plexa::kStreamFormatH264 &&
+        format != Plexa::kStreamFormatHEVC) {
+        EngineService::MyPrintf(conn->context, kLogError, "Unknown frame type %d\n",
+                                static_cast<int>(format));
+        return 0;
+    }
+    *out = frame_to_host(*frame);
+    return *out != nullptr ? 1 : 0;
+}
+
+VEXNET_API int vex_net_write(void* handle, int stream_index, lur_frame** in) {
+    net_connection_t* conn = vex_net_find_handle(handle, true);
+    if (conn == nullptr || stream_index != 0 || in == nullptr || *in == nullptr) {
+        return -22;
+    }
+    lur_frame* host = *in;
+    // Nothing is copied from a frame without payload.
+    if (host->data == nullptr || host->size <= 0) {
+        return -22;
+    }
+    std::unique_ptr<Plexa::StreamFrameBase> frame = FromHost(conn->context, *host);
+    if (!frame) {
+        return -1;
+    }
+    if (host->free_func != nullptr) {
+        host->free_func(host);
+    }
+    conn->context->SendFrame(frame.release());
+    return 0;
+}
+
+VEXNET_API int vex_net_get_stream_info(void* handle, int stream_index, uint32_t uid,
+                                       lur_worker_demux_info* info) {
+    net_connection_t* conn = vex_net_find_handle(handle, true);
+    if (conn == nullptr || (stream_index != 0 && stream_index != 1) || info == nullptr) {
+        return -22;
+    }
+    QormContext1* ctx = conn->context;
+    if (uid == 0) {
+        uid = static_cast<uint32_t>(ctx->GetAppPrivData());
+    }
+    if (ctx->GetConnState() != 2) {
+        return -57;
+    }
+    ctx->GetStreamInfo(uid, info);
+    if (info->has_audio == 0 && info->has_video == 0) {
+        return -35;
+    }
+    int64_t audioRx = 0;
+    int64_t videoRx = 0;
+    ctx->GetPacketRecvInfo(uid, audioRx, videoRx);
+    if (audioRx > 0 && videoRx > 0) {
+        EngineService::MyPrintf(ctx, kLogInfo, "have audio and video\n");
+        return 0;
+    }
+    if (audioRx > 0 && info->has_video == 0) {
+        EngineService::MyPrintf(ctx, kLogInfo, "audio only\n");
+        return 0;
+    }
+    if (videoRx > 0 && info->has_audio == 0) {
+        EngineService::MyPrintf(ctx, kLogInfo, "video only\n");
+        return 0;
+    }
+    const int64_t now = OS_GetTickCount();
+    int64_t audioFrames = 0;
+    int64_t videoFrames = 0;
+    ctx->GetPacketRecvCount(uid, audioFrames, videoFrames);
+    if (audioRx > 0 && now - audioRx > kOneKindWaitMs && audioFrames > 1) {
+        EngineService::MyPrintf(ctx, kLogInfo, "video not come. treat as audio only @%lld\n",
+                                static_cast<long long>(now));
+        EngineService::PostEngineMessage(ctx, 20015, "", 0, "");
+        info->has_video = 0;
+        return 0;
+    }
+    if (videoRx > 0 && now - videoRx > kOneKindWaitMs && videoFrames > 1) {
+        EngineService::MyPrintf(ctx, kLogInfo, "audio not come. treat as video only @%lld\n",
+                                static_cast<long long>(now));
+        EngineService::PostEngineMessage(ctx, 20014, "", 0, "");
+        info->has_audio = 0;
+        return 0;
+    }
+    return -35;
+}
+
+VEXNET_API int vex_net_get_pub_info(void* handle, int stream_index, int32_t out[2]) {
+    net_connection_t* conn = vex_net_find_handle(handle, true);
+    if (conn == nullptr || stream_index != 0 || out == nullptr) {
+        return -22;
+    }
+    bool audio = false;
+    bool video = false;
+    conn->context->GetLocalParticipantInfo(1, audio, video);
+    out[0] = audio ? 1 : 0;
+    out[1] = video ? 1 : 0;
+    return audio || video ? 0 : -35;
+}
+
+VEXNET_API int vex_net_get_video_cache_size(void* handle, int stream_index, int64_t* out) {
+    net_connection_t* conn = vex_net_find_handle(handle, true);
+    if (conn == nullptr || (stream_index != 0 && stream_index != 1) || out == nullptr) {
+        return -22;
+    }
+    *out = conn->context->GetState(static_cast<uint32_t>(conn->context->GetAppPrivData()), 1);
+    return *out < 0 ? -1 : 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,117 @@
+#pragma once
+
+// The engine-side owner of the one stream a connection publishes (uid 1): its worker thread
+// owns the senders and the congestion controller, drives the publish state machine and
+// handles the SFU's events and RTCP feedback.
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "osal/osal.h"
+#include "osal/thread_annotations.h"
+#include "participants/publish_state.h"
+#include "session/frame_source.h"
+#include "session/xr_builder.h"
+#include "signalling/events.h"
+#include "signalling/settings.h"
+
+namespace Plexa {
+class TransportSequenceNumber;
+}
+
+namespace vexqorm {
+
+class AudioSender;
+class CongestionController;
+class EngineServiceContext;
+class QormTransport;
+class VideoSender;
+
+class LocalParticipant : public Listener, public FrameSource::Observer {
+public:
+    // A queued copy of one received datagram.
+    struct RtpPkt {
+        RtpPkt(const unsigned char* data, int len);
+        ~RtpPkt();
+        RtpPkt(const RtpPkt&) = delete;
+        RtpPkt& operator=(const RtpPkt&) = delete;
+
+        unsigned char* mData;
+        int mLen;
+    };
+
+    // The queues are fed from the network; past these the oldest entry is dropped.
+    static constexpr size_t kMaxQueuedEvents = 1000;
+    static constexpr size_t kMaxQueuedPackets = 5000;
+
+    LocalParticipant(EngineServiceContext* ctx, uint32_t uid, QormTransport* transport,
+                     const std::string& url, FrameSource* source, LocalParticipantConfig& config);
+    virtual ~LocalParticipant();
+    LocalParticipant(const LocalParticipant&) = delete;
+    LocalParticipant& operator=(const LocalParticipant&) = delete;
+
+    void OnMessage(const MsgParam* msg) override;
+    void OnRtpRtcpPacket(const unsigned char* data, int len) override;
+    void OnFrame(Plexa::StreamFrameBase* frame) override;
+
+    void SetConnState(uint32_t state);
+    void OnSessionStarted();
+    void OnSessionBroken();
+    void Publish(bool audio, bool video);
+    void GetPubInfo(bool& audio, bool& video);
+    void SetInputBitrate(int unused, int bitrate);
+    bool IsStreamBroken();
+
+    uint32_t GetPublishStateForTest() const { return mPublishState.GetState(); }
+
+private:
+    static void* ThreadEntry(void* arg);
+    void Run();
+    void StartThread();
+    void StopThread();
+    void CreateSenders();
+    void DeleteSenders();
+    void ProcessMessages();
+    void HandlePubResult(const MsgPubResult* msg, std::vector<uint32_t>& ssrcs, bool& updateFilter);
+    void HandleUpdateResult(const MsgSubUpdateResult* msg, std::vector<uint32_t>& ssrcs,
+                            bool& updateFilter);
+    void ApplyServerConfig(const char* playConfig);
+    // False when the packet queue was empty.
+    bool ProcessDataPackets();
+    void HandleRtcp(const unsigned char* data, int len);
+    void WriteNetworkKeys(int64_t now);
+    void SendDlrr();
+    void ClearQueues();
+    void PostMessage(uint32_t code, const char* text);
+
+    const uint32_t mUid;
+    const std::string mUrl;
+    osal::thread mThread;
+    std::atomic<bool> mStop;
+    PublishState mPublishState;
+    QormTransport* const mTransport;
+    std::list<std::unique_ptr<MsgParam>> mEventQueue VEX_GUARDED_BY(mQueueLock);
+    std::list<std::unique_ptr<RtpPkt>> mPacketQueue VEX_GUARDED_BY(mQueueLock);
+    osal::recursive_mutex mQueueLock;
+    std::unique_ptr<AudioSender> mpAudioSender VEX_GUARDED_BY(mSenderLock);
+    std::unique_ptr<VideoSender> mpVideoSender VEX_GUARDED_BY(mSenderLock);
+    osal::mutex mSenderLock;
+    FrameSource* const mSource;
+    EngineServiceContext* const mCtx;
+    std::atomic<uint32_t> mConnState;
+    // Written by the constructor before the worker starts, then by the worker only.
+    LocalParticipantConfig mConfig;
+    // Created and released under the sender lock; used by the worker only.
+    std::unique_ptr<Plexa::TransportSequenceNumber> mTsn;
+    std::atomic<int> mInputBitrate;
+    int64_t mNetworkInfoTime;
+    // Created and deleted under the sender lock; used by the worker only.
+    std::unique_ptr<CongestionController> mCongestionController;
+    XRBuilder mXrBuilder;
+};
+
+}  // namespace vexqorm

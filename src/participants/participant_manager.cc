@@ -1,0 +1,255 @@
+#include "participants/participant_manager.h"
+
+#include <cstdio>
+
+#include "participants/local_participant.h"
+#include "participants/remote_participant.h"
+
+namespace vexqorm {
+
+namespace {
+
+// Constant-initialised, so the counter works whatever order static constructors run in; the
+// lock itself is created on first use, thread-safely.
+osal_lock_tag* _uid_mutex = nullptr;
+
+}  // namespace
+
+uint32_t getUniqueID() {
+    static uint32_t counter = 10;
+    osal_create_lock_threadsafe(0, &_uid_mutex);
+    osal_lock(_uid_mutex);
+    if (counter < 10) {
+        counter = 9;
+    }
+    const uint32_t uid = ++counter;
+    osal_unlock(_uid_mutex);
+    return uid;
+}
+
+ParticipantManager::ParticipantManager(EngineServiceContext* ctx, QormTransport* transport)
+    : mTransport(transport), mCtx(ctx) {
+    if (transport == nullptr) {
+        std::printf("ASSERT FAIL %s:%d\n", "ParticipantManager", 30);
+    }
+}
+
+ParticipantManager::~ParticipantManager() {
+    if (mTransport == nullptr) {
+        std::printf("ASSERT FAIL %s:%d\n", "~ParticipantManager", 35);
+    }
+    std::unique_ptr<LocalParticipant> local;
+    std::map<uint32_t, std::unique_ptr<RemoteParticipant>> remotes;
+    {
+        osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
+        local = std::move(mLocalParticipant);
+        remotes.swap(mRemoteParticipants);
+    }
+    local.reset();
+    for (auto& entry : remotes) {
+        entry.second.reset();
+    }
+    remotes.clear();
+}
+
+int32_t ParticipantManager::AddLocalParticipant(const std::string& url, FrameSource* source,
+                                                LocalParticipantConfig& config) {
+    osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
+    if (!mLocalParticipant) {
+        mLocalParticipant =
+            std::make_unique<LocalParticipant>(mCtx, 1, mTransport, url, source, config);
+        mLocalUrl = url;
+    }
+    return 1;
+}
+
+void ParticipantManager::RemoveLocalParticipant() {
+    std::unique_ptr<LocalParticipant> local;
+    {
+        osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
+        local = std::move(mLocalParticipant);
+        mLocalUrl.clear();
+    }
+}
+
+uint32_t ParticipantManager::AddRemoteParticipant(const std::string& url, FrameSink* sink,
+                                                  RemoteParticipantConfig& config) {
+    osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
+    for (const auto& entry : mRemoteParticipants) {
+        if (entry.second->GetUrl() == url) {
+            return entry.first;
+        }
+    }
+    const uint32_t uid = getUniqueID();
+    mRemoteParticipants[uid] =
+        std::make_unique<RemoteParticipant>(mCtx, uid, mTransport, url, sink, config);
+    return uid;
+}
+
+void ParticipantManager::RemoveRemoteParticipant(uint32_t uid) {
+    std::unique_ptr<RemoteParticipant> removed;
+    {
+        osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
+        auto it = mRemoteParticipants.find(uid);
+        if (it == mRemoteParticipants.end()) {
+            return;
+        }
+        removed = std::move(it->second);
+        mRemoteParticipants.erase(it);
+    }
+}
+
+uint32_t ParticipantManager::GetUid(const char* url) {
+    if (url == nullptr) {
+        return 0;
+    }
+    osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
+    for (const auto& entry : mRemoteParticipants) {
+        if (entry.second->GetUrl() == url) {
+            return entry.first;
+        }
+    }
+    if (mLocalParticipant && mLocalUrl == url) {
+        return 1;
+    }
+    return 0;
+}
+
+int32_t ParticipantManager::GetUserCount() {
+    osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
+    return static_cast<int32_t>(mRemoteParticipants.size()) + (mLocalParticipant ? 1 : 0);
+}
+
+void ParticipantManager::GetUserList(std::vector<uint32_t>& list) {
+    osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
+    if (mLocalParticipant) {
+        list.push_back(1);
+    }
+    for (const auto& entry : mRemoteParticipants) {
+        list.push_back(entry.first);
+    }
+}
+
+void ParticipantManager::Publish(bool audio, bool video) {
+    osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
+    if (mLocalParticipant) {
+        mLocalParticipant->Publish(audio, video);
+    }
+}
+
+void ParticipantManager::GetLocalParticipantInfo(uint32_t, bool& audio, bool& video) {
+    osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
+    if (mLocalParticipant) {
+        mLocalParticipant->GetPubInfo(audio, video);
+    } else {
+        audio = false;
+        video = false;
+    }
+}
+
+void ParticipantManager::SetLocalParticipantInputBitrate(uint32_t, int a, int b) {
+    osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
+    if (mLocalParticipant) {
+        mLocalParticipant->SetInputBitrate(a, b);
+    }
+}
+
+void ParticipantManager::Subscribe(uint32_t uid, bool audio, bool video) {
+    osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
+    auto it = mRemoteParticipants.find(uid);
+    if (it != mRemoteParticipants.end()) {
+        it->second->Subscribe(audio, video);
+    }
+}
+
+void ParticipantManager::SendPLI(uint32_t uid) {
+    osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
+    auto it = mRemoteParticipants.find(uid);
+    if (it != mRemoteParticipants.end()) {
+        it->second->SendPLI();
+    }
+}
+
+void ParticipantManager::SetCurMediaTime(uint32_t uid, int64_t ms) {
+    osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
+    auto it = mRemoteParticipants.find(uid);
+    if (it != mRemoteParticipants.end()) {
+        it->second->SetCurMediaTime(ms);
+    }
+}
+
+int64_t ParticipantManager::GetRemoteCacheDuration(uint32_t uid) {
+    osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
+    auto it = mRemoteParticipants.find(uid);
+    return it == mRemoteParticipants.end() ? 0 : it->second->GetVideoCacheDuration();
+}
+
+void ParticipantManager::ProfileData() {
+    osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
+    for (auto& entry : mRemoteParticipants) {
+        entry.second->ProfileData();
+    }
+}
+
+std::vector<uint32_t> ParticipantManager::RemoteUids() {
+    osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
+    std::vector<uint32_t> uids;
+    for (const auto& entry : mRemoteParticipants) {
+        uids.push_back(entry.first);
+    }
+    return uids;
+}
+
+// A session break joins one worker per subscriber. The lock is taken per participant, so a
+// host call such as SetCurMediaTime waits for at most one worker stop, not for all of them.
+template <typename Fn>
+void ParticipantManager::ForEachRemote(Fn fn) {
+    for (uint32_t uid : RemoteUids()) {
+        osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
+        auto it = mRemoteParticipants.find(uid);
+        if (it != mRemoteParticipants.end()) {
+            fn(*it->second);
+        }
+    }
+}
+
+void ParticipantManager::OnSessionStarted() {
+    ForEachRemote([](RemoteParticipant& p) { p.OnSessionStarted(); });
+    osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
+    if (mLocalParticipant) {
+        mLocalParticipant->OnSessionStarted();
+    }
+}
+
+void ParticipantManager::OnSessionBroken() {
+    ForEachRemote([](RemoteParticipant& p) { p.OnSessionBroken(); });
+    osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
+    if (mLocalParticipant) {
+        mLocalParticipant->OnSessionBroken();
+    }
+}
+
+void ParticipantManager::BroadcastConnState(uint32_t state) {
+    ForEachRemote([state](RemoteParticipant& p) { p.SetConnState(state); });
+    osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
+    if (mLocalParticipant) {
+        mLocalParticipant->SetConnState(state);
+    }
+}
+
+bool ParticipantManager::IsStreamBroken() {
+    osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
+    bool anyBroken = false;
+    for (auto& entry : mRemoteParticipants) {
+        if (entry.second->IsStreamBroken()) {
+            anyBroken = true;
+            break;
+        }
+    }
+    if (!anyBroken) {
+        return false;
+    }
+    return !mLocalParticipant || mLocalParticipant->IsStreamBroken();
+}
+
+}  // namespace vexqorm

@@ -1,0 +1,76 @@
+#pragma once
+
+// Owner of one connection's participants: at most one publisher (uid 1) and any number of
+// subscribers keyed by uids from one process-wide counter.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "osal/osal.h"
+#include "osal/thread_annotations.h"
+#include "signalling/settings.h"
+
+namespace vexqorm {
+
+class EngineServiceContext;
+class FrameSink;
+class FrameSource;
+class LocalParticipant;
+class QormTransport;
+class RemoteParticipant;
+
+// The next subscriber uid of the process: 11, 12, ... across all connections, never reused.
+uint32_t getUniqueID();
+
+class ParticipantManager {
+public:
+    ParticipantManager(EngineServiceContext* ctx, QormTransport* transport);
+    virtual ~ParticipantManager();
+    ParticipantManager(const ParticipantManager&) = delete;
+    ParticipantManager& operator=(const ParticipantManager&) = delete;
+
+    int32_t AddLocalParticipant(const std::string& url, FrameSource* source,
+                                LocalParticipantConfig& config);
+    void RemoveLocalParticipant();
+    uint32_t AddRemoteParticipant(const std::string& url, FrameSink* sink,
+                                  RemoteParticipantConfig& config);
+    void RemoveRemoteParticipant(uint32_t uid);
+
+    uint32_t GetUid(const char* url);
+    int32_t GetUserCount();
+    void GetUserList(std::vector<uint32_t>& list);
+
+    void Publish(bool audio, bool video);
+    void GetLocalParticipantInfo(uint32_t uid, bool& audio, bool& video);
+    void SetLocalParticipantInputBitrate(uint32_t uid, int a, int b);
+
+    void Subscribe(uint32_t uid, bool audio, bool video);
+    void SendPLI(uint32_t uid);
+    void SetCurMediaTime(uint32_t uid, int64_t ms);
+    int64_t GetRemoteCacheDuration(uint32_t uid);
+    void ProfileData();
+
+    void OnSessionStarted();
+    void OnSessionBroken();
+    void BroadcastConnState(uint32_t state);
+    bool IsStreamBroken();
+
+private:
+    std::vector<uint32_t> RemoteUids();
+    template <typename Fn>
+    void ForEachRemote(Fn fn);
+
+    std::unique_ptr<LocalParticipant> mLocalParticipant VEX_GUARDED_BY(mParticipantsLock);
+    std::map<uint32_t, std::unique_ptr<RemoteParticipant>> mRemoteParticipants
+        VEX_GUARDED_BY(mParticipantsLock);
+    osal::recursive_mutex mParticipantsLock;
+    // The publisher's stream URL, for GetUid.
+    std::string mLocalUrl VEX_GUARDED_BY(mParticipantsLock);
+    QormTransport* const mTransport;
+    EngineServiceContext* const mCtx;
+};
+
+}  // namespace vexqorm

@@ -1,0 +1,1043 @@
+#include "participants/remote_participant.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/database.h"
+#include "base/engine_service.h"
+#include "base/store_handle.h"
+#include "media/bitstream/h2645_nal_unit.h"
+#include "media/bitstream/h264_sps.h"
+#include "media/bitstream/hevc_ps.h"
+#include "media/bitstream/hvcc.h"
+#include "media/rtcp/extended_reports.h"
+#include "media/rtcp/fir.h"
+#include "media/rtcp/nack.h"
+#include "media/rtcp/pli.h"
+#include "media/rtcp/rtcp_packet.h"
+#include "media/rtp/rtp_packet.h"
+#include "receive/audio_jitter_buffer.h"
+#include "receive/video_jitter_buffer.h"
+#include "session/av_sync.h"
+#include "session/frame_sink.h"
+#include "session/packet_statistics.h"
+#include "session/qorm_transport.h"
+#include "signalling/server_config.h"
+
+namespace vexqorm {
+
+namespace {
+
+constexpr const char* kModule = "remoteparticipant";
+
+// Spacing of PLIs across every subscribing participant of the process.
+std::atomic<int64_t> last_pli_time{0};
+
+uint32_t ReadBe32(const uint8_t* p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+// Receive trailer behind the RTP bytes: unwrapped sequence number, then unwrapped
+// timestamp, both uint64 in host byte order.
+void WriteTrailer(uint8_t* buffer, int rtpLength, uint64_t seq, uint64_t ts) {
+    std::memcpy(buffer + rtpLength, &seq, sizeof(seq));
+    std::memcpy(buffer + rtpLength + sizeof(seq), &ts, sizeof(ts));
+}
+
+const char* AudioCodecName(int codec) {
+    if (codec == 1) {
+        return "aac";
+    }
+    return codec == 2 ? "opus" : "g722";
+}
+
+}  // namespace
+
+RemoteParticipant::RtpPkt::RtpPkt(const unsigned char* data, int len, int64_t rxTick)
+    : mData(static_cast<unsigned char*>(std::malloc(len > 0 ? static_cast<size_t>(len) : 1))),
+      mLen(len > 0 ? len : 0),
+      mRxTick(rxTick) {
+    if (mData != nullptr && mLen > 0) {
+        std::memcpy(mData, data, static_cast<size_t>(mLen));
+    } else if (mData == nullptr) {
+        mLen = 0;
+    }
+}
+
+RemoteParticipant::RtpPkt::~RtpPkt() { std::free(mData); }
+
+RemoteParticipant::RemoteParticipant(EngineServiceContext* ctx, uint32_t uid,
+                                     QormTransport* transport, const std::string& url,
+                                     FrameSink* sink, RemoteParticipantConfig& config)
+    : mAudioNackDue(-1),
+      mVideoNackDue(-1),
+      mUid(uid),
+      mUrl(url),
+      mStop(false),
+      mVideoCacheDuration(0),
+      mVideoJitterBuffer(nullptr),
+      mAudioJitterBuffer(nullptr),
+      mSync(nullptr),
+      mStats(nullptr),
+      mTransport(transport),
+      mSink(sink),
+      mCtx(ctx),
+      mConnState(0),
+      mConfig(config),
+      mWorkerVjb(nullptr),
+      mWorkerAjb(nullptr),
+      mWorkerSync(nullptr),
+      mWorkerStats(nullptr) {
+    db_create(Plexa::StoreOf(ctx), uid);
+    mTransport->RegisterReceiver(uid, url, this);
+    mAudioReport.SetSenderSSRC(uid);
+    mVideoReport.SetSenderSSRC(uid);
+    StartWorker();
+}
+
+RemoteParticipant::~RemoteParticipant() {
+    EngineService::MyPrintf(mCtx, 2, "Deleting remote participant %u...\n", mUid);
+    mTransport->SetSsrcFilter(mUid, nullptr, 0);
+    mTransport->DeregisterReceiver(mUid);
+    StopWorker();
+    ClearQueues();
+    EngineService::MyPrintf(mCtx, 2, "Deleted remote participant %u\n", mUid);
+    db_delete(Plexa::StoreOf(mCtx), mUid);
+}
+
+void RemoteParticipant::StartWorker() {
+    mStop = false;
+    mWorker = osal::thread(&RemoteParticipant::StateCheckerThr, this);
+}
+
+void RemoteParticipant::StopWorker() {
+    mStop = true;
+    if (mWorker.joinable()) {
+        mWorker.join();
+    }
+}
+
+void RemoteParticipant::ClearQueues() {
+    osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
+    mEventQueue.clear();
+    mPacketQueue.clear();
+}
+
+void RemoteParticipant::OnMessage(const MsgParam* msg) {
+    if (msg == nullptr) {
+        return;
+    }
+    std::unique_ptr<MsgParam> copy(msg->Duplicate());
+    osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
+    if (mEventQueue.size() >= kMaxQueuedEvents) {
+        mEventQueue.pop_front();
+        EngineService::MyPrintf(mCtx, 1, "event queue of user %u full, oldest dropped\n", mUid);
+    }
+    mEventQueue.push_back(std::move(copy));
+}
+
+void RemoteParticipant::OnRtpRtcpPacket(const unsigned char* data, int len) {
+    if (data == nullptr || len <= 0) {
+        return;
+    }
+    auto pkt = std::make_unique<RtpPkt>(data, len, OS_GetTickCount());
+    osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
+    if (mPacketQueue.size() >= kMaxQueuedPackets) {
+        mPacketQueue.pop_front();
+        EngineService::MyPrintf(mCtx, 1, "packet queue of user %u full, oldest dropped\n", mUid);
+    }
+    mPacketQueue.push_back(std::move(pkt));
+}
+
+size_t RemoteParticipant::QueuedPacketsForTest() {
+    osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
+    return mPacketQueue.size();
+}
+
+void RemoteParticipant::SetConnState(uint32_t state) {
+    if (state == mConnState.load()) {
+        return;
+    }
+    if (state == QormTransport::kConnConnected) {
+        OnSessionStarted();
+    } else if (state == QormTransport::kConnDisconnecting) {
+        OnSessionBroken();
+    }
+    mConnState = state;
+}
+
+void RemoteParticipant::OnSessionStarted() {
+    mConnState = QormTransport::kConnConnected;
+    if (!mSubscribeState.StartFromIdle()) {
+        std::printf("ASSERT FAIL %s:%d\n", "OnSessionStarted", 828);
+    }
+}
+
+void RemoteParticipant::OnSessionBroken() {
+    mConnState = QormTransport::kConnDisconnecting;
+    StopWorker();
+    mTransport->SetSsrcFilter(mUid, nullptr, 0);
+    mSubscribeState.Reset();
+    mSubscribeState.forceBroken();
+    ClearQueues();
+    mAudioNackDue = -1;
+    mVideoNackDue = -1;
+    StartWorker();
+}
+
+void RemoteParticipant::Subscribe(bool audio, bool video) {
+    mSubscribeState.SetWanted(audio, video);
+}
+
+bool RemoteParticipant::IsStreamBroken() {
+    bool tsError = false;
+    {
+        osal::lock_guard<osal::mutex> g(mMediaLock);
+        tsError = mStats != nullptr && mStats->IsTsErrorDetected();
+    }
+    if (tsError) {
+        EngineService::MyPrintf(mCtx, 2, "Ts error detected. Treat as stream broken\n");
+        return true;
+    }
+    return mSubscribeState.IsStreamBroken();
+}
+
+void RemoteParticipant::SetCurMediaTime(int64_t ms) {
+    osal::lock_guard<osal::mutex> g(mMediaLock);
+    if (mVideoJitterBuffer != nullptr) {
+        mVideoJitterBuffer->SetCurMediaTime(ms);
+    }
+}
+
+void RemoteParticipant::ProfileData() {
+    constexpr int kProfileSlot = 2;
+    uint64_t received[2] = {};
+    uint64_t bytes[2] = {};
+    uint32_t lost[2] = {};
+    {
+        osal::lock_guard<osal::mutex> g(mMediaLock);
+        if (mStats == nullptr) {
+            return;
+        }
+        Plexa::PacketStatistcs* stats[2] = {&mStats->mAudioStat, &mStats->mVideoStat};
+        for (int i = 0; i < 2; ++i) {
+            uint8_t fraction = 0;
+            uint32_t highest = 0;
+            uint32_t jitter = 0;
+            uint64_t expected = 0;
+            stats[i]->getReport(kProfileSlot, fraction, lost[i], highest, jitter, expected,
+                                received[i], bytes[i]);
+        }
+    }
+    Plexa::StoreHandle counters(mCtx, mUid, Plexa::StoreHandle::kCounters);
+    counters.Set("audio_received_pkt_count", static_cast<int64_t>(received[0]));
+    counters.Set("audio_receive_byte_count", static_cast<int64_t>(bytes[0]));
+    counters.Set("audio_packet_lost_count", static_cast<int64_t>(lost[0]));
+    counters.Set("video_received_pkt_count", static_cast<int64_t>(received[1]));
+    counters.Set("video_receive_byte_count", static_cast<int64_t>(bytes[1]));
+    counters.Set("video_packet_lost_count", static_cast<int64_t>(lost[1]));
+}
+
+void RemoteParticipant::Send(const uint8_t* data, size_t length) {
+    VexQorm* client = mTransport->Lock();
+    if (client != nullptr) {
+        client->QueueRtpPacket(data, static_cast<int>(length));
+    }
+    mTransport->Unlock(client);
+}
+
+void RemoteParticipant::SendPLI() {
+    uint8_t buffer[kPacketBufferSize];
+    const size_t length = ProcessPLI(buffer);
+    if (length > 0) {
+        Send(buffer, length);
+    }
+}
+
+void* RemoteParticipant::StateCheckerThr(void* participant) {
+    static_cast<RemoteParticipant*>(participant)->Run();
+    return nullptr;
+}
+
+void RemoteParticipant::CreateReceiveObjects() {
+    osal::lock_guard<osal::mutex> g(mMediaLock);
+    const void* existing[4] = {mStats, mSync, mVideoJitterBuffer, mAudioJitterBuffer};
+    for (int i = 0; i < 4; ++i) {
+        if (existing[i] != nullptr) {
+            std::printf("ASSERT FAIL %s:%d\n", "StateCheckerThr", 1198 + i);
+        }
+    }
+    mStats = new AVPacketsStatistcs(mCtx);
+    mSync = new AVSync(mCtx, mStats, true);
+    mVideoJitterBuffer = new Plexa::VideoJitterBuffer(mSync, mCtx, mUid);
+    mVideoJitterBuffer->Config(mConfig.mDynamicJitterBuffer, mConfig.mBufferingMs,
+                               mConfig.get_video_msid());
+    mAudioJitterBuffer = new Plexa::AudioJitterBuffer(mSync, mCtx, mSink, mUid);
+    mAudioJitterBuffer->Config(mConfig.mDynamicJitterBuffer, mConfig.mBufferingMs,
+                               mConfig.get_audio_msid());
+    if (mConfig.mDynamicJitterBuffer) {
+        mVideoJitterBuffer->SetAudioJitterBuffer(mAudioJitterBuffer);
+        mVideoJitterBuffer->SetAvStat(mStats);
+    } else {
+        char text[32];
+        std::snprintf(text, sizeof(text), "%d", static_cast<int32_t>(mConfig.mBufferingMs));
+        Plexa::StoreHandle state(mCtx, mUid, Plexa::StoreHandle::kState);
+        state.Set("vjb_target_delay", text);
+    }
+    mWorkerStats = mStats;
+    mWorkerSync = mSync;
+    mWorkerVjb = mVideoJitterBuffer;
+    mWorkerAjb = mAudioJitterBuffer;
+}
+
+void RemoteParticipant::DeleteReceiveObjects() {
+    mWorkerAjb->Stop();
+    {
+        osal::lock_guard<osal::mutex> g(mMediaLock);
+        delete mAudioJitterBuffer;
+        mAudioJitterBuffer = nullptr;
+        mVideoCacheDuration = 0;
+        delete mVideoJitterBuffer;
+        mVideoJitterBuffer = nullptr;
+        delete mSync;
+        mSync = nullptr;
+        delete mStats;
+        mStats = nullptr;
+    }
+    mWorkerAjb = nullptr;
+    mWorkerVjb = nullptr;
+    mWorkerSync = nullptr;
+    mWorkerStats = nullptr;
+}
+
+void RemoteParticipant::Run() {
+    SetCurrentThreadName("RemoteStateCheckerThr");
+    EngineService::MyPrintf(mCtx, 2, "Running thread %s uid %u\n", "StateCheckerThr", mUid);
+    CreateReceiveObjects();
+    uint8_t buffer[kPacketBufferSize];
+    while (!mStop) {
+        int64_t interval = static_cast<int64_t>(mWorkerStats->GetRTT()) * 90 / 100;
+        interval = interval > 400 ? 400 : (interval < 20 ? 20 : interval);
+        if (!mWorkerAjb->DisableNack()) {
+            const size_t length = ProcessAudioNack(buffer, interval);
+            if (length > 0) {
+                Send(buffer, length);
+            }
+        }
+        size_t length = ProcessVideoNack(buffer, interval);
+        if (length > 0) {
+            Send(buffer, length);
+        }
+        if (mEstimator.NeedSendFeedBack()) {
+            length = 0;
+            if (mEstimator.ProcessFeedBack(buffer, &length, kPacketBufferSize) && length > 0) {
+                Send(buffer, length);
+            }
+        }
+        ReceiverReportBuilder* builders[2] = {&mAudioReport, &mVideoReport};
+        Plexa::PacketStatistcs* stats[2] = {&mWorkerStats->mAudioStat, &mWorkerStats->mVideoStat};
+        for (int i = 0; i < 2; ++i) {
+            length = 0;
+            if (builders[i]->NeedSendReport() &&
+                builders[i]->BuildRR(buffer, &length, kPacketBufferSize, *stats[i]) && length > 0) {
+                Send(buffer, length);
+            }
+        }
+        for (ReceiverReportBuilder* builder : builders) {
+            length = 0;
+            if (builder->NeedSendRRTRReport() &&
+                builder->BuildRRTR(buffer, &length, kPacketBufferSize) && length > 0) {
+                Send(buffer, length);
+            }
+        }
+        const int64_t now = OS_GetTickCount();
+        int64_t last = last_pli_time.load();
+        // The exchange makes one participant of several due at once take the slot.
+        if (now - last > kPliSpacingMs && mWorkerVjb->NeedSendPLI() &&
+            last_pli_time.compare_exchange_strong(last, now)) {
+            SendPLI();
+        }
+        mSubscribeState.stateTransfer(mWorkerStats, mTransport, mCtx, mUid, mUrl, mConfig);
+        ProcessMessages();
+        while (!mStop) {
+            ProcessOutput();
+            if (!ProcessDataPackets()) {
+                break;
+            }
+        }
+        OS_Sleep(5);
+    }
+    mSubscribeState.sendStop(mTransport, mCtx, mUid, mUrl);
+    DeleteReceiveObjects();
+    {
+        Plexa::StoreHandle state(mCtx, mUid, Plexa::StoreHandle::kState);
+        state.Reset();
+    }
+    {
+        Plexa::StoreHandle counters(mCtx, mUid, Plexa::StoreHandle::kCounters);
+        counters.Reset();
+    }
+    EngineService::MyPrintf(mCtx, 2, "Quit thread %s uid %u\n", "StateCheckerThr", mUid);
+}
+
+void RemoteParticipant::ProcessMessages() {
+    std::unique_ptr<MsgParam> msg;
+    {
+        osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
+        if (mEventQueue.empty()) {
+            return;
+        }
+        msg = std::move(mEventQueue.front());
+        mEventQueue.pop_front();
+    }
+    std::vector<uint32_t> ssrcs;
+    bool handled = true;
+    switch (msg->type) {
+        case kMsgSubResult:
+            handled = HandleSubResult(static_cast<const MsgSubResult&>(*msg), ssrcs);
+            break;
+        case kMsgSubUpdateResult:
+            handled = HandleSubUpdateResult(static_cast<const MsgSubUpdateResult&>(*msg), ssrcs);
+            break;
+        case kMsgStopResult: {
+            const auto& stop = static_cast<const MsgStopResult&>(*msg);
+            EngineService::MyPrintf(mCtx, 2, "Stop code=%d @%lld\n", static_cast<int>(stop.code),
+                                    static_cast<long long>(OS_GetTickCount()));
+            osal::lock_guard<osal::recursive_mutex> g(mSubscribeState.Lock());
+            mSubscribeState.SetStopCode(static_cast<int32_t>(stop.code));
+            mSubscribeState.AudioResult().mHaveAudio = false;
+            mSubscribeState.VideoResult().mHaveVideo = false;
+            break;
+        }
+        default:
+            return;
+    }
+    if (!handled) {
+        return;
+    }
+    if (mSink != nullptr) {
+        AudioSubResult audio;
+        VideoSubResult video;
+        {
+            osal::lock_guard<osal::recursive_mutex> g(mSubscribeState.Lock());
+            audio = mSubscribeState.AudioResult();
+            video = mSubscribeState.VideoResult();
+        }
+        mSink->onSubResult(mUid, audio, video);
+    }
+    mTransport->SetSsrcFilter(mUid, ssrcs.empty() ? nullptr : ssrcs.data(),
+                              static_cast<int>(ssrcs.size()));
+}
+
+void RemoteParticipant::ApplyAudioTrack(const SubAudioTrackParam& track, bool subscribe) {
+    AudioSubResult& audio = mSubscribeState.AudioResult();
+    audio.mHaveAudio = true;
+    audio.mMsid = track.msid.c_str();
+    audio.mSsrc = track.ssrc;
+    audio.mPayloadType = track.pt;
+    audio.mCodec = static_cast<int32_t>(track.codec);
+    audio.mProfile = static_cast<int32_t>(track.profile);
+    audio.mSampleRate = static_cast<int32_t>(track.sampleRate);
+    audio.mChannels = static_cast<int32_t>(track.channels);
+    audio.mRtpRate = audio.mSampleRate;
+    mAudioReport.Reset();
+    mAudioReport.SetMediaSSRC(audio.mSsrc);
+    mWorkerAjb->SetCodecType(audio.mCodec, audio.mProfile);
+    if (audio.mCodec == 3 && audio.mSampleRate == 8000) {
+        audio.mSampleRate = 16000;
+    }
+    // An update re-describing the same HE-AAC track must give the same output rate, or the
+    // audio buffer restarts at half the rate.
+    if (audio.mCodec == 1 && audio.mProfile == 4) {
+        audio.mSampleRate *= 2;
+        if (subscribe) {
+            EngineService::MyPrintf(mCtx, 2, "HE AAC: sample rate doubles\n");
+        }
+    }
+    if (audio.mSampleRate == 0) {
+        if (subscribe) {
+            EngineService::MyPrintf(mCtx, 1, "Invalid sample reate. Guess it!\n");
+        }
+        audio.mSampleRate = audio.mCodec == 1 ? 44100 : (audio.mCodec == 2 ? 48000 : 16000);
+        audio.mRtpRate = audio.mSampleRate;
+    }
+    if (audio.mRtpRate == 0) {
+        audio.mRtpRate = audio.mSampleRate;
+    }
+    if (audio.mChannels == 0) {
+        if (subscribe) {
+            EngineService::MyPrintf(mCtx, 1, "Invalid chanels. Guess it!\n");
+        }
+        audio.mChannels = (audio.mCodec == 1 || audio.mCodec == 2) ? 2 : 1;
+    }
+    if (mConfig.mForceSampleRate > 0) {
+        audio.mSampleRate = mConfig.mForceSampleRate;
+    }
+    if (subscribe) {
+        EngineService::MyPrintf(mCtx, 2,
+                                "Audio subresult: config msid=%s ssrc=%u pt=%u codec=%d(%s) "
+                                "profile=%d samplerate=%d rtprate=%d channels=%d\n",
+                                audio.mMsid.c_str(), audio.mSsrc, audio.mPayloadType, audio.mCodec,
+                                AudioCodecName(audio.mCodec), audio.mProfile, audio.mSampleRate,
+                                audio.mRtpRate, audio.mChannels);
+    } else {
+        EngineService::MyPrintf(mCtx, 2,
+                                "Audio msid=%s ssrc=%u pt=%u codec=%d samplerate=%d "
+                                "channels=%d\n",
+                                audio.mMsid.c_str(), audio.mSsrc, audio.mPayloadType, audio.mCodec,
+                                static_cast<int>(track.sampleRate),
+                                static_cast<int>(track.channels));
+    }
+}
+
+void RemoteParticipant::WriteAudioKeys(bool have) {
+    const AudioSubResult& audio = mSubscribeState.AudioResult();
+    Plexa::StoreHandle state(mCtx, mUid, Plexa::StoreHandle::kState);
+    state.Set("have_audio", have ? "true" : "false");
+    state.Set("audio_codec_type", have ? audio.mCodec : 0);
+    state.Set("audio_channels", have ? audio.mChannels : 0);
+    state.Set("audio_samplerate", have ? audio.mSampleRate : 0);
+}
+
+void RemoteParticipant::WriteVideoKeys(bool have) {
+    const VideoSubResult& video = mSubscribeState.VideoResult();
+    Plexa::StoreHandle state(mCtx, mUid, Plexa::StoreHandle::kState);
+    state.Set("have_video", have ? "true" : "false");
+    state.Set("video_codec_type", have ? video.mCodec : 0);
+    state.Set("video_profile", have ? video.mProfile : 0);
+    state.Set("video_level", have ? video.mLevel : 0);
+    state.Set("video_width", have ? video.mWidth : 0);
+    state.Set("video_height", have ? video.mHeight : 0);
+}
+
+void RemoteParticipant::SaveParamSets(const uint8_t* data, int32_t len) {
+    if (data == nullptr || len <= 0) {
+        mSavedParamSets.clear();
+        return;
+    }
+    mSavedParamSets.assign(data, data + len);
+}
+
+void RemoteParticipant::ApplyVideoTrack(const SubVideoTrackParam& track, int assertLine) {
+    VideoSubResult& video = mSubscribeState.VideoResult();
+    video.mHaveVideo = true;
+    video.mMsid = track.msid.c_str();
+    video.mSsrc = track.ssrc;
+    video.mPayloadType = track.pt;
+    video.mCodec = static_cast<int32_t>(track.codec);
+    mEstimator.SetMediaSSRC(video.mSsrc, mCtx);
+    mVideoReport.Reset();
+    mVideoReport.SetMediaSSRC(video.mSsrc);
+    const int ret = DecVideoInfo(video.mCodec, track.vps, track.vpsLength, track.sps,
+                                 track.spsLength, track.pps, track.ppsLength);
+    if (ret != 0) {
+        EngineService::MyPrintf(mCtx, 1, "DecVideoInfo failed ,ret %d", ret);
+    }
+    if (mSavedParamSets.empty()) {
+        constexpr int32_t kDescribedBlock = 512;
+        if (video.mParamSetsLen >= kDescribedBlock) {
+            std::printf("ASSERT FAIL %s:%d\n", "ProcessMessages", assertLine);
+        }
+        SaveParamSets(video.mParamSets, video.mParamSetsLen);
+    }
+    EngineService::MyPrintf(
+        mCtx, 2, "Video msid=%s ssrc=%u pt=%u codec=%d input spslen %u ppslen %u\n",
+        video.mMsid.c_str(), video.mSsrc, video.mPayloadType, video.mCodec,
+        static_cast<unsigned>(track.spsLength), static_cast<unsigned>(track.ppsLength));
+}
+
+bool RemoteParticipant::HandleSubResult(const MsgSubResult& msg, std::vector<uint32_t>& ssrcs) {
+    EngineService::MyPrintf(
+        mCtx, 2,
+        "Subscribe code=%d desc=%s traceid=%s playconfig=%s sub->audioTrackArraySize %d "
+        "sub->videoTrackArraySize %d @%lld\n",
+        static_cast<int>(msg.code), msg.desc.c_str(), msg.traceId.c_str(), msg.playConfig.c_str(),
+        msg.audioTrackArraySize, msg.videoTrackArraySize,
+        static_cast<long long>(OS_GetTickCount()));
+    if (msg.code == 200 && msg.playConfig.c_str()[0] != '\0') {
+        ProcessConfigFromServer(mCtx, msg.playConfig.c_str());
+    }
+    osal::lock_guard<osal::recursive_mutex> g(mSubscribeState.Lock());
+    mSubscribeState.SetSubscribeCode(static_cast<int32_t>(msg.code));
+    if (msg.code == 200) {
+        const bool audioOffered = msg.audioTrackArraySize > 0;
+        const bool videoOffered = msg.videoTrackArraySize > 0;
+        if (videoOffered) {
+            netsdk::webrtc::rtcp::Fir fir;
+            fir.AddRequestTo(msg.videoTracks[0].ssrc, kFirSequenceNumber);
+            uint8_t buffer[kPacketBufferSize];
+            size_t length = 0;
+            if (fir.Create(buffer, &length, sizeof(buffer), nullptr)) {
+                Send(buffer, length);
+            }
+        }
+        mWorkerVjb->SetPopMode(audioOffered ? Plexa::kPopFrameModeAudioSync
+                                            : Plexa::kPopFrameModeTimeout);
+        mSubscribeState.SetOffered(audioOffered, videoOffered);
+        if (audioOffered) {
+            ApplyAudioTrack(msg.audioTracks[0], true);
+            ssrcs.push_back(mSubscribeState.AudioResult().mSsrc);
+            WriteAudioKeys(true);
+        } else {
+            mSubscribeState.AudioResult().mHaveAudio = false;
+            WriteAudioKeys(false);
+        }
+        if (videoOffered) {
+            ApplyVideoTrack(msg.videoTracks[0], 1702);
+            ssrcs.push_back(mSubscribeState.VideoResult().mSsrc);
+            WriteVideoKeys(true);
+        } else {
+            mSubscribeState.VideoResult().mHaveVideo = false;
+            WriteVideoKeys(false);
+        }
+        const AudioSubResult& audio = mSubscribeState.AudioResult();
+        const VideoSubResult& video = mSubscribeState.VideoResult();
+        if (audio.mHaveAudio || video.mHaveVideo) {
+            char text[4096] = {};
+            std::snprintf(text, sizeof(text),
+                          "vs:%d,vc:%d,w:%d,h:%d,pf:%d,lv:%d,as:%d,ac:%d,sr:%d,ch:%d",
+                          video.mHaveVideo ? 1 : 0, video.mCodec, video.mWidth, video.mHeight,
+                          video.mProfile, video.mLevel, audio.mHaveAudio ? 1 : 0, audio.mCodec,
+                          audio.mSampleRate, audio.mChannels);
+            EngineService::PostEngineMessage(mCtx, 126, kModule, mUid, text);
+        } else {
+            EngineService::PostEngineMessage(mCtx, 20013, kModule, mUid, nullptr);
+        }
+        return true;
+    }
+    if (msg.code == 611) {
+        EngineService::PostEngineMessage(mCtx, 20057, kModule, mUid, nullptr);
+    } else if (msg.code == 403) {
+        EngineService::PostEngineMessage(mCtx, 20002, kModule, mUid, nullptr);
+    }
+    return false;
+}
+
+bool RemoteParticipant::HandleSubUpdateResult(const MsgSubUpdateResult& msg,
+                                              std::vector<uint32_t>& ssrcs) {
+    EngineService::MyPrintf(mCtx, 2, "SubscribeUpdate code=%d desc=%s traceid=%s @%lld\n",
+                            static_cast<int>(msg.code), msg.desc.c_str(), msg.traceId.c_str(),
+                            static_cast<long long>(OS_GetTickCount()));
+    osal::lock_guard<osal::recursive_mutex> g(mSubscribeState.Lock());
+    mSubscribeState.SetUpdateCode(static_cast<int32_t>(msg.code));
+    if (msg.code == 200) {
+        if (msg.audioTrackArraySize > 0) {
+            ApplyAudioTrack(msg.audioTracks[0], false);
+            ssrcs.push_back(mSubscribeState.AudioResult().mSsrc);
+            WriteAudioKeys(true);
+        } else {
+            mSubscribeState.AudioResult().mHaveAudio = false;
+        }
+        if (msg.videoTrackArraySize > 0) {
+            ApplyVideoTrack(msg.videoTracks[0], 1907);
+            ssrcs.push_back(mSubscribeState.VideoResult().mSsrc);
+            WriteVideoKeys(true);
+        } else {
+            mSubscribeState.VideoResult().mHaveVideo = false;
+        }
+        return true;
+    }
+    if (msg.code == 611) {
+        EngineService::PostEngineMessage(mCtx, 20057, kModule, mUid, nullptr);
+    }
+    return false;
+}
+
+int RemoteParticipant::DecVideoInfo(int codec, const uint8_t* vps, int vpsLen, const uint8_t* sps,
+                                    int spsLen, const uint8_t* pps, int ppsLen) {
+    osal::lock_guard<osal::recursive_mutex> g(mSubscribeState.Lock());
+    VideoSubResult& video = mSubscribeState.VideoResult();
+    const bool haveVps = vps != nullptr && vpsLen > 0;
+    if (sps != nullptr && spsLen > 0 && pps != nullptr && ppsLen > 0) {
+        video.CopySpsPps(haveVps ? vps : nullptr, haveVps ? static_cast<uint32_t>(vpsLen) : 0, sps,
+                         static_cast<uint32_t>(spsLen), pps, static_cast<uint32_t>(ppsLen));
+        if (codec == 1) {
+            // Cleared first, so a cropping failure (-14) leaves zeros, not stale values.
+            kelvo::SPS record{};
+            const int ret = kelvo::sps_dec(&record, sps + 1, spsLen - 1, 0);
+            if (ret == 0 || ret == -14) {
+                video.mWidth = record.width;
+                video.mHeight = record.height;
+                video.mProfile = record.profile_idc;
+                video.mLevel = record.level_idc;
+                EngineService::MyPrintf(mCtx, 2,
+                                        "parser h264 sps width %d height %d profile %d level %d\n",
+                                        video.mWidth, video.mHeight, video.mProfile, video.mLevel);
+                return 0;
+            }
+            EngineService::MyPrintf(mCtx, 1, "parser h264 sps failed, ret %d\n", ret);
+        } else if (codec == 2 && haveVps && vpsLen > 2 && spsLen > 2 && ppsLen > 2) {
+            kelvo::HEVCParamSets sets;
+            auto decodedVps = std::make_unique<kelvo::HEVCVPS>();
+            auto decodedSps = std::make_unique<kelvo::HEVCSPS>();
+            kelvo::hevc_decode_vps(decodedVps.get(), vps + 2, vpsLen - 2, &sets);
+            int ret = kelvo::hevc_decode_sps(decodedSps.get(), sps + 2, spsLen - 2, &sets, 1);
+            if (ret != 0) {
+                EngineService::MyPrintf(mCtx, 1, "Dec hevc sps failed, ret %d\n", ret);
+            } else {
+                kelvo::HEVCDecoderConfigurationRecord hvcc;
+                kelvo::hvcc_parse_vps(&hvcc, vps + 2, vpsLen - 2);
+                kelvo::hvcc_parse_sps(&hvcc, sps + 2, spsLen - 2);
+                ret = kelvo::hvcc_parse_pps(&hvcc, pps + 2, ppsLen - 2);
+                if (ret != 0) {
+                    EngineService::MyPrintf(mCtx, 1, "Parser hevc sps failed, ret %d\n", ret);
+                } else {
+                    video.mWidth = decodedSps->output_width;
+                    video.mHeight = decodedSps->output_height;
+                    video.mProfile = hvcc.general_profile_idc;
+                    video.mLevel = hvcc.general_level_idc;
+                    EngineService::MyPrintf(
+                        mCtx, 2, "Parser hevc sps width %d height %d profile %d level %d\n",
+                        video.mWidth, video.mHeight, video.mProfile, video.mLevel);
+                    return 0;
+                }
+            }
+        }
+    }
+    video.Realloc(0);
+    return -1;
+}
+
+size_t RemoteParticipant::BuildNack(Plexa::PacketStatistcs& stat, uint32_t mediaSsrc,
+                                    const char* counterKey, int64_t now, int64_t interval,
+                                    uint8_t* buffer) {
+    std::vector<uint16_t> ids;
+    // Candidates past one packet's worth are left untouched for the next pass.
+    for (uint16_t seq : stat.GetNackList()) {
+        if (ids.size() >= kMaxNackIds) {
+            break;
+        }
+        if (stat.update_nack_time(seq, now, interval, mConfig.mBufferingMs)) {
+            ids.push_back(seq);
+        }
+    }
+    if (ids.empty()) {
+        return 0;
+    }
+    Plexa::AddCounter(mCtx, mUid, counterKey, static_cast<int64_t>(ids.size()));
+    netsdk::webrtc::rtcp::Nack nack;
+    nack.SetSenderSsrc(mUid);
+    nack.SetMediaSsrc(mediaSsrc);
+    nack.SetPacketIds(ids.data(), ids.size());
+    size_t length = 0;
+    if (!nack.Create(buffer, &length, kPacketBufferSize, nullptr)) {
+        return 0;
+    }
+    return length;
+}
+
+namespace {
+
+// The first grid point after now; the grid is anchored at the first pass.
+int64_t NextDue(int64_t due, int64_t now, int64_t step) {
+    if (due == -1) {
+        return now + step;
+    }
+    return due + step + ((now - due) / step) * step;
+}
+
+}  // namespace
+
+size_t RemoteParticipant::ProcessAudioNack(uint8_t* buffer, int64_t interval) {
+    if (mSink == nullptr) {
+        return 0;
+    }
+    const int64_t now = OS_GetTickCount();
+    const int64_t due = mAudioNackDue.load();
+    if (due > now) {
+        return 0;
+    }
+    Plexa::PacketStatistcs& stat = mWorkerStats->mAudioStat;
+    const uint64_t lastUts = mWorkerAjb->GetLastOutputUts();
+    if (lastUts != 0) {
+        stat.SetWindowMinUts(static_cast<int64_t>(lastUts));
+    }
+    uint32_t ssrc;
+    {
+        osal::lock_guard<osal::recursive_mutex> g(mSubscribeState.Lock());
+        ssrc = mSubscribeState.AudioResult().mSsrc;
+    }
+    const size_t length = BuildNack(stat, ssrc, "audio_nack_count", now, interval, buffer);
+    mAudioNackDue = NextDue(due, now, kAudioNackGridMs);
+    return length;
+}
+
+size_t RemoteParticipant::ProcessVideoNack(uint8_t* buffer, int64_t interval) {
+    const int64_t now = OS_GetTickCount();
+    const int64_t due = mVideoNackDue.load();
+    if (due > now) {
+        return 0;
+    }
+    Plexa::PacketStatistcs& stat = mWorkerStats->mVideoStat;
+    stat.SetWindowMinSeq(mWorkerVjb->GetLastOutputMaxSeq());
+    uint32_t ssrc;
+    {
+        osal::lock_guard<osal::recursive_mutex> g(mSubscribeState.Lock());
+        ssrc = mSubscribeState.VideoResult().mSsrc;
+    }
+    const size_t length = BuildNack(stat, ssrc, "video_nack_count", now, interval, buffer);
+    mVideoNackDue = NextDue(due, now, kVideoNackGridMs);
+    return length;
+}
+
+size_t RemoteParticipant::ProcessPLI(uint8_t* buffer) {
+    uint32_t ssrc;
+    {
+        osal::lock_guard<osal::recursive_mutex> g(mSubscribeState.Lock());
+        ssrc = mSubscribeState.VideoResult().mSsrc;
+    }
+    netsdk::webrtc::rtcp::Pli pli;
+    pli.SetSenderSsrc(mUid);
+    pli.SetMediaSsrc(ssrc);
+    size_t length = 0;
+    if (!pli.Create(buffer, &length, kPacketBufferSize, nullptr)) {
+        return 0;
+    }
+    return length;
+}
+
+bool RemoteParticipant::is_rtcp(const uint8_t* data, int length) {
+    if (data == nullptr || length < 4 || (data[0] >> 6) != 2) {
+        return false;
+    }
+    const uint8_t type = data[1];
+    return type == 192 || type == 195 || (type >= 200 && type <= 207);
+}
+
+void RemoteParticipant::HandleRtcp(const uint8_t* data, int length, int64_t rxTick,
+                                   uint32_t audioSsrc, uint32_t videoSsrc) {
+    using netsdk::webrtc::rtcp::CommonHeader;
+    const uint8_t* p = data;
+    int64_t remaining = length;
+    while (remaining > 0) {
+        CommonHeader header;
+        if (!header.Parse(p, static_cast<size_t>(remaining))) {
+            break;
+        }
+        if (header.type() == 207) {
+            netsdk::webrtc::rtcp::ExtendedReports xr;
+            if (xr.Parse(header)) {
+                const uint32_t nowNtp = ReceiverReportBuilder::msToCompactNtp(OS_GetTickCount());
+                for (const auto& block : xr.dlrr().sub_blocks()) {
+                    int64_t rtt = 0;
+                    if (RttFromDlrr(nowNtp, block, &rtt)) {
+                        mWorkerStats->OnRttUpdate(static_cast<int>(rtt), 0);
+                    }
+                }
+            }
+        } else if (header.type() == 200) {
+            EngineService::MyPrintf(mCtx, 2, "received SR rtcp, @%lld\n",
+                                    static_cast<long long>(OS_GetTickCount()));
+            // Sender SSRC, NTP seconds and fraction, RTP timestamp: 16 payload bytes.
+            //  0                   1                   2                   3
+            // +-------------------------------------------------------------+
+            // |V=2|P|  RC   |   PT=200      |            length             |
+            // |                      SSRC of sender                         |
+            // |                 NTP timestamp, seconds                      |
+            // |                 NTP timestamp, fraction                     |
+            // |                      RTP timestamp                          |
+            if (header.payload_size_bytes() >= 16) {
+                const uint8_t* sr = header.payload();
+                const uint32_t ssrc = ReadBe32(sr);
+                const uint32_t seconds = ReadBe32(sr + 4);
+                const uint32_t fraction = ReadBe32(sr + 8);
+                const uint32_t rtpTs = ReadBe32(sr + 12);
+                const int64_t ntpMs = static_cast<int64_t>(seconds) * 1000 +
+                                      static_cast<int64_t>((uint64_t{fraction} * 1000) >> 32);
+                if (ssrc == audioSsrc) {
+                    const uint64_t uts = mWorkerStats->mAudioStat.unwrap_ts(rtpTs);
+                    mWorkerSync->set_audio_sr(ntpMs, rtpTs, static_cast<int64_t>(uts), rxTick);
+                    mAudioReport.IncomingSRPacket(seconds, fraction);
+                }
+                if (ssrc == videoSsrc) {
+                    const uint64_t uts = mWorkerStats->mVideoStat.unwrap_ts(rtpTs);
+                    mWorkerSync->set_video_sr(ntpMs, rtpTs, static_cast<int64_t>(uts), rxTick);
+                    mVideoReport.IncomingSRPacket(seconds, fraction);
+                }
+            }
+        }
+        const uint8_t* next = header.NextPacket();
+        remaining -= next - p;
+        p = next;
+    }
+}
+
+bool RemoteParticipant::ProcessDataPackets() {
+    std::unique_ptr<RtpPkt> pkt;
+    {
+        osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
+        if (mPacketQueue.empty()) {
+            return false;
+        }
+        pkt = std::move(mPacketQueue.front());
+        mPacketQueue.pop_front();
+    }
+    uint32_t audioSsrc = 0;
+    int32_t sampleRate = 8000;
+    int32_t channels = 1;
+    int32_t rtpRate = 8000;
+    uint32_t videoSsrc = 0;
+    int32_t videoCodec = 0;
+    {
+        osal::lock_guard<osal::recursive_mutex> g(mSubscribeState.Lock());
+        const AudioSubResult& audio = mSubscribeState.AudioResult();
+        if (audio.mHaveAudio) {
+            audioSsrc = audio.mSsrc;
+            sampleRate = audio.mSampleRate;
+            channels = audio.mChannels;
+            rtpRate = audio.mRtpRate;
+        }
+        const VideoSubResult& video = mSubscribeState.VideoResult();
+        if (video.mHaveVideo) {
+            videoSsrc = video.mSsrc;
+        }
+        videoCodec = video.mCodec;
+    }
+    const uint8_t* data = pkt->mData;
+    const int length = pkt->mLen;
+    const int64_t rxTick = pkt->mRxTick;
+    if (is_rtcp(data, length)) {
+        HandleRtcp(data, length, rxTick, audioSsrc, videoSsrc);
+        return true;
+    }
+    if (length < 12) {
+        std::printf("wrong rtp packet\n");
+        return true;
+    }
+    const uint32_t ssrc = ReadBe32(data + 8);
+    const int padded = length + Plexa::kRtpPacketTrailerSize;
+    uint64_t seq = 0;
+    uint64_t ts = 0;
+    if (ssrc != 0 && ssrc == audioSsrc) {
+        mWorkerStats->onOneRtpPacket(data, static_cast<size_t>(length), true, &seq, &ts, rxTick);
+        auto packet = std::make_unique<Plexa::StreamFrameOpusRtpPacket>();
+        const int64_t pts = rtpRate > 0 ? static_cast<int64_t>(ts * 1000 / rtpRate) : 0;
+        packet->CopyFrame(mUid, data, padded, length, static_cast<int32_t>(pts), false);
+        if (packet->GetBuffer() == nullptr) {
+            return true;
+        }
+        WriteTrailer(packet->GetBuffer(), length, seq, ts);
+        if (mWorkerSync->GetFirstAudioPacketRxTime() == 0) {
+            mWorkerSync->SetAudioRtpClockRate(rtpRate);
+            if (mSink != nullptr) {
+                mSink->onFirstPacketReceived(mUid, 0, rxTick);
+            }
+        }
+        mWorkerSync->onPacketReceived(mUid, AVSync::kAudioKind, static_cast<int64_t>(ts), rxTick);
+        if (packet->ParseHeader() != 0) {
+            EngineService::MyPrintf(mCtx, 2, "failed parser header\n");
+            return true;
+        }
+        if (packet->GetHeader().mHaveTransportSequence) {
+            mEstimator.IncomingPacket(OS_GetTickCount(),
+                                      packet->GetHeader().mTransportSequenceNumber);
+        }
+        mWorkerAjb->onOpusRtpFrame(mUid, packet.release(), sampleRate, channels, rxTick, rtpRate);
+    } else if (ssrc != 0 && ssrc == videoSsrc) {
+        mWorkerStats->onOneRtpPacket(data, static_cast<size_t>(length), false, &seq, &ts, rxTick);
+        if (mWorkerSync->GetFirstVideoPacketRxTime() == 0 && mSink != nullptr) {
+            mSink->onFirstPacketReceived(mUid, 1, rxTick);
+        }
+        mWorkerSync->onPacketReceived(mUid, AVSync::kVideoKind, static_cast<int64_t>(ts), rxTick);
+        std::unique_ptr<Plexa::StreamFrameVideoRtpPacket> packet;
+        if (videoCodec == 1) {
+            packet = std::make_unique<Plexa::StreamFrameH264RtpPacket>();
+        } else {
+            packet = std::make_unique<Plexa::StreamFrameHEVCRtpPacket>();
+        }
+        packet->CopyFrame(mUid, data, padded, length, false);
+        if (packet->GetBuffer() == nullptr) {
+            return true;
+        }
+        WriteTrailer(packet->GetBuffer(), length, seq, ts);
+        packet->SetUnwrappedSeqnr(seq);
+        packet->SetUnwrappedTs(ts);
+        if (packet->ParseHeader() != 0) {
+            EngineService::MyPrintf(mCtx, 2, "failed parser header\n");
+            return true;
+        }
+        if (packet->GetHeader().mHaveTransportSequence) {
+            mEstimator.IncomingPacket(OS_GetTickCount(),
+                                      packet->GetHeader().mTransportSequenceNumber);
+        }
+        mWorkerVjb->QueueOneRtpPacket(packet.get(), rxTick);
+    } else {
+        EngineService::MyPrintf(mCtx, 1, "unknown rtp ssrc = %u vssrc %u assrc %u\n", ssrc,
+                                videoSsrc, audioSsrc);
+    }
+    return true;
+}
+
+void RemoteParticipant::CheckParamSets(Plexa::StreamFrameVideo& frame) {
+    const uint32_t flag = frame.GetFlag();
+    if ((flag & Plexa::kVideoFlagParamSets) == 0 || (flag & Plexa::kVideoFlagIncomplete) != 0 ||
+        frame.Bits() == nullptr || frame.mSize <= 0) {
+        return;
+    }
+    const size_t frameSize = static_cast<size_t>(frame.mSize);
+    const size_t n = mSavedParamSets.size() < frameSize ? mSavedParamSets.size() : frameSize;
+    if (!mSavedParamSets.empty() && std::memcmp(frame.Bits(), mSavedParamSets.data(), n) == 0) {
+        return;
+    }
+    frame.SetFlag(flag | Plexa::kVideoFlagParamSetsChanged);
+    const bool hevc = frame.GetFormat() == Plexa::kStreamFormatHEVC;
+    kelvo::NALPacket nal;
+    if (nal.Parse(frame.Bits(), frame.mSize, hevc ? kelvo::kVideoCodecH265 : kelvo::kVideoCodecH264,
+                  kelvo::kStreamAnnexB, false) < 0) {
+        EngineService::MyPrintf(mCtx, 1, "Failed to find pps pos\n");
+        return;
+    }
+    const kelvo::NalUnit* vps = nullptr;
+    const kelvo::NalUnit* sps = nullptr;
+    const kelvo::NalUnit* pps = nullptr;
+    for (const kelvo::NalUnit& unit : nal.get()) {
+        if (unit.nal_type == 32) {
+            vps = &unit;
+        } else if (unit.nal_type == 33 || unit.nal_type == 7) {
+            sps = &unit;
+        } else if (unit.nal_type == 34 || unit.nal_type == 8) {
+            pps = &unit;
+        }
+    }
+    const int ret = DecVideoInfo(hevc ? 2 : 1, vps ? vps->data : nullptr, vps ? vps->size : 0,
+                                 sps ? sps->data : nullptr, sps ? sps->size : 0,
+                                 pps ? pps->data : nullptr, pps ? pps->size : 0);
+    if (ret != 0) {
+        EngineService::MyPrintf(mCtx, 1, "DecVideoInfo failed ,ret %d", ret);
+        return;
+    }
+    AudioSubResult audio;
+    VideoSubResult video;
+    {
+        osal::lock_guard<osal::recursive_mutex> g(mSubscribeState.Lock());
+        audio = mSubscribeState.AudioResult();
+        video = mSubscribeState.VideoResult();
+    }
+    EngineService::MyPrintf(mCtx, 2, "Notify sps change width %d height %d", video.mWidth,
+                            video.mHeight);
+    SaveParamSets(video.mParamSets, video.mParamSetsLen);
+    if (mSink != nullptr) {
+        mSink->onSubResult(mUid, audio, video);
+    }
+}
+
+void RemoteParticipant::ProcessOutput() {
+    for (;;) {
+        int64_t buffered = 0;
+        std::unique_ptr<Plexa::StreamFrameVideo> frame(mWorkerVjb->Process(buffered));
+        mVideoCacheDuration = buffered;
+        if (!frame) {
+            return;
+        }
+        CheckParamSets(*frame);
+        if (mSink != nullptr) {
+            frame->SetUid(mUid);
+            mSink->onVideoFrame(mUid, *frame);
+        }
+    }
+}
+
+}  // namespace vexqorm

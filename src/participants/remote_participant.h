@@ -1,0 +1,160 @@
+#pragma once
+
+// One subscribed remote stream of a connection (uid 11 and up): its worker thread
+// "RemoteStateCheckerThr" runs the subscribe state machine, handles the SFU's events, feeds
+// the received media to the jitter buffers, delivers video to the frame sink and sends
+// NACK, PLI, receiver reports and transport-wide feedback back to the SFU.
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "osal/osal.h"
+#include "osal/thread_annotations.h"
+#include "participants/subscribe_state.h"
+#include "session/rtcp_feedback.h"
+#include "signalling/events.h"
+#include "signalling/settings.h"
+
+class AVSync;
+
+namespace Plexa {
+class AudioJitterBuffer;
+class PacketStatistcs;
+class StreamFrameVideo;
+class VideoJitterBuffer;
+}  // namespace Plexa
+
+namespace vexqorm {
+
+class AVPacketsStatistcs;
+class EngineServiceContext;
+class FrameSink;
+class QormTransport;
+
+class RemoteParticipant : public Listener {
+public:
+    // A queued copy of one received datagram.
+    struct RtpPkt {
+        RtpPkt(const unsigned char* data, int len, int64_t rxTick);
+        ~RtpPkt();
+        RtpPkt(const RtpPkt&) = delete;
+        RtpPkt& operator=(const RtpPkt&) = delete;
+
+        unsigned char* mData;
+        int32_t mLen;
+        int64_t mRxTick;
+    };
+
+    // The queues are fed from the network; past these the oldest entry is dropped.
+    static constexpr size_t kMaxQueuedEvents = 1000;
+    static constexpr size_t kMaxQueuedPackets = 5000;
+    static constexpr int kPacketBufferSize = 1024;
+    static constexpr size_t kMaxNackIds = 253;
+    static constexpr int64_t kAudioNackGridMs = 20;
+    static constexpr int64_t kVideoNackGridMs = 50;
+    static constexpr int64_t kPliSpacingMs = 50;
+    static constexpr uint8_t kFirSequenceNumber = 45;
+
+    RemoteParticipant(EngineServiceContext* ctx, uint32_t uid, QormTransport* transport,
+                      const std::string& url, FrameSink* sink, RemoteParticipantConfig& config);
+    virtual ~RemoteParticipant();
+    RemoteParticipant(const RemoteParticipant&) = delete;
+    RemoteParticipant& operator=(const RemoteParticipant&) = delete;
+
+    void OnMessage(const MsgParam* msg) override;
+    void OnRtpRtcpPacket(const unsigned char* data, int len) override;
+
+    void SetConnState(uint32_t state);
+    void OnSessionStarted();
+    void OnSessionBroken();
+    void Subscribe(bool audio, bool video);
+    bool IsStreamBroken();
+    void SetCurMediaTime(int64_t ms);
+    int64_t GetVideoCacheDuration() const { return mVideoCacheDuration.load(); }
+    void ProfileData();
+    void SendPLI();
+
+    const std::string& GetUrl() const { return mUrl; }
+    int32_t GetSubscribeStateForTest() const { return mSubscribeState.GetState(); }
+    size_t QueuedPacketsForTest();
+    // Parameter-set decoding into the video description; 0 or -1.
+    int DecVideoInfo(int codec, const uint8_t* vps, int vpsLen, const uint8_t* sps, int spsLen,
+                     const uint8_t* pps, int ppsLen);
+
+    static bool is_rtcp(const uint8_t* data, int length);
+
+private:
+    static void* StateCheckerThr(void* participant);
+    void Run();
+    void CreateReceiveObjects();
+    void DeleteReceiveObjects();
+    void StartWorker();
+    void StopWorker();
+    void ClearQueues();
+    void Send(const uint8_t* data, size_t length);
+
+    void ProcessMessages();
+    // False when the result leaves the descriptions and the SSRC filter alone.
+    bool HandleSubResult(const MsgSubResult& msg, std::vector<uint32_t>& ssrcs);
+    bool HandleSubUpdateResult(const MsgSubUpdateResult& msg, std::vector<uint32_t>& ssrcs);
+    // Fills the audio description from a track; `subscribe` false for an update (its own log
+    // line, no guess lines).
+    void ApplyAudioTrack(const SubAudioTrackParam& track, bool subscribe)
+        VEX_REQUIRES(mSubscribeState.Lock());
+    void ApplyVideoTrack(const SubVideoTrackParam& track, int assertLine)
+        VEX_REQUIRES(mSubscribeState.Lock());
+    void WriteAudioKeys(bool have) VEX_REQUIRES(mSubscribeState.Lock());
+    void WriteVideoKeys(bool have) VEX_REQUIRES(mSubscribeState.Lock());
+    void SaveParamSets(const uint8_t* data, int32_t len);
+
+    size_t ProcessAudioNack(uint8_t* buffer, int64_t interval);
+    size_t ProcessVideoNack(uint8_t* buffer, int64_t interval);
+    size_t ProcessPLI(uint8_t* buffer);
+    size_t BuildNack(Plexa::PacketStatistcs& stat, uint32_t mediaSsrc, const char* counterKey,
+                     int64_t now, int64_t interval, uint8_t* buffer);
+
+    bool ProcessDataPackets();
+    void HandleRtcp(const uint8_t* data, int length, int64_t rxTick, uint32_t audioSsrc,
+                    uint32_t videoSsrc);
+    void ProcessOutput();
+    void CheckParamSets(Plexa::StreamFrameVideo& frame);
+
+    std::atomic<int64_t> mAudioNackDue;
+    std::atomic<int64_t> mVideoNackDue;
+    const uint32_t mUid;
+    const std::string mUrl;
+    osal::thread mWorker;
+    std::atomic<bool> mStop;
+    SubscribeState mSubscribeState;
+    // Grows to the largest block the server described (three sets of at most 2048 bytes).
+    std::vector<uint8_t> mSavedParamSets;
+    std::atomic<int64_t> mVideoCacheDuration;
+    Plexa::VideoJitterBuffer* mVideoJitterBuffer VEX_GUARDED_BY(mMediaLock);
+    Plexa::AudioJitterBuffer* mAudioJitterBuffer VEX_GUARDED_BY(mMediaLock);
+    AVSync* mSync VEX_GUARDED_BY(mMediaLock);
+    AVPacketsStatistcs* mStats VEX_GUARDED_BY(mMediaLock);
+    osal::mutex mMediaLock;
+    RemoteEstimator mEstimator;
+    ReceiverReportBuilder mAudioReport;
+    ReceiverReportBuilder mVideoReport;
+    QormTransport* const mTransport;
+    std::list<std::unique_ptr<MsgParam>> mEventQueue VEX_GUARDED_BY(mQueueLock);
+    std::list<std::unique_ptr<RtpPkt>> mPacketQueue VEX_GUARDED_BY(mQueueLock);
+    osal::recursive_mutex mQueueLock;
+    FrameSink* const mSink;
+    EngineServiceContext* const mCtx;
+    std::atomic<uint32_t> mConnState;
+    const RemoteParticipantConfig mConfig;
+    // The worker's own views of the receive objects: it creates and deletes them, and uses
+    // them without the media lock in between (other threads take the lock).
+    Plexa::VideoJitterBuffer* mWorkerVjb;
+    Plexa::AudioJitterBuffer* mWorkerAjb;
+    AVSync* mWorkerSync;
+    AVPacketsStatistcs* mWorkerStats;
+};
+
+}  // namespace vexqorm

@@ -1,0 +1,215 @@
+// The engine context's command worker against the loopback media server: the order of its
+// reconnect decisions, the 6000 ms spacing (moved with the engine-clock hook), one
+// connection-lost report per episode, reload and the destroy order.
+
+#include "api/qorm_context1.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "base/engine_service.h"
+#include "osal/osal.h"
+#include "support/recording_sink.h"
+#include "testsfu/test_sfu.h"
+
+namespace vextest {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kUrl = "rtmp://sfu.example/live/worker";
+
+class Context1WorkerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unsetenv("SFUIP");
+        unsetenv("SFUPORT");
+        ASSERT_TRUE(mSfu.Start());
+        mCtx = std::make_unique<QormContext1>("worker-test");
+        mCtx->SetLogFunc(true, &RecordingSink::OnLog, &mSink, false, false, false,
+                         vexqorm::EngineService::kLogDetail);
+        mCtx->SetMsgHandler(&RecordingSink::OnMessage, &mSink);
+        vexqorm::CdnSettings* settings = mCtx->GetSetting();
+        std::snprintf(settings->mSfuIp, sizeof(settings->mSfuIp), "127.0.0.1");
+        std::snprintf(settings->mSfuPort, sizeof(settings->mSfuPort), "%u", mSfu.port());
+        settings->mSfuOverride = true;
+    }
+
+    void TearDown() override {
+        mCtx.reset();
+        mSfu.Stop();
+        OS_ResetTickCountForTest();
+    }
+
+    size_t CountLogs(const std::string& text) {
+        size_t n = 0;
+        for (const auto& line : mSink.Logs()) {
+            n += line.text.find(text) != std::string::npos ? 1 : 0;
+        }
+        return n;
+    }
+
+    // The worker logs its lines as it goes; nothing else signals a turn.
+    bool WaitForLogCount(const std::string& text, size_t n,
+                         std::chrono::milliseconds timeout = 5s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (CountLogs(text) < n) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+    size_t CountMessages(int code) {
+        size_t n = 0;
+        for (const auto& m : mSink.Messages()) {
+            n += m.code == code ? 1 : 0;
+        }
+        return n;
+    }
+
+    // Messages reach the handler on the message output thread.
+    bool WaitForMessageCount(int code, size_t n, std::chrono::milliseconds timeout = 5s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (CountMessages(code) < n) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+    // Connect requests from distinct sockets: every start of the session opens a new one.
+    size_t ConnectAttempts() {
+        std::set<testsfu::Endpoint> from;
+        for (const auto& r : mSfu.Records()) {
+            if (r.Is(testsfu::kCon, testsfu::kRequest)) {
+                from.insert(r.from);
+            }
+        }
+        return from.size();
+    }
+
+    bool WaitForConnectAttempts(size_t n, std::chrono::milliseconds timeout = 5s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (ConnectAttempts() < n) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+    void RefuseConnects() {
+        mSfu.SetScript(testsfu::kCon, testsfu::Script::Codes({testsfu::Reply{500, 0}}));
+    }
+
+    testsfu::TestSfu mSfu;
+    RecordingSink mSink;
+    std::unique_ptr<QormContext1> mCtx;
+};
+
+TEST_F(Context1WorkerTest, FailedConnectWaitsForTheSpacingThenReloads) {
+    RefuseConnects();
+    mCtx->Start(kUrl);
+    ASSERT_TRUE(WaitForConnectAttempts(1));
+    // Several turns see the failed state without reconnecting: 6000 ms have not passed since
+    // the worker started.
+    ASSERT_TRUE(WaitForLogCount(" CONN_FAIL", 5));
+    EXPECT_EQ(1u, ConnectAttempts());
+    EXPECT_EQ(0u, CountLogs("Reconnecting:"));
+
+    OS_AdvanceTickCountForTest(6000);
+    ASSERT_TRUE(WaitForConnectAttempts(2));
+    EXPECT_GE(CountLogs("Reconnecting: connection error or stuck."), 1u);
+    EXPECT_GE(CountLogs("Process command 2"), 1u);
+
+    // The reload restarted the spacing: the second failure waits another 6000 ms.
+    const size_t failTurns = CountLogs(" CONN_FAIL");
+    ASSERT_TRUE(WaitForLogCount(" CONN_FAIL", failTurns + 5));
+    EXPECT_EQ(2u, ConnectAttempts());
+    OS_AdvanceTickCountForTest(6000);
+    EXPECT_TRUE(WaitForConnectAttempts(3));
+    EXPECT_EQ(0u, CountMessages(20055));
+}
+
+TEST_F(Context1WorkerTest, WithoutAutoReconnectOneConnectionLostPerEpisode) {
+    mCtx->GetSetting()->mAutoReconnect = false;
+    RefuseConnects();
+    mCtx->Start(kUrl);
+    ASSERT_TRUE(WaitForLogCount(" CONN_FAIL", 2));
+    OS_AdvanceTickCountForTest(6000);
+    ASSERT_TRUE(WaitForMessageCount(20055, 1));
+    // The connection stays failed for many turns: still one report, and no reconnect.
+    const size_t turns = CountLogs(" CONN_FAIL");
+    ASSERT_TRUE(WaitForLogCount(" CONN_FAIL", turns + 10));
+    EXPECT_EQ(1u, CountLogs("NotifyConnLost"));
+    EXPECT_EQ(1u, CountMessages(20055));
+    EXPECT_EQ(1u, ConnectAttempts());
+
+    // A reload by the host clears the need for a turn; the next failure is a new episode.
+    mCtx->ReLoad();
+    ASSERT_TRUE(WaitForConnectAttempts(2));
+    ASSERT_TRUE(WaitForMessageCount(20055, 2));
+    EXPECT_EQ(2u, CountLogs("NotifyConnLost"));
+}
+
+TEST_F(Context1WorkerTest, ConnectPendingTooLongReloadsAtOnce) {
+    mSfu.SetScript(testsfu::kCon, testsfu::Script::NoAnswer());
+    mCtx->Start(kUrl);
+    ASSERT_TRUE(WaitForConnectAttempts(1));
+    // Past the 4000 ms connect limit but short of the 6000 ms spacing.
+    OS_AdvanceTickCountForTest(4100);
+    ASSERT_TRUE(WaitForConnectAttempts(2));
+    EXPECT_GE(CountLogs("Reconnecting: need immediate reconnect."), 1u);
+}
+
+TEST_F(Context1WorkerTest, CommandsFollowTheStateMachine) {
+    mCtx->Start(kUrl);
+    ASSERT_TRUE(WaitForConnectAttempts(1));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (mCtx->GetConnState() != 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(2u, mCtx->GetConnState());
+    // A reload while running restarts with the URL of the last start.
+    mCtx->ReLoad();
+    ASSERT_TRUE(WaitForConnectAttempts(2));
+    for (const auto& r : mSfu.Records()) {
+        if (r.Is(testsfu::kCon, testsfu::kRequest)) {
+            ASSERT_TRUE(r.msg->url.has_value());
+            EXPECT_EQ(kUrl, *r.msg->url);
+        }
+    }
+    mCtx->Stop();
+    ASSERT_TRUE(WaitForLogCount("Process command 1", 1));
+    // Stop and reload while idle change nothing; nothing else is queued after them.
+    mCtx->Stop();
+    mCtx->ReLoad();
+    ASSERT_TRUE(WaitForLogCount("Process command 2", 2));
+    EXPECT_EQ(2u, ConnectAttempts());
+    // A null URL is ignored.
+    mCtx->Start(nullptr);
+    EXPECT_EQ(0u, mCtx->PendingCommands());
+}
+
+TEST_F(Context1WorkerTest, StateQueriesWithoutUsers) {
+    EXPECT_EQ(0, mCtx->GetState(10, 2));
+    EXPECT_EQ(-1, mCtx->GetState(10, 1));
+    EXPECT_EQ(nullptr, mCtx->GetFrameRoundRobin());
+    int out = 5;
+    EXPECT_EQ(nullptr, mCtx->GetFrame(10, &out));
+    EXPECT_EQ(0, out);
+    EXPECT_EQ(-1, mCtx->GetH26XNaluPrefixType());
+}
+
+}  // namespace
+}  // namespace vextest

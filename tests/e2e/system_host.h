@@ -1,0 +1,159 @@
+// A test host for the system tests: it drives the library only through its public headers,
+// publishing real H.264 (libx264) and Opus (libopus) at real pace and reading back what a
+// subscription delivers, against the loopback media server running in the test process.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "demo/connection.h"
+#include "testsfu/test_sfu.h"
+
+namespace systest {
+
+using Clock = std::chrono::steady_clock;
+
+// Polls `done` every few milliseconds until it holds or `timeout` passes.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+// The stream URL with the loopback server's address as options.
+std::string StreamUrl(uint16_t port, const std::string& stream);
+
+// The loopback server with publish answers that accept the offered tracks.
+class LoopbackServer {
+public:
+    LoopbackServer();
+    ~LoopbackServer();
+    testsfu::TestSfu& sfu() { return mSfu; }
+    uint16_t port() const { return mSfu.port(); }
+    std::string Url(const std::string& stream) const { return StreamUrl(mSfu.port(), stream); }
+
+private:
+    testsfu::TestSfu mSfu;
+};
+
+// Engine messages of one connection, as the host's message callback got them.
+class MessageLog {
+public:
+    static int OnMessage(void* opaque, int id, void* text, int64_t length);
+    int Count(int id) const;
+    std::vector<std::string> Texts(int id) const;
+    // "id x count, ..." of everything logged, for failure messages.
+    std::string Summary() const;
+    // Called on the library's message thread for every message, after it is logged.
+    void SetHook(std::function<void(int id, const std::string& desc)> hook);
+
+private:
+    mutable std::mutex mLock;
+    std::multimap<int, std::string> mMessages;
+    std::function<void(int, const std::string&)> mHook;
+};
+
+// ThreadSanitizer slows every instrumented thread several times over, so the audio render
+// threads fall behind and conceal: under it the tests check behaviour, not audio quality.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kCheckAudioQuality = false;
+#else
+constexpr bool kCheckAudioQuality = true;
+#endif
+
+// Publishes the demo's test pattern and tone sweep on one connection from its own thread.
+// The video runs at 300 kbit/s, less than the demo's 1 Mbit/s, so that several sessions fit
+// on a loaded test machine at once.
+class Publisher {
+public:
+    // `player`: through the player table instead of the flat API.
+    Publisher(const std::string& url, bool player = false);
+    ~Publisher();
+    bool ok() const { return mConn != nullptr; }
+    const std::string& error() const { return mError; }
+    void Start();
+    void Stop();
+    // Whether the NAL units of `bytes` are, byte for byte, those of a video frame this
+    // publisher wrote (start-code lengths and trailing zero bytes are framing, not content).
+    bool Wrote(const std::vector<uint8_t>& bytes) const;
+    int video_written() const { return mVideo.load(); }
+    int audio_written() const { return mAudio.load(); }
+    MessageLog& messages() { return mMessages; }
+    demo::Connection* connection() { return mConn.get(); }
+
+private:
+    void Run();
+
+    MessageLog mMessages;
+    std::unique_ptr<demo::Connection> mConn;
+    std::string mError;
+    std::thread mThread;
+    std::atomic<bool> mStop{false};
+    std::atomic<int> mVideo{0}, mAudio{0};
+    mutable std::mutex mLock;
+    std::map<uint64_t, std::vector<uint8_t>> mWritten;  // canonical units by their hash
+};
+
+struct ReadVideo {
+    std::vector<uint8_t> bytes;
+    uint32_t flag = 0;
+    int64_t pts = 0;
+};
+
+struct AudioStats {
+    int blocks = 0;
+    int off_level = 0;  // once the first second at the tone's level has played
+    int64_t duration_ms = 0;
+    int gaps = 0;  // pts steps that differ from the previous block's duration by > 1 ms
+    int64_t first_off_ms = -1, last_off_ms = -1;  // where in the audio the off blocks lie
+};
+
+// Reads one subscribing connection on its own thread and keeps what it got.
+class Player {
+public:
+    Player(const std::string& url, bool player = false, bool start_reading = true);
+    ~Player();
+    bool ok() const { return mConn != nullptr; }
+    const std::string& error() const { return mError; }
+    void StartReading();
+    void StopReading();
+    std::vector<ReadVideo> Video() const;
+    int video_count() const;
+    AudioStats Audio() const;
+    MessageLog& messages() { return mMessages; }
+    demo::Connection* connection() { return mConn.get(); }
+
+private:
+    void Run();
+
+    MessageLog mMessages;
+    std::unique_ptr<demo::Connection> mConn;
+    std::string mError;
+    std::thread mThread;
+    std::atomic<bool> mStop{false};
+    mutable std::mutex mLock;
+    std::vector<ReadVideo> mVideo;
+    AudioStats mAudio;
+    int64_t mAudioSince = -1;  // audio duration at the first block at the tone's level
+    int64_t mLastPts = -1;
+    int64_t mLastDuration = 0;
+};
+
+// Decodes Annex-B access units in order with libavcodec's H.264 decoder: how many pictures
+// came out and how many units it refused.
+struct DecodeResult {
+    int pictures = 0;
+    int errors = 0;
+    int width = 0;
+    int height = 0;
+};
+DecodeResult DecodeH264(const std::vector<ReadVideo>& units);
+// The same for a whole .h264 byte stream, cut into pictures by libavcodec's own parser, as
+// a player reading the file does.
+DecodeResult DecodeH264Stream(const std::vector<uint8_t>& stream);
+
+}  // namespace systest

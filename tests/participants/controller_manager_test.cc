@@ -1,0 +1,230 @@
+// The session controller and its participant manager with real participants: the
+// registry's tables, uid numbering across connections, the broken-stream answer, and
+// destruction while media flows.
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "participants/participant_manager.h"
+#include "participants/remote_fixture.h"
+#include "session/frame_source.h"
+
+namespace vexqorm {
+namespace remotetest {
+namespace {
+
+class ControllerTest : public RemoteTest {
+protected:
+    // Moves a subscriber whose subscription stands but receives nothing into the stall
+    // of both kinds (monitor anchor after 1000 ms, then 8000 ms of silence on its grid).
+    void StallEverything() {
+        OS_AdvanceTickCountForTest(1000);
+        std::this_thread::sleep_for(30ms);
+        OS_AdvanceTickCountForTest(10000);
+    }
+
+    static testsfu::MiniSdp AudioAndVideo() {
+        testsfu::MiniSdp sdp;
+        testsfu::AudioTrack a;
+        a.pt = 111;
+        a.msid = "mic";
+        a.ssrc = 0x0A0B0C0D;
+        a.audio_config = testsfu::AudioConfig(2, 48000, 2);
+        sdp.audios.push_back(a);
+        testsfu::VideoTrack v;
+        v.pt = 100;
+        v.msid = "cam";
+        v.ssrc = 0x01020304;
+        v.codec = 1;
+        sdp.videos.push_back(v);
+        return sdp;
+    }
+
+    FrameSource mSource;
+    LocalParticipantConfig mLocalConfig;
+};
+
+TEST_F(ControllerTest, RegistryTables) {
+    const char* a = "rtmp://sfu.example/live/a";
+    const char* b = "rtmp://sfu.example/live/b";
+    const char* pub = "rtmp://sfu.example/live/pub";
+    EXPECT_EQ(mController->GetUserCount(), 0);
+    EXPECT_FALSE(mController->IsStreamBroken());
+
+    const uint32_t first = AddRemote(a);
+    EXPECT_GE(first, 11u);
+    // The same URL again: the same participant, whatever sink and settings come with it.
+    RemoteParticipantConfig other;
+    EXPECT_EQ(mController->AddRemoteParticipant(a, nullptr, other), first);
+    const uint32_t second = AddRemote(b);
+    EXPECT_EQ(second, first + 1);
+    EXPECT_EQ(mController->AddLocalParticipant(pub, &mSource, mLocalConfig), 1);
+    EXPECT_EQ(mController->AddLocalParticipant(b, &mSource, mLocalConfig), 1);
+    EXPECT_EQ(mController->GetUserCount(), 3);
+
+    std::vector<uint32_t> list;
+    mController->GetUserList(list);
+    EXPECT_EQ(list, (std::vector<uint32_t>{1, first, second}));
+
+    struct UidCase {
+        const char* url;
+        uint32_t uid;
+    };
+    const UidCase uids[] = {{a, first}, {b, second}, {pub, 1}, {"rtmp://x/y/z", 0}};
+    for (const UidCase& c : uids) {
+        EXPECT_EQ(mController->GetUid(c.url), c.uid) << c.url;
+    }
+
+    bool audio = true;
+    bool video = true;
+    mController->GetLocalParticipantInfo(0, audio, video);
+    EXPECT_FALSE(audio);
+    EXPECT_FALSE(video);
+
+    mController->RemoveRemoteParticipant(first);
+    EXPECT_EQ(mController->GetRemoteCacheDuration(first), 0);
+    EXPECT_EQ(mController->GetUid(a), 0u);
+    mController->RemoveRemoteParticipant(first);
+    mController->RemoveLocalParticipant();
+    list.clear();
+    mController->GetUserList(list);
+    EXPECT_EQ(list, (std::vector<uint32_t>{second}));
+    // Operations on unknown uids do nothing.
+    mController->Subscribe(first, true, true);
+    mController->SetCurMediaTime(first, 10);
+    mController->RemoteParticipantSendPLI(first);
+    mController->ProfileData();
+    // A new subscriber never reuses a removed uid.
+    EXPECT_EQ(AddRemote(a), second + 1);
+}
+
+TEST_F(ControllerTest, UidsAreNumberedAcrossConnections) {
+    EngineServiceContext ctx("second");
+    Plexa::DatabaseManager store;
+    ctx.SetUserData(&store);
+    SessionController secondConnection(&ctx, true);
+    const uint32_t here = AddRemote("rtmp://sfu.example/live/one");
+    const uint32_t there =
+        secondConnection.AddRemoteParticipant("rtmp://sfu.example/live/one", &mFrames, mConfig);
+    EXPECT_EQ(there, here + 1);
+    EXPECT_EQ(getUniqueID(), there + 1);
+    EXPECT_EQ(AddRemote("rtmp://sfu.example/live/two"), there + 2);
+    ctx.StopMessageOutput();
+}
+
+TEST_F(ControllerTest, BrokenStreamTruthTable) {
+    testsfu::Script sub;
+    sub.sdp = AudioAndVideo();
+    mSfu.SetScript(testsfu::kSub, sub);
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    const uint32_t broken = AddRemote("rtmp://sfu.example/live/silent");
+    mController->Subscribe(broken, true, true);
+    mController->BroadcastConnState(QormTransport::kConnConnected);
+    ASSERT_TRUE(mFrames.Wait([&] { return !mFrames.mSubResults.empty(); }));
+    EXPECT_FALSE(mController->IsStreamBroken());
+    StallEverything();
+    ASSERT_TRUE(WaitForCode(20052));
+    // A broken subscriber and no publisher.
+    EXPECT_TRUE(mController->IsStreamBroken());
+    // A second subscriber that never subscribed is not broken; one broken is enough.
+    AddRemote("rtmp://sfu.example/live/idle");
+    EXPECT_TRUE(mController->IsStreamBroken());
+    // A publisher that is not broken keeps the connection alive.
+    mController->AddLocalParticipant("rtmp://sfu.example/live/pub", &mSource, mLocalConfig);
+    EXPECT_FALSE(mController->IsStreamBroken());
+    mController->RemoveLocalParticipant();
+    EXPECT_TRUE(mController->IsStreamBroken());
+    mController->RemoveRemoteParticipant(broken);
+    EXPECT_FALSE(mController->IsStreamBroken());
+}
+
+// The transport's failure states after a failed 601 re-send reach the participants like a
+// failed connect: nothing is started, nothing breaks.
+TEST_F(ControllerTest, RetryAndFailedStatesLeaveSubscribersWaiting) {
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    const uint32_t uid = AddRemote();
+    mController->Subscribe(uid, true, true);
+    for (uint32_t state : {QormTransport::kConnFailed, QormTransport::kConnRetry,
+                           QormTransport::kConnGot601, QormTransport::kConnIdle}) {
+        mController->BroadcastConnState(state);
+    }
+    std::this_thread::sleep_for(30ms);
+    size_t subs = 0;
+    for (const auto& r : mSfu.Records()) {
+        subs += r.Is(testsfu::kSub, testsfu::kRequest) ? 1 : 0;
+    }
+    EXPECT_EQ(subs, 0u);
+    mController->BroadcastConnState(QormTransport::kConnConnected);
+    EXPECT_TRUE(mSfu.WaitFor(testsfu::IsMsg(testsfu::kSub, testsfu::kRequest), 5s).has_value());
+}
+
+// Media keeps arriving and the host keeps calling in while the controller goes away; the
+// sanitizers check the teardown.
+TEST_F(ControllerTest, DestructionWithTrafficFlowing) {
+    testsfu::Script sub;
+    sub.sdp = AudioAndVideo();
+    mSfu.SetScript(testsfu::kSub, sub);
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    std::vector<uint32_t> uids;
+    for (int i = 0; i < 3; ++i) {
+        const std::string url = "rtmp://sfu.example/live/t" + std::to_string(i);
+        uids.push_back(AddRemote(url.c_str()));
+        mController->Subscribe(uids.back(), true, true);
+    }
+    mController->AddLocalParticipant("rtmp://sfu.example/live/pub", &mSource, mLocalConfig);
+    mController->BroadcastConnState(QormTransport::kConnConnected);
+    ASSERT_TRUE(mFrames.Wait([&] { return mFrames.mSubResults.size() >= 3; }));
+    const auto client = mSfu.LastClient();
+    ASSERT_TRUE(client.has_value());
+    std::atomic<bool> stop{false};
+    std::thread media([&] {
+        uint16_t seq = 0;
+        while (!stop) {
+            for (uint32_t ssrc : {0x0A0B0C0Du, 0x01020304u}) {
+                testsfu::Bytes rtp = {0x80,
+                                      100,
+                                      static_cast<uint8_t>(seq >> 8),
+                                      static_cast<uint8_t>(seq),
+                                      0,
+                                      0,
+                                      0,
+                                      0,
+                                      static_cast<uint8_t>(ssrc >> 24),
+                                      static_cast<uint8_t>(ssrc >> 16),
+                                      static_cast<uint8_t>(ssrc >> 8),
+                                      static_cast<uint8_t>(ssrc),
+                                      0x65,
+                                      1,
+                                      2,
+                                      3};
+                mSfu.SendDatagram(rtp, testsfu::SendOptions::To(*client));
+            }
+            ++seq;
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::thread host([&] {
+        while (!stop) {
+            for (uint32_t uid : uids) {
+                mController->SetCurMediaTime(uid, 100);
+                mController->GetRemoteCacheDuration(uid);
+            }
+            mController->ProfileData();
+            mController->IsStreamBroken();
+        }
+    });
+    ASSERT_TRUE(WaitUntil([&] { return mController->GetTotalPackeRx() > 200; }));
+    mController->OnSessionBroken();
+    mController->BroadcastConnState(QormTransport::kConnConnected);
+    mController->StopSession();
+    stop = true;
+    host.join();
+    mController.reset();
+    media.join();
+}
+
+}  // namespace
+}  // namespace remotetest
+}  // namespace vexqorm

@@ -1,0 +1,469 @@
+// The publishing participant end to end: frames written through the frame source reach the
+// loopback media server as RTP, and the server's feedback reaches the senders, the congestion
+// controller, the DLRR responder and the host.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media/rtcp/extended_reports.h"
+#include "media/rtcp/nack.h"
+#include "media/rtcp/pli.h"
+#include "media/rtcp/rtcp_packet.h"
+#include "participants/local_fixture.h"
+#include "participants/publish_state.h"
+#include "signalling/events.h"
+#include "support/bitstream_fixtures.h"
+
+namespace vexqorm {
+namespace {
+
+using namespace std::chrono_literals;
+using localtest::LocalParticipantTest;
+namespace rtcp = netsdk::webrtc::rtcp;
+
+void AddUnit(std::vector<uint8_t>& frame, const uint8_t* nal, size_t size) {
+    frame.insert(frame.end(), {0, 0, 0, 1});
+    frame.insert(frame.end(), nal, nal + size);
+}
+
+// Parameter sets and one slice large enough to be split into fragments.
+std::vector<uint8_t> KeyFrame(int codec, size_t sliceSize) {
+    std::vector<uint8_t> frame;
+    std::vector<uint8_t> slice(sliceSize);
+    for (size_t i = 0; i < slice.size(); ++i) {
+        slice[i] = static_cast<uint8_t>((i * 31 + 7) | 1);
+    }
+    if (codec == 1) {
+        AddUnit(frame, vextest::kH264Sps640x360High, vextest::kH264Sps640x360HighSize);
+        AddUnit(frame, vextest::kH264Pps640x360High, vextest::kH264Pps640x360HighSize);
+        slice[0] = 0x65;
+    } else {
+        AddUnit(frame, vextest::kH265Vps1280x720Main, vextest::kH265Vps1280x720MainSize);
+        AddUnit(frame, vextest::kH265Sps1280x720Main, vextest::kH265Sps1280x720MainSize);
+        AddUnit(frame, vextest::kH265Pps1280x720Main, vextest::kH265Pps1280x720MainSize);
+        slice[0] = 19 << 1;  // IDR_W_RADL
+        slice[1] = 1;
+    }
+    AddUnit(frame, slice.data(), slice.size());
+    return frame;
+}
+
+int HeaderLength(const Plexa::RTPHeader& h) {
+    return h.mNormalHeaderLength + (h.mHaveExtensionHeader ? h.mExtensionLength : 0);
+}
+
+// Annex B from single units and fragmentation units: a 4-byte start code first, 3-byte ones
+// after it, as each unit keeps the leading zero of the 4-byte code behind it.
+std::vector<uint8_t> Rebuild(const std::vector<testsfu::Received>& packets, bool h265) {
+    std::vector<uint8_t> out;
+    auto startCode = [&] {
+        if (out.empty()) {
+            out.push_back(0);
+        }
+        out.insert(out.end(), {0, 0, 1});
+    };
+    for (const auto& r : packets) {
+        const Plexa::RTPHeader h = localtest::RtpHeaderOf(r);
+        const uint8_t* p = r.bytes.data() + HeaderLength(h);
+        const size_t n = r.bytes.size() - static_cast<size_t>(HeaderLength(h));
+        const int type = h265 ? (p[0] >> 1) & 0x3F : p[0] & 0x1F;
+        const bool fu = h265 ? type == 49 : type == 28;
+        const size_t fuHeader = h265 ? 2 : 1;
+        if (!fu) {
+            startCode();
+            out.insert(out.end(), p, p + n);
+            continue;
+        }
+        if (p[fuHeader] & 0x80) {
+            startCode();
+            if (h265) {
+                out.push_back(static_cast<uint8_t>((p[0] & 0x81) | ((p[2] & 0x3F) << 1)));
+                out.push_back(p[1]);
+            } else {
+                out.push_back(static_cast<uint8_t>((p[0] & 0xE0) | (p[1] & 0x1F)));
+            }
+        }
+        out.insert(out.end(), p + fuHeader + 1, p + n);
+    }
+    return out;
+}
+
+std::vector<uint8_t> Payload(const testsfu::Received& r) {
+    const Plexa::RTPHeader h = localtest::RtpHeaderOf(r);
+    return std::vector<uint8_t>(r.bytes.begin() + HeaderLength(h), r.bytes.end());
+}
+
+class LocalPublishTest : public LocalParticipantTest {
+protected:
+    struct Tracks {
+        uint32_t audioSsrc = 0;
+        uint32_t videoSsrc = 0;
+        int audioPt = 0;
+        int videoPt = 0;
+    };
+
+    // Publishes both tracks with the server configuration given and returns what the publish
+    // reply fixed (the server echoes the offer).
+    Tracks PublishBoth(const std::string& playconfig, size_t from = 0) {
+        testsfu::Script pub;
+        pub.echo_ssrcs = true;
+        pub.playconfig = playconfig;
+        mSfu.SetScript(testsfu::kPub, pub);
+        Publish(true, true);
+        Tracks t;
+        auto request = WaitForRequest(testsfu::kPub, from);
+        EXPECT_TRUE(request && request->msg->sdp);
+        if (!request || !request->msg->sdp || request->msg->sdp->audios.empty() ||
+            request->msg->sdp->videos.empty()) {
+            return t;
+        }
+        t.audioSsrc = request->msg->sdp->audios[0].ssrc;
+        t.audioPt = request->msg->sdp->audios[0].pt;
+        t.videoSsrc = request->msg->sdp->videos[0].ssrc;
+        t.videoPt = request->msg->sdp->videos[0].pt;
+        EXPECT_TRUE(WaitForHave(true, true));
+        return t;
+    }
+
+    std::vector<testsfu::Received> MediaOf(uint32_t ssrc, size_t from = 0) {
+        std::vector<testsfu::Received> out;
+        for (const auto& r : Media(from)) {
+            if (Header(r).mSsrc == ssrc) {
+                out.push_back(r);
+            }
+        }
+        return out;
+    }
+
+    bool WaitForMedia(uint32_t ssrc, size_t count, size_t from = 0,
+                      std::chrono::milliseconds timeout = 5s) {
+        return WaitUntil([&] { return MediaOf(ssrc, from).size() >= count; }, timeout);
+    }
+
+    void WriteKeyFrame(int codec, const std::vector<uint8_t>& bytes, int64_t pts) {
+        if (codec == 1) {
+            WriteVideo(new Plexa::StreamFrameH264(), bytes, pts);
+        } else {
+            WriteVideo(new Plexa::StreamFrameHEVC(), bytes, pts);
+        }
+    }
+
+    void WriteOpus(size_t n, int64_t pts) {
+        for (size_t i = 0; i < n; ++i) {
+            WriteAudio(new Plexa::StreamFrameOpus(),
+                       std::vector<uint8_t>(60, static_cast<uint8_t>(i + 1)),
+                       pts + 20 * static_cast<int64_t>(i));
+        }
+    }
+
+    std::vector<testsfu::Received> RtcpOfType(uint8_t type, size_t from = 0) {
+        std::vector<testsfu::Received> out;
+        for (const auto& r : mSfu.Records()) {
+            if (r.seq >= from && r.bytes.size() >= 4 && (r.bytes[0] >> 6) == 2 &&
+                r.bytes[1] == type) {
+                out.push_back(r);
+            }
+        }
+        return out;
+    }
+};
+
+TEST_F(LocalPublishTest, FramesReachTheServerAsRtpOfTheNegotiatedTracks) {
+    struct Case {
+        const char* name;
+        int audioCodec;
+        int videoCodec;
+    };
+    const Case cases[] = {{"opus and h264", 2, 1}, {"aac and h265", 1, 2}};
+    Connect();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mSettings.mLocal.mAudioCodec = c.audioCodec;
+        mSettings.mLocal.mVideoCodec = c.videoCodec;
+        const size_t from = mSfu.RecordCount();
+        Create();
+        // Plain audio packets: redundancy off by the server's choice.
+        const Tracks t = PublishBoth("audioRedNum=0", from);
+        ASSERT_NE(t.videoSsrc, 0u);
+        EXPECT_EQ(t.audioPt, 99);
+        EXPECT_EQ(t.videoPt, 100);
+
+        const std::vector<uint8_t> frame = KeyFrame(c.videoCodec, 3000);
+        WriteKeyFrame(c.videoCodec, frame, 1000);
+        std::vector<std::vector<uint8_t>> audio;
+        for (int i = 0; i < 3; ++i) {
+            audio.emplace_back(50 + i, static_cast<uint8_t>(0x20 + i));
+            if (c.audioCodec == 2) {
+                WriteAudio(new Plexa::StreamFrameOpus(), audio.back(), 1000 + 20 * i);
+            } else {
+                WriteAudio(new Plexa::StreamFrameAac(), audio.back(), 1000 + 21 * i);
+            }
+        }
+        ASSERT_TRUE(WaitUntil([&] {
+            const auto v = MediaOf(t.videoSsrc, from);
+            return !v.empty() && Header(v.back()).mMarkerBit;
+        }));
+        const auto video = MediaOf(t.videoSsrc, from);
+        for (const auto& r : video) {
+            EXPECT_EQ(Header(r).mPayloadType, t.videoPt);
+        }
+        EXPECT_GT(video.size(), 3u);
+        EXPECT_EQ(Rebuild(video, c.videoCodec == 2), frame);
+
+        ASSERT_TRUE(WaitForMedia(t.audioSsrc, 3, from));
+        const auto sent = MediaOf(t.audioSsrc, from);
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(Header(sent[i]).mPayloadType, t.audioPt);
+            std::vector<uint8_t> payload = Payload(sent[i]);
+            if (c.audioCodec == 1) {
+                // AAC goes out behind its 7-byte ADTS header.
+                ASSERT_EQ(payload.size(), audio[i].size() + 7);
+                EXPECT_EQ(payload[0], 0xFF);
+                payload.erase(payload.begin(), payload.begin() + 7);
+            }
+            EXPECT_EQ(payload, audio[i]);
+        }
+        // Only Opus offers redundancy, so only the first case has one to refuse.
+        EXPECT_EQ(CountLogs("disable audio red by settings!"), 1u);
+        mParticipant.reset();
+    }
+
+    // PCM is not a publishable format.
+    Create();
+    auto* pcm = new Plexa::StreamFramePcm();
+    mSource.SendFrame(pcm);
+    ASSERT_TRUE(WaitForLogCount("LocalParticipant onFrame unknow type 50", 1));
+}
+
+TEST_F(LocalPublishTest, NacksAreResentByTheSenderTheyName) {
+    Connect();
+    Create();
+    const Tracks t = PublishBoth("");
+    ASSERT_NE(t.videoSsrc, 0u);
+    WriteKeyFrame(1, KeyFrame(1, 3000), 1000);
+    WriteOpus(3, 1000);
+    ASSERT_TRUE(WaitForMedia(t.videoSsrc, 4));
+    ASSERT_TRUE(WaitForMedia(t.audioSsrc, 3));
+
+    struct Case {
+        uint32_t ssrc;
+        uint16_t seq;
+        const char* counter;
+    };
+    const Case cases[] = {{t.videoSsrc, 2, "video_nack_count"},
+                          {t.audioSsrc, 1, "audio_nack_count"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.counter);
+        const size_t from = mSfu.RecordCount();
+        const size_t originals = MediaOf(c.ssrc).size();
+        ASSERT_TRUE(mSfu.RequestNack(c.ssrc, {c.seq}));
+        ASSERT_TRUE(WaitUntil([&] {
+            for (const auto& r : MediaOf(c.ssrc, from)) {
+                if (Header(r).mSequenceNumber == c.seq) {
+                    return true;
+                }
+            }
+            return false;
+        }));
+        EXPECT_TRUE(WaitUntil([&] { return Counter(c.counter) == 1; }));
+        EXPECT_EQ(MediaOf(c.ssrc).size(), originals + 1);
+    }
+}
+
+TEST_F(LocalPublishTest, TransportFeedbackSetsTheControllerTargets) {
+    Connect();
+    Create();
+    mParticipant->SetInputBitrate(0, 800000);
+    // The bitrate is read when the worker starts: a break and a new start take it up.
+    mParticipant->SetConnState(QormTransport::kConnDisconnecting);
+    const Tracks t = PublishBoth("tsnEnable=1");
+    ASSERT_NE(t.videoSsrc, 0u);
+    EXPECT_EQ(State("stable_target_rate_bps"), "-1");
+    ASSERT_TRUE(mSfu.SendUpstreamInfo(900, 300).has_value());
+    int64_t pts = 1000;
+    const std::vector<uint8_t> frame = KeyFrame(1, 3000);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            WriteKeyFrame(1, frame, pts);
+            WriteOpus(2, pts);
+            pts += 40;
+            std::this_thread::sleep_for(20ms);
+            const std::string target = State("stable_target_rate_bps");
+            return !target.empty() && target != "-1" && State("remote_video_bps") == "300000";
+        },
+        10s));
+    EXPECT_GT(std::stoll(State("stable_target_rate_bps")), 0);
+    EXPECT_GT(std::stoll(State("ack_rate_bps")), 0);
+}
+
+TEST_F(LocalPublishTest, PictureRequestsReachTheHostAndRrtrIsAnswered) {
+    Connect();
+    Create();
+    const Tracks t = PublishBoth("");
+    ASSERT_NE(t.videoSsrc, 0u);
+    WriteKeyFrame(1, KeyFrame(1, 500), 1000);
+    ASSERT_TRUE(WaitForMedia(t.videoSsrc, 1));
+
+    const size_t messages = mSink.Messages().size();
+    const std::string desc = "desc=\"ssrc:" + std::to_string(static_cast<int>(t.videoSsrc)) + "\"";
+    ASSERT_TRUE(mSfu.RequestPli(t.videoSsrc));
+    auto pli = WaitForMessage(201, messages);
+    ASSERT_TRUE(pli.has_value());
+    EXPECT_NE(pli->find(desc), std::string::npos) << *pli;
+    ASSERT_TRUE(mSfu.RequestFir(t.videoSsrc));
+    auto fir = WaitForMessage(202, messages);
+    ASSERT_TRUE(fir.has_value());
+    EXPECT_NE(fir->find(desc), std::string::npos) << *fir;
+
+    const size_t from = mSfu.RecordCount();
+    ASSERT_TRUE(mSfu.RequestRrtr(t.videoSsrc));
+    ASSERT_TRUE(WaitUntil([&] { return !RtcpOfType(207, from).empty(); }));
+    const auto answer = RtcpOfType(207, from).front();
+    EXPECT_EQ(answer.bytes.size(), 24u);
+    rtcp::CommonHeader header;
+    ASSERT_TRUE(header.Parse(answer.bytes.data(), answer.bytes.size()));
+    rtcp::ExtendedReports xr;
+    ASSERT_TRUE(xr.Parse(header));
+    EXPECT_EQ(xr.sender_ssrc(), t.videoSsrc);
+    ASSERT_EQ(xr.dlrr().sub_blocks().size(), 1u);
+    EXPECT_EQ(xr.dlrr().sub_blocks()[0].ssrc, t.videoSsrc);
+    EXPECT_NE(xr.dlrr().sub_blocks()[0].last_rr, 0u);
+    // Under a second on loopback, in units of 1/65536 s.
+    EXPECT_LT(xr.dlrr().sub_blocks()[0].delay_since_last_rr, 65536u);
+}
+
+TEST_F(LocalPublishTest, BreakRepublishesTheSameTracksWithFreshSenders) {
+    Connect();
+    Create();
+    const Tracks t = PublishBoth("tsnEnable=1");
+    ASSERT_NE(t.videoSsrc, 0u);
+    WriteOpus(3, 1000);
+    ASSERT_TRUE(WaitForMedia(t.audioSsrc, 3));
+    const auto first = MediaOf(t.audioSsrc);
+    ASSERT_TRUE(Header(first[0]).mHaveTransportSequence);
+    EXPECT_EQ(Header(first[0]).mTransportSequenceNumber, 0);
+
+    mParticipant->SetConnState(QormTransport::kConnDisconnecting);
+    bool a = true;
+    bool v = true;
+    mParticipant->GetPubInfo(a, v);
+    EXPECT_FALSE(a || v);
+    EXPECT_EQ(mParticipant->GetPublishStateForTest(), PublishState::kIdle);
+    const size_t from = mSfu.RecordCount();
+    const Tracks again = PublishBoth("tsnEnable=1", from);
+    EXPECT_EQ(again.audioSsrc, t.audioSsrc);
+    EXPECT_EQ(again.videoSsrc, t.videoSsrc);
+    WriteOpus(3, 2000);
+    ASSERT_TRUE(WaitForMedia(t.audioSsrc, 3, from));
+    const auto second = MediaOf(t.audioSsrc, from);
+    EXPECT_EQ(Header(second[0]).mTransportSequenceNumber, 0);
+    EXPECT_EQ(Header(second[0]).mSequenceNumber, 0);
+}
+
+TEST_F(LocalPublishTest, ServerConfigurationReachesTheSenders) {
+    struct Case {
+        const char* playconfig;
+        bool transportSequence;
+    };
+    // The record keeps what an earlier reply set, so the second reply turns the switch back.
+    const Case cases[] = {{"tsnEnable=0", false}, {"tsnEnable=1&jbTime=500", true}};
+    Connect();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.playconfig);
+        const size_t from = mSfu.RecordCount();
+        Create();
+        const Tracks t = PublishBoth(c.playconfig, from);
+        WriteOpus(2, 1000);
+        ASSERT_TRUE(WaitForMedia(t.audioSsrc, 2, from));
+        for (const auto& r : MediaOf(t.audioSsrc, from)) {
+            EXPECT_EQ(Header(r).mHaveTransportSequence, c.transportSequence);
+        }
+        // The connection's own record took the change too.
+        EXPECT_EQ(SettingsLoad(mSettings.mLocal.mTsnEnable), c.transportSequence ? 1 : 0);
+        mParticipant.reset();
+    }
+    EXPECT_EQ(SettingsLoad(mSettings.mRemote.mBufferingMs), 500);
+}
+
+TEST_F(LocalPublishTest, FramesWrittenWhileTheSessionBreaksAndRestarts) {
+    Connect();
+    Create();
+    const Tracks t = PublishBoth("");
+    ASSERT_NE(t.videoSsrc, 0u);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        const std::vector<uint8_t> frame = KeyFrame(1, 1500);
+        int64_t pts = 1000;
+        while (!stop.load()) {
+            WriteKeyFrame(1, frame, pts);
+            WriteOpus(1, pts);
+            pts += 20;
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    for (int i = 0; i < 4; ++i) {
+        mParticipant->SetConnState(QormTransport::kConnDisconnecting);
+        mParticipant->SetConnState(QormTransport::kConnConnected);
+        ASSERT_TRUE(WaitForHave(true, true));
+    }
+    const size_t from = mSfu.RecordCount();
+    EXPECT_TRUE(WaitForMedia(t.videoSsrc, 2, from));
+    EXPECT_TRUE(WaitForMedia(t.audioSsrc, 2, from));
+    stop = true;
+    writer.join();
+    EXPECT_EQ(CountRequests(testsfu::kPub), 5u);
+}
+
+// A worker that cannot run (here: blocked on the transport's client lock, which the test
+// holds) keeps at most the newest 5000 datagrams and 1000 events.
+TEST_F(LocalPublishTest, QueuesKeepTheNewestEntriesWhileTheWorkerIsStalled) {
+    Connect();
+    Create();
+    VexQorm* client = mTransport->Lock();
+    ASSERT_NE(client, nullptr);
+    Publish(true, true);
+    ASSERT_TRUE(WaitForLogCount("Publish ........", 1));
+
+    auto nack = [](uint32_t ssrc, std::vector<uint16_t> ids) {
+        rtcp::Nack n;
+        n.SetSenderSsrc(1);
+        n.SetMediaSsrc(ssrc);
+        n.SetPacketIds(ids.data(), ids.size());
+        return n.Build();
+    };
+    const size_t overflow = 101;
+    const std::vector<uint8_t> oldest = nack(77, {1, 2, 3});
+    const std::vector<uint8_t> newer = nack(77, {4});
+    for (size_t i = 0; i < overflow; ++i) {
+        mParticipant->OnRtpRtcpPacket(oldest.data(), static_cast<int>(oldest.size()));
+    }
+    for (size_t i = 0; i + 1 < LocalParticipant::kMaxQueuedPackets; ++i) {
+        mParticipant->OnRtpRtcpPacket(newer.data(), static_cast<int>(newer.size()));
+    }
+    rtcp::Pli marker;
+    marker.SetMediaSsrc(4242);
+    const std::vector<uint8_t> last = marker.Build();
+    mParticipant->OnRtpRtcpPacket(last.data(), static_cast<int>(last.size()));
+
+    MsgTraceIDChanged event;
+    for (size_t i = 0; i < LocalParticipant::kMaxQueuedEvents + 1; ++i) {
+        mParticipant->OnMessage(&event);
+    }
+    EXPECT_TRUE(WaitForLogCount("packet queue full", overflow));
+    EXPECT_TRUE(WaitForLogCount("event queue full", 1));
+    mTransport->Unlock(client);
+
+    ASSERT_TRUE(WaitForMessage(201, 0).has_value());
+    EXPECT_EQ(Counter("audio_nack_count"),
+              static_cast<int64_t>(LocalParticipant::kMaxQueuedPackets - 1));
+    EXPECT_EQ(CountLogs("packet queue full"), overflow);
+}
+
+}  // namespace
+}  // namespace vexqorm
