@@ -42,6 +42,7 @@ ParticipantManager::~ParticipantManager() {
     std::map<uint32_t, std::unique_ptr<RemoteParticipant>> remotes;
     {
         osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
+        osal::lock_guard<osal::mutex> r(mRegistryLock);
         local = std::move(mLocalParticipant);
         remotes.swap(mRemoteParticipants);
     }
@@ -49,7 +50,11 @@ ParticipantManager::~ParticipantManager() {
     for (auto& entry : remotes) {
         entry.second.reset();
     }
-    remotes.clear();
+}
+
+RemoteParticipant* ParticipantManager::Find(uint32_t uid) {
+    auto it = mRemoteParticipants.find(uid);
+    return it == mRemoteParticipants.end() ? nullptr : it->second.get();
 }
 
 int32_t ParticipantManager::AddLocalParticipant(const std::string& url, FrameSource* source,
@@ -75,14 +80,19 @@ void ParticipantManager::RemoveLocalParticipant() {
 uint32_t ParticipantManager::AddRemoteParticipant(const std::string& url, FrameSink* sink,
                                                   RemoteParticipantConfig& config) {
     osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
-    for (const auto& entry : mRemoteParticipants) {
-        if (entry.second->GetUrl() == url) {
-            return entry.first;
+    {
+        osal::lock_guard<osal::mutex> r(mRegistryLock);
+        for (const auto& entry : mRemoteParticipants) {
+            if (entry.second->GetUrl() == url) {
+                return entry.first;
+            }
         }
     }
     const uint32_t uid = getUniqueID();
-    mRemoteParticipants[uid] =
+    auto participant =
         std::make_unique<RemoteParticipant>(mCtx, uid, mTransport, url, sink, config);
+    osal::lock_guard<osal::mutex> r(mRegistryLock);
+    mRemoteParticipants[uid] = std::move(participant);
     return uid;
 }
 
@@ -90,6 +100,7 @@ void ParticipantManager::RemoveRemoteParticipant(uint32_t uid) {
     std::unique_ptr<RemoteParticipant> removed;
     {
         osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
+        osal::lock_guard<osal::mutex> r(mRegistryLock);
         auto it = mRemoteParticipants.find(uid);
         if (it == mRemoteParticipants.end()) {
             return;
@@ -104,19 +115,20 @@ uint32_t ParticipantManager::GetUid(const char* url) {
         return 0;
     }
     osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
-    for (const auto& entry : mRemoteParticipants) {
-        if (entry.second->GetUrl() == url) {
-            return entry.first;
+    {
+        osal::lock_guard<osal::mutex> r(mRegistryLock);
+        for (const auto& entry : mRemoteParticipants) {
+            if (entry.second->GetUrl() == url) {
+                return entry.first;
+            }
         }
     }
-    if (mLocalParticipant && mLocalUrl == url) {
-        return 1;
-    }
-    return 0;
+    return mLocalParticipant && mLocalUrl == url ? 1 : 0;
 }
 
 int32_t ParticipantManager::GetUserCount() {
     osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
+    osal::lock_guard<osal::mutex> r(mRegistryLock);
     return static_cast<int32_t>(mRemoteParticipants.size()) + (mLocalParticipant ? 1 : 0);
 }
 
@@ -125,6 +137,7 @@ void ParticipantManager::GetUserList(std::vector<uint32_t>& list) {
     if (mLocalParticipant) {
         list.push_back(1);
     }
+    osal::lock_guard<osal::mutex> r(mRegistryLock);
     for (const auto& entry : mRemoteParticipants) {
         list.push_back(entry.first);
     }
@@ -155,44 +168,42 @@ void ParticipantManager::SetLocalParticipantInputBitrate(uint32_t, int a, int b)
 }
 
 void ParticipantManager::Subscribe(uint32_t uid, bool audio, bool video) {
-    osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
-    auto it = mRemoteParticipants.find(uid);
-    if (it != mRemoteParticipants.end()) {
-        it->second->Subscribe(audio, video);
+    osal::lock_guard<osal::mutex> r(mRegistryLock);
+    if (RemoteParticipant* p = Find(uid)) {
+        p->Subscribe(audio, video);
     }
 }
 
 void ParticipantManager::SendPLI(uint32_t uid) {
-    osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
-    auto it = mRemoteParticipants.find(uid);
-    if (it != mRemoteParticipants.end()) {
-        it->second->SendPLI();
+    osal::lock_guard<osal::mutex> r(mRegistryLock);
+    if (RemoteParticipant* p = Find(uid)) {
+        p->SendPLI();
     }
 }
 
 void ParticipantManager::SetCurMediaTime(uint32_t uid, int64_t ms) {
-    osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
-    auto it = mRemoteParticipants.find(uid);
-    if (it != mRemoteParticipants.end()) {
-        it->second->SetCurMediaTime(ms);
+    osal::lock_guard<osal::mutex> r(mRegistryLock);
+    if (RemoteParticipant* p = Find(uid)) {
+        p->SetCurMediaTime(ms);
     }
 }
 
 int64_t ParticipantManager::GetRemoteCacheDuration(uint32_t uid) {
-    osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
-    auto it = mRemoteParticipants.find(uid);
-    return it == mRemoteParticipants.end() ? 0 : it->second->GetVideoCacheDuration();
+    osal::lock_guard<osal::mutex> r(mRegistryLock);
+    RemoteParticipant* p = Find(uid);
+    return p == nullptr ? 0 : p->GetVideoCacheDuration();
 }
 
 void ParticipantManager::ProfileData() {
     osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
+    osal::lock_guard<osal::mutex> r(mRegistryLock);
     for (auto& entry : mRemoteParticipants) {
         entry.second->ProfileData();
     }
 }
 
 std::vector<uint32_t> ParticipantManager::RemoteUids() {
-    osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
+    osal::lock_guard<osal::mutex> r(mRegistryLock);
     std::vector<uint32_t> uids;
     for (const auto& entry : mRemoteParticipants) {
         uids.push_back(entry.first);
@@ -200,15 +211,19 @@ std::vector<uint32_t> ParticipantManager::RemoteUids() {
     return uids;
 }
 
-// A session break joins one worker per subscriber. The lock is taken per participant, so a
-// host call such as SetCurMediaTime waits for at most one worker stop, not for all of them.
+// Runs fn on every subscriber in ascending uid order under mParticipantsLock, which keeps
+// each one alive; the registry lock is not held while fn joins a worker.
 template <typename Fn>
 void ParticipantManager::ForEachRemote(Fn fn) {
+    osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
     for (uint32_t uid : RemoteUids()) {
-        osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
-        auto it = mRemoteParticipants.find(uid);
-        if (it != mRemoteParticipants.end()) {
-            fn(*it->second);
+        RemoteParticipant* p;
+        {
+            osal::lock_guard<osal::mutex> r(mRegistryLock);
+            p = Find(uid);
+        }
+        if (p != nullptr) {
+            fn(*p);
         }
     }
 }
@@ -240,16 +255,16 @@ void ParticipantManager::BroadcastConnState(uint32_t state) {
 bool ParticipantManager::IsStreamBroken() {
     osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
     bool anyBroken = false;
-    for (auto& entry : mRemoteParticipants) {
-        if (entry.second->IsStreamBroken()) {
-            anyBroken = true;
-            break;
+    {
+        osal::lock_guard<osal::mutex> r(mRegistryLock);
+        for (auto& entry : mRemoteParticipants) {
+            if (entry.second->IsStreamBroken()) {
+                anyBroken = true;
+                break;
+            }
         }
     }
-    if (!anyBroken) {
-        return false;
-    }
-    return !mLocalParticipant || mLocalParticipant->IsStreamBroken();
+    return anyBroken && (!mLocalParticipant || mLocalParticipant->IsStreamBroken());
 }
 
 }  // namespace vexqorm

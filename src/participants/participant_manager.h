@@ -59,14 +59,19 @@ public:
     bool IsStreamBroken();
 
 private:
+    RemoteParticipant* Find(uint32_t uid) VEX_REQUIRES(mRegistryLock);
     std::vector<uint32_t> RemoteUids();
     template <typename Fn>
     void ForEachRemote(Fn fn);
 
     std::unique_ptr<LocalParticipant> mLocalParticipant VEX_GUARDED_BY(mParticipantsLock);
+    // Changed only with both locks held (mParticipantsLock first), so either lock keeps an
+    // entry alive. The host's per-subscriber calls take only mRegistryLock: a session break
+    // joins workers under mParticipantsLock and must not hold up the host's read path.
     std::map<uint32_t, std::unique_ptr<RemoteParticipant>> mRemoteParticipants
-        VEX_GUARDED_BY(mParticipantsLock);
+        VEX_GUARDED_BY(mRegistryLock);
     osal::recursive_mutex mParticipantsLock;
+    osal::mutex mRegistryLock;
     // The publisher's stream URL, for GetUid.
     std::string mLocalUrl VEX_GUARDED_BY(mParticipantsLock);
     QormTransport* const mTransport;

@@ -42,7 +42,14 @@ void VideoPacketizer::ProcessVideoFrame(const uint8_t* data, int size, int64_t p
     const Plexa::PusherDelay none;
     for (int k = 0; k < count; ++k) {
         const int begin = starts[k];
-        const int end = k + 1 < count ? starts[k + 1] : size;
+        int end = k + 1 < count ? starts[k + 1] : size;
+        // A unit never ends in a zero byte: zeros before the next 00 00 01 are that start
+        // code's own (the first byte of 00 00 00 01, or trailing zero bytes of the stream).
+        if (k + 1 < count) {
+            while (end > begin && data[end - 1] == 0) {
+                --end;
+            }
+        }
         const bool last = k + 1 == count;
         ProcessOneNal(data + begin, end - begin, last, timestamp, flags,
                       k == 0 ? static_cast<int>(pts - dts) : 0, last ? lastUnitDelay : none);

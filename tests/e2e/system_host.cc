@@ -217,6 +217,9 @@ void Player::Run() {
                 ++mAudio.off_level;
                 if (mAudio.first_off_ms < 0) mAudio.first_off_ms = mAudio.duration_ms;
                 mAudio.last_off_ms = mAudio.duration_ms;
+                mAudio.longest_off_run = std::max(mAudio.longest_off_run, ++mOffRun);
+            } else {
+                mOffRun = 0;
             }
             mAudio.duration_ms += f->duration;
             if (mLastPts >= 0 && std::abs((f->pts - mLastPts) - mLastDuration) > 1) ++mAudio.gaps;

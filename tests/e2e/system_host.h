@@ -110,6 +110,7 @@ struct AudioStats {
     int64_t duration_ms = 0;
     int gaps = 0;  // pts steps that differ from the previous block's duration by > 1 ms
     int64_t first_off_ms = -1, last_off_ms = -1;  // where in the audio the off blocks lie
+    int longest_off_run = 0;  // the longest stretch of consecutive off-level blocks
 };
 
 // Reads one subscribing connection on its own thread and keeps what it got.
@@ -139,6 +140,7 @@ private:
     std::vector<ReadVideo> mVideo;
     AudioStats mAudio;
     int64_t mAudioSince = -1;  // audio duration at the first block at the tone's level
+    int mOffRun = 0;
     int64_t mLastPts = -1;
     int64_t mLastDuration = 0;
 };

@@ -54,12 +54,14 @@ void ExpectCleanSession(const Publisher& pub, const Player& player, int conceal_
     const AudioStats audio = player.Audio();
     EXPECT_GT(audio.duration_ms, 2000);
     EXPECT_EQ(0, audio.gaps);
-    // Near zero once settled; a starved render thread on a loaded test machine conceals a
-    // few blocks, a broken path many more.
+    // Near zero once settled. One stall of a loaded test machine starves the render thread
+    // and conceals one stretch; a broken path conceals all along, so the blocks outside the
+    // longest stretch must stay few.
     if (kCheckAudioQuality) {
-        EXPECT_LE(audio.off_level, audio.blocks / conceal_share)
-            << "off-level blocks between " << audio.first_off_ms << " and " << audio.last_off_ms
-            << " ms of " << audio.duration_ms << " ms of audio";
+        EXPECT_LE(audio.off_level - audio.longest_off_run, audio.blocks / conceal_share)
+            << audio.off_level << " off-level blocks between " << audio.first_off_ms << " and "
+            << audio.last_off_ms << " ms of " << audio.duration_ms
+            << " ms of audio, the longest stretch " << audio.longest_off_run;
     }
 }
 

@@ -58,16 +58,10 @@ int HeaderLength(const Plexa::RTPHeader& h) {
     return h.mNormalHeaderLength + (h.mHaveExtensionHeader ? h.mExtensionLength : 0);
 }
 
-// Annex B from single units and fragmentation units: a 4-byte start code first, 3-byte ones
-// after it, as each unit keeps the leading zero of the 4-byte code behind it.
+// Annex B from single units and fragmentation units, a 4-byte start code before each unit.
 std::vector<uint8_t> Rebuild(const std::vector<testsfu::Received>& packets, bool h265) {
     std::vector<uint8_t> out;
-    auto startCode = [&] {
-        if (out.empty()) {
-            out.push_back(0);
-        }
-        out.insert(out.end(), {0, 0, 1});
-    };
+    auto startCode = [&] { out.insert(out.end(), {0, 0, 0, 1}); };
     for (const auto& r : packets) {
         const Plexa::RTPHeader h = localtest::RtpHeaderOf(r);
         const uint8_t* p = r.bytes.data() + HeaderLength(h);

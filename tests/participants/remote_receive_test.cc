@@ -63,23 +63,6 @@ Bytes Frame(int codec, bool key, uint8_t seed, bool second = false) {
     return frame;
 }
 
-// The NAL units of an Annex B access unit. The publishing side's packetiser keeps the zero
-// byte in front of a 4-byte start code as a trailing zero of the unit before it (legal
-// trailing_zero_8bits), so units are compared without trailing zeros.
-std::vector<Bytes> Units(const Bytes& frame, int codec) {
-    kelvo::NALPacket nal;
-    nal.Parse(frame.data(), static_cast<int32_t>(frame.size()),
-              codec == 1 ? kelvo::kVideoCodecH264 : kelvo::kVideoCodecH265, kelvo::kStreamAnnexB,
-              false);
-    std::vector<Bytes> units;
-    for (const kelvo::NalUnit& u : nal.get()) {
-        Bytes unit(u.data, u.data + u.size);
-        while (!unit.empty() && unit.back() == 0) unit.pop_back();
-        units.push_back(std::move(unit));
-    }
-    return units;
-}
-
 // 20 ms Opus packets of a 440 Hz tone, 48 kHz mono (the publisher's default description).
 class OpusSource {
 public:
@@ -243,13 +226,11 @@ TEST_F(RemoteReceiveTest, PublishedVideoAndAudioArriveIntactThroughTheRelay) {
             if ((v.flag & Plexa::kVideoFlagIncomplete) == 0) video.push_back(v);
         }
         ASSERT_FALSE(video.empty());
-        // Every delivered access unit is one published unit, in publishing order, from a key
-        // frame on.
+        // Every delivered access unit is byte for byte one published unit, in publishing order,
+        // from a key frame on.
         size_t next = 0;
         for (size_t i = 0; i < video.size(); ++i) {
-            while (next < sent.size() &&
-                   Units(sent[next], c.codec) != Units(video[i].bytes, c.codec))
-                ++next;
+            while (next < sent.size() && sent[next] != video[i].bytes) ++next;
             ASSERT_LT(next, sent.size()) << "frame " << i << " differs from what was published";
             EXPECT_EQ(video[i].format, c.format);
             ++next;
@@ -265,7 +246,7 @@ TEST_F(RemoteReceiveTest, PublishedVideoAndAudioArriveIntactThroughTheRelay) {
         const Bytes changed = Frame(c.codec, true, 40, true);
         bool sawChange = false;
         for (size_t i = firstKey + 1; i < video.size(); ++i) {
-            const bool isChange = Units(video[i].bytes, c.codec) == Units(changed, c.codec);
+            const bool isChange = video[i].bytes == changed;
             sawChange = sawChange || isChange;
             EXPECT_EQ((video[i].flag & Plexa::kVideoFlagParamSetsChanged) != 0, isChange) << i;
         }

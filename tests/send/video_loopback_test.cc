@@ -96,22 +96,19 @@ TEST_F(PublishLoopbackTest, PublishedPacketsParseAndReassemble) {
         ++videoSeen;
         EXPECT_EQ(h.mMarkerBit, videoSeen == static_cast<int>(videoPackets));
         if ((p[0] & 0x1F) != 28) {
-            rebuilt.insert(rebuilt.end(), {0, 0, 1});
+            rebuilt.insert(rebuilt.end(), {0, 0, 0, 1});
             rebuilt.insert(rebuilt.end(), p, p + n);
             continue;
         }
         EXPECT_LE(n - 2, 1000);
         if (p[1] & 0x80) {
-            rebuilt.insert(rebuilt.end(), {0, 0, 1});
+            rebuilt.insert(rebuilt.end(), {0, 0, 0, 1});
             rebuilt.push_back(static_cast<uint8_t>((p[0] & 0xE0) | (p[1] & 0x1F)));
         }
         rebuilt.insert(rebuilt.end(), p + 2, p + n);
     }
     EXPECT_EQ(audioSeqs, (std::vector<uint16_t>{0, 1, 2, 3, 4}));
     ASSERT_EQ(videoSeen, static_cast<int>(videoPackets));
-    // The first unit's 4-byte start code lost its leading zero to the 3-byte form above.
-    ASSERT_GT(rebuilt.size(), 0u);
-    rebuilt.insert(rebuilt.begin(), 0);
     EXPECT_EQ(rebuilt, frameBytes);
     // Consecutive values from the one shared counter.
     EXPECT_EQ(*transportSeqs.begin(), 0);

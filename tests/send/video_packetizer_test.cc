@@ -61,11 +61,10 @@ int HeaderLength(const Plexa::RTPHeader& h) {
     return h.mNormalHeaderLength + (h.mHaveExtensionHeader ? h.mExtensionLength : 0);
 }
 
-// Rebuilds the Annex-B frame from single-unit and FU packets (4-byte code first, 3-byte after,
-// as the units keep the trailing zero of a following 4-byte code).
+// Rebuilds the Annex-B frame from single-unit and FU packets, a 4-byte start code before each
+// unit.
 std::vector<uint8_t> Reassemble(const std::vector<Captured>& packets, bool h265) {
     std::vector<uint8_t> out;
-    bool first = true;
     for (const auto& c : packets) {
         const auto h = Parse(c);
         const uint8_t* p = c.bytes.data() + HeaderLength(h);
@@ -75,12 +74,7 @@ std::vector<uint8_t> Reassemble(const std::vector<Captured>& packets, bool h265)
         const int fuHeader = h265 ? 2 : 1;
         const bool start = !fu || (p[fuHeader] & 0x80);
         if (start) {
-            if (first) {
-                out.insert(out.end(), {0, 0, 0, 1});
-            } else {
-                out.insert(out.end(), {0, 0, 1});
-            }
-            first = false;
+            out.insert(out.end(), {0, 0, 0, 1});
         }
         if (!fu) {
             out.insert(out.end(), p, p + n);
@@ -327,6 +321,31 @@ TEST(VideoPacketizerTest, FixtureFramesRoundTrip) {
         }
         EXPECT_EQ(Reassemble(h.packets, c.codec == 2), frame) << "codec " << c.codec;
     }
+}
+
+// The zero bytes in front of a start code belong to it: a unit sent keeps its own bytes only,
+// whether a 3-byte or a 4-byte code or extra zero bytes follow it.
+TEST(VideoPacketizerTest, UnitsLeaveWithoutTheZerosOfTheNextStartCode) {
+    const auto sps = Nal({0x67, 0x42}, 20);
+    const auto pps = Nal({0x68, 0xCE}, 6);
+    const auto idr = Nal({0x65, 0x88}, 40);
+    std::vector<uint8_t> frame = {0, 0, 0, 1};
+    frame.insert(frame.end(), sps.begin(), sps.end());
+    frame.insert(frame.end(), {0, 0, 0, 1});
+    frame.insert(frame.end(), pps.begin(), pps.end());
+    frame.insert(frame.end(), {0, 0, 0, 0, 0, 1});
+    frame.insert(frame.end(), idr.begin(), idr.end());
+    Harness h;
+    h.packetizer.ProcessVideoFrame(frame.data(), static_cast<int>(frame.size()), 0, 0, 1, {});
+    ASSERT_EQ(h.packets.size(), 3u);
+    const std::vector<uint8_t>* units[] = {&sps, &pps, &idr};
+    for (size_t i = 0; i < 3; ++i) {
+        const auto hdr = Parse(h.packets[i]);
+        const std::vector<uint8_t> payload(h.packets[i].bytes.begin() + HeaderLength(hdr),
+                                           h.packets[i].bytes.end());
+        EXPECT_EQ(payload, *units[i]) << "unit " << i;
+    }
+    EXPECT_EQ(Reassemble(h.packets, false), AnnexB({sps, pps, idr}));
 }
 
 TEST(VideoPacketizerTest, LargeTrackUsesPayloadType127AndMalformedInput) {

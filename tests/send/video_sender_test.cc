@@ -48,7 +48,7 @@ TEST_F(VideoSenderTest, UnsupportedCodecIsRefused) {
 TEST_F(VideoSenderTest, NackRefusalRules) {
     mSender->UpdateRtt(100);
     Queue({Slice(50), Slice(60), Slice(70)}, 0, 0);
-    ASSERT_EQ(WaitCounter("video_out_bytes", 63 + 73 + 82), 63 + 73 + 82);
+    ASSERT_EQ(WaitCounter("video_out_bytes", 62 + 72 + 82), 62 + 72 + 82);
     EXPECT_EQ(Counter("video_in_bytes"), 50 + 60 + 70 + 12);
 
     // Count: six resends of one packet, the seventh is refused.
@@ -56,26 +56,26 @@ TEST_F(VideoSenderTest, NackRefusalRules) {
         OS_AdvanceTickCountForTest(101);
         mSender->OnNackRequest({1});
     }
-    EXPECT_EQ(Counter("video_resend_bytes"), 6 * 73);
+    EXPECT_EQ(Counter("video_resend_bytes"), 6 * 72);
 
     // Spacing: no resend until more than RTT has passed since the last send.
     mSender->UpdateRtt(4000);
     OS_AdvanceTickCountForTest(4001);
     mSender->OnNackRequest({0});
-    EXPECT_EQ(Counter("video_resend_bytes"), 6 * 73 + 63);
+    EXPECT_EQ(Counter("video_resend_bytes"), 6 * 72 + 62);
     OS_AdvanceTickCountForTest(3000);
     mSender->OnNackRequest({0});
-    EXPECT_EQ(Counter("video_resend_bytes"), 6 * 73 + 63);
+    EXPECT_EQ(Counter("video_resend_bytes"), 6 * 72 + 62);
     OS_AdvanceTickCountForTest(1001);
     mSender->OnNackRequest({0});
-    EXPECT_EQ(Counter("video_resend_bytes"), 6 * 73 + 2 * 63);
+    EXPECT_EQ(Counter("video_resend_bytes"), 6 * 72 + 2 * 62);
 
     // Age: by now every packet is more than 10000 ms old.
     OS_AdvanceTickCountForTest(2000);
     mSender->OnNackRequest({0, 2, 999});
-    EXPECT_EQ(Counter("video_resend_bytes"), 6 * 73 + 2 * 63);
-    EXPECT_EQ(WaitCounter("video_out_bytes", 63 + 73 + 82 + 2 * 63 + 6 * 73),
-              63 + 73 + 82 + 2 * 63 + 6 * 73);
+    EXPECT_EQ(Counter("video_resend_bytes"), 6 * 72 + 2 * 62);
+    EXPECT_EQ(WaitCounter("video_out_bytes", 62 + 72 + 82 + 2 * 62 + 6 * 72),
+              62 + 72 + 82 + 2 * 62 + 6 * 72);
 }
 
 TEST_F(VideoSenderTest, ParameterSetsAreReportedOnceEvenWhenUndecodable) {

@@ -75,8 +75,16 @@ Phase PickPhase(int index, std::mt19937& rng, double start) {
     p.start = start;
     testsfu::ImpairmentConfig& c = p.config;
     c.seed = static_cast<uint64_t>(index) + 1;
-    // The first phase is clean so the session settles; after that anything in the ranges.
-    if (index > 0) {
+    // The first phase is clean so the session settles; every third one stays within what
+    // retransmission can repair, so that claim is checked throughout; the others take anything
+    // in the ranges.
+    if (index % 3 == 2) {
+        c.loss = static_cast<int>(rng() % 11) / 100.0;
+        c.delay_ms = static_cast<int>(rng() % 81);
+        c.jitter_ms = static_cast<int>(rng() % 21);
+        c.reorder = rng() % 3 == 0 ? 0.02 : 0;
+        c.rate_kbps = rng() % 2 ? 3000 : 0;
+    } else if (index > 0) {
         const int loss_pct = static_cast<int>(rng() % 21);
         c.loss = loss_pct / 100.0;
         c.delay_ms = static_cast<int>(rng() % 301);
@@ -127,6 +135,13 @@ public:
         const auto units = demo::CanonicalUnits(annexb.data(), annexb.size());
         std::lock_guard<std::mutex> g(mLock);
         mByHash[demo::Fnv1a(units.data(), units.size())] = {index, t, units};
+        if (mTimes.size() <= static_cast<size_t>(index)) mTimes.resize(index + 1, -1);
+        mTimes[index] = t;
+    }
+    // When frame `index` was published; -1 when it was not (the encoder gave nothing).
+    double PublishTime(int64_t index) {
+        std::lock_guard<std::mutex> g(mLock);
+        return index >= 0 && static_cast<size_t>(index) < mTimes.size() ? mTimes[index] : -1;
     }
     // The index and publish time of the frame with exactly these units; false when none.
     bool Find(const uint8_t* data, size_t size, int64_t* index, double* t) {
@@ -151,6 +166,7 @@ private:
     };
     std::mutex mLock;
     std::map<uint64_t, Frame> mByHash;
+    std::vector<double> mTimes;  // by frame index
 };
 
 int Usage() {
@@ -313,18 +329,20 @@ int main(int argc, char** argv) {
                 const bool found =
                     published.Find(f->data, static_cast<size_t>(f->size), &index, &t);
                 std::lock_guard<std::mutex> g(phases_lock);
-                size_t p = phases.empty() ? 0 : phases.size() - 1;
-                if (found) {
-                    while (p > 0 && phases[p].start > t) --p;
-                }
-                PhaseCounts& pc = per_phase[p];
+                auto phase_of = [&](double when) {
+                    size_t p = phases.empty() ? 0 : phases.size() - 1;
+                    while (p > 0 && phases[p].start > when) --p;
+                    return p;
+                };
+                PhaseCounts& pc = per_phase[found ? phase_of(t) : phase_of(1e9)];
                 if (found) {
                     ++pc.matched;
-                    // Frames between two delivered ones never came: count them against the
-                    // phase, once it has settled.
-                    if (last_index >= 0 && index > last_index + 1 &&
-                        t >= phases[p].start + settle_s) {
-                        pc.skipped += static_cast<uint64_t>(index - last_index - 1);
+                    // Frames between two delivered ones never came: each counts against the
+                    // phase it was published in, once that phase has settled.
+                    for (int64_t j = last_index + 1; last_index >= 0 && j < index; ++j) {
+                        const double when = published.PublishTime(j);
+                        const size_t q = phase_of(when);
+                        if (when >= 0 && when >= phases[q].start + settle_s) ++per_phase[q].skipped;
                     }
                     last_index = std::max(last_index, index);
                 } else if (f->flag & 2u) {
