@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/bitstream_fixtures.h"
 #include "testsfu/test_sfu.h"
 #include "vexnet/vexnet.h"
 
@@ -30,10 +31,6 @@ constexpr int kVideoStepMs = 40;
 constexpr int kBurstEveryFrames = 25;  // 500 ms
 constexpr int kBurstFrames = 5;        // 100 ms of tone
 constexpr double kLoudRms = 1500.0;
-
-const uint8_t kSps[] = {0x67, 0x42, 0xc0, 0x0d, 0xd9, 0x01, 0x41, 0xfb, 0x01, 0x10, 0x00, 0x00,
-                        0x03, 0x00, 0x10, 0x00, 0x00, 0x03, 0x03, 0x28, 0xf1, 0x42, 0xa4, 0x80};
-const uint8_t kPps[] = {0x68, 0xcb, 0x83, 0xcb, 0x20};
 
 double NowMs() {
     return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
@@ -63,13 +60,7 @@ bool Write(void* handle, const std::vector<uint8_t>& bytes, int type, int64_t pt
 
 std::vector<uint8_t> VideoFrame(int index) {
     const bool key = index % 25 == 0;
-    std::vector<uint8_t> v = {0, 0, 0, 1};
-    if (key) {
-        v.insert(v.end(), std::begin(kSps), std::end(kSps));
-        v.insert(v.end(), {0, 0, 0, 1});
-        v.insert(v.end(), std::begin(kPps), std::end(kPps));
-        v.insert(v.end(), {0, 0, 0, 1});
-    }
+    std::vector<uint8_t> v = vextest::H264Baseline320x240UnitStart(key);
     v.push_back(key ? 0x65 : 0x41);
     v.push_back(0x88);
     for (int i = 0; i < 4; ++i) {

@@ -23,14 +23,15 @@
 #include "session/qorm_transport.h"
 #include "session/rtcp_feedback.h"
 #include "signalling/settings.h"
+#include "support/raw_rtp.h"
+#include "support/subscribe_offer.h"
 #include "testsfu/test_sfu.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint32_t kAudioSsrc = 0x0A0B0C0D;
-constexpr uint32_t kVideoSsrc = 0x01020304;
+constexpr uint32_t kVideoSsrc = vextest::kOfferVideoSsrc;
 
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -41,39 +42,11 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
     return true;
 }
 
+// A 1200-byte H.264 slice in a single-unit packet with the marker set.
 std::vector<uint8_t> VideoRtp(uint16_t seq, uint32_t ts) {
-    std::vector<uint8_t> b = {0x80,
-                              0x80 | 100,
-                              static_cast<uint8_t>(seq >> 8),
-                              static_cast<uint8_t>(seq),
-                              static_cast<uint8_t>(ts >> 24),
-                              static_cast<uint8_t>(ts >> 16),
-                              static_cast<uint8_t>(ts >> 8),
-                              static_cast<uint8_t>(ts),
-                              static_cast<uint8_t>(kVideoSsrc >> 24),
-                              static_cast<uint8_t>(kVideoSsrc >> 16),
-                              static_cast<uint8_t>(kVideoSsrc >> 8),
-                              static_cast<uint8_t>(kVideoSsrc)};
-    b.push_back(0x41);
-    b.resize(1200, 0x5A);
-    return b;
-}
-
-testsfu::MiniSdp AudioAndVideo() {
-    testsfu::MiniSdp sdp;
-    testsfu::AudioTrack a;
-    a.pt = 111;
-    a.msid = "mic";
-    a.ssrc = kAudioSsrc;
-    a.audio_config = testsfu::AudioConfig(2, 48000, 2);
-    sdp.audios.push_back(a);
-    testsfu::VideoTrack v;
-    v.pt = 100;
-    v.msid = "cam";
-    v.ssrc = kVideoSsrc;
-    v.codec = 1;
-    sdp.videos.push_back(v);
-    return sdp;
+    std::vector<uint8_t> slice(1200 - 12, 0x5A);
+    slice[0] = 0x41;
+    return vextest::RawRtp(0x80 | 100, seq, ts, kVideoSsrc, slice);
 }
 
 // A connected transport and one subscribed participant whose SSRC filter is installed.
@@ -84,7 +57,7 @@ public:
         mCtx.SetUserData(&mStore);
         // Video only: frames leave the jitter buffer by their wait, not against audio playback.
         testsfu::Script sub;
-        sub.sdp = AudioAndVideo();
+        sub.sdp = vextest::AudioAndVideoOffer();
         sub.sdp.audios.clear();
         mSfu.SetScript(testsfu::kSub, sub);
         mSfu.Start();

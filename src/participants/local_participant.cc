@@ -34,34 +34,37 @@ constexpr int kDlrrBufferSize = 1024;
 
 namespace rtcp = netsdk::webrtc::rtcp;
 
-bool is_rtcp(const unsigned char* data, int len) {
-    if (len < 4 || (data[0] >> 6) != 2) {
-        return false;
-    }
-    const int pt = data[1];
-    return pt == 192 || pt == 195 || (pt >= 200 && pt <= 207);
-}
-
 int64_t Percent(double fraction) { return static_cast<int64_t>(fraction * 100); }
 
-}  // namespace
-
-LocalParticipant::RtpPkt::RtpPkt(const unsigned char* data, int len)
-    : mData(static_cast<unsigned char*>(malloc(static_cast<size_t>(len > 0 ? len : 1)))),
-      mLen(len > 0 ? len : 0) {
-    if (mLen > 0) {
-        std::memcpy(mData, data, static_cast<size_t>(mLen));
-    }
+// The negotiated fields of an audio track, as a publish reply or an update reply carries them.
+template <typename Track>
+void CopyAudioTrack(const Track& t, AudioPubResult& audio) {
+    audio.mHave = t.enable;
+    audio.mMsid = t.msid.c_str();
+    audio.mSsrc = static_cast<int>(t.ssrc);
+    audio.mPayloadType = static_cast<int>(t.pt);
+    audio.mCodec = static_cast<int>(t.codec);
+    audio.mSampleRate = static_cast<int>(t.sampleRate);
+    audio.mChannels = static_cast<int>(t.channels);
 }
 
-LocalParticipant::RtpPkt::~RtpPkt() { free(mData); }
+// The negotiated fields of a video track, as a publish reply or an update reply carries them.
+template <typename Track>
+void CopyVideoTrack(const Track& t, VideoPubResult& video) {
+    video.mHave = t.enable;
+    video.mMsid = t.msid.c_str();
+    video.mSsrc = static_cast<int>(t.ssrc);
+    video.mPayloadType = static_cast<int>(t.pt);
+    video.mCodec = static_cast<int>(t.codec);
+}
+
+}  // namespace
 
 LocalParticipant::LocalParticipant(EngineServiceContext* ctx, uint32_t uid,
                                    QormTransport* transport, const std::string& url,
                                    FrameSource* source, LocalParticipantConfig& config)
     : mUid(uid),
       mUrl(url),
-      mStop(false),
       mTransport(transport),
       mSource(source),
       mCtx(ctx),
@@ -80,13 +83,13 @@ LocalParticipant::LocalParticipant(EngineServiceContext* ctx, uint32_t uid,
     }
     mSource->RegisterObserver(this);
     mTransport->RegisterReceiver(mUid, mUrl, this);
-    StartThread();
+    mWorker.Start(&LocalParticipant::ThreadEntry, this);
 }
 
 LocalParticipant::~LocalParticipant() {
     mSource->DeregisterObserver();
     mTransport->DeregisterReceiver(mUid);
-    StopThread();
+    mWorker.Stop();
     {
         osal::lock_guard<osal::mutex> g(mSenderLock);
         if (mpAudioSender || mpVideoSender) {
@@ -99,18 +102,6 @@ LocalParticipant::~LocalParticipant() {
     }
 }
 
-void LocalParticipant::StartThread() {
-    mStop = false;
-    mThread = osal::thread(&LocalParticipant::ThreadEntry, this);
-}
-
-void LocalParticipant::StopThread() {
-    mStop = true;
-    if (mThread.joinable()) {
-        mThread.join();
-    }
-}
-
 void LocalParticipant::ClearQueues() {
     osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
     mEventQueue.clear();
@@ -120,25 +111,23 @@ void LocalParticipant::ClearQueues() {
 void LocalParticipant::OnMessage(const MsgParam* msg) {
     std::unique_ptr<MsgParam> copy(msg->Duplicate());
     osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
-    if (mEventQueue.size() >= kMaxQueuedEvents) {
+    if (std::unique_ptr<MsgParam> dropped =
+            PushDroppingOldest(mEventQueue, std::move(copy), kMaxQueuedEvents)) {
         EngineService::MyPrintf(mCtx, 1, "LocalParticipant: event queue full, dropped event %u\n",
-                                mEventQueue.front()->type);
-        mEventQueue.pop_front();
+                                dropped->type);
     }
-    mEventQueue.push_back(std::move(copy));
 }
 
 void LocalParticipant::OnRtpRtcpPacket(const unsigned char* data, int len) {
-    auto copy = std::make_unique<RtpPkt>(data, len);
+    auto copy = std::make_unique<ReceivedDatagram>(data, len);
     osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
-    if (mPacketQueue.size() >= kMaxQueuedPackets) {
+    if (std::unique_ptr<ReceivedDatagram> dropped =
+            PushDroppingOldest(mPacketQueue, std::move(copy), kMaxQueuedPackets)) {
         EngineService::MyPrintf(mCtx, 1,
                                 "LocalParticipant: packet queue full, dropped a datagram of %d "
                                 "bytes\n",
-                                mPacketQueue.front()->mLen);
-        mPacketQueue.pop_front();
+                                dropped->Length());
     }
-    mPacketQueue.push_back(std::move(copy));
 }
 
 void LocalParticipant::OnFrame(Plexa::StreamFrameBase* frame) {
@@ -172,17 +161,7 @@ void LocalParticipant::OnFrame(Plexa::StreamFrameBase* frame) {
     }
 }
 
-void LocalParticipant::SetConnState(uint32_t state) {
-    if (state == mConnState.load()) {
-        return;
-    }
-    if (state == QormTransport::kConnConnected) {
-        OnSessionStarted();
-    } else if (state == QormTransport::kConnDisconnecting) {
-        OnSessionBroken();
-    }
-    mConnState = state;
-}
+void LocalParticipant::SetConnState(uint32_t state) { SwitchConnState(*this, mConnState, state); }
 
 void LocalParticipant::OnSessionStarted() {
     mConnState = QormTransport::kConnConnected;
@@ -193,11 +172,11 @@ void LocalParticipant::OnSessionStarted() {
 
 void LocalParticipant::OnSessionBroken() {
     mConnState = QormTransport::kConnDisconnecting;
-    StopThread();
+    mWorker.Stop();
     mPublishState.Reset();
     mPublishState.forceBroken();
     ClearQueues();
-    StartThread();
+    mWorker.Start(&LocalParticipant::ThreadEntry, this);
 }
 
 void LocalParticipant::Publish(bool audio, bool video) { mPublishState.SetWanted(audio, video); }
@@ -258,11 +237,11 @@ void LocalParticipant::Run() {
     SetCurrentThreadName("LocalStateCheckerThr");
     EngineService::MyPrintf(mCtx, 2, "LocalParticipant: Running thread %s\n", "StateCheckerThr");
     CreateSenders();
-    while (!mStop.load()) {
+    while (!mWorker.StopRequested()) {
         mPublishState.stateTransfer(nullptr, mTransport, mCtx, mUid, mUrl, mConfig);
         ProcessMessages();
         SendDlrr();
-        while (!mStop.load() && ProcessDataPackets()) {
+        while (!mWorker.StopRequested() && ProcessDataPackets()) {
         }
         OS_Sleep(5);
     }
@@ -297,11 +276,10 @@ void LocalParticipant::ProcessMessages() {
     std::unique_ptr<MsgParam> event;
     {
         osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
-        if (mEventQueue.empty()) {
-            return;
-        }
-        event = std::move(mEventQueue.front());
-        mEventQueue.pop_front();
+        event = TakeOldest(mEventQueue);
+    }
+    if (!event) {
+        return;
     }
     std::vector<uint32_t> ssrcs;
     bool updateFilter = false;
@@ -376,13 +354,7 @@ void LocalParticipant::HandlePubResult(const MsgPubResult* msg, std::vector<uint
             haveAudioTrack = msg->audioTrackArraySize >= 1;
             if (haveAudioTrack) {
                 const MsgPubResult::AudioTrackParam& t = msg->audioTracks[0];
-                audio.mHave = t.enable;
-                audio.mMsid = t.msid.c_str();
-                audio.mSsrc = static_cast<int>(t.ssrc);
-                audio.mPayloadType = static_cast<int>(t.pt);
-                audio.mCodec = static_cast<int>(t.codec);
-                audio.mSampleRate = static_cast<int>(t.sampleRate);
-                audio.mChannels = static_cast<int>(t.channels);
+                CopyAudioTrack(t, audio);
                 audio.mRed = t.redSupport;
                 ssrcs.push_back(t.ssrc);
                 EngineService::MyPrintf(mCtx, 2,
@@ -409,11 +381,7 @@ void LocalParticipant::HandlePubResult(const MsgPubResult* msg, std::vector<uint
             haveVideoTrack = msg->videoTrackArraySize >= 1;
             if (haveVideoTrack) {
                 const MsgPubResult::VideoTrackParam& t = msg->videoTracks[0];
-                video.mHave = t.enable;
-                video.mMsid = t.msid.c_str();
-                video.mSsrc = static_cast<int>(t.ssrc);
-                video.mPayloadType = static_cast<int>(t.pt);
-                video.mCodec = static_cast<int>(t.codec);
+                CopyVideoTrack(t, video);
                 ssrcs.push_back(t.ssrc);
                 mXrBuilder.Reset();
                 mXrBuilder.SetSenderSSRC(t.ssrc);
@@ -465,13 +433,7 @@ void LocalParticipant::HandleUpdateResult(const MsgSubUpdateResult* msg,
         AudioPubResult& audio = mPublishState.AudioResult();
         if (msg->audioTrackArraySize >= 1) {
             const MsgSubUpdateResult::AudioTrackParam& t = msg->audioTracks[0];
-            audio.mHave = t.enable;
-            audio.mMsid = t.msid.c_str();
-            audio.mSsrc = static_cast<int>(t.ssrc);
-            audio.mPayloadType = static_cast<int>(t.pt);
-            audio.mCodec = static_cast<int>(t.codec);
-            audio.mSampleRate = static_cast<int>(t.sampleRate);
-            audio.mChannels = static_cast<int>(t.channels);
+            CopyAudioTrack(t, audio);
             ssrcs.push_back(t.ssrc);
         } else {
             audio.mHave = false;
@@ -484,11 +446,7 @@ void LocalParticipant::HandleUpdateResult(const MsgSubUpdateResult* msg,
                 mXrBuilder.Reset();
                 mXrBuilder.SetSenderSSRC(t.ssrc);
             }
-            video.mHave = t.enable;
-            video.mMsid = t.msid.c_str();
-            video.mSsrc = static_cast<int>(t.ssrc);
-            video.mPayloadType = static_cast<int>(t.pt);
-            video.mCodec = static_cast<int>(t.codec);
+            CopyVideoTrack(t, video);
             ssrcs.push_back(t.ssrc);
         } else {
             video.mHave = false;
@@ -501,13 +459,10 @@ void LocalParticipant::HandleUpdateResult(const MsgSubUpdateResult* msg,
 }
 
 bool LocalParticipant::ProcessDataPackets() {
-    std::unique_ptr<RtpPkt> packet;
+    std::unique_ptr<ReceivedDatagram> packet;
     {
         osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
-        if (!mPacketQueue.empty()) {
-            packet = std::move(mPacketQueue.front());
-            mPacketQueue.pop_front();
-        }
+        packet = TakeOldest(mPacketQueue);
     }
     const int64_t now = OS_GetTickCount();
     if (mNetworkInfoTime == 0 || now - mNetworkInfoTime >= kNetworkInfoIntervalMs) {
@@ -516,8 +471,8 @@ bool LocalParticipant::ProcessDataPackets() {
     if (!packet) {
         return false;
     }
-    if (is_rtcp(packet->mData, packet->mLen)) {
-        HandleRtcp(packet->mData, packet->mLen);
+    if (IsRtcp(packet->Data(), packet->Length())) {
+        HandleRtcp(packet->Data(), packet->Length());
     }
     return true;
 }

@@ -13,6 +13,7 @@
 
 #include "osal/osal.h"
 #include "osal/thread_annotations.h"
+#include "participants/participant_plumbing.h"
 #include "participants/publish_state.h"
 #include "session/frame_source.h"
 #include "session/xr_builder.h"
@@ -33,17 +34,6 @@ class VideoSender;
 
 class LocalParticipant : public Listener, public FrameSource::Observer {
 public:
-    // A queued copy of one received datagram.
-    struct RtpPkt {
-        RtpPkt(const unsigned char* data, int len);
-        ~RtpPkt();
-        RtpPkt(const RtpPkt&) = delete;
-        RtpPkt& operator=(const RtpPkt&) = delete;
-
-        unsigned char* mData;
-        int mLen;
-    };
-
     // The queues are fed from the network; past these the oldest entry is dropped.
     static constexpr size_t kMaxQueuedEvents = 1000;
     static constexpr size_t kMaxQueuedPackets = 5000;
@@ -71,8 +61,6 @@ public:
 private:
     static void* ThreadEntry(void* arg);
     void Run();
-    void StartThread();
-    void StopThread();
     void CreateSenders();
     void DeleteSenders();
     void ProcessMessages();
@@ -90,12 +78,11 @@ private:
 
     const uint32_t mUid;
     const std::string mUrl;
-    osal::thread mThread;
-    std::atomic<bool> mStop;
+    ParticipantWorker mWorker;
     PublishState mPublishState;
     QormTransport* const mTransport;
     std::list<std::unique_ptr<MsgParam>> mEventQueue VEX_GUARDED_BY(mQueueLock);
-    std::list<std::unique_ptr<RtpPkt>> mPacketQueue VEX_GUARDED_BY(mQueueLock);
+    std::list<std::unique_ptr<ReceivedDatagram>> mPacketQueue VEX_GUARDED_BY(mQueueLock);
     osal::recursive_mutex mQueueLock;
     std::unique_ptr<AudioSender> mpAudioSender VEX_GUARDED_BY(mSenderLock);
     std::unique_ptr<VideoSender> mpVideoSender VEX_GUARDED_BY(mSenderLock);

@@ -56,19 +56,6 @@ const char* AudioCodecName(int codec) {
 
 }  // namespace
 
-RemoteParticipant::RtpPkt::RtpPkt(const unsigned char* data, int len, int64_t rxTick)
-    : mData(static_cast<unsigned char*>(std::malloc(len > 0 ? static_cast<size_t>(len) : 1))),
-      mLen(len > 0 ? len : 0),
-      mRxTick(rxTick) {
-    if (mData != nullptr && mLen > 0) {
-        std::memcpy(mData, data, static_cast<size_t>(mLen));
-    } else if (mData == nullptr) {
-        mLen = 0;
-    }
-}
-
-RemoteParticipant::RtpPkt::~RtpPkt() { std::free(mData); }
-
 RemoteParticipant::RemoteParticipant(EngineServiceContext* ctx, uint32_t uid,
                                      QormTransport* transport, const std::string& url,
                                      FrameSink* sink, RemoteParticipantConfig& config)
@@ -76,7 +63,6 @@ RemoteParticipant::RemoteParticipant(EngineServiceContext* ctx, uint32_t uid,
       mVideoNackDue(-1),
       mUid(uid),
       mUrl(url),
-      mStop(false),
       mVideoCacheDuration(0),
       mVideoJitterBuffer(nullptr),
       mAudioJitterBuffer(nullptr),
@@ -95,29 +81,17 @@ RemoteParticipant::RemoteParticipant(EngineServiceContext* ctx, uint32_t uid,
     mTransport->RegisterReceiver(uid, url, this);
     mAudioReport.SetSenderSSRC(uid);
     mVideoReport.SetSenderSSRC(uid);
-    StartWorker();
+    mWorker.Start(&RemoteParticipant::StateCheckerThr, this);
 }
 
 RemoteParticipant::~RemoteParticipant() {
     EngineService::MyPrintf(mCtx, 2, "Deleting remote participant %u...\n", mUid);
     mTransport->SetSsrcFilter(mUid, nullptr, 0);
     mTransport->DeregisterReceiver(mUid);
-    StopWorker();
+    mWorker.Stop();
     ClearQueues();
     EngineService::MyPrintf(mCtx, 2, "Deleted remote participant %u\n", mUid);
     db_delete(Plexa::StoreOf(mCtx), mUid);
-}
-
-void RemoteParticipant::StartWorker() {
-    mStop = false;
-    mWorker = osal::thread(&RemoteParticipant::StateCheckerThr, this);
-}
-
-void RemoteParticipant::StopWorker() {
-    mStop = true;
-    if (mWorker.joinable()) {
-        mWorker.join();
-    }
 }
 
 void RemoteParticipant::ClearQueues() {
@@ -132,24 +106,20 @@ void RemoteParticipant::OnMessage(const MsgParam* msg) {
     }
     std::unique_ptr<MsgParam> copy(msg->Duplicate());
     osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
-    if (mEventQueue.size() >= kMaxQueuedEvents) {
-        mEventQueue.pop_front();
+    if (PushDroppingOldest(mEventQueue, std::move(copy), kMaxQueuedEvents)) {
         EngineService::MyPrintf(mCtx, 1, "event queue of user %u full, oldest dropped\n", mUid);
     }
-    mEventQueue.push_back(std::move(copy));
 }
 
 void RemoteParticipant::OnRtpRtcpPacket(const unsigned char* data, int len) {
     if (data == nullptr || len <= 0) {
         return;
     }
-    auto pkt = std::make_unique<RtpPkt>(data, len, OS_GetTickCount());
+    auto pkt = std::make_unique<ReceivedDatagram>(data, len, OS_GetTickCount());
     osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
-    if (mPacketQueue.size() >= kMaxQueuedPackets) {
-        mPacketQueue.pop_front();
+    if (PushDroppingOldest(mPacketQueue, std::move(pkt), kMaxQueuedPackets)) {
         EngineService::MyPrintf(mCtx, 1, "packet queue of user %u full, oldest dropped\n", mUid);
     }
-    mPacketQueue.push_back(std::move(pkt));
 }
 
 size_t RemoteParticipant::QueuedPacketsForTest() {
@@ -157,17 +127,7 @@ size_t RemoteParticipant::QueuedPacketsForTest() {
     return mPacketQueue.size();
 }
 
-void RemoteParticipant::SetConnState(uint32_t state) {
-    if (state == mConnState.load()) {
-        return;
-    }
-    if (state == QormTransport::kConnConnected) {
-        OnSessionStarted();
-    } else if (state == QormTransport::kConnDisconnecting) {
-        OnSessionBroken();
-    }
-    mConnState = state;
-}
+void RemoteParticipant::SetConnState(uint32_t state) { SwitchConnState(*this, mConnState, state); }
 
 void RemoteParticipant::OnSessionStarted() {
     mConnState = QormTransport::kConnConnected;
@@ -178,14 +138,14 @@ void RemoteParticipant::OnSessionStarted() {
 
 void RemoteParticipant::OnSessionBroken() {
     mConnState = QormTransport::kConnDisconnecting;
-    StopWorker();
+    mWorker.Stop();
     mTransport->SetSsrcFilter(mUid, nullptr, 0);
     mSubscribeState.Reset();
     mSubscribeState.forceBroken();
     ClearQueues();
     mAudioNackDue = -1;
     mVideoNackDue = -1;
-    StartWorker();
+    mWorker.Start(&RemoteParticipant::StateCheckerThr, this);
 }
 
 void RemoteParticipant::Subscribe(bool audio, bool video) {
@@ -318,7 +278,7 @@ void RemoteParticipant::Run() {
     EngineService::MyPrintf(mCtx, 2, "Running thread %s uid %u\n", "StateCheckerThr", mUid);
     CreateReceiveObjects();
     uint8_t buffer[kPacketBufferSize];
-    while (!mStop) {
+    while (!mWorker.StopRequested()) {
         int64_t interval = static_cast<int64_t>(mWorkerStats->GetRTT()) * 90 / 100;
         interval = interval > 400 ? 400 : (interval < 20 ? 20 : interval);
         if (!mWorkerAjb->DisableNack()) {
@@ -362,7 +322,7 @@ void RemoteParticipant::Run() {
         }
         mSubscribeState.stateTransfer(mWorkerStats, mTransport, mCtx, mUid, mUrl, mConfig);
         ProcessMessages();
-        while (!mStop) {
+        while (!mWorker.StopRequested()) {
             ProcessOutput();
             if (!ProcessDataPackets()) {
                 break;
@@ -387,11 +347,10 @@ void RemoteParticipant::ProcessMessages() {
     std::unique_ptr<MsgParam> msg;
     {
         osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
-        if (mEventQueue.empty()) {
-            return;
-        }
-        msg = std::move(mEventQueue.front());
-        mEventQueue.pop_front();
+        msg = TakeOldest(mEventQueue);
+    }
+    if (!msg) {
+        return;
     }
     std::vector<uint32_t> ssrcs;
     bool handled = true;
@@ -741,6 +700,16 @@ int64_t NextDue(int64_t due, int64_t now, int64_t step) {
 
 }  // namespace
 
+uint32_t RemoteParticipant::AudioSsrc() {
+    osal::lock_guard<osal::recursive_mutex> g(mSubscribeState.Lock());
+    return mSubscribeState.AudioResult().mSsrc;
+}
+
+uint32_t RemoteParticipant::VideoSsrc() {
+    osal::lock_guard<osal::recursive_mutex> g(mSubscribeState.Lock());
+    return mSubscribeState.VideoResult().mSsrc;
+}
+
 size_t RemoteParticipant::ProcessAudioNack(uint8_t* buffer, int64_t interval) {
     if (mSink == nullptr) {
         return 0;
@@ -755,11 +724,7 @@ size_t RemoteParticipant::ProcessAudioNack(uint8_t* buffer, int64_t interval) {
     if (lastUts != 0) {
         stat.SetWindowMinUts(static_cast<int64_t>(lastUts));
     }
-    uint32_t ssrc;
-    {
-        osal::lock_guard<osal::recursive_mutex> g(mSubscribeState.Lock());
-        ssrc = mSubscribeState.AudioResult().mSsrc;
-    }
+    const uint32_t ssrc = AudioSsrc();
     const size_t length = BuildNack(stat, ssrc, "audio_nack_count", now, interval, buffer);
     mAudioNackDue = NextDue(due, now, kAudioNackGridMs);
     return length;
@@ -773,22 +738,14 @@ size_t RemoteParticipant::ProcessVideoNack(uint8_t* buffer, int64_t interval) {
     }
     Plexa::PacketStatistcs& stat = mWorkerStats->mVideoStat;
     stat.SetWindowMinSeq(mWorkerVjb->GetLastOutputMaxSeq());
-    uint32_t ssrc;
-    {
-        osal::lock_guard<osal::recursive_mutex> g(mSubscribeState.Lock());
-        ssrc = mSubscribeState.VideoResult().mSsrc;
-    }
+    const uint32_t ssrc = VideoSsrc();
     const size_t length = BuildNack(stat, ssrc, "video_nack_count", now, interval, buffer);
     mVideoNackDue = NextDue(due, now, kVideoNackGridMs);
     return length;
 }
 
 size_t RemoteParticipant::ProcessPLI(uint8_t* buffer) {
-    uint32_t ssrc;
-    {
-        osal::lock_guard<osal::recursive_mutex> g(mSubscribeState.Lock());
-        ssrc = mSubscribeState.VideoResult().mSsrc;
-    }
+    const uint32_t ssrc = VideoSsrc();
     netsdk::webrtc::rtcp::Pli pli;
     pli.SetSenderSsrc(mUid);
     pli.SetMediaSsrc(ssrc);
@@ -797,14 +754,6 @@ size_t RemoteParticipant::ProcessPLI(uint8_t* buffer) {
         return 0;
     }
     return length;
-}
-
-bool RemoteParticipant::is_rtcp(const uint8_t* data, int length) {
-    if (data == nullptr || length < 4 || (data[0] >> 6) != 2) {
-        return false;
-    }
-    const uint8_t type = data[1];
-    return type == 192 || type == 195 || (type >= 200 && type <= 207);
 }
 
 void RemoteParticipant::HandleRtcp(const uint8_t* data, int length, int64_t rxTick,
@@ -866,14 +815,13 @@ void RemoteParticipant::HandleRtcp(const uint8_t* data, int length, int64_t rxTi
 }
 
 bool RemoteParticipant::ProcessDataPackets() {
-    std::unique_ptr<RtpPkt> pkt;
+    std::unique_ptr<ReceivedDatagram> pkt;
     {
         osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
-        if (mPacketQueue.empty()) {
-            return false;
-        }
-        pkt = std::move(mPacketQueue.front());
-        mPacketQueue.pop_front();
+        pkt = TakeOldest(mPacketQueue);
+    }
+    if (!pkt) {
+        return false;
     }
     uint32_t audioSsrc = 0;
     int32_t sampleRate = 8000;
@@ -896,10 +844,10 @@ bool RemoteParticipant::ProcessDataPackets() {
         }
         videoCodec = video.mCodec;
     }
-    const uint8_t* data = pkt->mData;
-    const int length = pkt->mLen;
+    const uint8_t* data = pkt->Data();
+    const int length = pkt->Length();
     const int64_t rxTick = pkt->mRxTick;
-    if (is_rtcp(data, length)) {
+    if (IsRtcp(data, length)) {
         HandleRtcp(data, length, rxTick, audioSsrc, videoSsrc);
         return true;
     }

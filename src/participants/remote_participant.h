@@ -14,6 +14,7 @@
 
 #include "osal/osal.h"
 #include "osal/thread_annotations.h"
+#include "participants/participant_plumbing.h"
 #include "participants/subscribe_state.h"
 #include "session/rtcp_feedback.h"
 #include "signalling/events.h"
@@ -37,18 +38,6 @@ class QormTransport;
 
 class RemoteParticipant : public Listener {
 public:
-    // A queued copy of one received datagram.
-    struct RtpPkt {
-        RtpPkt(const unsigned char* data, int len, int64_t rxTick);
-        ~RtpPkt();
-        RtpPkt(const RtpPkt&) = delete;
-        RtpPkt& operator=(const RtpPkt&) = delete;
-
-        unsigned char* mData;
-        int32_t mLen;
-        int64_t mRxTick;
-    };
-
     // The queues are fed from the network; past these the oldest entry is dropped.
     static constexpr size_t kMaxQueuedEvents = 1000;
     static constexpr size_t kMaxQueuedPackets = 5000;
@@ -85,15 +74,11 @@ public:
     int DecVideoInfo(int codec, const uint8_t* vps, int vpsLen, const uint8_t* sps, int spsLen,
                      const uint8_t* pps, int ppsLen);
 
-    static bool is_rtcp(const uint8_t* data, int length);
-
 private:
     static void* StateCheckerThr(void* participant);
     void Run();
     void CreateReceiveObjects();
     void DeleteReceiveObjects();
-    void StartWorker();
-    void StopWorker();
     void ClearQueues();
     void Send(const uint8_t* data, size_t length);
 
@@ -111,6 +96,9 @@ private:
     void WriteVideoKeys(bool have) VEX_REQUIRES(mSubscribeState.Lock());
     void SaveParamSets(const uint8_t* data, int32_t len);
 
+    // The SSRCs the subscription negotiated, read under the state lock.
+    uint32_t AudioSsrc();
+    uint32_t VideoSsrc();
     size_t ProcessAudioNack(uint8_t* buffer, int64_t interval);
     size_t ProcessVideoNack(uint8_t* buffer, int64_t interval);
     size_t ProcessPLI(uint8_t* buffer);
@@ -127,8 +115,7 @@ private:
     std::atomic<int64_t> mVideoNackDue;
     const uint32_t mUid;
     const std::string mUrl;
-    osal::thread mWorker;
-    std::atomic<bool> mStop;
+    ParticipantWorker mWorker;
     SubscribeState mSubscribeState;
     // Grows to the largest block the server described (three sets of at most 2048 bytes).
     std::vector<uint8_t> mSavedParamSets;
@@ -143,7 +130,7 @@ private:
     ReceiverReportBuilder mVideoReport;
     QormTransport* const mTransport;
     std::list<std::unique_ptr<MsgParam>> mEventQueue VEX_GUARDED_BY(mQueueLock);
-    std::list<std::unique_ptr<RtpPkt>> mPacketQueue VEX_GUARDED_BY(mQueueLock);
+    std::list<std::unique_ptr<ReceivedDatagram>> mPacketQueue VEX_GUARDED_BY(mQueueLock);
     osal::recursive_mutex mQueueLock;
     FrameSink* const mSink;
     EngineServiceContext* const mCtx;

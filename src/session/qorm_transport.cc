@@ -25,17 +25,9 @@ uint32_t ReadBe32(const unsigned char* p) {
            (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
 }
 
-bool is_rtcp(const unsigned char* data, int len) {
-    if (len < 4 || (data[0] >> 6) != 2) {
-        return false;
-    }
-    const int pt = data[1];
-    return pt == 192 || pt == 195 || (pt >= 200 && pt <= 207);
-}
-
 // False for RTCP types that carry no SSRC a participant can be found by.
 bool ExtractSsrc(const unsigned char* data, int len, uint32_t& ssrc) {
-    if (!is_rtcp(data, len)) {
+    if (!IsRtcp(data, len)) {
         ssrc = ReadBe32(data + 8);
         return true;
     }
@@ -69,6 +61,14 @@ bool ParseInvokeUid(const char* text, uint32_t& uid) {
 }
 
 }  // namespace
+
+bool IsRtcp(const unsigned char* data, int len) {
+    if (data == nullptr || len < 4 || (data[0] >> 6) != 2) {
+        return false;
+    }
+    const int pt = data[1];
+    return pt == 192 || pt == 195 || (pt >= 200 && pt <= 207);
+}
 
 ReceiveCdnData::ReceiveCdnData(const unsigned char* data, int len, uint32_t ssrc)
     : mData(data, data + len), mSsrc(ssrc) {}

@@ -29,6 +29,9 @@ struct CdnListener {
     std::string mUrl;
 };
 
+// Whether a datagram is RTCP: version 2 and a packet type of 192, 195 or 200 to 207.
+bool IsRtcp(const unsigned char* data, int len);
+
 // A datagram kept until a filter claims its SSRC.
 class ReceiveCdnData {
 public:

@@ -87,9 +87,15 @@ private:
     void PostHeartbeatRequest();
 
     void Deliver(const MsgParam& event);
+    // The warning event of the RTCP APP channel with `code`.
+    void DeliverRtcpAppWarning(uint32_t code);
     void ReplaceToken(const std::string& token, bool only_when_set);
-    // Logs the late-response line when no record exists; else the record's trace id.
-    bool Match(uint16_t msg_id, const char* what, std::string& trace_id);
+    // Logs the late-response line when no record exists; else gives `event` the record's trace
+    // id as its invoke id.
+    bool Match(uint16_t msg_id, const char* what, MsgParam& event);
+    // A response that carries only a code: the matched event with the body's code, if any.
+    template <typename Event, typename Response>
+    void DeliverCodeResult(const brix::RtcpAppMsg& msg, const char* what);
 
     std::string mToken VEX_GUARDED_BY(mTokenLock);
     osal::mutex mTokenLock;

@@ -42,25 +42,23 @@ void VexQormInternal::ReplaceToken(const std::string& token, bool only_when_set)
     mToken = token;
 }
 
-bool VexQormInternal::Match(uint16_t msg_id, const char* what, std::string& trace_id) {
+bool VexQormInternal::Match(uint16_t msg_id, const char* what, MsgParam& event) {
     CommandRecord record;
     if (!popCommandRecord(msg_id, record)) {
         EngineService::MyPrintf(mEngineCtx, 1, "Late or repeated response. (%s msgid %u) @%lld\n",
                                 what, msg_id, LogTick());
         return false;
     }
-    trace_id = record.traceId;
+    event.invokeId = record.traceId.c_str();
     return true;
 }
 
 void VexQormInternal::OnConnectResult(const brix::RtcpAppMsg& msg) {
-    std::string trace_id;
-    if (!Match(msg.msg_id, "connect", trace_id)) {
+    MsgConnResult event;
+    if (!Match(msg.msg_id, "connect", event)) {
         return;
     }
     const auto* rsp = static_cast<const brix::RtcpAppRspConnect*>(msg.body);
-    MsgConnResult event;
-    event.invokeId = trace_id.c_str();
     std::string token;
     if (rsp != nullptr) {
         event.code = rsp->code;
@@ -79,7 +77,7 @@ void VexQormInternal::OnConnectResult(const brix::RtcpAppMsg& msg) {
         mConnected = false;
     }
     EngineService::MyPrintf(mEngineCtx, 2, "%s: code %d invokeid %s\n", "OnConnectResult",
-                            static_cast<int>(event.code), trace_id.c_str());
+                            static_cast<int>(event.code), event.invokeId.c_str());
     ReplaceToken(token, false);
     Deliver(event);
 }
@@ -102,12 +100,9 @@ void LogCutParamSet(EngineServiceContext* ctx, const char* handler, const char* 
     }
 }
 
+// The fields every audio track event copies from the wire.
 template <typename Track>
-void FillSubAudio(EngineServiceContext* ctx, const char* log_format,
-                  const brix::RtcpAppMediaParamAudio& in, Track& out) {
-    EngineService::MyPrintf(ctx, 2, log_format, YN(in.enable), in.pt, Text(in.msid).c_str(),
-                            in.ssrc, in.audio_config.Codec(), in.audio_config.SampleRate(),
-                            in.audio_config.Channels());
+void CopyAudioParams(const brix::RtcpAppMediaParamAudio& in, Track& out) {
     out.enable = in.enable;
     out.msid = Text(in.msid).c_str();
     out.ssrc = in.ssrc;
@@ -115,6 +110,25 @@ void FillSubAudio(EngineServiceContext* ctx, const char* log_format,
     out.codec = in.audio_config.Codec();
     out.sampleRate = in.audio_config.SampleRate();
     out.channels = in.audio_config.Channels();
+}
+
+// The fields every video track event copies from the wire.
+template <typename Track>
+void CopyVideoParams(const brix::RtcpAppMediaParamVideo& in, Track& out) {
+    out.enable = in.enable;
+    out.msid = Text(in.msid).c_str();
+    out.ssrc = in.ssrc;
+    out.pt = in.pt;
+    out.codec = in.codec;
+}
+
+template <typename Track>
+void FillSubAudio(EngineServiceContext* ctx, const char* log_format,
+                  const brix::RtcpAppMediaParamAudio& in, Track& out) {
+    EngineService::MyPrintf(ctx, 2, log_format, YN(in.enable), in.pt, Text(in.msid).c_str(),
+                            in.ssrc, in.audio_config.Codec(), in.audio_config.SampleRate(),
+                            in.audio_config.Channels());
+    CopyAudioParams(in, out);
     uint32_t profile = 0;
     uint32_t rate = 0;
     uint32_t channels = 0;
@@ -132,11 +146,7 @@ void FillSubVideo(EngineServiceContext* ctx, const char* handler, const char* lo
                   const brix::RtcpAppMediaParamVideo& in, Track& out) {
     EngineService::MyPrintf(ctx, 2, log_format, YN(in.enable), in.pt, Text(in.msid).c_str(),
                             in.ssrc);
-    out.enable = in.enable;
-    out.msid = Text(in.msid).c_str();
-    out.ssrc = in.ssrc;
-    out.pt = in.pt;
-    out.codec = in.codec;
+    CopyVideoParams(in, out);
     LogCutParamSet(ctx, handler, "vps", in.vps);
     LogCutParamSet(ctx, handler, "sps", in.sps);
     LogCutParamSet(ctx, handler, "pps", in.pps);
@@ -169,6 +179,15 @@ void FillSubTracks(EngineServiceContext* ctx, const char* handler, const char* a
     event.videoTrackArraySize = video_count;
 }
 
+// The code and texts a publish or subscribe result carries besides its tracks.
+template <typename Response, typename Event>
+void FillReplyTexts(const Response& rsp, Event& event) {
+    event.code = rsp.code;
+    event.desc = Text(rsp.desc).c_str();
+    event.traceId = Text(rsp.traceid).c_str();
+    event.playConfig = Text(rsp.playconfig).c_str();
+}
+
 // The notify payload both notify events carry; the caller has checked that it fits.
 template <typename Event>
 void FillNotifyData(const brix::BrixBuffer& data, Event& event) {
@@ -182,12 +201,10 @@ void FillNotifyData(const brix::BrixBuffer& data, Event& event) {
 }  // namespace
 
 void VexQormInternal::OnPublishResult(const brix::RtcpAppMsg& msg) {
-    std::string trace_id;
-    if (!Match(msg.msg_id, "publish", trace_id)) {
+    MsgPubResult event;
+    if (!Match(msg.msg_id, "publish", event)) {
         return;
     }
-    MsgPubResult event;
-    event.invokeId = trace_id.c_str();
     const auto* rsp = static_cast<const brix::RtcpAppRspPublish*>(msg.body);
     if (rsp != nullptr) {
         const auto& audios = rsp->mini_sdp.audios;
@@ -198,13 +215,7 @@ void VexQormInternal::OnPublishResult(const brix::RtcpAppMsg& msg) {
                 break;
             }
             MsgPubResult::AudioTrackParam& out = event.audioTracks[audio_count++];
-            out.enable = in.enable;
-            out.msid = Text(in.msid).c_str();
-            out.ssrc = in.ssrc;
-            out.pt = in.pt;
-            out.codec = in.audio_config.Codec();
-            out.sampleRate = in.audio_config.SampleRate();
-            out.channels = in.audio_config.Channels();
+            CopyAudioParams(in, out);
             uint8_t red_type = 0;
             uint8_t red_pt = 0;
             out.redSupport =
@@ -231,11 +242,7 @@ void VexQormInternal::OnPublishResult(const brix::RtcpAppMsg& msg) {
                                     static_cast<int>(in.sps.size()),
                                     static_cast<int>(in.pps.size()));
             MsgPubResult::VideoTrackParam& out = event.videoTracks[video_count++];
-            out.enable = in.enable;
-            out.msid = Text(in.msid).c_str();
-            out.ssrc = in.ssrc;
-            out.pt = in.pt;
-            out.codec = in.codec;
+            CopyVideoParams(in, out);
             LogCutParamSet(mEngineCtx, "OnPublishResult", "sps", in.sps);
             LogCutParamSet(mEngineCtx, "OnPublishResult", "pps", in.pps);
             out.SetSpsppsData(BytesOrNull(in.sps), static_cast<int>(in.sps.size()),
@@ -243,32 +250,24 @@ void VexQormInternal::OnPublishResult(const brix::RtcpAppMsg& msg) {
         }
         event.audioTrackArraySize = audio_count;
         event.videoTrackArraySize = video_count;
-        event.code = rsp->code;
-        event.desc = Text(rsp->desc).c_str();
-        event.traceId = Text(rsp->traceid).c_str();
-        event.playConfig = Text(rsp->playconfig).c_str();
+        FillReplyTexts(*rsp, event);
         ReplaceToken(Text(rsp->session_params.token), true);
     }
     Deliver(event);
 }
 
 void VexQormInternal::OnSubscribeResult(const brix::RtcpAppMsg& msg) {
-    std::string trace_id;
-    if (!Match(msg.msg_id, "subscribe", trace_id)) {
+    MsgSubResult event;
+    if (!Match(msg.msg_id, "subscribe", event)) {
         return;
     }
-    MsgSubResult event;
-    event.invokeId = trace_id.c_str();
     const auto* rsp = static_cast<const brix::RtcpAppRspSubscribe*>(msg.body);
     if (rsp != nullptr) {
         FillSubTracks(mEngineCtx, "OnSubscribeResult",
                       "SubscribeAudio => Enable %s PT %d msid %s ssrc %u codec %d sample rate %d "
                       "channels %d\n",
                       "SubscribeVideo => Enable %s PT %d msid %s ssrc %u\n", rsp->mini_sdp, event);
-        event.code = rsp->code;
-        event.desc = Text(rsp->desc).c_str();
-        event.traceId = Text(rsp->traceid).c_str();
-        event.playConfig = Text(rsp->playconfig).c_str();
+        FillReplyTexts(*rsp, event);
         ReplaceToken(Text(rsp->session_params.token), true);
     }
     Deliver(event);
@@ -277,12 +276,10 @@ void VexQormInternal::OnSubscribeResult(const brix::RtcpAppMsg& msg) {
 void VexQormInternal::OnPublishUpdateResult(const brix::RtcpAppMsg&) {}
 
 void VexQormInternal::OnSubscribeUpdateResult(const brix::RtcpAppMsg& msg) {
-    std::string trace_id;
-    if (!Match(msg.msg_id, "subupdate", trace_id)) {
+    MsgSubUpdateResult event;
+    if (!Match(msg.msg_id, "subupdate", event)) {
         return;
     }
-    MsgSubUpdateResult event;
-    event.invokeId = trace_id.c_str();
     const auto* rsp = static_cast<const brix::RtcpAppRspSubscribeUpdate*>(msg.body);
     if (rsp != nullptr) {
         LogSurplus(mEngineCtx, "OnSubscribeUpdateResult", "msids", rsp->msids.size(), kMaxMsids);
@@ -304,30 +301,24 @@ void VexQormInternal::OnSubscribeUpdateResult(const brix::RtcpAppMsg& msg) {
     Deliver(event);
 }
 
-void VexQormInternal::OnStopRequestResult(const brix::RtcpAppMsg& msg) {
-    std::string trace_id;
-    if (!Match(msg.msg_id, "stop", trace_id)) {
+template <typename Event, typename Response>
+void VexQormInternal::DeliverCodeResult(const brix::RtcpAppMsg& msg, const char* what) {
+    Event event;
+    if (!Match(msg.msg_id, what, event)) {
         return;
     }
-    MsgStopResult event;
-    event.invokeId = trace_id.c_str();
     if (msg.body != nullptr) {
-        event.code = static_cast<const brix::RtcpAppRspStop*>(msg.body)->code;
+        event.code = static_cast<const Response*>(msg.body)->code;
     }
     Deliver(event);
 }
 
+void VexQormInternal::OnStopRequestResult(const brix::RtcpAppMsg& msg) {
+    DeliverCodeResult<MsgStopResult, brix::RtcpAppRspStop>(msg, "stop");
+}
+
 void VexQormInternal::OnDisconnectResult(const brix::RtcpAppMsg& msg) {
-    std::string trace_id;
-    if (!Match(msg.msg_id, "disconnect", trace_id)) {
-        return;
-    }
-    MsgDisconnResult event;
-    event.invokeId = trace_id.c_str();
-    if (msg.body != nullptr) {
-        event.code = static_cast<const brix::RtcpAppRspDisconnect*>(msg.body)->code;
-    }
-    Deliver(event);
+    DeliverCodeResult<MsgDisconnResult, brix::RtcpAppRspDisconnect>(msg, "disconnect");
 }
 
 void VexQormInternal::OnHeartbeatResult(const brix::RtcpAppMsg& msg) {
@@ -382,11 +373,7 @@ void VexQormInternal::OnStreamDisconnect(std::string desc, int code) {
 }
 
 void VexQormInternal::OnRtcpAppError(int code) {
-    MsgErrorWarning event;
-    event.invokeId = "0-rtcpapp-0-0";
-    event.kind = 2;
-    event.code = static_cast<uint32_t>(code);
-    Deliver(event);
+    DeliverRtcpAppWarning(static_cast<uint32_t>(code));
 }
 
 void VexQormInternal::onTraceIDChanged(std::string operation, std::string kind,
@@ -399,11 +386,13 @@ void VexQormInternal::onTraceIDChanged(std::string operation, std::string kind,
     Deliver(event);
 }
 
-void VexQormInternal::OnWanIpPortSwitched() {
+void VexQormInternal::OnWanIpPortSwitched() { DeliverRtcpAppWarning(kErrWanAddressSwitched); }
+
+void VexQormInternal::DeliverRtcpAppWarning(uint32_t code) {
     MsgErrorWarning event;
     event.invokeId = "0-rtcpapp-0-0";
     event.kind = 2;
-    event.code = kErrWanAddressSwitched;
+    event.code = code;
     Deliver(event);
 }
 

@@ -12,6 +12,7 @@
 #include "api/conn_manager.h"
 #include "api/qorm_context1.h"
 #include "base/store_handle.h"
+#include "support/accepting_server.h"
 #include "testsfu/test_sfu.h"
 #include "vexnet/vexnet.h"
 
@@ -40,12 +41,7 @@ lur_frame* HostFrame(const std::vector<uint8_t>& bytes, int type) {
 class ConnOpenTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        unsetenv("SFUIP");
-        unsetenv("SFUPORT");
-        ASSERT_TRUE(mSfu.Start());
-        testsfu::Script pub;
-        pub.echo_ssrcs = true;
-        mSfu.SetScript(testsfu::kPub, pub);
+        ASSERT_TRUE(vextest::StartAcceptingServer(mSfu));
         mUrl =
             "rtmp://127.0.0.1/live/open@sfu_ip=127.0.0.1&sfu_port=" + std::to_string(mSfu.port());
         g_frees = 0;

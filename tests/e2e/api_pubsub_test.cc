@@ -15,6 +15,8 @@
 #include <opus/opus.h>
 
 #include "api_e2e_body.h"
+#include "support/accepting_server.h"
+#include "support/bitstream_fixtures.h"
 #include "testsfu/test_sfu.h"
 #include "vexnet/vexnet.h"
 
@@ -22,15 +24,7 @@ namespace {
 
 class ApiPubSubTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        unsetenv("SFUIP");
-        unsetenv("SFUPORT");
-        ASSERT_TRUE(mSfu.Start());
-        // The offered tracks come back accepted, with the publisher's own SSRCs.
-        testsfu::Script pub;
-        pub.echo_ssrcs = true;
-        mSfu.SetScript(testsfu::kPub, pub);
-    }
+    void SetUp() override { ASSERT_TRUE(vextest::StartAcceptingServer(mSfu)); }
     void TearDown() override { mSfu.Stop(); }
 
     void CheckSession(const e2e_result& r) {
@@ -88,10 +82,6 @@ private:
         }
     }
     void Run() {
-        static const uint8_t kSps[] = {0x67, 0x42, 0xc0, 0x0d, 0xd9, 0x01, 0x41, 0xfb,
-                                       0x01, 0x10, 0x00, 0x00, 0x03, 0x00, 0x10, 0x00,
-                                       0x00, 0x03, 0x03, 0x28, 0xf1, 0x42, 0xa4, 0x80};
-        static const uint8_t kPps[] = {0x68, 0xcb, 0x83, 0xcb, 0x20};
         std::vector<int16_t> pcm(960);
         uint8_t packet[1500];
         auto next = std::chrono::steady_clock::now();
@@ -104,14 +94,8 @@ private:
                 Write(packet, bytes, 1, i * 20, 0);
             }
             if (i % 2 == 0) {
-                std::vector<uint8_t> video = {0, 0, 0, 1};
                 const bool key = i % 50 == 0;
-                if (key) {
-                    video.insert(video.end(), std::begin(kSps), std::end(kSps));
-                    video.insert(video.end(), {0, 0, 0, 1});
-                    video.insert(video.end(), std::begin(kPps), std::end(kPps));
-                    video.insert(video.end(), {0, 0, 0, 1});
-                }
+                std::vector<uint8_t> video = vextest::H264Baseline320x240UnitStart(key);
                 video.push_back(key ? 0x65 : 0x41);
                 video.insert(video.end(), key ? 2500 : 400, static_cast<uint8_t>(1 + i % 200));
                 Write(video.data(), static_cast<int>(video.size()), 0, i * 20, key ? 5u : 0u);

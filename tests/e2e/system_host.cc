@@ -76,10 +76,23 @@ void MessageLog::SetHook(std::function<void(int, const std::string&)> hook) {
     mHook = std::move(hook);
 }
 
-Publisher::Publisher(const std::string& url, bool player) {
+HostConnection::HostConnection(demo::Role role, const std::string& url, bool player) {
     auto open = player ? &demo::OpenPlayer : &demo::OpenFlat;
-    mConn = open(demo::Role::kPublish, url, &MessageLog::OnMessage, &mMessages, &mError);
+    mConn = open(role, url, &MessageLog::OnMessage, &mMessages, &mError);
 }
+
+void HostConnection::StartThread(std::function<void()> body) {
+    mStop = false;
+    mThread = std::thread(std::move(body));
+}
+
+void HostConnection::StopThread() {
+    mStop = true;
+    if (mThread.joinable()) mThread.join();
+}
+
+Publisher::Publisher(const std::string& url, bool player)
+    : HostConnection(demo::Role::kPublish, url, player) {}
 
 Publisher::~Publisher() {
     Stop();
@@ -87,18 +100,14 @@ Publisher::~Publisher() {
 }
 
 void Publisher::Start() {
-    if (!mConn || mThread.joinable()) return;
+    if (!CanStartThread()) return;
     // Media start once the publisher has its tracks published, as a host would wait.
     int32_t info[2] = {0, 0};
     WaitUntil([&] { return mConn->Ioctl("get_pub_info", info) == 0; }, std::chrono::seconds(10));
-    mStop = false;
-    mThread = std::thread([this] { Run(); });
+    StartThread([this] { Run(); });
 }
 
-void Publisher::Stop() {
-    mStop = true;
-    if (mThread.joinable()) mThread.join();
-}
+void Publisher::Stop() { StopThread(); }
 
 bool Publisher::Wrote(const std::vector<uint8_t>& bytes) const {
     const std::vector<uint8_t> units = demo::CanonicalUnits(bytes.data(), bytes.size());
@@ -160,9 +169,8 @@ void Publisher::Run() {
     }
 }
 
-Player::Player(const std::string& url, bool player, bool start_reading) {
-    auto open = player ? &demo::OpenPlayer : &demo::OpenFlat;
-    mConn = open(demo::Role::kSubscribe, url, &MessageLog::OnMessage, &mMessages, &mError);
+Player::Player(const std::string& url, bool player, bool start_reading)
+    : HostConnection(demo::Role::kSubscribe, url, player) {
     if (mConn && start_reading) StartReading();
 }
 
@@ -172,15 +180,10 @@ Player::~Player() {
 }
 
 void Player::StartReading() {
-    if (!mConn || mThread.joinable()) return;
-    mStop = false;
-    mThread = std::thread([this] { Run(); });
+    if (CanStartThread()) StartThread([this] { Run(); });
 }
 
-void Player::StopReading() {
-    mStop = true;
-    if (mThread.joinable()) mThread.join();
-}
+void Player::StopReading() { StopThread(); }
 
 std::vector<ReadVideo> Player::Video() const {
     std::lock_guard<std::mutex> g(mLock);

@@ -65,16 +65,42 @@ constexpr bool kCheckAudioQuality = false;
 constexpr bool kCheckAudioQuality = true;
 #endif
 
+// One connection opened the way the demo host opens it, its message log, and the thread a
+// publisher or player works it from.
+class HostConnection {
+public:
+    HostConnection(const HostConnection&) = delete;
+    HostConnection& operator=(const HostConnection&) = delete;
+    bool ok() const { return mConn != nullptr; }
+    const std::string& error() const { return mError; }
+    MessageLog& messages() { return mMessages; }
+    demo::Connection* connection() { return mConn.get(); }
+
+protected:
+    // `player`: through the player table instead of the flat API.
+    HostConnection(demo::Role role, const std::string& url, bool player);
+    ~HostConnection() = default;
+    // Whether there is a connection and no thread works it yet.
+    bool CanStartThread() const { return mConn && !mThread.joinable(); }
+    void StartThread(std::function<void()> body);
+    // Asks the thread to stop and waits for it; nothing when none runs.
+    void StopThread();
+
+    MessageLog mMessages;
+    std::unique_ptr<demo::Connection> mConn;
+    std::string mError;
+    std::thread mThread;
+    std::atomic<bool> mStop{false};
+};
+
 // Publishes the demo's test pattern and tone sweep on one connection from its own thread.
 // The video runs at 300 kbit/s, less than the demo's 1 Mbit/s, so that several sessions fit
 // on a loaded test machine at once.
-class Publisher {
+class Publisher : public HostConnection {
 public:
     // `player`: through the player table instead of the flat API.
     Publisher(const std::string& url, bool player = false);
     ~Publisher();
-    bool ok() const { return mConn != nullptr; }
-    const std::string& error() const { return mError; }
     void Start();
     void Stop();
     // Whether the NAL units of `bytes` are, byte for byte, those of a video frame this
@@ -82,17 +108,10 @@ public:
     bool Wrote(const std::vector<uint8_t>& bytes) const;
     int video_written() const { return mVideo.load(); }
     int audio_written() const { return mAudio.load(); }
-    MessageLog& messages() { return mMessages; }
-    demo::Connection* connection() { return mConn.get(); }
 
 private:
     void Run();
 
-    MessageLog mMessages;
-    std::unique_ptr<demo::Connection> mConn;
-    std::string mError;
-    std::thread mThread;
-    std::atomic<bool> mStop{false};
     std::atomic<int> mVideo{0}, mAudio{0};
     mutable std::mutex mLock;
     std::map<uint64_t, std::vector<uint8_t>> mWritten;  // canonical units by their hash
@@ -114,28 +133,19 @@ struct AudioStats {
 };
 
 // Reads one subscribing connection on its own thread and keeps what it got.
-class Player {
+class Player : public HostConnection {
 public:
     Player(const std::string& url, bool player = false, bool start_reading = true);
     ~Player();
-    bool ok() const { return mConn != nullptr; }
-    const std::string& error() const { return mError; }
     void StartReading();
     void StopReading();
     std::vector<ReadVideo> Video() const;
     int video_count() const;
     AudioStats Audio() const;
-    MessageLog& messages() { return mMessages; }
-    demo::Connection* connection() { return mConn.get(); }
 
 private:
     void Run();
 
-    MessageLog mMessages;
-    std::unique_ptr<demo::Connection> mConn;
-    std::string mError;
-    std::thread mThread;
-    std::atomic<bool> mStop{false};
     mutable std::mutex mLock;
     std::vector<ReadVideo> mVideo;
     AudioStats mAudio;

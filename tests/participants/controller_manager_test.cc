@@ -10,6 +10,7 @@
 #include "participants/participant_manager.h"
 #include "participants/remote_fixture.h"
 #include "session/frame_source.h"
+#include "support/subscribe_offer.h"
 
 namespace vexqorm {
 namespace remotetest {
@@ -23,23 +24,6 @@ protected:
         OS_AdvanceTickCountForTest(1000);
         std::this_thread::sleep_for(30ms);
         OS_AdvanceTickCountForTest(10000);
-    }
-
-    static testsfu::MiniSdp AudioAndVideo() {
-        testsfu::MiniSdp sdp;
-        testsfu::AudioTrack a;
-        a.pt = 111;
-        a.msid = "mic";
-        a.ssrc = 0x0A0B0C0D;
-        a.audio_config = testsfu::AudioConfig(2, 48000, 2);
-        sdp.audios.push_back(a);
-        testsfu::VideoTrack v;
-        v.pt = 100;
-        v.msid = "cam";
-        v.ssrc = 0x01020304;
-        v.codec = 1;
-        sdp.videos.push_back(v);
-        return sdp;
     }
 
     FrameSource mSource;
@@ -116,7 +100,7 @@ TEST_F(ControllerTest, UidsAreNumberedAcrossConnections) {
 
 TEST_F(ControllerTest, BrokenStreamTruthTable) {
     testsfu::Script sub;
-    sub.sdp = AudioAndVideo();
+    sub.sdp = vextest::AudioAndVideoOffer();
     mSfu.SetScript(testsfu::kSub, sub);
     ASSERT_NO_FATAL_FAILURE(Connect());
     const uint32_t broken = AddRemote("rtmp://sfu.example/live/silent");
@@ -164,7 +148,7 @@ TEST_F(ControllerTest, RetryAndFailedStatesLeaveSubscribersWaiting) {
 // sanitizers check the teardown.
 TEST_F(ControllerTest, DestructionWithTrafficFlowing) {
     testsfu::Script sub;
-    sub.sdp = AudioAndVideo();
+    sub.sdp = vextest::AudioAndVideoOffer();
     mSfu.SetScript(testsfu::kSub, sub);
     ASSERT_NO_FATAL_FAILURE(Connect());
     std::vector<uint32_t> uids;

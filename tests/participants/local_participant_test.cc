@@ -19,6 +19,7 @@
 #include "participants/publish_state.h"
 #include "signalling/events.h"
 #include "support/bitstream_fixtures.h"
+#include "support/rtp_reassembly.h"
 
 namespace vexqorm {
 namespace {
@@ -54,43 +55,9 @@ std::vector<uint8_t> KeyFrame(int codec, size_t sliceSize) {
     return frame;
 }
 
-int HeaderLength(const Plexa::RTPHeader& h) {
-    return h.mNormalHeaderLength + (h.mHaveExtensionHeader ? h.mExtensionLength : 0);
-}
-
-// Annex B from single units and fragmentation units, a 4-byte start code before each unit.
-std::vector<uint8_t> Rebuild(const std::vector<testsfu::Received>& packets, bool h265) {
-    std::vector<uint8_t> out;
-    auto startCode = [&] { out.insert(out.end(), {0, 0, 0, 1}); };
-    for (const auto& r : packets) {
-        const Plexa::RTPHeader h = localtest::RtpHeaderOf(r);
-        const uint8_t* p = r.bytes.data() + HeaderLength(h);
-        const size_t n = r.bytes.size() - static_cast<size_t>(HeaderLength(h));
-        const int type = h265 ? (p[0] >> 1) & 0x3F : p[0] & 0x1F;
-        const bool fu = h265 ? type == 49 : type == 28;
-        const size_t fuHeader = h265 ? 2 : 1;
-        if (!fu) {
-            startCode();
-            out.insert(out.end(), p, p + n);
-            continue;
-        }
-        if (p[fuHeader] & 0x80) {
-            startCode();
-            if (h265) {
-                out.push_back(static_cast<uint8_t>((p[0] & 0x81) | ((p[2] & 0x3F) << 1)));
-                out.push_back(p[1]);
-            } else {
-                out.push_back(static_cast<uint8_t>((p[0] & 0xE0) | (p[1] & 0x1F)));
-            }
-        }
-        out.insert(out.end(), p + fuHeader + 1, p + n);
-    }
-    return out;
-}
-
 std::vector<uint8_t> Payload(const testsfu::Received& r) {
     const Plexa::RTPHeader h = localtest::RtpHeaderOf(r);
-    return std::vector<uint8_t>(r.bytes.begin() + HeaderLength(h), r.bytes.end());
+    return std::vector<uint8_t>(r.bytes.begin() + vextest::RtpHeaderLength(h), r.bytes.end());
 }
 
 class LocalPublishTest : public LocalParticipantTest {
@@ -208,7 +175,7 @@ TEST_F(LocalPublishTest, FramesReachTheServerAsRtpOfTheNegotiatedTracks) {
             EXPECT_EQ(Header(r).mPayloadType, t.videoPt);
         }
         EXPECT_GT(video.size(), 3u);
-        EXPECT_EQ(Rebuild(video, c.videoCodec == 2), frame);
+        EXPECT_EQ(vextest::ReassembleAnnexB(video, c.videoCodec == 2), frame);
 
         ASSERT_TRUE(WaitForMedia(t.audioSsrc, 3, from));
         const auto sent = MediaOf(t.audioSsrc, from);

@@ -22,6 +22,8 @@
 #include "media/rtcp/rtcp_packet.h"
 #include "media/rtcp/transport_feedback.h"
 #include "participants/remote_fixture.h"
+#include "support/raw_rtp.h"
+#include "support/subscribe_offer.h"
 
 namespace vexqorm {
 namespace remotetest {
@@ -30,34 +32,13 @@ namespace {
 namespace rtcp = netsdk::webrtc::rtcp;
 using testsfu::Bytes;
 
-constexpr uint32_t kAudioSsrc = 0x0A0B0C0D;
-constexpr uint32_t kVideoSsrc = 0x01020304;
+constexpr uint32_t kVideoSsrc = vextest::kOfferVideoSsrc;
 
 // One H.264 slice in a single-unit packet, a frame of its own; with `tseq` it carries the
 // transport-wide sequence extension (id 5).
 Bytes VideoRtp(uint16_t seq, uint32_t ts, std::optional<uint16_t> tseq = std::nullopt,
                uint32_t ssrc = kVideoSsrc) {
-    Bytes b = {static_cast<uint8_t>(tseq ? 0x90 : 0x80),
-               static_cast<uint8_t>(0x80 | 100),
-               static_cast<uint8_t>(seq >> 8),
-               static_cast<uint8_t>(seq),
-               static_cast<uint8_t>(ts >> 24),
-               static_cast<uint8_t>(ts >> 16),
-               static_cast<uint8_t>(ts >> 8),
-               static_cast<uint8_t>(ts),
-               static_cast<uint8_t>(ssrc >> 24),
-               static_cast<uint8_t>(ssrc >> 16),
-               static_cast<uint8_t>(ssrc >> 8),
-               static_cast<uint8_t>(ssrc)};
-    if (tseq) {
-        const Bytes ext = {
-            0xBE, 0xDE, 0, 1, 0x51, static_cast<uint8_t>(*tseq >> 8), static_cast<uint8_t>(*tseq),
-            0};
-        b.insert(b.end(), ext.begin(), ext.end());
-    }
-    const Bytes slice = {0x41, 0x9A, 0x11, 0x22, 0x33, 0x44};
-    b.insert(b.end(), slice.begin(), slice.end());
-    return b;
+    return vextest::RawRtp(0x80 | 100, seq, ts, ssrc, {0x41, 0x9A, 0x11, 0x22, 0x33, 0x44}, tseq);
 }
 
 // A fragment of an H.264 slice (FU-A): start and end flags as given, no marker.
@@ -102,23 +83,6 @@ Bytes SenderReport(uint32_t ssrc, uint8_t words) {
     return b;
 }
 
-testsfu::MiniSdp AudioAndVideo() {
-    testsfu::MiniSdp sdp;
-    testsfu::AudioTrack a;
-    a.pt = 111;
-    a.msid = "mic";
-    a.ssrc = kAudioSsrc;
-    a.audio_config = testsfu::AudioConfig(2, 48000, 2);
-    sdp.audios.push_back(a);
-    testsfu::VideoTrack v;
-    v.pt = 100;
-    v.msid = "cam";
-    v.ssrc = kVideoSsrc;
-    v.codec = 1;
-    sdp.videos.push_back(v);
-    return sdp;
-}
-
 struct Rtcp {
     size_t record;
     testsfu::Clock::time_point at;
@@ -132,7 +96,7 @@ protected:
     void SetUp() override {
         RemoteTest::SetUp();
         testsfu::Script sub;
-        sub.sdp = AudioAndVideo();
+        sub.sdp = vextest::AudioAndVideoOffer();
         mSfu.SetScript(testsfu::kSub, sub);
     }
 
@@ -360,7 +324,7 @@ TEST_F(RemoteFeedbackTest, DroppedPacketsOfARelayedStreamAreRecovered) {
     {
         testsfu::TlvWriter body;
         body.Put(3, url);
-        testsfu::MiniSdp offer = AudioAndVideo();
+        testsfu::MiniSdp offer = vextest::AudioAndVideoOffer();
         body.Put(4, testsfu::EncodeMiniSdp(offer));
         Bytes msg = testsfu::TlvWriter(testsfu::kRequest, 900).data();
         msg.insert(msg.end(), body.data().begin(), body.data().end());

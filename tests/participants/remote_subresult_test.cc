@@ -55,25 +55,39 @@ testsfu::VideoTrack H264Fixture() {
 
 // A baseline SPS whose cropping is wider than the picture: the parser answers -14.
 Bytes H264SpsBadCrop() {
+    // Each field: its value and its width in bits, 0 for an unsigned Exp-Golomb code.
+    struct Field {
+        uint64_t value;
+        int bits;
+    };
+    const Field fields[] = {
+        {66, 8},    // profile_idc: baseline
+        {0xC0, 8},  // constraint flags
+        {30, 8},    // level_idc
+        {0, 0},     // seq_parameter_set_id
+        {0, 0},     // log2_max_frame_num_minus4
+        {2, 0},     // pic_order_cnt_type
+        {1, 0},     // max_num_ref_frames
+        {0, 1},     // gaps_in_frame_num_value_allowed_flag
+        {19, 0},    // pic_width_in_mbs_minus1: 320 pixels
+        {14, 0},    // pic_height_in_map_units_minus1: 240 lines
+        {1, 1},     // frame_mbs_only_flag
+        {1, 1},     // direct_8x8_inference_flag
+        {1, 1},     // frame_cropping_flag
+        {200, 0},   // frame_crop_left_offset
+        {200, 0},   // frame_crop_right_offset
+        {0, 0},     // frame_crop_top_offset
+        {0, 0},     // frame_crop_bottom_offset
+        {0, 1},     // vui_parameters_present_flag
+    };
     vextest::BitWriter w;
-    w.Put(66, 8);
-    w.Put(0xC0, 8);
-    w.Put(30, 8);
-    w.Ue(0);
-    w.Ue(0);
-    w.Ue(2);
-    w.Ue(1);
-    w.Put(0, 1);
-    w.Ue(19);
-    w.Ue(14);
-    w.Put(1, 1);
-    w.Put(1, 1);
-    w.Put(1, 1);
-    w.Ue(200);
-    w.Ue(200);
-    w.Ue(0);
-    w.Ue(0);
-    w.Put(0, 1);
+    for (const Field& f : fields) {
+        if (f.bits == 0) {
+            w.Ue(f.value);
+        } else {
+            w.Put(f.value, f.bits);
+        }
+    }
     w.Trailing();
     Bytes sps = {0x67};
     const Bytes body = w.Escaped();

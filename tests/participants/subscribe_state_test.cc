@@ -5,27 +5,11 @@
 #include <string>
 
 #include "participants/remote_fixture.h"
+#include "support/subscribe_offer.h"
 
 namespace vexqorm {
 namespace remotetest {
 namespace {
-
-testsfu::MiniSdp AudioAndVideo() {
-    testsfu::MiniSdp sdp;
-    testsfu::AudioTrack a;
-    a.pt = 111;
-    a.msid = "mic";
-    a.ssrc = 0x0A0B0C0D;
-    a.audio_config = testsfu::AudioConfig(2, 48000, 2);
-    sdp.audios.push_back(a);
-    testsfu::VideoTrack v;
-    v.pt = 100;
-    v.msid = "cam";
-    v.ssrc = 0x01020304;
-    v.codec = 1;
-    sdp.videos.push_back(v);
-    return sdp;
-}
 
 class SubscribeStateTest : public RemoteTest {
 protected:
@@ -121,7 +105,7 @@ TEST_F(SubscribeStateTest, FailedOrUnansweredSubscribeStopsAndSubscribesAgain) {
 
 TEST_F(SubscribeStateTest, UnansweredUpdatesAreRetriedFourTimesThenTheSubscriptionRestarts) {
     testsfu::Script sub;
-    sub.sdp = AudioAndVideo();
+    sub.sdp = vextest::AudioAndVideoOffer();
     mSfu.SetScript(testsfu::kSub, sub);
     mSfu.SetScript(testsfu::kSubu, testsfu::Script::NoAnswer());
     ASSERT_NO_FATAL_FAILURE(Connect());
@@ -164,7 +148,7 @@ TEST_F(SubscribeStateTest, UnansweredUpdatesAreRetriedFourTimesThenTheSubscripti
 // report of the next session after a break.
 TEST_F(SubscribeStateTest, MonitorReportsLossStallAndRecoveryAfterABreak) {
     testsfu::Script sub;
-    sub.sdp = AudioAndVideo();
+    sub.sdp = vextest::AudioAndVideoOffer();
     mSfu.SetScript(testsfu::kSub, sub);
     ASSERT_NO_FATAL_FAILURE(Connect());
     const uint32_t uid = AddRemote();

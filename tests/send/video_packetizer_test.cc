@@ -12,6 +12,7 @@
 #include "session/av_sync.h"
 #include "support/bitstream_fixtures.h"
 #include "support/rtp_packet_builders.h"
+#include "support/rtp_reassembly.h"
 
 namespace vexqorm {
 namespace {
@@ -57,42 +58,6 @@ Plexa::RTPHeader Parse(const Captured& c) {
     return h;
 }
 
-int HeaderLength(const Plexa::RTPHeader& h) {
-    return h.mNormalHeaderLength + (h.mHaveExtensionHeader ? h.mExtensionLength : 0);
-}
-
-// Rebuilds the Annex-B frame from single-unit and FU packets, a 4-byte start code before each
-// unit.
-std::vector<uint8_t> Reassemble(const std::vector<Captured>& packets, bool h265) {
-    std::vector<uint8_t> out;
-    for (const auto& c : packets) {
-        const auto h = Parse(c);
-        const uint8_t* p = c.bytes.data() + HeaderLength(h);
-        const int n = static_cast<int>(c.bytes.size()) - HeaderLength(h);
-        const int type = h265 ? (p[0] >> 1) & 0x3F : p[0] & 0x1F;
-        const bool fu = h265 ? type == 49 : type == 28;
-        const int fuHeader = h265 ? 2 : 1;
-        const bool start = !fu || (p[fuHeader] & 0x80);
-        if (start) {
-            out.insert(out.end(), {0, 0, 0, 1});
-        }
-        if (!fu) {
-            out.insert(out.end(), p, p + n);
-            continue;
-        }
-        if (start) {
-            if (h265) {
-                out.push_back(static_cast<uint8_t>((p[0] & 0x81) | ((p[2] & 0x3F) << 1)));
-                out.push_back(p[1]);
-            } else {
-                out.push_back(static_cast<uint8_t>((p[0] & 0xE0) | (p[1] & 0x1F)));
-            }
-        }
-        out.insert(out.end(), p + fuHeader + 1, p + n);
-    }
-    return out;
-}
-
 TEST(VideoPacketizerTest, SingleUnitLimitAndFuASplit) {
     Harness h;
     h.packetizer.ProcessVideoFrame(AnnexB({Nal({0x65, 0x88}, 1008)}).data(), 4 + 1008, 10, 10, 1,
@@ -115,7 +80,7 @@ TEST(VideoPacketizerTest, SingleUnitLimitAndFuASplit) {
         EXPECT_EQ((b[1] & 0x80) != 0, i == 1);
         EXPECT_EQ((b[2] << 8) | b[3], i);
     }
-    EXPECT_EQ(Reassemble(f.packets, false), frame);
+    EXPECT_EQ(vextest::ReassembleAnnexB(f.packets, false), frame);
 }
 
 TEST(VideoPacketizerTest, FragmentsNeverExceedAThousandBytes) {
@@ -139,7 +104,7 @@ TEST(VideoPacketizerTest, FragmentsNeverExceedAThousandBytes) {
             EXPECT_EQ(p.bytes[14] & 0x3F, 19);
         }
         EXPECT_EQ(total, c.nal - 2);
-        EXPECT_EQ(Reassemble(h.packets, true), frame);
+        EXPECT_EQ(vextest::ReassembleAnnexB(h.packets, true), frame);
     }
     Harness h;
     h.packetizer.SetCodec(2);
@@ -176,7 +141,7 @@ TEST(VideoPacketizerTest, FragmentSizesKeepTheRemainderOnTheLast) {
                 sizes.push_back(static_cast<int>(p.bytes.size()) - 12 - nalHeader - 1);
             }
             EXPECT_EQ(sizes, c.sizes) << "payload " << c.payload << " codec " << codec;
-            EXPECT_EQ(Reassemble(h.packets, codec == 2), frame);
+            EXPECT_EQ(vextest::ReassembleAnnexB(h.packets, codec == 2), frame);
         }
     }
 }
@@ -319,7 +284,7 @@ TEST(VideoPacketizerTest, FixtureFramesRoundTrip) {
             EXPECT_EQ(hdr.mMarkerBit, i + 1 == h.packets.size());
             EXPECT_LE(h.packets[i].bytes.size() - 12, 1008u);
         }
-        EXPECT_EQ(Reassemble(h.packets, c.codec == 2), frame) << "codec " << c.codec;
+        EXPECT_EQ(vextest::ReassembleAnnexB(h.packets, c.codec == 2), frame) << "codec " << c.codec;
     }
 }
 
@@ -341,11 +306,11 @@ TEST(VideoPacketizerTest, UnitsLeaveWithoutTheZerosOfTheNextStartCode) {
     const std::vector<uint8_t>* units[] = {&sps, &pps, &idr};
     for (size_t i = 0; i < 3; ++i) {
         const auto hdr = Parse(h.packets[i]);
-        const std::vector<uint8_t> payload(h.packets[i].bytes.begin() + HeaderLength(hdr),
-                                           h.packets[i].bytes.end());
+        const std::vector<uint8_t> payload(
+            h.packets[i].bytes.begin() + vextest::RtpHeaderLength(hdr), h.packets[i].bytes.end());
         EXPECT_EQ(payload, *units[i]) << "unit " << i;
     }
-    EXPECT_EQ(Reassemble(h.packets, false), AnnexB({sps, pps, idr}));
+    EXPECT_EQ(vextest::ReassembleAnnexB(h.packets, false), AnnexB({sps, pps, idr}));
 }
 
 TEST(VideoPacketizerTest, LargeTrackUsesPayloadType127AndMalformedInput) {

@@ -1,5 +1,7 @@
 #include "support/bitstream_fixtures.h"
 
+#include <iterator>
+
 namespace vextest {
 
 const uint8_t kH264Sps640x360High[26] = {0x67, 0x64, 0x00, 0x1e, 0xac, 0xd9, 0x40, 0xa0, 0x2f,
@@ -89,6 +91,19 @@ const size_t kH265Sps352x288Main444Size = sizeof(kH265Sps352x288Main444);
 
 const uint8_t kH265Pps352x288Main444[8] = {0x44, 0x01, 0xc1, 0x72, 0x86, 0x0c, 0x46, 0x24};
 const size_t kH265Pps352x288Main444Size = sizeof(kH265Pps352x288Main444);
+
+std::vector<uint8_t> H264Baseline320x240UnitStart(bool key) {
+    std::vector<uint8_t> out = {0, 0, 0, 1};
+    if (key) {
+        out.insert(out.end(), std::begin(kH264Sps320x240Baseline),
+                   std::end(kH264Sps320x240Baseline));
+        out.insert(out.end(), {0, 0, 0, 1});
+        out.insert(out.end(), std::begin(kH264Pps320x240Baseline),
+                   std::end(kH264Pps320x240Baseline));
+        out.insert(out.end(), {0, 0, 0, 1});
+    }
+    return out;
+}
 
 void BitWriter::Put(uint64_t value, int bits) {
     for (int i = bits - 1; i >= 0; --i) {

@@ -59,6 +59,10 @@ extern const size_t kH265Sps352x288Main444Size;
 extern const uint8_t kH265Pps352x288Main444[8];
 extern const size_t kH265Pps352x288Main444Size;
 
+// The start of an Annex-B access unit of the 320x240 baseline stream: before a key frame its
+// SPS and PPS, each behind a four-byte start code; then the start code of the slice.
+std::vector<uint8_t> H264Baseline320x240UnitStart(bool key);
+
 // Writes bit fields MSB first, for parameter sets the encoders will not make.
 class BitWriter {
 public:

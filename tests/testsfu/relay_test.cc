@@ -13,6 +13,7 @@
 #include "media/rtcp/rtcp_packet.h"
 #include "media/rtcp/sender_report.h"
 #include "media/rtcp/transport_feedback.h"
+#include "support/raw_rtp.h"
 #include "support/test_cipher.h"
 #include "testsfu/raw_client.h"
 #include "testsfu/test_sfu.h"
@@ -38,26 +39,7 @@ uint16_t Seq(const Bytes& b) { return static_cast<uint16_t>((b[2] << 8) | b[3]);
 // An RTP packet; with `tseq` it carries the transport-wide sequence extension (id 5).
 Bytes Rtp(uint32_t ssrc, uint16_t seq, uint32_t ts, const Bytes& payload,
           std::optional<uint16_t> tseq = std::nullopt, uint8_t pt = 100) {
-    Bytes b = {static_cast<uint8_t>(tseq ? 0x90 : 0x80),
-               pt,
-               static_cast<uint8_t>(seq >> 8),
-               static_cast<uint8_t>(seq),
-               static_cast<uint8_t>(ts >> 24),
-               static_cast<uint8_t>(ts >> 16),
-               static_cast<uint8_t>(ts >> 8),
-               static_cast<uint8_t>(ts),
-               static_cast<uint8_t>(ssrc >> 24),
-               static_cast<uint8_t>(ssrc >> 16),
-               static_cast<uint8_t>(ssrc >> 8),
-               static_cast<uint8_t>(ssrc)};
-    if (tseq) {
-        Bytes ext = {
-            0xBE, 0xDE, 0, 1, 0x51, static_cast<uint8_t>(*tseq >> 8), static_cast<uint8_t>(*tseq),
-            0};
-        b.insert(b.end(), ext.begin(), ext.end());
-    }
-    b.insert(b.end(), payload.begin(), payload.end());
-    return b;
+    return vextest::RawRtp(pt, seq, ts, ssrc, payload, tseq);
 }
 
 Bytes StapA(const std::vector<Bytes>& nals) {

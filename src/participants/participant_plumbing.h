@@ -1,0 +1,99 @@
+#pragma once
+
+// What the local and the remote participant share: the received datagrams and the bounded
+// queues their network callbacks feed, the worker thread that drains them and the reaction to
+// the connection state.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <vector>
+
+#include "osal/osal.h"
+#include "session/qorm_transport.h"
+
+namespace vexqorm {
+
+// A queued copy of one received datagram and the tick it arrived at (0 where the receiver does
+// not keep it).
+struct ReceivedDatagram {
+    ReceivedDatagram(const unsigned char* data, int len, int64_t rxTick = 0)
+        : mBytes(data, data + (len > 0 ? len : 0)), mRxTick(rxTick) {}
+
+    const unsigned char* Data() const { return mBytes.data(); }
+    int Length() const { return static_cast<int>(mBytes.size()); }
+
+    const std::vector<unsigned char> mBytes;
+    const int64_t mRxTick;
+};
+
+// Appends `item`; a queue already holding `capacity` entries first gives up its oldest one,
+// which is returned (null when nothing was dropped).
+template <typename T>
+std::unique_ptr<T> PushDroppingOldest(std::list<std::unique_ptr<T>>& queue, std::unique_ptr<T> item,
+                                      size_t capacity) {
+    std::unique_ptr<T> dropped;
+    if (queue.size() >= capacity) {
+        dropped = std::move(queue.front());
+        queue.pop_front();
+    }
+    queue.push_back(std::move(item));
+    return dropped;
+}
+
+// Takes the oldest entry out of the queue; null when it is empty.
+template <typename T>
+std::unique_ptr<T> TakeOldest(std::list<std::unique_ptr<T>>& queue) {
+    if (queue.empty()) {
+        return nullptr;
+    }
+    std::unique_ptr<T> oldest = std::move(queue.front());
+    queue.pop_front();
+    return oldest;
+}
+
+// A participant's worker thread and the flag that asks it to leave its loop.
+class ParticipantWorker {
+public:
+    ParticipantWorker() : mStop(false) {}
+    ParticipantWorker(const ParticipantWorker&) = delete;
+    ParticipantWorker& operator=(const ParticipantWorker&) = delete;
+
+    void Start(osal::thread::entry_t entry, void* arg) {
+        mStop = false;
+        mThread = osal::thread(entry, arg);
+    }
+
+    // Asks the loop to stop and waits for the thread; nothing when none runs.
+    void Stop() {
+        mStop = true;
+        if (mThread.joinable()) {
+            mThread.join();
+        }
+    }
+
+    bool StopRequested() const { return mStop.load(); }
+
+private:
+    osal::thread mThread;
+    std::atomic<bool> mStop;
+};
+
+// Moves `conn_state` to `state`: reaching connected starts the participant's session, reaching
+// disconnecting breaks it; the state it already has changes nothing.
+template <typename Participant>
+void SwitchConnState(Participant& participant, std::atomic<uint32_t>& conn_state, uint32_t state) {
+    if (state == conn_state.load()) {
+        return;
+    }
+    if (state == QormTransport::kConnConnected) {
+        participant.OnSessionStarted();
+    } else if (state == QormTransport::kConnDisconnecting) {
+        participant.OnSessionBroken();
+    }
+    conn_state = state;
+}
+
+}  // namespace vexqorm
