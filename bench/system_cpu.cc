@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 20;
     const int videoKbps = argc > 2 ? std::atoi(argv[2]) : 2000;
     const CannedMedia media(videoKbps, 30);
-    testsfu::TestSfu sfu;
+    testsfu::TestSfu sfu(ServerOptions());
     if (!StartServer(sfu)) {
         return 1;
     }

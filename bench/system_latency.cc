@@ -20,14 +20,26 @@ using namespace sysbench;
 
 namespace {
 
+constexpr double kWindowMs = 5000;
+
 struct Latencies {
     std::vector<double> audio;
     std::vector<double> video;
+    // Video latencies by 5 s window of the write time: how the buffering settles.
+    std::vector<std::vector<double>> video_windows;
 };
+
+void ReportWindows(const Latencies& l) {
+    std::printf("  video p50 per %.0f s window:", kWindowMs / 1000);
+    for (const auto& w : l.video_windows) {
+        std::printf(" %.0f", Percentile(w, 0.50));
+    }
+    std::printf(" ms\n");
+}
 
 bool RunPhase(const CannedMedia& media, int seconds, int delayMs, int jitterMs, int64_t buffering,
               Latencies* out) {
-    testsfu::TestSfu sfu;
+    testsfu::TestSfu sfu(ServerOptions());
     if (!StartServer(sfu)) {
         return false;
     }
@@ -67,6 +79,11 @@ bool RunPhase(const CannedMedia& media, int seconds, int delayMs, int jitterMs, 
                 const double written = pub.VideoWrittenAt(index);
                 if (written >= counted && written < end) {
                     out->video.push_back(t - written);
+                    const size_t window = static_cast<size_t>((written - counted) / kWindowMs);
+                    if (out->video_windows.size() <= window) {
+                        out->video_windows.resize(window + 1);
+                    }
+                    out->video_windows[window].push_back(t - written);
                 }
             },
             [&](double t) {
@@ -112,9 +129,11 @@ int main(int argc, char** argv) {
     std::printf("clean path:\n");
     ReportLatency("audio", clean.audio);
     ReportLatency("video", clean.video);
+    ReportWindows(clean);
     std::printf("%d ms +- %d ms added on the server's sends:\n", delayMs, jitterMs);
     ReportLatency("audio", delayed.audio);
     ReportLatency("video", delayed.video);
+    ReportWindows(delayed);
     std::printf("added buffering beyond the clean path and the %d ms mean added delay:\n", delayMs);
     for (const auto& [what, a, b] : {std::make_tuple("audio", &clean.audio, &delayed.audio),
                                      std::make_tuple("video", &clean.video, &delayed.video)}) {

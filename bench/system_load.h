@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,7 @@ inline double NowMs() {
 struct TaskTime {
     std::string comm;
     double cpu_ms = 0;
+    uint64_t switches = 0;  // voluntary and involuntary context switches: about its wake-ups
 };
 
 // Every thread of this process by id, from /proc/self/task/<tid>/stat and schedstat.
@@ -86,6 +88,13 @@ inline std::map<int, TaskTime> TaskTimes() {
         if (sched >> runNs) {
             t.cpu_ms = runNs / 1e6;
         }
+        std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+        std::string row;
+        while (std::getline(status, row)) {
+            if (row.find("ctxt_switches:") != std::string::npos) {
+                t.switches += std::strtoull(row.c_str() + row.find(':') + 1, nullptr, 10);
+            }
+        }
         out[tid] = t;
     }
     closedir(dir);
@@ -120,6 +129,7 @@ inline long ThreadCount() { return StatusField("Threads"); }
 struct CpuByName {
     std::map<std::string, double> ms;
     std::map<std::string, int> threads;
+    std::map<std::string, uint64_t> switches;
     double total_ms = 0;
 };
 
@@ -134,6 +144,7 @@ inline CpuByName CpuDelta(const std::map<int, TaskTime>& before,
         const double used = t.cpu_ms - (b == before.end() ? 0.0 : b->second.cpu_ms);
         out.ms[t.comm] += used;
         out.threads[t.comm] += 1;
+        out.switches[t.comm] += t.switches - (b == before.end() ? 0 : b->second.switches);
         out.total_ms += used;
     }
     return out;
@@ -151,8 +162,9 @@ inline void PrintCpu(const char* what, const CpuByName& cpu, double wallMs, doub
     }
     std::sort(rows.rbegin(), rows.rend());
     for (const auto& [ms, name] : rows) {
-        std::printf("    %-16s x%-3d %7.3f %%\n", name.c_str(), cpu.threads.at(name),
-                    100.0 * ms / wallMs);
+        const int n = cpu.threads.at(name);
+        std::printf("    %-16s x%-3d %7.3f %%  %7.0f wake-ups/s per thread\n", name.c_str(), n,
+                    100.0 * ms / wallMs, cpu.switches.at(name) * 1000.0 / wallMs / n);
     }
 }
 
@@ -348,6 +360,14 @@ struct Reader {
 
 inline std::string StreamUrl(uint16_t port, const std::string& name) {
     return "rtmp://127.0.0.1/live/" + name + "@sfu_ip=127.0.0.1&sfu_port=" + std::to_string(port);
+}
+
+// The loopback server keeps the last datagram only: its record of every datagram would
+// otherwise be most of the heap measured.
+inline testsfu::Options ServerOptions() {
+    testsfu::Options o;
+    o.max_records = 1;
+    return o;
 }
 
 // The loopback server with publish answers that accept the offered tracks.

@@ -8,6 +8,7 @@
 //   vex_bench_system_scale [subscribers [publishers [seconds [video_kbps]]]]
 //   (defaults 10, 2, 20, 2000; the full-scale figure is 50 10)
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,6 +20,12 @@
 using namespace sysbench;
 
 namespace {
+
+// Bytes the allocator has handed out and not had back, mapped blocks included.
+long HeapKb() {
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<long>((m.uordblks + m.hblkhd) / 1024);
+}
 
 struct Subscription {
     Reader reader;
@@ -36,13 +43,14 @@ int main(int argc, char** argv) {
     const int seconds = argc > 3 ? std::atoi(argv[3]) : 20;
     const int videoKbps = argc > 4 ? std::atoi(argv[4]) : 2000;
     const CannedMedia media(videoKbps, 30);
-    testsfu::TestSfu sfu;
+    testsfu::TestSfu sfu(ServerOptions());
     if (!StartServer(sfu)) {
         return 1;
     }
     const std::set<int> outside = TaskIds();
     const long rssBase = RssKb();
     const long threadsBase = ThreadCount();
+    const long heapBase = HeapKb();
 
     std::vector<void*> pubHandles;
     std::vector<std::unique_ptr<PacedPublisher>> pubs;
@@ -67,6 +75,7 @@ int main(int argc, char** argv) {
     }
     const long rssPub = RssKb();
     const long threadsPub = ThreadCount();
+    const long heapPub = HeapKb();
 
     std::vector<Subscription> subs(subscribers);
     for (int s = 0; s < subscribers; ++s) {
@@ -116,6 +125,7 @@ int main(int argc, char** argv) {
     const double wall = NowMs() - start;
     const long rssAll = RssKb();
     const long threadsAll = ThreadCount();
+    const long heapAll = HeapKb();
 
     const int connections = subscribers + publishers;
     std::printf(
@@ -133,6 +143,11 @@ int main(int argc, char** argv) {
         "kB with the subscribers (%.0f kB each)\n",
         rssBase, rssPub - rssBase, double(rssPub - rssBase) / publishers, rssAll - rssPub,
         subscribers > 0 ? double(rssAll - rssPub) / subscribers : 0.0);
+    std::printf(
+        "heap in use: %ld kB before, %+ld kB with the publishers (%.0f kB each), %+ld kB "
+        "with the subscribers (%.0f kB each)\n",
+        heapBase, heapPub - heapBase, double(heapPub - heapBase) / publishers, heapAll - heapPub,
+        subscribers > 0 ? double(heapAll - heapPub) / subscribers : 0.0);
     std::printf(
         "threads: %ld before, %+ld with the publishers (%.1f each), %+ld with the "
         "subscribers (%.1f each)\n",

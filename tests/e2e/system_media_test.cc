@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ostream>
 
 #include "system_host.h"
 
@@ -69,6 +70,8 @@ struct PathCase {
     const char* name;
     bool player_table;
 };
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
 
 class SystemMediaTest : public ::testing::TestWithParam<PathCase> {};
 
