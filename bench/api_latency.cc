@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/bitstream_fixtures.h"
+#include "system_load.h"
 #include "testsfu/test_sfu.h"
 #include "vexnet/vexnet.h"
 
@@ -32,31 +33,8 @@ constexpr int kBurstEveryFrames = 25;  // 500 ms
 constexpr int kBurstFrames = 5;        // 100 ms of tone
 constexpr double kLoudRms = 1500.0;
 
-double NowMs() {
-    return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
-}
-
-void FreeHostFrame(lur_frame* frame) {
-    delete[] frame->data;
-    delete frame;
-}
-
-bool Write(void* handle, const std::vector<uint8_t>& bytes, int type, int64_t pts, uint32_t flag) {
-    auto* frame = new lur_frame();
-    frame->data = new uint8_t[bytes.size()];
-    std::memcpy(frame->data, bytes.data(), bytes.size());
-    frame->size = static_cast<int32_t>(bytes.size());
-    frame->type = type;
-    frame->pts = pts;
-    frame->dts = pts;
-    frame->flag = flag;
-    frame->free_func = FreeHostFrame;
-    if (vex_net_write(handle, 0, &frame) == 0) {
-        return true;
-    }
-    FreeHostFrame(frame);
-    return false;
-}
+using sysbench::NowMs;
+using sysbench::Write;
 
 std::vector<uint8_t> VideoFrame(int index) {
     const bool key = index % 25 == 0;
