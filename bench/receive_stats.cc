@@ -5,19 +5,12 @@
 
 #include "receive/jitter_estimator.h"
 #include "session/packet_statistics.h"
+#include "support/raw_rtp.h"
 
 namespace {
 
 std::vector<uint8_t> MakeRtp(uint16_t seq, uint32_t ts) {
-    std::vector<uint8_t> p(1200, 0);
-    p[0] = 0x80;
-    p[1] = 96;
-    p[2] = static_cast<uint8_t>(seq >> 8);
-    p[3] = static_cast<uint8_t>(seq);
-    for (int i = 0; i < 4; ++i) {
-        p[4 + i] = static_cast<uint8_t>(ts >> (24 - 8 * i));
-    }
-    return p;
+    return vextest::RawRtp(96, seq, ts, 0, std::vector<uint8_t>(1188, 0));
 }
 
 // One received video packet through the receive statistics; every 50th is lost and every

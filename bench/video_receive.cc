@@ -12,6 +12,7 @@
 #include "media/rtp/rtp_packet.h"
 #include "receive/video_jitter_buffer.h"
 #include "receive/video_rtp_frame.h"
+#include "support/raw_rtp.h"
 
 namespace {
 
@@ -33,16 +34,13 @@ Packets MakeFrame(size_t bytes, bool key, uint32_t seed) {
     for (size_t pos = 1; pos < nal.size(); pos += kMtuPayload - 2) {
         const size_t n = std::min(kMtuPayload - 2, nal.size() - pos);
         const bool last = pos + n == nal.size();
-        std::vector<uint8_t> rtp = {
-            0x80, static_cast<uint8_t>(last ? 0xE0 : 0x60), 0, 0, 0, 0, 0, 0, 0x11, 0x22, 0x33,
-            0x44};
-        rtp[2] = static_cast<uint8_t>(seq >> 8);
-        rtp[3] = static_cast<uint8_t>(seq);
-        rtp.push_back(static_cast<uint8_t>((nal[0] & 0xe0) | 28));
-        rtp.push_back(
-            static_cast<uint8_t>((nal[0] & 0x1f) | (pos == 1 ? 0x80 : 0) | (last ? 0x40 : 0)));
-        rtp.insert(rtp.end(), nal.begin() + static_cast<long>(pos),
-                   nal.begin() + static_cast<long>(pos + n));
+        std::vector<uint8_t> fu = {
+            static_cast<uint8_t>((nal[0] & 0xe0) | 28),
+            static_cast<uint8_t>((nal[0] & 0x1f) | (pos == 1 ? 0x80 : 0) | (last ? 0x40 : 0))};
+        fu.insert(fu.end(), nal.begin() + static_cast<long>(pos),
+                  nal.begin() + static_cast<long>(pos + n));
+        std::vector<uint8_t> rtp = vextest::RawRtp(static_cast<uint8_t>(last ? 0xE0 : 0x60),
+                                                   static_cast<uint16_t>(seq), 0, 0x11223344, fu);
         const int length = static_cast<int>(rtp.size());
         rtp.resize(rtp.size() + Plexa::kRtpPacketTrailerSize);
         std::unique_ptr<Plexa::StreamFrameVideoRtpPacket> p(new Plexa::StreamFrameH264RtpPacket());
