@@ -348,8 +348,10 @@ bool AudioSender::SendNextPacket() {
         }
         mRecords.Add(record);
     }
-    Plexa::AddCounter(mCtx, mUid, "audio_out_bytes", packet->size);
+    // Counted once it is in the history, so a NACK for a packet already counted finds it.
+    const int size = packet->size;
     pushHistory(std::move(packet));
+    Plexa::AddCounter(mCtx, mUid, "audio_out_bytes", size);
     return true;
 }
 
