@@ -93,9 +93,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "loopback media server did not start\n");
         return 1;
     }
-    testsfu::Script pub;
-    pub.echo_ssrcs = true;
-    sfu.SetScript(testsfu::kPub, pub);
+    sfu.SetScript(testsfu::kPub, testsfu::Script::EchoOffer());
     const std::string url =
         "rtmp://127.0.0.1/live/latency@sfu_ip=127.0.0.1&sfu_port=" + std::to_string(sfu.port());
     net_stream_cfg_t stream = {0, url.c_str(), 0};

@@ -45,9 +45,7 @@ public:
     PublishingSession() {
         mStore.CreateTablesFor(0);
         mCtx.SetUserData(&mStore);
-        testsfu::Script pub;
-        pub.echo_ssrcs = true;
-        mSfu.SetScript(testsfu::kPub, pub);
+        mSfu.SetScript(testsfu::kPub, testsfu::Script::EchoOffer());
         mSfu.Start();
         mTransport = std::make_unique<vexqorm::QormTransport>(&mCtx);
         const std::string port = std::to_string(mSfu.port());

@@ -376,9 +376,7 @@ inline bool StartServer(testsfu::TestSfu& sfu) {
         std::fprintf(stderr, "loopback media server did not start\n");
         return false;
     }
-    testsfu::Script pub;
-    pub.echo_ssrcs = true;
-    sfu.SetScript(testsfu::kPub, pub);
+    sfu.SetScript(testsfu::kPub, testsfu::Script::EchoOffer());
     return true;
 }
 
@@ -414,15 +412,19 @@ inline void* OpenSubscriber(const std::string& url, int64_t buffering = -1) {
     return handle;
 }
 
+// The value at fraction q of a sorted, non-empty sample.
+inline double SortedAt(const std::vector<double>& sorted, double q) {
+    return sorted[std::min(sorted.size() - 1, size_t(q * sorted.size()))];
+}
+
 inline void ReportLatency(const char* what, std::vector<double> v) {
     if (v.empty()) {
         std::printf("  %-6s no samples\n", what);
         return;
     }
     std::sort(v.begin(), v.end());
-    const auto at = [&](double q) { return v[std::min(v.size() - 1, size_t(q * v.size()))]; };
     std::printf("  %-6s samples %4zu  p50 %6.1f ms  p95 %6.1f ms  min %6.1f ms  max %6.1f ms\n",
-                what, v.size(), at(0.50), at(0.95), v.front(), v.back());
+                what, v.size(), SortedAt(v, 0.50), SortedAt(v, 0.95), v.front(), v.back());
 }
 
 inline double Percentile(std::vector<double> v, double q) {
@@ -430,7 +432,7 @@ inline double Percentile(std::vector<double> v, double q) {
         return 0;
     }
     std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(q * v.size()))];
+    return SortedAt(v, q);
 }
 
 }  // namespace sysbench

@@ -13,7 +13,6 @@
 
 #include "api/demangle.h"
 #include "api/glue.h"
-#include "api/vex_net_internal.h"
 
 namespace {
 
@@ -139,8 +138,6 @@ int PrintImage(struct dl_phdr_info* info, size_t, void*) {
 }
 
 }  // namespace
-
-std::string URLEncode(const std::string& text) { return vex_net_url_encode(text); }
 
 bool CrashHandlerEnabled() {
     if (!BuiltIn()) {

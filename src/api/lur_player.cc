@@ -2,6 +2,7 @@
 
 #include "vexnet/lur_player.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,22 +41,15 @@ KivSettings g_telemetry;
 
 bool IsTrue(const char* value) { return strcmp(value, "true") == 0; }
 
-// A non-zero decimal address into out; false (out unchanged) otherwise.
+// A non-zero decimal address into out and 0; kInvalid (out unchanged) otherwise.
 template <typename T>
-bool ReadPointer(const char* value, T& out) {
+int ReadPointerKey(const char* value, T& out) {
     void* p = nullptr;
     if (vex_net_cstring_trans_pointer(value, &p) != 0) {
-        return false;
+        return kInvalid;
     }
     out = reinterpret_cast<T>(p);
-    return true;
-}
-
-int ReadPointerKey(const char* value, void*& out) { return ReadPointer(value, out) ? 0 : kInvalid; }
-
-template <typename T>
-int ReadCallbackKey(const char* value, T& out) {
-    return ReadPointer(value, out) ? 0 : kInvalid;
+    return 0;
 }
 
 int SetAudioFormat(const char* value) {
@@ -86,14 +80,12 @@ int SetSampleRate(const char* value) {
     if (!ReadDecimal(value, rate)) {
         return kInvalid;
     }
-    for (long long allowed : {44100, 48000, 16000, 8000, 32000, 22050, 24000}) {
-        if (rate == allowed) {
-            global_settings.mLocal.mSampleRate = static_cast<int32_t>(rate);
-            global_settings.mLocal.mRtpRate = static_cast<int32_t>(rate);
-            return 0;
-        }
+    if (!vex_net_supported_sample_rate(rate)) {
+        return kInvalid;
     }
-    return kInvalid;
+    global_settings.mLocal.mSampleRate = static_cast<int32_t>(rate);
+    global_settings.mLocal.mRtpRate = static_cast<int32_t>(rate);
+    return 0;
 }
 
 int SetChannels(const char* value) {
@@ -110,7 +102,8 @@ int SetBufferingDuration(const char* value) {
     if (sscanf(value, "%llu", &ms) != 1 || ms == 0) {
         return kInvalid;
     }
-    global_settings.mRemote.mBufferingMs = ms < 100 ? 100 : (ms > 1000 ? 1000 : ms);
+    global_settings.mRemote.mBufferingMs =
+        vex_net_clamp_buffering(static_cast<int64_t>(std::min(ms, 1000ULL)));
     global_settings.mRemote.mDynamicJitterBuffer = false;
     return 0;
 }
@@ -153,7 +146,7 @@ int qorm_preconfig(const char* key, const char* value) {
         return SetBufferingDuration(value);
     }
     if (k == "LogCallback") {
-        return ReadCallbackKey(value, __cb_log);
+        return ReadPointerKey(value, __cb_log);
     }
     if (k == "LogCbParam") {
         return ReadPointerKey(value, __log__cb_opaque);
@@ -174,7 +167,7 @@ int qorm_preconfig(const char* key, const char* value) {
         return SetLogLevel(value);
     }
     if (k == "MessageCallback") {
-        return ReadCallbackKey(value, __cb_message);
+        return ReadPointerKey(value, __cb_message);
     }
     if (k == "MessageCbParam") {
         return ReadPointerKey(value, __msg_cb_opaque);
@@ -189,13 +182,13 @@ int qorm_preconfig(const char* key, const char* value) {
         return SetChannels(value);
     }
     if (k == "AacdCreateCallback") {
-        return ReadCallbackKey(value, __cb_aacd_create);
+        return ReadPointerKey(value, __cb_aacd_create);
     }
     if (k == "AacdDecodeCallback") {
-        return ReadCallbackKey(value, __cb_aacd_decode);
+        return ReadPointerKey(value, __cb_aacd_decode);
     }
     if (k == "AacdCloseCallback") {
-        return ReadCallbackKey(value, __cb_aacd_close);
+        return ReadPointerKey(value, __cb_aacd_close);
     }
     if (k == "HelpSupportIDPrefix") {
         SetHelpPrefix(value);

@@ -9,6 +9,7 @@
 #include "api/conn_manager.h"
 #include "api/global_settings.h"
 #include "api/qorm_context1.h"
+#include "api/vex_net_internal.h"
 #include "base/engine_service.h"
 #include "signalling/settings.h"
 #include "vexnet/vexnet.h"
@@ -22,9 +23,6 @@ namespace {
 constexpr int kInvalid = -22;
 constexpr int kUnsupported = -19;
 constexpr int kFailed = -1;
-
-constexpr int64_t kMinBufferingMs = 100;
-constexpr int64_t kMaxBufferingMs = 1000;
 
 const char kMsidMarker[] = "Msid:";
 const char kKeyIdMarker[] = ";KeyID:";
@@ -40,8 +38,6 @@ QormContext1* OpenedContext(void* handle, int stream_index) {
 }
 
 uint32_t DefaultUid(QormContext1* ctx) { return static_cast<uint32_t>(ctx->GetAppPrivData()); }
-
-int64_t Clamp(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 // "BufferingDuration" or any beginning of it.
 bool IsBufferingKey(const std::string& key) {
@@ -146,8 +142,7 @@ VEXNET_API int vex_net_set_buffer_duration(void* handle, int stream_index, int64
     if (ctx == nullptr) {
         return kInvalid;
     }
-    vexqorm::SettingsStore(ctx->GetSetting()->mRemote.mBufferingMs,
-                           Clamp(ms, kMinBufferingMs, kMaxBufferingMs));
+    vexqorm::SettingsStore(ctx->GetSetting()->mRemote.mBufferingMs, vex_net_clamp_buffering(ms));
     return 0;
 }
 

@@ -233,11 +233,6 @@ void UserMediaData::PushVideoFrame(Plexa::StreamFrameVideo& frame) {
     }
 }
 
-bool UserMediaData::DropOneVideoFrame() {
-    osal::lock_guard<osal::recursive_mutex> g(mVideoLock);
-    return DropOneVideoFrameLocked();
-}
-
 bool UserMediaData::DropOneVideoFrameLocked() {
     if (mVideoQueue.empty()) {
         return false;

@@ -64,7 +64,6 @@ public:
     void GetPacketRecvCount(int64_t& audio, int64_t& video);
     void SetPlayerDelay(int64_t pts, int64_t t1, int64_t t2);
 
-    bool DropOneVideoFrame();
     bool GetHighInterleaveDelay() const { return mHighInterleaveDelay; }
 
 private:

@@ -29,16 +29,6 @@ constexpr int kLogDetail = 3;
 constexpr size_t kPrefixField = sizeof(net_conn_cfg_t::help_prefix);
 constexpr size_t kMaxEncoded = 64;
 
-bool IsSupportedRate(int32_t rate) {
-    static const int32_t kRates[] = {44100, 48000, 16000, 8000, 32000, 22050, 24000};
-    for (int32_t r : kRates) {
-        if (r == rate) {
-            return true;
-        }
-    }
-    return false;
-}
-
 bool IsSupportedAudioPair(int32_t format, int32_t profile) {
     return (format == 1 && (profile == 1 || profile == 4 || profile == 28)) ||
            (format == 2 && profile == 0) || (format == 3 && profile == 0);
@@ -54,7 +44,7 @@ std::string OptionValue(const std::string& options, size_t at, const char* name)
 
 }  // namespace
 
-std::string vex_net_url_encode(const std::string& text) {
+std::string URLEncode(const std::string& text) {
     static const char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size() * 3);
@@ -72,27 +62,35 @@ std::string vex_net_url_encode(const std::string& text) {
     return out;
 }
 
+bool vex_net_supported_sample_rate(int64_t rate) {
+    static const int64_t kRates[] = {44100, 48000, 16000, 8000, 32000, 22050, 24000};
+    for (int64_t r : kRates) {
+        if (r == rate) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int64_t vex_net_clamp_buffering(int64_t ms) { return ms < 100 ? 100 : (ms > 1000 ? 1000 : ms); }
+
 void vex_net_normalize_config(net_conn_cfg_t& cfg) {
     // The prefix is read only within its field, whether the host terminated it or not.
     std::string prefix(cfg.help_prefix, strnlen(cfg.help_prefix, kPrefixField));
     if (cfg.help_prefix[0] == '\0') {
         prefix = "emptyappid";
     }
-    std::string encoded = vex_net_url_encode(prefix).substr(0, kMaxEncoded);
+    std::string encoded = URLEncode(prefix).substr(0, kMaxEncoded);
     std::memset(cfg.help_prefix, 0, kPrefixField);
     std::memcpy(cfg.help_prefix, encoded.data(), encoded.size());
 
     if (cfg.remote.buffering_duration == -1) {
         cfg.remote.buffering_duration = 1500;
     } else {
-        if (cfg.remote.buffering_duration < 100) {
-            cfg.remote.buffering_duration = 100;
-        } else if (cfg.remote.buffering_duration > 1000) {
-            cfg.remote.buffering_duration = 1000;
-        }
+        cfg.remote.buffering_duration = vex_net_clamp_buffering(cfg.remote.buffering_duration);
         cfg.remote.dynamic_jitter_buffer = false;
     }
-    if (!IsSupportedRate(cfg.local.sample_rate)) {
+    if (!vex_net_supported_sample_rate(cfg.local.sample_rate)) {
         cfg.local.sample_rate = 48000;
     }
     cfg.local.sample_rate2 = cfg.local.sample_rate;
@@ -111,7 +109,7 @@ void vex_net_normalize_config(net_conn_cfg_t& cfg) {
 std::string vex_net_build_help(const char* prefix, const std::string& domain) {
     std::string id = prefix != nullptr ? prefix : "";
     id += "-";
-    id += vex_net_url_encode(domain).substr(0, kMaxEncoded);
+    id += URLEncode(domain).substr(0, kMaxEncoded);
     id += "-mac-";
     id += GetUTCTimeWithoutTimeZoneString();
     id += "-";

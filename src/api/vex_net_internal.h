@@ -18,6 +18,11 @@ class EngineServiceContext;
 // The version text logged at every open and kept as the session fact "sdk_version".
 extern const char* const kVexNetVersionText;
 
+// The audio sample rates a publishing connection takes.
+bool vex_net_supported_sample_rate(int64_t rate);
+// A fixed buffering duration of subscribed media is kept within [100, 1000] ms.
+int64_t vex_net_clamp_buffering(int64_t ms);
+
 // The create normalisation: help prefix, buffering duration, audio and video settings.
 void vex_net_normalize_config(net_conn_cfg_t& cfg);
 
@@ -45,7 +50,3 @@ QormContext1* vex_net_build_context(net_connection_t* handle, const net_stream_c
 
 // Posts engine message 120 "entry:%s, mode:%s".
 void vex_net_post_eopen_and_version(net_connection_t* handle, const char* entry, const char* mode);
-
-// Keeps a byte of every text URL-safe: letters and digits stay, a space becomes "+", every
-// other byte "%XX".
-std::string vex_net_url_encode(const std::string& text);

@@ -12,6 +12,7 @@
 #include "media/bitstream/h264_sps.h"
 #include "media/bitstream/hevc_ps.h"
 #include "media/bitstream/hvcc.h"
+#include "media/rtcp/byte_io.h"
 #include "media/rtcp/extended_reports.h"
 #include "media/rtcp/fir.h"
 #include "media/rtcp/nack.h"
@@ -35,10 +36,7 @@ constexpr const char* kModule = "remoteparticipant";
 // Spacing of PLIs across every subscribing participant of the process.
 std::atomic<int64_t> last_pli_time{0};
 
-uint32_t ReadBe32(const uint8_t* p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
+using Be32 = netsdk::webrtc::ByteReader<uint32_t>;
 
 // Receive trailer behind the RTP bytes: unwrapped sequence number, then unwrapped
 // timestamp, both uint64 in host byte order.
@@ -790,10 +788,10 @@ void RemoteParticipant::HandleRtcp(const uint8_t* data, int length, int64_t rxTi
             // |                      RTP timestamp                          |
             if (header.payload_size_bytes() >= 16) {
                 const uint8_t* sr = header.payload();
-                const uint32_t ssrc = ReadBe32(sr);
-                const uint32_t seconds = ReadBe32(sr + 4);
-                const uint32_t fraction = ReadBe32(sr + 8);
-                const uint32_t rtpTs = ReadBe32(sr + 12);
+                const uint32_t ssrc = Be32::ReadBigEndian(sr);
+                const uint32_t seconds = Be32::ReadBigEndian(sr + 4);
+                const uint32_t fraction = Be32::ReadBigEndian(sr + 8);
+                const uint32_t rtpTs = Be32::ReadBigEndian(sr + 12);
                 const int64_t ntpMs = static_cast<int64_t>(seconds) * 1000 +
                                       static_cast<int64_t>((uint64_t{fraction} * 1000) >> 32);
                 if (ssrc == audioSsrc) {
@@ -855,7 +853,7 @@ bool RemoteParticipant::ProcessDataPackets() {
         std::printf("wrong rtp packet\n");
         return true;
     }
-    const uint32_t ssrc = ReadBe32(data + 8);
+    const uint32_t ssrc = Be32::ReadBigEndian(data + 8);
     const int padded = length + Plexa::kRtpPacketTrailerSize;
     uint64_t seq = 0;
     uint64_t ts = 0;

@@ -27,9 +27,7 @@ std::string StreamUrl(uint16_t port, const std::string& stream) {
 }
 
 LoopbackServer::LoopbackServer() {
-    testsfu::Script pub;
-    pub.echo_ssrcs = true;
-    mSfu.SetScript(testsfu::kPub, pub);
+    mSfu.SetScript(testsfu::kPub, testsfu::Script::EchoOffer());
     mSfu.Start();
 }
 

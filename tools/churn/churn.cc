@@ -259,9 +259,7 @@ int main(int argc, char** argv) {
     testsfu::Options server_options;
     server_options.max_records = 1000;
     testsfu::TestSfu sfu(server_options);
-    testsfu::Script pub;
-    pub.echo_ssrcs = true;
-    sfu.SetScript(testsfu::kPub, pub);
+    sfu.SetScript(testsfu::kPub, testsfu::Script::EchoOffer());
     std::string error;
     if (!sfu.Start(&error)) {
         std::fprintf(stderr, "churn: the loopback server did not start: %s\n", error.c_str());

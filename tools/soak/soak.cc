@@ -206,9 +206,7 @@ int main(int argc, char** argv) {
     testsfu::Options server_options;
     server_options.max_records = 1000;
     testsfu::TestSfu sfu(server_options);
-    testsfu::Script pub_script;
-    pub_script.echo_ssrcs = true;
-    sfu.SetScript(testsfu::kPub, pub_script);
+    sfu.SetScript(testsfu::kPub, testsfu::Script::EchoOffer());
     std::string why;
     if (!sfu.Start(&why)) {
         std::fprintf(stderr, "soak: the loopback server did not start: %s\n", why.c_str());

@@ -63,6 +63,12 @@ struct Script {
         s.replies = std::move(r);
         return s;
     }
+    // PUB answers that accept the tracks offered.
+    static Script EchoOffer() {
+        Script s;
+        s.echo_ssrcs = true;
+        return s;
+    }
 };
 
 // Where and how a datagram the server originates goes out.
