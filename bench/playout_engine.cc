@@ -5,10 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <new>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "playout/codecs/audio_decoder_factory.h"
@@ -153,6 +155,8 @@ struct RunStats {
     int64_t steady_insert_allocations = 0;
     int64_t steady_blocks = 0;
     int64_t steady_inserts = 0;
+    // Of every output sample: two builds that agree here played the same audio.
+    uint32_t output_hash = 2166136261u;
 };
 
 RunStats Simulate(const std::vector<Arrival>& arrivals,
@@ -207,6 +211,10 @@ RunStats Simulate(const std::vector<Arrival>& arrivals,
             stats.steady_get_audio_allocations += g_allocations;
             ++stats.steady_blocks;
         }
+        for (size_t k = 0; k < frame.samples_per_channel_ * frame.num_channels_; ++k) {
+            stats.output_hash =
+                (stats.output_hash ^ static_cast<uint16_t>(frame.data()[k])) * 16777619u;
+        }
         const bool concealed = frame.speech_type_ == webrtc::AudioFrame::kPLC ||
                                frame.speech_type_ == webrtc::AudioFrame::kPLCCNG;
         seen_normal = seen_normal || frame.speech_type_ == webrtc::AudioFrame::kNormalSpeech;
@@ -248,7 +256,6 @@ int Pct(std::vector<int> v, double p) {
 // Playout quality per network trace; the counters are the report.
 void BM_Trace(benchmark::State& state) {
     const Trace& trace = kTraces[state.range(0)];
-    state.SetLabel(trace.name);
     constexpr int kPackets = 1500;
     const auto packets = EncodeVowel(kPackets, 1);
     const auto arrivals = MakeArrivals(trace, kPackets, 17);
@@ -256,6 +263,9 @@ void BM_Trace(benchmark::State& state) {
     for (auto _ : state) {
         stats = Simulate(arrivals, packets, 1);
     }
+    char hash[16];
+    std::snprintf(hash, sizeof(hash), "%08x", stats.output_hash);
+    state.SetLabel(std::string(trace.name) + " output " + hash);
     double mean = 0.0;
     for (int d : stats.delays) {
         mean += d;
@@ -279,7 +289,6 @@ BENCHMARK(BM_Trace)
 // once the stream has settled.
 void BM_BlockCost(benchmark::State& state) {
     const int channels = static_cast<int>(state.range(0));
-    state.SetLabel(channels == 1 ? "48k mono" : "48k stereo");
     constexpr int kPackets = 3000;
     const auto packets = EncodeVowel(kPackets, channels);
     const auto arrivals = MakeArrivals(kTraces[11], kPackets, 23);
@@ -287,6 +296,9 @@ void BM_BlockCost(benchmark::State& state) {
     for (auto _ : state) {
         stats = Simulate(arrivals, packets, channels);
     }
+    char hash[16];
+    std::snprintf(hash, sizeof(hash), "%08x", stats.output_hash);
+    state.SetLabel(std::string(channels == 1 ? "48k mono" : "48k stereo") + " output " + hash);
     const char* names[kNumKinds] = {"normal_xRT", "expand_xRT", "merge_xRT", "accel_xRT"};
     for (int k = 0; k < kNumKinds; ++k) {
         const double mean_ns =

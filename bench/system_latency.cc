@@ -4,10 +4,13 @@
 // publisher writes canned Opus and H.264 (frames carry their index; audio has a loud burst every
 // 500 ms, timed from its write to the first loud PCM frame read) and a subscriber reads them
 // back, all on one clock. The added buffering is the latency beyond the clean path's and the
-// mean added path delay.
+// mean added path delay. With the dynamic jitter buffer (the record's default) the playout delay
+// starts high and falls for about half a minute, so each figure is given over the whole run and
+// over the part written after `settle_s`.
 //
-//   vex_bench_system_latency [seconds [delay_ms [jitter_ms [buffering_ms [video_kbps]]]]]
-//   (defaults 20, 50, 10, -1 (the record's default), 2000)
+//   vex_bench_system_latency [seconds [delay_ms [jitter_ms [buffering_ms [video_kbps
+//                            [settle_s]]]]]]
+//   (defaults 60, 50, 10, -1 (the record's default), 2000, 35)
 
 #include <unistd.h>
 
@@ -22,19 +25,50 @@ namespace {
 
 constexpr double kWindowMs = 5000;
 
-struct Latencies {
-    std::vector<double> audio;
-    std::vector<double> video;
-    // Video latencies by 5 s window of the write time: how the buffering settles.
-    std::vector<std::vector<double>> video_windows;
+// One kind's samples: write time (from the start of the counted window) and latency.
+struct Samples {
+    std::vector<std::pair<double, double>> at;
+
+    std::vector<double> From(double fromMs) const {
+        std::vector<double> v;
+        for (const auto& [written, latency] : at) {
+            if (written >= fromMs) {
+                v.push_back(latency);
+            }
+        }
+        return v;
+    }
 };
 
-void ReportWindows(const Latencies& l) {
-    std::printf("  video p50 per %.0f s window:", kWindowMs / 1000);
-    for (const auto& w : l.video_windows) {
-        std::printf(" %.0f", Percentile(w, 0.50));
+struct Latencies {
+    Samples audio;
+    Samples video;
+};
+
+void ReportWindows(const char* what, const Samples& s) {
+    std::vector<std::vector<double>> windows;
+    for (const auto& [written, latency] : s.at) {
+        const auto w = static_cast<size_t>(written / kWindowMs);
+        if (windows.size() <= w) {
+            windows.resize(w + 1);
+        }
+        windows[w].push_back(latency);
+    }
+    std::printf("  %s p50 per %.0f s window:", what, kWindowMs / 1000);
+    for (const auto& w : windows) {
+        std::printf(" %.0f", w.empty() ? 0.0 : Percentile(w, 0.50));
     }
     std::printf(" ms\n");
+}
+
+void ReportPhase(const Latencies& l, double settleMs) {
+    ReportLatency("audio", l.audio.From(0));
+    ReportLatency("video", l.video.From(0));
+    ReportWindows("audio", l.audio);
+    ReportWindows("video", l.video);
+    std::printf("  settled (written %.0f s in and later):\n", settleMs / 1000);
+    ReportLatency("audio", l.audio.From(settleMs));
+    ReportLatency("video", l.video.From(settleMs));
 }
 
 bool RunPhase(const CannedMedia& media, int seconds, int delayMs, int jitterMs, int64_t buffering,
@@ -78,12 +112,7 @@ bool RunPhase(const CannedMedia& media, int seconds, int delayMs, int jitterMs, 
             [&](int index, double t) {
                 const double written = pub.VideoWrittenAt(index);
                 if (written >= counted && written < end) {
-                    out->video.push_back(t - written);
-                    const size_t window = static_cast<size_t>((written - counted) / kWindowMs);
-                    if (out->video_windows.size() <= window) {
-                        out->video_windows.resize(window + 1);
-                    }
-                    out->video_windows[window].push_back(t - written);
+                    out->video.at.emplace_back(written - counted, t - written);
                 }
             },
             [&](double t) {
@@ -93,7 +122,8 @@ bool RunPhase(const CannedMedia& media, int seconds, int delayMs, int jitterMs, 
                 }
                 if (nextBurst < bursts.size() && bursts[nextBurst] < t) {
                     if (bursts[nextBurst] >= counted) {
-                        out->audio.push_back(t - bursts[nextBurst]);
+                        out->audio.at.emplace_back(bursts[nextBurst] - counted,
+                                                   t - bursts[nextBurst]);
                     }
                     ++nextBurst;
                 }
@@ -109,11 +139,12 @@ bool RunPhase(const CannedMedia& media, int seconds, int delayMs, int jitterMs, 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int seconds = argc > 1 ? std::atoi(argv[1]) : 20;
+    const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
     const int delayMs = argc > 2 ? std::atoi(argv[2]) : 50;
     const int jitterMs = argc > 3 ? std::min(std::atoi(argv[3]), delayMs) : 10;
     const int64_t buffering = argc > 4 ? std::atoll(argv[4]) : -1;
     const int videoKbps = argc > 5 ? std::atoi(argv[5]) : 2000;
+    const double settleMs = (argc > 6 ? std::atof(argv[6]) : 35) * 1000;
     const CannedMedia media(videoKbps, 30);
 
     Latencies clean;
@@ -127,19 +158,20 @@ int main(int argc, char** argv) {
         "buffering_duration %lld (goal p50 on the clean path: audio 60 ms, video 50 ms)\n",
         seconds, videoKbps, static_cast<long long>(buffering));
     std::printf("clean path:\n");
-    ReportLatency("audio", clean.audio);
-    ReportLatency("video", clean.video);
-    ReportWindows(clean);
+    ReportPhase(clean, settleMs);
     std::printf("%d ms +- %d ms added on the server's sends:\n", delayMs, jitterMs);
-    ReportLatency("audio", delayed.audio);
-    ReportLatency("video", delayed.video);
-    ReportWindows(delayed);
+    ReportPhase(delayed, settleMs);
     std::printf("added buffering beyond the clean path and the %d ms mean added delay:\n", delayMs);
-    for (const auto& [what, a, b] : {std::make_tuple("audio", &clean.audio, &delayed.audio),
-                                     std::make_tuple("video", &clean.video, &delayed.video)}) {
-        std::printf("  %-6s p50 %+6.1f ms  p95 %+6.1f ms\n", what,
-                    Percentile(*b, 0.50) - Percentile(*a, 0.50) - delayMs,
-                    Percentile(*b, 0.95) - Percentile(*a, 0.95) - delayMs);
+    for (const double from : {0.0, settleMs}) {
+        for (const auto& [what, a, b] : {std::make_tuple("audio", &clean.audio, &delayed.audio),
+                                         std::make_tuple("video", &clean.video, &delayed.video)}) {
+            const std::vector<double> x = a->From(from);
+            const std::vector<double> y = b->From(from);
+            std::printf("  %-6s %-8s p50 %+6.1f ms  p95 %+6.1f ms\n", what,
+                        from > 0 ? "settled" : "all",
+                        Percentile(y, 0.50) - Percentile(x, 0.50) - delayMs,
+                        Percentile(y, 0.95) - Percentile(x, 0.95) - delayMs);
+        }
     }
     return 0;
 }

@@ -435,4 +435,15 @@ inline double Percentile(std::vector<double> v, double q) {
     return SortedAt(v, q);
 }
 
+// A subscriber on a connection record the caller filled (callbacks, buffering).
+inline void* OpenSubscriberWith(const std::string& url, const net_conn_cfg_t& cfg) {
+    void* handle = vex_net_create_connection(&cfg);
+    net_stream_cfg_t stream = {0, url.c_str(), 0};
+    if (handle == nullptr || vex_net_subscribe_open(handle, &stream) != 1) {
+        std::fprintf(stderr, "subscribe open failed\n");
+        return nullptr;
+    }
+    return handle;
+}
+
 }  // namespace sysbench

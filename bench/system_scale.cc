@@ -11,9 +11,11 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "system_load.h"
 
@@ -77,17 +79,36 @@ int main(int argc, char** argv) {
     const long threadsPub = ThreadCount();
     const long heapPub = HeapKb();
 
+    // Subscribers open on their own thread while the host keeps writing: opens that held up
+    // the writes would send the publishers' backlog as a burst, and the first audio/video
+    // alignment of a subscription would keep that offset for good.
     std::vector<Subscription> subs(subscribers);
-    for (int s = 0; s < subscribers; ++s) {
-        subs[s].reader.handle =
-            OpenSubscriber(StreamUrl(sfu.port(), "scale" + std::to_string(s % publishers)));
-        if (subs[s].reader.handle == nullptr) {
-            return 1;
+    std::vector<std::atomic<void*>> opened(subscribers);
+    std::atomic<bool> openFailed{false};
+    std::thread opener([&] {
+        for (int s = 0; s < subscribers && !openFailed; ++s) {
+            void* h =
+                OpenSubscriber(StreamUrl(sfu.port(), "scale" + std::to_string(s % publishers)));
+            if (h == nullptr) {
+                openFailed = true;
+            }
+            opened[s] = h;
         }
+    });
+    for (int s = 0; s < subscribers && !openFailed;) {
         pump();
-        for (int k = 0; k <= s; ++k) {
+        if (opened[s] != nullptr) {
+            subs[s].reader.handle = opened[s];
+            ++s;
+        }
+        for (int k = 0; k < s; ++k) {
             subs[k].reader.Drain();
         }
+        usleep(1000);
+    }
+    opener.join();
+    if (openFailed) {
+        return 1;
     }
     const auto drainAll = [&](bool inWindow) {
         for (auto& s : subs) {

@@ -11,13 +11,9 @@ namespace Plexa {
 
 namespace {
 
-struct TableHandle {
-    osal::recursive_mutex* lock;
-    uint32_t uid;
-};
-
 template <typename T>
-T ExtractOr(const std::map<std::string, std::string>& data, const std::string& key, T def) {
+T ExtractOr(const std::map<std::string, std::string, std::less<>>& data, const std::string& key,
+            T def) {
     auto it = data.find(key);
     if (it == data.end()) {
         return def;
@@ -126,6 +122,20 @@ void DataDiction::Reset() {
 
 void DataDiction::Clear() { mData.clear(); }
 
+const std::string* DataDiction::Find(std::string_view key) const {
+    auto it = mData.find(key);
+    return it == mData.end() ? nullptr : &it->second;
+}
+
+void DataDiction::Set(std::string_view key, std::string_view value) {
+    auto it = mData.find(key);
+    if (it == mData.end()) {
+        mData.emplace(std::string(key), std::string(value));
+    } else {
+        it->second.assign(value.data(), value.size());
+    }
+}
+
 DatabaseManager::DatabaseManager() = default;
 
 DatabaseManager::~DatabaseManager() {
@@ -141,85 +151,129 @@ void DatabaseManager::CreateTablesFor(uint32_t uid) {
     {
         osal::lock_guard<osal::recursive_mutex> g(mStateLock);
         if (mStateTables.find(uid) == mStateTables.end()) {
-            mStateTables[uid] = std::make_unique<DataDiction>();
+            mStateTables[uid] = std::make_unique<Table>(false);
         }
     }
     osal::lock_guard<osal::recursive_mutex> g(mCounterLock);
     if (mCounterTables.find(uid) == mCounterTables.end()) {
-        mCounterTables[uid] = std::make_unique<DataDiction>();
+        mCounterTables[uid] = std::make_unique<Table>(true);
     }
 }
 
+namespace {
+
+// Takes the uid's table out of the map; one still held by this thread moves to the retired
+// list instead and only its contents go.
+template <typename Map, typename Retired>
+std::unique_ptr<typename Map::mapped_type::element_type> TakeTable(Map& tables, Retired& retired,
+                                                                   uint32_t uid) {
+    auto it = tables.find(uid);
+    if (it == tables.end()) {
+        return nullptr;
+    }
+    auto table = std::move(it->second);
+    tables.erase(it);
+    if (table->holders > 0) {
+        table->retired = true;
+        table->data.Clear();
+        retired.push_back(std::move(table));
+    }
+    return table;
+}
+
+}  // namespace
+
 void DatabaseManager::DestroyTablesFor(uint32_t uid) {
     // Tables are destroyed after their lock is released.
-    std::unique_ptr<DataDiction> state;
+    std::unique_ptr<Table> state;
     {
         osal::lock_guard<osal::recursive_mutex> g(mStateLock);
-        auto s = mStateTables.find(uid);
-        if (s != mStateTables.end()) {
-            state = std::move(s->second);
-            mStateTables.erase(s);
-        }
+        state = TakeTable(mStateTables, mRetiredState, uid);
     }
     state.reset();
 
-    std::unique_ptr<DataDiction> counter;
+    std::unique_ptr<Table> counter;
     osal::lock_guard<osal::recursive_mutex> g(mCounterLock);
-    auto c = mCounterTables.find(uid);
-    if (c != mCounterTables.end()) {
-        counter = std::move(c->second);
-        mCounterTables.erase(c);
-    }
+    counter = TakeTable(mCounterTables, mRetiredCounters, uid);
 }
 
 void* DatabaseManager::LockTable(uint32_t uid, bool state) {
     osal::recursive_mutex* lock = state ? &mStateLock : &mCounterLock;
     TableMap& tables = state ? mStateTables : mCounterTables;
     lock->lock();
-    if (tables.find(uid) == tables.end()) {
+    auto it = tables.find(uid);
+    if (it == tables.end()) {
         lock->unlock();
         return nullptr;
     }
-    return new TableHandle{lock, uid};
+    ++it->second->holders;
+    return it->second.get();
 }
 
 void DatabaseManager::UnlockTable(void* handle) {
     if (handle == nullptr) {
         return;
     }
-    TableHandle* h = static_cast<TableHandle*>(handle);
-    h->lock->unlock();
-    delete h;
-}
-
-DataDiction* DatabaseManager::FindTable(void* handle) {
-    if (handle == nullptr) {
-        return nullptr;
+    Table* table = static_cast<Table*>(handle);
+    osal::recursive_mutex* lock = table->counters ? &mCounterLock : &mStateLock;
+    std::unique_ptr<Table> last;
+    if (--table->holders == 0 && table->retired) {
+        auto& retired = table->counters ? mRetiredCounters : mRetiredState;
+        for (auto it = retired.begin(); it != retired.end(); ++it) {
+            if (it->get() == table) {
+                last = std::move(*it);
+                retired.erase(it);
+                break;
+            }
+        }
     }
-    TableHandle* h = static_cast<TableHandle*>(handle);
-    TableMap& tables = h->lock == &mStateLock ? mStateTables : mCounterTables;
-    auto it = tables.find(h->uid);
-    return it == tables.end() ? nullptr : it->second.get();
+    lock->unlock();
 }
 
-std::string DatabaseManager::Query(void* handle, const std::string& key, const std::string& def) {
-    DataDiction* table = FindTable(handle);
-    return table == nullptr ? def : table->GetStringData(key, def);
+DataDiction* DatabaseManager::Live(void* handle) {
+    Table* table = static_cast<Table*>(handle);
+    return table == nullptr || table->retired ? nullptr : &table->data;
 }
 
-void DatabaseManager::Update(void* handle, const std::string& key, const std::string& value) {
-    DataDiction* table = FindTable(handle);
+std::string DatabaseManager::Query(void* handle, std::string_view key, std::string_view def) {
+    const std::string* value = Find(handle, key);
+    return value == nullptr ? std::string(def) : *value;
+}
+
+const std::string* DatabaseManager::Find(void* handle, std::string_view key) {
+    DataDiction* table = Live(handle);
+    return table == nullptr ? nullptr : table->Find(key);
+}
+
+void DatabaseManager::Update(void* handle, std::string_view key, std::string_view value) {
+    DataDiction* table = Live(handle);
     if (table != nullptr) {
-        table->SetStringData(key, value);
+        table->Set(key, value);
     }
 }
 
-void DatabaseManager::Reset(void* handle) {
-    DataDiction* table = FindTable(handle);
+void DatabaseManager::Add(void* handle, std::string_view key, int64_t delta) {
+    DataDiction* table = Live(handle);
     if (table == nullptr) {
         return;
     }
-    if (static_cast<TableHandle*>(handle)->lock == &mCounterLock) {
+    const std::string* text = table->Find(key);
+    long long current = text == nullptr ? 0 : strtoll(text->c_str(), nullptr, 10);
+    long long sum = 0;
+    if (__builtin_add_overflow(current, static_cast<long long>(delta), &sum)) {
+        sum = delta > 0 ? INT64_MAX : INT64_MIN;
+    }
+    char buf[32];
+    const int length = snprintf(buf, sizeof(buf), "%lld", sum);
+    table->Set(key, std::string_view(buf, static_cast<size_t>(length)));
+}
+
+void DatabaseManager::Reset(void* handle) {
+    DataDiction* table = Live(handle);
+    if (table == nullptr) {
+        return;
+    }
+    if (static_cast<Table*>(handle)->counters) {
         table->Reset();
     } else {
         table->Clear();
@@ -250,31 +304,26 @@ void db_unlock(Plexa::DatabaseManager* store, void* handle) {
     }
 }
 
-std::string db_query(Plexa::DatabaseManager* store, void* handle, std::string key,
-                     std::string def) {
+std::string db_query(Plexa::DatabaseManager* store, void* handle, const std::string& key,
+                     const std::string& def) {
     if (store == nullptr || handle == nullptr) {
         return def;
     }
     return store->Query(handle, key, def);
 }
 
-void db_update(Plexa::DatabaseManager* store, void* handle, std::string key, std::string value) {
+void db_update(Plexa::DatabaseManager* store, void* handle, const std::string& key,
+               const std::string& value) {
     if (store != nullptr && handle != nullptr) {
         store->Update(handle, key, value);
     }
 }
 
-void db_counter_inc(Plexa::DatabaseManager* store, void* handle, std::string key, int64_t delta) {
-    if (store == nullptr || handle == nullptr) {
-        return;
+void db_counter_inc(Plexa::DatabaseManager* store, void* handle, const std::string& key,
+                    int64_t delta) {
+    if (store != nullptr && handle != nullptr) {
+        store->Add(handle, key, delta);
     }
-    std::string text = store->Query(handle, key, "0");
-    long long current = strtoll(text.c_str(), nullptr, 10);
-    long long sum = 0;
-    if (__builtin_add_overflow(current, static_cast<long long>(delta), &sum)) {
-        sum = delta > 0 ? INT64_MAX : INT64_MIN;
-    }
-    store->Update(handle, key, longlongToString(sum));
 }
 
 void db_reset(Plexa::DatabaseManager* store, void* handle) {

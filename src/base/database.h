@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "osal/osal.h"
 
@@ -41,8 +43,14 @@ public:
     // Removes every key.
     void Clear();
 
+    // The stored text, or null; valid until the next write.
+    const std::string* Find(std::string_view key) const;
+    // Reuses the stored string's capacity when the key exists.
+    void Set(std::string_view key, std::string_view value);
+
 private:
-    std::map<std::string, std::string> mData;
+    // Transparent comparison: look-ups by literal or view build no key string.
+    std::map<std::string, std::string, std::less<>> mData;
 };
 
 class DatabaseManager {
@@ -60,17 +68,33 @@ public:
     // cannot follow a lock carried in an opaque handle, so these three are not checked.
     void* LockTable(uint32_t uid, bool state) VEX_NO_THREAD_SAFETY_ANALYSIS;
     void UnlockTable(void* handle) VEX_NO_THREAD_SAFETY_ANALYSIS;
-    std::string Query(void* handle, const std::string& key, const std::string& def);
-    void Update(void* handle, const std::string& key, const std::string& value);
+    std::string Query(void* handle, std::string_view key, std::string_view def);
+    // The stored text, or null; valid while the handle is held and until the next write.
+    const std::string* Find(void* handle, std::string_view key);
+    void Update(void* handle, std::string_view key, std::string_view value);
+    // Adds delta to the key's decimal value (absent or non-numeric counts as 0), saturating.
+    void Add(void* handle, std::string_view key, int64_t delta);
     // Counter table: every value "0". State table: emptied.
     void Reset(void* handle);
 
 private:
-    typedef std::map<uint32_t, std::unique_ptr<DataDiction>> TableMap;
-    DataDiction* FindTable(void* handle) VEX_NO_THREAD_SAFETY_ANALYSIS;
+    // A uid's table is its own handle, so locking allocates nothing. A table deleted while
+    // its thread still holds it (the locks are recursive) is retired: it reads as absent and
+    // is freed by the last unlock.
+    struct Table {
+        explicit Table(bool counters) : counters(counters) {}
+        DataDiction data;
+        const bool counters;
+        int holders = 0;
+        bool retired = false;
+    };
+    typedef std::map<uint32_t, std::unique_ptr<Table>> TableMap;
+    static DataDiction* Live(void* handle);
 
     TableMap mStateTables VEX_GUARDED_BY(mStateLock);
     TableMap mCounterTables VEX_GUARDED_BY(mCounterLock);
+    std::vector<std::unique_ptr<Table>> mRetiredState VEX_GUARDED_BY(mStateLock);
+    std::vector<std::unique_ptr<Table>> mRetiredCounters VEX_GUARDED_BY(mCounterLock);
     osal::recursive_mutex mStateLock;
     osal::recursive_mutex mCounterLock;
 };
@@ -82,9 +106,12 @@ void db_create(Plexa::DatabaseManager* store, uint32_t uid);
 void db_delete(Plexa::DatabaseManager* store, uint32_t uid);
 void* db_lock(Plexa::DatabaseManager* store, uint32_t uid, bool state);
 void db_unlock(Plexa::DatabaseManager* store, void* handle);
-std::string db_query(Plexa::DatabaseManager* store, void* handle, std::string key, std::string def);
-void db_update(Plexa::DatabaseManager* store, void* handle, std::string key, std::string value);
+std::string db_query(Plexa::DatabaseManager* store, void* handle, const std::string& key,
+                     const std::string& def);
+void db_update(Plexa::DatabaseManager* store, void* handle, const std::string& key,
+               const std::string& value);
 // Adds delta to the key's decimal value (absent or non-numeric counts as 0); the sum saturates
 // at the int64 limits.
-void db_counter_inc(Plexa::DatabaseManager* store, void* handle, std::string key, int64_t delta);
+void db_counter_inc(Plexa::DatabaseManager* store, void* handle, const std::string& key,
+                    int64_t delta);
 void db_reset(Plexa::DatabaseManager* store, void* handle);

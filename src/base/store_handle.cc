@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "base/engine_service.h"
-#include "base/text_utils.h"
 
 namespace Plexa {
 
@@ -21,25 +20,30 @@ StoreHandle::StoreHandle(vexqorm::EngineServiceContext* ctx, uint32_t uid, Table
 
 StoreHandle::~StoreHandle() { db_unlock(mStore, mHandle); }
 
-std::string StoreHandle::GetString(const std::string& key, const std::string& def) const {
-    return db_query(mStore, mHandle, key, def);
+// Reads and writes go to the store directly with views: a literal key costs no string.
+std::string StoreHandle::GetString(std::string_view key, std::string_view def) const {
+    if (mStore == nullptr || mHandle == nullptr) {
+        return std::string(def);
+    }
+    return mStore->Query(mHandle, key, def);
 }
 
-int64_t StoreHandle::GetInt64(const std::string& key, int64_t def) const {
-    std::string text = db_query(mStore, mHandle, key, "");
-    if (text.empty()) {
+int64_t StoreHandle::GetInt64(std::string_view key, int64_t def) const {
+    const std::string* text =
+        mStore == nullptr || mHandle == nullptr ? nullptr : mStore->Find(mHandle, key);
+    if (text == nullptr || text->empty()) {
         return def;
     }
     errno = 0;
     char* end = nullptr;
-    long long value = strtoll(text.c_str(), &end, 10);
-    if (end == text.c_str() || errno == ERANGE) {
+    long long value = strtoll(text->c_str(), &end, 10);
+    if (end == text->c_str() || errno == ERANGE) {
         return def;
     }
     return value;
 }
 
-int StoreHandle::GetInt(const std::string& key, int def) const {
+int StoreHandle::GetInt(std::string_view key, int def) const {
     int64_t value = GetInt64(key, def);
     if (value > INT32_MAX || value < INT32_MIN) {
         return def;
@@ -47,45 +51,54 @@ int StoreHandle::GetInt(const std::string& key, int def) const {
     return static_cast<int>(value);
 }
 
-double StoreHandle::GetDouble(const std::string& key, double def) const {
-    std::string text = db_query(mStore, mHandle, key, "");
-    if (text.empty()) {
+double StoreHandle::GetDouble(std::string_view key, double def) const {
+    const std::string* text =
+        mStore == nullptr || mHandle == nullptr ? nullptr : mStore->Find(mHandle, key);
+    if (text == nullptr || text->empty()) {
         return def;
     }
     char* end = nullptr;
-    double value = strtod(text.c_str(), &end);
-    return end == text.c_str() ? def : value;
+    double value = strtod(text->c_str(), &end);
+    return end == text->c_str() ? def : value;
 }
 
-void StoreHandle::Set(const std::string& key, const std::string& value) {
-    db_update(mStore, mHandle, key, value);
+void StoreHandle::Set(std::string_view key, std::string_view value) {
+    if (mStore != nullptr && mHandle != nullptr) {
+        mStore->Update(mHandle, key, value);
+    }
 }
 
-void StoreHandle::Set(const std::string& key, const char* value) {
-    db_update(mStore, mHandle, key, value == nullptr ? "" : value);
+void StoreHandle::Set(std::string_view key, const char* value) {
+    Set(key, std::string_view(value == nullptr ? "" : value));
 }
 
-void StoreHandle::Set(const std::string& key, int64_t value) {
-    db_update(mStore, mHandle, key, longlongToString(value));
+void StoreHandle::Set(std::string_view key, int64_t value) {
+    char buf[32];
+    const int length = snprintf(buf, sizeof(buf), "%lld", static_cast<long long>(value));
+    Set(key, std::string_view(buf, static_cast<size_t>(length)));
 }
 
-void StoreHandle::Set(const std::string& key, uint64_t value) {
-    db_update(mStore, mHandle, key, std::to_string(value));
+void StoreHandle::Set(std::string_view key, uint64_t value) {
+    char buf[32];
+    const int length = snprintf(buf, sizeof(buf), "%llu", static_cast<unsigned long long>(value));
+    Set(key, std::string_view(buf, static_cast<size_t>(length)));
 }
 
-void StoreHandle::Set(const std::string& key, double value) {
+void StoreHandle::Set(std::string_view key, double value) {
     char buf[64];
     snprintf(buf, sizeof(buf), "%f", value);
-    db_update(mStore, mHandle, key, buf);
+    Set(key, std::string_view(buf));
 }
 
-void StoreHandle::Add(const std::string& key, int64_t delta) {
-    db_counter_inc(mStore, mHandle, key, delta);
+void StoreHandle::Add(std::string_view key, int64_t delta) {
+    if (mStore != nullptr && mHandle != nullptr) {
+        mStore->Add(mHandle, key, delta);
+    }
 }
 
 void StoreHandle::Reset() { db_reset(mStore, mHandle); }
 
-void AddCounter(vexqorm::EngineServiceContext* ctx, uint32_t uid, const std::string& key,
+void AddCounter(vexqorm::EngineServiceContext* ctx, uint32_t uid, std::string_view key,
                 int64_t delta) {
     StoreHandle(ctx, uid, StoreHandle::kCounters).Add(key, delta);
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/database.h"
 
@@ -30,23 +31,23 @@ public:
 
     bool valid() const { return mHandle != nullptr; }
 
-    std::string GetString(const std::string& key, const std::string& def = "") const;
+    std::string GetString(std::string_view key, std::string_view def = "") const;
     // Absent or non-numeric text gives def.
-    int64_t GetInt64(const std::string& key, int64_t def = 0) const;
-    int GetInt(const std::string& key, int def = 0) const;
-    double GetDouble(const std::string& key, double def = 0.0) const;
+    int64_t GetInt64(std::string_view key, int64_t def = 0) const;
+    int GetInt(std::string_view key, int def = 0) const;
+    double GetDouble(std::string_view key, double def = 0.0) const;
 
-    void Set(const std::string& key, const std::string& value);
-    void Set(const std::string& key, const char* value);
-    void Set(const std::string& key, int64_t value);
-    void Set(const std::string& key, int value) { Set(key, static_cast<int64_t>(value)); }
-    void Set(const std::string& key, uint32_t value) { Set(key, static_cast<int64_t>(value)); }
-    void Set(const std::string& key, uint64_t value);
+    void Set(std::string_view key, std::string_view value);
+    void Set(std::string_view key, const char* value);
+    void Set(std::string_view key, int64_t value);
+    void Set(std::string_view key, int value) { Set(key, static_cast<int64_t>(value)); }
+    void Set(std::string_view key, uint32_t value) { Set(key, static_cast<int64_t>(value)); }
+    void Set(std::string_view key, uint64_t value);
     // "%f", as the store's double setter writes it.
-    void Set(const std::string& key, double value);
+    void Set(std::string_view key, double value);
 
     // Adds delta to a counter (absent counts as 0), saturating at the int64 limits.
-    void Add(const std::string& key, int64_t delta);
+    void Add(std::string_view key, int64_t delta);
     // Counter table: every value "0". State table: emptied.
     void Reset();
 
@@ -59,7 +60,7 @@ private:
 DatabaseManager* StoreOf(vexqorm::EngineServiceContext* ctx);
 
 // One counter increment under its own lock.
-void AddCounter(vexqorm::EngineServiceContext* ctx, uint32_t uid, const std::string& key,
+void AddCounter(vexqorm::EngineServiceContext* ctx, uint32_t uid, std::string_view key,
                 int64_t delta);
 
 }  // namespace Plexa

@@ -113,10 +113,30 @@ void RemoteParticipant::OnRtpRtcpPacket(const unsigned char* data, int len) {
     if (data == nullptr || len <= 0) {
         return;
     }
-    auto pkt = std::make_unique<ReceivedDatagram>(data, len, OS_GetTickCount());
+    const int64_t rxTick = OS_GetTickCount();
     osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
-    if (PushDroppingOldest(mPacketQueue, std::move(pkt), kMaxQueuedPackets)) {
+    const bool full = mPacketQueue.size() >= kMaxQueuedPackets;
+    if (full) {
+        RecycleDatagram(mPacketQueue);
+    }
+    if (mSpareDatagrams.empty()) {
+        mPacketQueue.emplace_back();
+    } else {
+        mPacketQueue.splice(mPacketQueue.end(), mSpareDatagrams, mSpareDatagrams.begin());
+    }
+    QueuedDatagram& pkt = mPacketQueue.back();
+    pkt.bytes.assign(data, data + len);
+    pkt.rxTick = rxTick;
+    if (full) {
         EngineService::MyPrintf(mCtx, 1, "packet queue of user %u full, oldest dropped\n", mUid);
+    }
+}
+
+void RemoteParticipant::RecycleDatagram(std::list<QueuedDatagram>& from) {
+    if (mSpareDatagrams.size() < kMaxSpareDatagrams) {
+        mSpareDatagrams.splice(mSpareDatagrams.begin(), from, from.begin());
+    } else {
+        from.pop_front();
     }
 }
 
@@ -168,6 +188,11 @@ void RemoteParticipant::SetCurMediaTime(int64_t ms) {
     if (mVideoJitterBuffer != nullptr) {
         mVideoJitterBuffer->SetCurMediaTime(ms);
     }
+}
+
+bool RemoteParticipant::AudioNetworkStatistics(webrtc::NetEqNetworkStatistics* stats) {
+    osal::lock_guard<osal::mutex> g(mMediaLock);
+    return mAudioJitterBuffer != nullptr && mAudioJitterBuffer->NetworkStatistics(stats);
 }
 
 void RemoteParticipant::ProfileData() {
@@ -813,14 +838,17 @@ void RemoteParticipant::HandleRtcp(const uint8_t* data, int length, int64_t rxTi
 }
 
 bool RemoteParticipant::ProcessDataPackets() {
-    std::unique_ptr<ReceivedDatagram> pkt;
     {
         osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
-        pkt = TakeOldest(mPacketQueue);
+        if (!mInHand.empty()) {
+            RecycleDatagram(mInHand);
+        }
+        if (mPacketQueue.empty()) {
+            return false;
+        }
+        mInHand.splice(mInHand.begin(), mPacketQueue, mPacketQueue.begin());
     }
-    if (!pkt) {
-        return false;
-    }
+    const QueuedDatagram& pkt = mInHand.front();
     uint32_t audioSsrc = 0;
     int32_t sampleRate = 8000;
     int32_t channels = 1;
@@ -842,9 +870,9 @@ bool RemoteParticipant::ProcessDataPackets() {
         }
         videoCodec = video.mCodec;
     }
-    const uint8_t* data = pkt->Data();
-    const int length = pkt->Length();
-    const int64_t rxTick = pkt->mRxTick;
+    const uint8_t* data = pkt.bytes.data();
+    const int length = static_cast<int>(pkt.bytes.size());
+    const int64_t rxTick = pkt.rxTick;
     if (IsRtcp(data, length)) {
         HandleRtcp(data, length, rxTick, audioSsrc, videoSsrc);
         return true;
@@ -909,7 +937,7 @@ bool RemoteParticipant::ProcessDataPackets() {
             mEstimator.IncomingPacket(OS_GetTickCount(),
                                       packet->GetHeader().mTransportSequenceNumber);
         }
-        mWorkerVjb->QueueOneRtpPacket(packet.get(), rxTick);
+        mWorkerVjb->QueueOneRtpPacket(std::move(packet), rxTick);
     } else {
         EngineService::MyPrintf(mCtx, 1, "unknown rtp ssrc = %u vssrc %u assrc %u\n", ssrc,
                                 videoSsrc, audioSsrc);

@@ -29,6 +29,10 @@ class StreamFrameVideo;
 class VideoJitterBuffer;
 }  // namespace Plexa
 
+namespace webrtc {
+struct NetEqNetworkStatistics;
+}  // namespace webrtc
+
 namespace vexqorm {
 
 class AVPacketsStatistcs;
@@ -64,6 +68,9 @@ public:
     bool IsStreamBroken();
     void SetCurMediaTime(int64_t ms);
     int64_t GetVideoCacheDuration() const { return mVideoCacheDuration.load(); }
+    // The audio playout engine's network statistics since the previous call (the call
+    // restarts its interval counters); false without a playing audio stream.
+    bool AudioNetworkStatistics(webrtc::NetEqNetworkStatistics* stats);
     void ProfileData();
     void SendPLI();
 
@@ -130,7 +137,20 @@ private:
     ReceiverReportBuilder mVideoReport;
     QormTransport* const mTransport;
     std::list<std::unique_ptr<MsgParam>> mEventQueue VEX_GUARDED_BY(mQueueLock);
-    std::list<std::unique_ptr<ReceivedDatagram>> mPacketQueue VEX_GUARDED_BY(mQueueLock);
+    // A received datagram and its arrival tick. Nodes move between the queue, the worker's
+    // hand and a bounded spare list, so steady reception allocates nothing.
+    struct QueuedDatagram {
+        std::vector<uint8_t> bytes;
+        int64_t rxTick = 0;
+    };
+    static constexpr size_t kMaxSpareDatagrams = 64;
+    // Takes the node back into the spare list, or frees it when that is full.
+    void RecycleDatagram(std::list<QueuedDatagram>& from) VEX_REQUIRES(mQueueLock);
+    std::list<QueuedDatagram> mPacketQueue VEX_GUARDED_BY(mQueueLock);
+    std::list<QueuedDatagram> mSpareDatagrams VEX_GUARDED_BY(mQueueLock);
+    // The datagram the worker is processing (worker only, read without the lock); its node
+    // goes back under the lock when the worker takes the next one.
+    std::list<QueuedDatagram> mInHand;
     osal::recursive_mutex mQueueLock;
     FrameSink* const mSink;
     EngineServiceContext* const mCtx;

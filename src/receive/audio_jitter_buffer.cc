@@ -159,7 +159,10 @@ void AudioJitterBuffer::Start(int32_t sampleRate) {
     config.max_delay_ms = static_cast<int32_t>(delay + 100);
     config.enable_fast_accelerate = false;
     config.force_accelerate = true;
-    mWrapper = std::make_unique<NetEQWrapper>(config);
+    {
+        osal::lock_guard<osal::mutex> g(mWrapperLock);
+        mWrapper = std::make_unique<NetEQWrapper>(config);
+    }
     mWrapper->EnableNack(kNackListSize);
     if (!mDynamic.load()) {
         mWrapper->SetMinimumDelay(static_cast<int32_t>(delay));
@@ -179,7 +182,17 @@ void AudioJitterBuffer::Stop() {
     if (mThread.joinable()) {
         mThread.join();
     }
+    osal::lock_guard<osal::mutex> g(mWrapperLock);
     mWrapper.reset();
+}
+
+bool AudioJitterBuffer::NetworkStatistics(webrtc::NetEqNetworkStatistics* stats) {
+    osal::lock_guard<osal::mutex> g(mWrapperLock);
+    if (mWrapper == nullptr) {
+        return false;
+    }
+    mWrapper->NetworkStatistics(stats);
+    return true;
 }
 
 void AudioJitterBuffer::SetMinimumPlayoutDelay(int32_t ms) {

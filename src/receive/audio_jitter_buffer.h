@@ -75,6 +75,9 @@ public:
 
     void SetMinimumPlayoutDelay(int32_t ms) override;
     int32_t GetTargetDelayMs() override;
+    // The playout engine's network statistics since the previous call (each call restarts
+    // the engine's interval counters); false while no engine runs. Any thread.
+    bool NetworkStatistics(webrtc::NetEqNetworkStatistics* stats) VEX_EXCLUDES(mWrapperLock);
 
 private:
     // The render thread's block clock.
@@ -105,6 +108,10 @@ private:
     int32_t CodecWord() const;
 
     std::unique_ptr<NetEQWrapper> mWrapper;
+    // Start and Stop replace mWrapper on the feeding thread under this lock, so a statistics
+    // reader on another thread never sees it go; the feeding and render threads read it
+    // without the lock, as nothing else replaces it.
+    osal::mutex mWrapperLock;
     osal::thread mThread;
     std::atomic<bool> mStop;
     vexqorm::FrameSink* mSink;

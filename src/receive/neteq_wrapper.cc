@@ -12,6 +12,7 @@
 #include "playout/codecs/sdp_audio_format.h"
 #include "playout/neteq/neteq.h"
 #include "playout/neteq/neteq_decoder_enum.h"
+#include "playout/neteq/network_statistics.h"
 #include "playout/neteq/rtp_header_parser.h"
 #include "playout/neteq/rtp_packet.h"
 
@@ -101,15 +102,17 @@ int NetEQWrapper::InsertPacket(const uint8_t* rtp, int32_t length, int32_t sampl
     if (receiveRate == 0) {
         return -1;
     }
-    std::vector<uint8_t> payload(packet.payload(),
-                                 packet.payload() + packet.payload_length_bytes());
+    // The engine copies the payload; it is read in place, and only a header-only packet needs
+    // the zeros its virtual payload stands for.
+    rtc::ArrayView<const uint8_t> payload(packet.payload(), packet.payload_length_bytes());
+    std::vector<uint8_t> zeros;
     if (payload.empty() && packet.virtual_payload_length_bytes() > 0) {
-        payload.assign(packet.virtual_payload_length_bytes(), 0);
+        zeros.assign(packet.virtual_payload_length_bytes(), 0);
+        payload = rtc::ArrayView<const uint8_t>(zeros.data(), zeros.size());
     }
     const double ticks = std::floor(static_cast<double>(receiveRate) * arrivalMs / 1000.0);
     const uint32_t receiveTimestamp = static_cast<uint32_t>(std::fmod(ticks, 4294967296.0));
-    const int ret = mNetEq->InsertPacket(
-        header, rtc::ArrayView<const uint8_t>(payload.data(), payload.size()), receiveTimestamp);
+    const int ret = mNetEq->InsertPacket(header, payload, receiveTimestamp);
     return ret == 0 ? 0 : -1;
 }
 
@@ -163,6 +166,10 @@ bool NetEQWrapper::SetMinimumDelay(int32_t ms) { return mNetEq->SetMinimumDelay(
 bool NetEQWrapper::SetMaximumDelay(int32_t ms) { return mNetEq->SetMaximumDelay(ms); }
 
 int32_t NetEQWrapper::CurrentDelayMs() { return mNetEq->CurrentDelayMs(); }
+
+void NetEQWrapper::NetworkStatistics(webrtc::NetEqNetworkStatistics* stats) {
+    mNetEq->NetworkStatistics(stats);
+}
 
 void NetEQWrapper::PacketBufferStatistics(int32_t* packetsWaiting, int32_t* capacity) {
     int waiting = 0;

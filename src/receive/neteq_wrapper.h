@@ -6,6 +6,7 @@
 namespace webrtc {
 class NetEq;
 class RtpHeaderParser;
+struct NetEqNetworkStatistics;
 }  // namespace webrtc
 
 namespace Plexa {
@@ -59,6 +60,9 @@ public:
     bool SetMaximumDelay(int32_t ms);
     int32_t CurrentDelayMs();
     void PacketBufferStatistics(int32_t* packetsWaiting, int32_t* capacity);
+    // The engine's network statistics since the previous call: the call restarts its
+    // interval counters.
+    void NetworkStatistics(webrtc::NetEqNetworkStatistics* stats);
     // The host's AAC decoder functions, for decoders the engine makes from now on.
     void RegisterAacDecoder(void* create, void* decode, void* close);
 

@@ -25,6 +25,8 @@ constexpr int kVideoKind = 1;
 
 using vexqorm::EngineService;
 
+std::atomic<VideoPopObserver> gPopObserver{nullptr};
+
 uint64_t FollowingMinSeq(const VideoRtpFrame& frame) {
     return std::max(frame.GetMaxSeqNumber(), frame.GetMaxFecSeqNumber());
 }
@@ -59,11 +61,14 @@ VideoJitterBuffer::VideoJitterBuffer(AVSync* sync, vexqorm::EngineServiceContext
       mOldestKeyTs(0),
       mNewestKeyTs(0),
       mPopMode(kPopFrameModeAudioSync),
+      mPlaybackPosition(0),
       mDynamic(true),
       mMaxDelay(kDefaultMaxDelayMs),
       mStreamId("lur video") {}
 
 VideoJitterBuffer::~VideoJitterBuffer() = default;
+
+void VideoJitterBuffer::SetPopObserver(VideoPopObserver observer) { gPopObserver.store(observer); }
 
 void VideoJitterBuffer::Config(bool dynamic, int64_t maxDelayMs, const std::string& msid) {
     osal::lock_guard<osal::mutex> lock(mFrameLock);
@@ -100,6 +105,17 @@ void VideoJitterBuffer::SetCurMediaTime(int64_t ms) {
 
 void VideoJitterBuffer::QueueOneRtpPacket(const StreamFrameVideoRtpPacket* packet,
                                           int64_t arrivalMs) {
+    Queue(packet, nullptr, arrivalMs);
+}
+
+void VideoJitterBuffer::QueueOneRtpPacket(std::unique_ptr<StreamFrameVideoRtpPacket> packet,
+                                          int64_t arrivalMs) {
+    const StreamFrameVideoRtpPacket* view = packet.get();
+    Queue(view, std::move(packet), arrivalMs);
+}
+
+void VideoJitterBuffer::Queue(const StreamFrameVideoRtpPacket* packet,
+                              std::unique_ptr<StreamFrameVideoRtpPacket> owned, int64_t arrivalMs) {
     if (packet == nullptr || packet->GetBuffer() == nullptr || packet->GetLength() <= 0) {
         PrintAssertFail("QueueOneRtpPacket", __LINE__);
         return;
@@ -117,7 +133,11 @@ void VideoJitterBuffer::QueueOneRtpPacket(const StreamFrameVideoRtpPacket* packe
     if (found != mFrameByTs.end()) {
         const auto it = found->second;
         VideoRtpFrame& frame = **it;
-        frame.InsertOneRtpPacket(packet);
+        if (owned != nullptr) {
+            frame.InsertOneRtpPacket(std::move(owned));
+        } else {
+            frame.InsertOneRtpPacket(packet);
+        }
         MarkComplete(frame);
         auto next = std::next(it);
         if (next != mFrames.end()) {
@@ -138,7 +158,11 @@ void VideoJitterBuffer::QueueOneRtpPacket(const StreamFrameVideoRtpPacket* packe
         frame->SetMaxWait(mEstimator->GetMaximumBufferDelay());
     }
     frame->SetRtpTimestamp(ts);
-    frame->InsertOneRtpPacket(packet);
+    if (owned != nullptr) {
+        frame->InsertOneRtpPacket(std::move(owned));
+    } else {
+        frame->InsertOneRtpPacket(packet);
+    }
     MarkComplete(*frame);
     mFrameByTs[ts] = InsertFrameToList(std::move(frame));
     AddCounter(mContext, mUid, "video_received_frame_count", 1);
@@ -234,6 +258,7 @@ StreamFrameVideo* VideoJitterBuffer::Process(int64_t& bufferedMs) {
             bufferedMs = mBufferedDuration;
             const int64_t arrivalSpan = newest.GetArrivalTime() - oldest.GetArrivalTime();
             const int64_t playback = ReadPlaybackPosition();
+            mPlaybackPosition = playback;
             if (ShouldPop(oldest, OS_GetTickCount(), arrivalSpan, playback)) {
                 if (mDynamic) {
                     if (mEstimator != nullptr) {
@@ -329,6 +354,21 @@ void VideoJitterBuffer::PopOneFrame() {
             static_cast<long long>(frame->GetCurrentMaxSeq()),
             static_cast<long long>(mLastOutputMaxSeq.load()), frame->GetRtpCount(), key ? 1 : 0,
             static_cast<int>(mFrames.size()));
+    }
+    if (const VideoPopObserver observer = gPopObserver.load()) {
+        VideoPopRecord record;
+        record.buffer = this;
+        record.uid = mUid;
+        record.rtpTimestamp = frame->GetRtpTimestamp();
+        record.arrivalMs = frame->GetArrivalTime();
+        record.completionMs = frame->GetCompletionTime();
+        record.popMs = OS_GetTickCount();
+        record.decodable = decodable;
+        record.key = key;
+        record.decodingMs = dts;
+        record.playbackMs = mPlaybackPosition;
+        record.targetDelayMs = mEstimator != nullptr ? mEstimator->GetTargetDelay() : 0;
+        observer(record);
     }
     out->SetReserved(frame->GetRtpTimestamp());
     mDecryptQueue.push_back(std::make_unique<DecryptH264Frame>(keyIndex, std::move(out)));

@@ -31,6 +31,24 @@ enum PopFrameMode {
     kPopFrameModeAudioSync = 1,
 };
 
+class VideoJitterBuffer;
+
+// One frame's stay in the buffer as the measurement hook sees it; engine ticks in ms.
+struct VideoPopRecord {
+    const VideoJitterBuffer* buffer = nullptr;  // tells the streams apart, uids may repeat
+    uint32_t uid = 0;
+    uint64_t rtpTimestamp = 0;  // unwrapped, 90 kHz
+    int64_t arrivalMs = 0;      // the first packet's
+    int64_t completionMs = 0;   // the last missing packet's; 0: never complete
+    int64_t popMs = 0;
+    bool decodable = false;
+    bool key = false;
+    int64_t decodingMs = 0;      // on the playback clock
+    int64_t playbackMs = 0;      // the audio playback position the pop was judged against
+    uint32_t targetDelayMs = 0;  // the estimator's target at the pop; 0 without one
+};
+using VideoPopObserver = void (*)(const VideoPopRecord&);
+
 // A converted frame waiting for decryption; owns the frame.
 class DecryptH264Frame {
 public:
@@ -66,6 +84,8 @@ public:
 
     // Stores a copy; the caller keeps its packet.
     void QueueOneRtpPacket(const StreamFrameVideoRtpPacket* packet, int64_t arrivalMs);
+    // Stores the packet itself, saving the copy; one not stored is freed.
+    void QueueOneRtpPacket(std::unique_ptr<StreamFrameVideoRtpPacket> packet, int64_t arrivalMs);
     // The next frame due, owned by the caller, or null; bufferedMs gets the span held.
     StreamFrameVideo* Process(int64_t& bufferedMs);
 
@@ -73,7 +93,14 @@ public:
     uint64_t GetLastOutputMaxSeq() const { return mLastOutputMaxSeq.load(); }
     void SetCurMediaTime(int64_t ms);
 
+    // Process-wide hook told of every frame output, on the participant's thread with the frame
+    // lock held (so it must be quick); null, the default, turns it off.
+    static void SetPopObserver(VideoPopObserver observer);
+
 private:
+    // `owned`, when given, is `packet` itself and is stored instead of a copy.
+    void Queue(const StreamFrameVideoRtpPacket* packet,
+               std::unique_ptr<StreamFrameVideoRtpPacket> owned, int64_t arrivalMs);
     using FrameList = std::list<std::unique_ptr<VideoRtpFrame>>;
 
     FrameList::iterator InsertFrameToList(std::unique_ptr<VideoRtpFrame> frame)
@@ -111,6 +138,7 @@ private:
     uint64_t mOldestKeyTs;
     uint64_t mNewestKeyTs;
     int mPopMode VEX_GUARDED_BY(mFrameLock);
+    int64_t mPlaybackPosition VEX_GUARDED_BY(mFrameLock);
     std::unique_ptr<VideoJitterEstimator> mEstimator VEX_GUARDED_BY(mFrameLock);
     bool mDynamic VEX_GUARDED_BY(mFrameLock);
     int64_t mMaxDelay VEX_GUARDED_BY(mFrameLock);

@@ -89,6 +89,21 @@ void VideoRtpFrame::InsertOneRtpPacket(const StreamFrameVideoRtpPacket* packet) 
         PrintAssertFail("InsertOneRtpPacket", __LINE__);
         return;
     }
+    Insert(*packet, nullptr);
+}
+
+void VideoRtpFrame::InsertOneRtpPacket(std::unique_ptr<StreamFrameVideoRtpPacket> packet) {
+    if (packet == nullptr) {
+        PrintAssertFail("InsertOneRtpPacket", __LINE__);
+        return;
+    }
+    const StreamFrameVideoRtpPacket& view = *packet;
+    Insert(view, std::move(packet));
+}
+
+void VideoRtpFrame::Insert(const StreamFrameVideoRtpPacket& packetRef,
+                           std::unique_ptr<StreamFrameVideoRtpPacket> owned) {
+    const StreamFrameVideoRtpPacket* packet = &packetRef;
     const int format = packet->GetFormat();
     if (mFormat == 0 &&
         (format == kStreamFormatH264RtpPacket || format == kStreamFormatHEVCRtpPacket)) {
@@ -134,18 +149,21 @@ void VideoRtpFrame::InsertOneRtpPacket(const StreamFrameVideoRtpPacket* packet) 
         }
         pos = prev;
     }
-    std::unique_ptr<StreamFrameVideoRtpPacket> copy;
-    if (mFormat == kStreamFormatH264RtpPacket) {
-        copy.reset(new StreamFrameH264RtpPacket());
-    } else {
-        copy.reset(new StreamFrameHEVCRtpPacket());
+    const int paddedLength = packet->GetPaddedLength();
+    std::unique_ptr<StreamFrameVideoRtpPacket> copy = std::move(owned);
+    if (copy == nullptr) {
+        if (mFormat == kStreamFormatH264RtpPacket) {
+            copy.reset(new StreamFrameH264RtpPacket());
+        } else {
+            copy.reset(new StreamFrameHEVCRtpPacket());
+        }
+        copy->CopyFrame(packet);
     }
-    copy->CopyFrame(packet);
     mPackets.insert(pos, std::move(copy));
     if (seq > mCurMaxSeq) {
         mCurMaxSeq = seq;
     }
-    mBufferedBytes += packet->GetPaddedLength();
+    mBufferedBytes += paddedLength;
     CheckFrameDecodable();
 }
 

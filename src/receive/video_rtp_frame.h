@@ -24,6 +24,8 @@ public:
 
     // Stores a copy; the caller keeps its packet.
     void InsertOneRtpPacket(const StreamFrameVideoRtpPacket* packet);
+    // Stores the packet itself, saving the copy; one not stored is freed.
+    void InsertOneRtpPacket(std::unique_ptr<StreamFrameVideoRtpPacket> packet);
     void CheckFrameDecodable();
     void CheckSeqNumber();
     void SetMinSeqNumber(uint64_t seq);
@@ -59,6 +61,9 @@ public:
     int ConvertHEVC(uint8_t* out, int capacity, uint32_t* flags);
 
 private:
+    // `owned`, when given, is `packet` itself and is stored instead of a copy.
+    void Insert(const StreamFrameVideoRtpPacket& packet,
+                std::unique_ptr<StreamFrameVideoRtpPacket> owned);
     std::list<std::unique_ptr<StreamFrameVideoRtpPacket>> mPackets;
     int64_t mArrivalTime;
     uint64_t mRtpTimestamp;

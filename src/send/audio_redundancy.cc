@@ -20,19 +20,8 @@ bool AudioRedBlockFits(const AudioRedFrame& block, const AudioRedFrame& primary)
 
 std::vector<AudioRedFrame> SelectAudioRedFrames(const std::vector<AudioRedFrame>& history,
                                                 const AudioRedFrame& primary, int level) {
-    std::vector<AudioRedFrame> taken;
-    int bytes = 0;
-    for (size_t i = 0; i < history.size(); i += 3) {
-        if (static_cast<int>(taken.size()) >= level || bytes >= kAudioRedTakenBytesLimit) {
-            break;
-        }
-        if (!AudioRedBlockFits(history[i], primary)) {
-            continue;
-        }
-        taken.push_back(history[i]);
-        bytes += history[i].length;
-    }
-    return taken;
+    return SelectAudioRedFrames(
+        history.size(), [&](size_t i) { return history[i]; }, primary, level);
 }
 
 int AudioRedPacketLength(const AudioRedHeader& header, const std::vector<AudioRedFrame>& blocks,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -34,6 +35,27 @@ bool AudioRedBlockFits(const AudioRedFrame& block, const AudioRedFrame& primary)
 // are passed over.
 std::vector<AudioRedFrame> SelectAudioRedFrames(const std::vector<AudioRedFrame>& history,
                                                 const AudioRedFrame& primary, int level);
+
+// The same pick over `count` history frames, the i-th newest given by `at(i)`: only the
+// frames looked at are built.
+template <typename At>
+std::vector<AudioRedFrame> SelectAudioRedFrames(size_t count, At at, const AudioRedFrame& primary,
+                                                int level) {
+    std::vector<AudioRedFrame> taken;
+    int bytes = 0;
+    for (size_t i = 0; i < count; i += 3) {
+        if (static_cast<int>(taken.size()) >= level || bytes >= kAudioRedTakenBytesLimit) {
+            break;
+        }
+        const AudioRedFrame frame = at(i);
+        if (!AudioRedBlockFits(frame, primary)) {
+            continue;
+        }
+        taken.push_back(frame);
+        bytes += frame.length;
+    }
+    return taken;
+}
 
 // Length of the packet WriteAudioRedPacket would write.
 int AudioRedPacketLength(const AudioRedHeader& header, const std::vector<AudioRedFrame>& blocks,

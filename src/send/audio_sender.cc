@@ -247,18 +247,22 @@ int AudioSender::CreateREDFrame(Plexa::StreamFrameAudioGeneric* frame, uint8_t* 
     header.ssrc = mFormat.ssrc;
     header.withTransportSequence = mEnableTsn;
     osal::lock_guard<osal::mutex> g(mRedHistoryLock);
-    std::vector<AudioRedFrame> history;
-    history.reserve(mRedHistory.size());
-    for (auto it = mRedHistory.rbegin(); it != mRedHistory.rend(); ++it) {
-        AudioRedFrame f;
-        f.data = it->frame->Bits();
-        f.length = it->frame->GetLength();
-        f.rtpTimestamp = RtpTimestampOf(it->frame->GetPts());
-        f.packetNumber = it->packetNumber;
-        history.push_back(f);
-    }
-    const std::vector<AudioRedFrame> blocks =
-        SelectAudioRedFrames(history, primary, mRedLevel.load());
+    // The pick runs while the lock above is held, but the analysis cannot carry a held lock
+    // into a lambda: it reads the history through a plain pointer.
+    const std::deque<HistoryFrame>* history = &mRedHistory;
+    const size_t count = history->size();
+    const std::vector<AudioRedFrame> blocks = SelectAudioRedFrames(
+        count,
+        [&](size_t i) {
+            const HistoryFrame& h = (*history)[count - 1 - i];
+            AudioRedFrame f;
+            f.data = h.frame->Bits();
+            f.length = h.frame->GetLength();
+            f.rtpTimestamp = RtpTimestampOf(h.frame->GetPts());
+            f.packetNumber = h.packetNumber;
+            return f;
+        },
+        primary, mRedLevel.load());
     // The history frames stay alive while the lock is held; only this thread removes them.
     return WriteAudioRedPacket(header, blocks, primary, out, kAudioPacketCapacity);
 }

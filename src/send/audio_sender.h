@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <vector>
@@ -99,7 +100,7 @@ private:
 
     std::list<std::unique_ptr<Plexa::StreamFrameAudioGeneric>> mInput VEX_GUARDED_BY(mInputLock);
     osal::mutex mInputLock;
-    std::list<HistoryFrame> mRedHistory VEX_GUARDED_BY(mRedHistoryLock);
+    std::deque<HistoryFrame> mRedHistory VEX_GUARDED_BY(mRedHistoryLock);
     osal::mutex mRedHistoryLock;
     int64_t mLastPts = 0;
     uint64_t mLastTimestamp = 0;

@@ -24,6 +24,10 @@ constexpr int64_t kMaxGlobalDelay = 60000;
 
 int ReadSeq(const uint8_t* data, int size) { return size >= 4 ? (data[2] << 8) | data[3] : 0; }
 
+// A record's RTP sequence as a bit of the recovery sets; only the low 16 bits are read from
+// the wire, but the field is an int.
+size_t RecoveryKey(int rtpSeq) { return static_cast<size_t>(rtpSeq) & 0xFFFF; }
+
 }  // namespace
 
 rtp_data_t::rtp_data_t(uint64_t number, const uint8_t* data, int size, int payloadLength,
@@ -254,7 +258,7 @@ int PacedSender::ProcessRound() {
         }
         if (packet) {
             sent += 8 * packet->size;
-            sendPkt(packet.get());
+            sendPkt(std::move(packet));
             continue;
         }
         if (mPaddingOn && total < ceiling && mEstimateSet && !mTotalDropped) {
@@ -276,7 +280,7 @@ int PacedSender::QueueLength() {
     return static_cast<int>(mQueue.size());
 }
 
-void PacedSender::sendPkt(rtp_data_t* packet) {
+void PacedSender::sendPkt(std::unique_ptr<rtp_data_t> packet) {
     const int64_t now = OS_GetTickCount();
     packet->lastSendTime = now;
     if (packet->delay.stamp1 != 0) {
@@ -322,42 +326,53 @@ void PacedSender::sendPkt(rtp_data_t* packet) {
         mFeedback.Add(record);
         if (mLossRecOn) {
             osal::lock_guard<osal::mutex> g(mRecoveryLock);
-            auto found = std::find_if(mRecovery.begin(), mRecovery.end(), [&](const rtp_data_r& r) {
-                return r.rtp_seq == record.rtp_seq;
-            });
+            auto found = mRecovery.end();
+            if (mRecoveryRtpSeqs.test(RecoveryKey(record.rtp_seq))) {
+                found = std::find_if(mRecovery.begin(), mRecovery.end(), [&](const rtp_data_r& r) {
+                    return r.rtp_seq == record.rtp_seq;
+                });
+            }
             if (found != mRecovery.end()) {
                 found->retransmissions.push_back(record.transport_seq);
             } else {
                 mRecovery.push_back(record);
+                mRecoveryRtpSeqs.set(RecoveryKey(record.rtp_seq));
             }
-        }
-        if (mPaddingOn) {
-            mPaddingTemplate.reset(
-                new rtp_data_t(*packet, std::min(packet->payloadLength, kPaddingTemplateBytes)));
+            mRecoveryTransportSeqs.set(record.transport_seq);
         }
     }
-    AddCounter(mCtx, mUid, "video_out_bytes", packet->size);
+    const int size = packet->size;
+    if (client != nullptr && mPaddingOn) {
+        mPaddingSource = std::move(packet);
+    }
+    AddCounter(mCtx, mUid, "video_out_bytes", size);
 }
 
 void PacedSender::sendPadding(int bits) {
     int sent = 0;
-    while (sent < bits && mPaddingTemplate) {
+    while (sent < bits && mPaddingSource) {
+        const rtp_data_t padding(*mPaddingSource,
+                                 std::min(mPaddingSource->payloadLength, kPaddingTemplateBytes));
         const int remainder = bits - sent;
         std::unique_ptr<rtp_data_t> packet;
-        if (remainder < 8 * mPaddingTemplate->size) {
-            packet.reset(new rtp_data_t(*mPaddingTemplate, std::max(1, remainder / 8)));
+        if (remainder < 8 * padding.size) {
+            packet.reset(new rtp_data_t(padding, std::max(1, remainder / 8)));
         } else {
-            packet.reset(new rtp_data_t(*mPaddingTemplate));
+            packet.reset(new rtp_data_t(padding));
         }
-        mPaddingTemplate.reset();
-        sendPkt(packet.get());
-        AddCounter(mCtx, mUid, "padding_rate_bps", packet->size);
-        sent += 8 * packet->size;
+        mPaddingSource.reset();
+        const int size = packet->size;
+        sendPkt(std::move(packet));
+        AddCounter(mCtx, mUid, "padding_rate_bps", size);
+        sent += 8 * size;
     }
 }
 
 void PacedSender::readFeedbackPacket(uint16_t transportSeq, bool lost) {
     osal::lock_guard<osal::mutex> g(mRecoveryLock);
+    if (!mRecoveryTransportSeqs.test(transportSeq)) {
+        return;
+    }
     for (auto it = mRecovery.rbegin(); it != mRecovery.rend(); ++it) {
         if (it->transport_seq == transportSeq) {
             if (lost) {
@@ -390,7 +405,14 @@ void PacedSender::updateStatus(int64_t nowMs) {
                nowMs - mRecovery.front().send_time_ms >= kStatusPeriod) {
             mRecovery.pop_front();
         }
+        mRecoveryRtpSeqs.reset();
+        mRecoveryTransportSeqs.reset();
         for (const rtp_data_r& r : mRecovery) {
+            mRecoveryRtpSeqs.set(RecoveryKey(r.rtp_seq));
+            mRecoveryTransportSeqs.set(r.transport_seq);
+            for (uint16_t resent : r.retransmissions) {
+                mRecoveryTransportSeqs.set(resent);
+            }
             if (nowMs - r.send_time_ms <= horizon) {
                 continue;
             }

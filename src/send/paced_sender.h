@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <bitset>
 #include <chrono>
 #include <cstdint>
 #include <list>
@@ -91,7 +92,7 @@ public:
 private:
     static void* ThreadEntry(void* arg);
     void process();
-    void sendPkt(rtp_data_t* packet);
+    void sendPkt(std::unique_ptr<rtp_data_t> packet);
     void sendPadding(int bits);
     void RecomputeBudgetLocked() VEX_REQUIRES(mRateLock);
 
@@ -111,11 +112,18 @@ private:
     TransportSequenceNumber* mTsn;
     std::unique_ptr<BitrateEstimator> mSendRate VEX_GUARDED_BY(mQueueLock);
     std::atomic<int> mQueueLeft{0};
-    std::unique_ptr<rtp_data_t> mPaddingTemplate;
+    // The last packet sent while padding was on; padding copies its header, and the copy is
+    // only made when padding is due.
+    std::unique_ptr<rtp_data_t> mPaddingSource;
     std::atomic<bool> mTotalDropped{false};
     std::atomic<bool> mPaddingOn{true};
     SendRecordLog mFeedback;
     std::list<rtp_data_r> mRecovery VEX_GUARDED_BY(mRecoveryLock);
+    // Numbers that may be in mRecovery, so the look-ups that find nothing (every new packet,
+    // every audio number in the feedback) skip the scan. A bit may outlive its record until
+    // the next status update redraws the sets; a clear bit is always right.
+    std::bitset<65536> mRecoveryRtpSeqs VEX_GUARDED_BY(mRecoveryLock);
+    std::bitset<65536> mRecoveryTransportSeqs VEX_GUARDED_BY(mRecoveryLock);
     osal::mutex mRecoveryLock;
     std::atomic<bool> mTsnOn{false};
     std::atomic<bool> mLossRecOn{false};

@@ -15,20 +15,69 @@ bool StampTransportSequence(TransportSequenceNumber* tsn, bool enabled, uint8_t*
     return true;
 }
 
+namespace {
+
+// Sequence numbers arrive mostly in order, so masking the low bits spreads a full log over
+// the buckets about one record each.
+size_t BucketCount(size_t capacity) {
+    size_t buckets = 1;
+    while (buckets < capacity) {
+        buckets <<= 1;
+    }
+    return buckets;
+}
+
+}  // namespace
+
+SendRecordLog::SendRecordLog(size_t capacity)
+    : mCapacity(capacity), mMask(BucketCount(capacity) - 1) {
+    osal::lock_guard<osal::mutex> g(mLock);
+    mRing.resize(capacity);
+    mNext.assign(capacity, kNone);
+    mHeads.assign(mMask + 1, kNone);
+}
+
+void SendRecordLog::Unlink(size_t slot) {
+    int32_t* link = &mHeads[Bucket(mRing[slot].transport_seq)];
+    while (*link != kNone && static_cast<size_t>(*link) != slot) {
+        link = &mNext[static_cast<size_t>(*link)];
+    }
+    if (*link != kNone) {
+        *link = mNext[slot];
+    }
+}
+
 void SendRecordLog::Add(const rtp_data_r& record) {
     osal::lock_guard<osal::mutex> g(mLock);
-    mRecords.push_back(record);
-    while (mRecords.size() > mCapacity) {
-        mRecords.pop_front();
+    if (mCapacity == 0) {
+        return;
     }
+    size_t slot = (mOldest + mCount) % mCapacity;
+    if (mCount == mCapacity) {
+        // The oldest record is the last of its chain: everything linked before it is newer.
+        slot = mOldest;
+        Unlink(slot);
+        mOldest = (mOldest + 1) % mCapacity;
+    } else {
+        ++mCount;
+    }
+    mRing[slot] = record;
+    int32_t& head = mHeads[Bucket(record.transport_seq)];
+    mNext[slot] = head;
+    head = static_cast<int32_t>(slot);
 }
 
 bool SendRecordLog::Find(uint16_t transportSeq, rtp_data_r* out) {
     osal::lock_guard<osal::mutex> g(mLock);
-    for (auto it = mRecords.rbegin(); it != mRecords.rend(); ++it) {
-        if (it->transport_seq == transportSeq) {
+    if (mCapacity == 0) {
+        return false;
+    }
+    for (int32_t slot = mHeads[Bucket(transportSeq)]; slot != kNone;
+         slot = mNext[static_cast<size_t>(slot)]) {
+        const rtp_data_r& r = mRing[static_cast<size_t>(slot)];
+        if (r.transport_seq == transportSeq) {
             if (out != nullptr) {
-                *out = *it;
+                *out = r;
             }
             return true;
         }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <vector>
 
 #include "osal/osal.h"
 
@@ -33,9 +34,13 @@ bool StampTransportSequence(TransportSequenceNumber* tsn, bool enabled, uint8_t*
 
 // The newest send records of one sender, looked up by transport-wide sequence number when
 // feedback arrives. Beyond the capacity the oldest record goes.
+//
+// Every feedback number is looked up in the video log and then the audio log, so most
+// look-ups of a log miss: records sit in a ring and are reached through hash chains on the
+// number (newest first in a chain), not by a scan of the ring.
 class SendRecordLog {
 public:
-    explicit SendRecordLog(size_t capacity) : mCapacity(capacity) {}
+    explicit SendRecordLog(size_t capacity);
     SendRecordLog(const SendRecordLog&) = delete;
     SendRecordLog& operator=(const SendRecordLog&) = delete;
 
@@ -44,9 +49,21 @@ public:
     bool Find(uint16_t transportSeq, rtp_data_r* out) VEX_EXCLUDES(mLock);
 
 private:
+    static constexpr int32_t kNone = -1;
+    size_t Bucket(uint16_t transportSeq) const { return transportSeq & mMask; }
+    void Unlink(size_t slot) VEX_REQUIRES(mLock);
+
     const size_t mCapacity;
+    // Bucket count minus one; the count is a power of two.
+    const size_t mMask;
     osal::mutex mLock;
-    std::list<rtp_data_r> mRecords VEX_GUARDED_BY(mLock);
+    std::vector<rtp_data_r> mRing VEX_GUARDED_BY(mLock);
+    // Per ring slot: the next older slot of the same chain.
+    std::vector<int32_t> mNext VEX_GUARDED_BY(mLock);
+    // Per bucket: the newest slot of its chain.
+    std::vector<int32_t> mHeads VEX_GUARDED_BY(mLock);
+    size_t mOldest VEX_GUARDED_BY(mLock) = 0;
+    size_t mCount VEX_GUARDED_BY(mLock) = 0;
 };
 
 }  // namespace Plexa

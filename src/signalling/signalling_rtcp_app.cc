@@ -126,11 +126,17 @@ void SignallingRtcpApp::DestorySocket() {
     mSocket.Close();
 }
 
+void SignallingRtcpApp::PublishServerAddress() {
+    mServerAddr = inet_addr(mServerIp.c_str());
+    mServerPortBe = htons(static_cast<uint16_t>(mServerPort & 0xFFFF));
+    mAddressReady = true;
+}
+
 sockaddr_in SignallingRtcpApp::ServerAddress() const {
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_addr.s_addr = inet_addr(mServerIp.c_str());
-    to.sin_port = htons(static_cast<uint16_t>(mServerPort & 0xFFFF));
+    to.sin_addr.s_addr = mServerAddr.load();
+    to.sin_port = mServerPortBe.load();
     return to;
 }
 

@@ -91,6 +91,10 @@ protected:
     std::string mServerIp;
     int32_t mServerPort;
     std::atomic<bool> mAddressReady;
+
+    // Takes mServerIp and mServerPort as the server's address and marks it ready. The text is
+    // parsed here once, not for every datagram sent or received.
+    void PublishServerAddress();
     EngineServiceContext* mCtx;
 
 private:
@@ -107,6 +111,9 @@ private:
     void SendAck(const brix::RtcpAppMsg& response);
     sockaddr_in ServerAddress() const;
 
+    // Network byte order, as sockaddr_in holds them.
+    std::atomic<uint32_t> mServerAddr{0};
+    std::atomic<uint16_t> mServerPortBe{0};
     MySocket mSocket;
     osal::thread mReaderThread;
     std::atomic<bool> mStopReader;

@@ -191,7 +191,7 @@ void VexQormInternal::ChooseAddress(const SfuUrl& url) {
     }
     if (chosen) {
         EngineService::MyPrintf(mEngineCtx, 2, "sfu %s:%d\n", mServerIp.c_str(), mServerPort);
-        mAddressReady = true;
+        PublishServerAddress();
     }
 }
 

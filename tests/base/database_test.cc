@@ -138,6 +138,25 @@ TEST_F(StoreTest, HandleOfADeletedTableReadsTheDefault) {
     db_unlock(&store, h);
 }
 
+TEST_F(StoreTest, NestedHandlesOfADeletedTableStayUsableUntilTheLastUnlock) {
+    db_create(&store, 13);
+    void* outer = db_lock(&store, 13, true);
+    void* inner = db_lock(&store, 13, true);
+    db_update(&store, inner, "k", "v");
+    db_delete(&store, 13);
+    db_create(&store, 13);
+    // The old handles read as absent; the new table starts empty and is not theirs.
+    EXPECT_EQ("d", db_query(&store, inner, "k", "d"));
+    db_update(&store, outer, "k", "old");
+    db_unlock(&store, inner);
+    EXPECT_EQ("d", db_query(&store, outer, "k", "d"));
+    db_unlock(&store, outer);
+    Plexa::StoreHandle fresh(&store, 13, Plexa::StoreHandle::kState);
+    EXPECT_EQ("absent", fresh.GetString("k", "absent"));
+    fresh.Set("k", std::string("new"));
+    EXPECT_EQ("new", fresh.GetString("k"));
+}
+
 TEST_F(StoreTest, ConcurrentIncrementsGiveAnExactSum) {
     constexpr int kThreads = 8;
     constexpr int kRounds = 5000;

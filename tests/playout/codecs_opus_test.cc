@@ -1,7 +1,9 @@
 #include <opus.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -136,6 +138,64 @@ TEST(OpusFecTest, InbandFecPacketsSplitIntoRedundantAndPrimaryFrames) {
         EXPECT_EQ(960u, primary->num_decoded_samples);
     }
     EXPECT_GT(fec_packets, 10);
+}
+
+// The engine parses from a packet record it reuses at once: each frame keeps its own bytes.
+// Checked for the Opus frames and for the frames of a decoder without a parser of its own,
+// against the same payloads parsed from owned buffers.
+TEST(ParsePayloadIntoTest, FramesOwnTheirBytesAndAreAppended) {
+    struct Case {
+        const char* name;
+        int rate;
+        size_t channels;
+        bool fec;
+    } cases[] = {{"opus", 48000, 1, false},
+                 {"opus", 48000, 2, false},
+                 {"opus", 48000, 1, true},
+                 {"G722", 16000, 1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " channels " + std::to_string(c.channels) + " fec " +
+                     std::to_string(c.fec));
+        SdpAudioFormat::Parameters params;
+        if (c.channels == 2) {
+            params["stereo"] = "1";
+        }
+        const SdpAudioFormat format(c.name, c.rate, std::string(c.name) == "opus" ? 2 : 1, params);
+        auto factory = CreateBuiltinAudioDecoderFactory();
+        std::unique_ptr<AudioDecoder> into = factory->MakeAudioDecoder(format);
+        std::unique_ptr<AudioDecoder> owned = factory->MakeAudioDecoder(format);
+        ASSERT_TRUE(into && owned);
+        ASSERT_EQ(c.channels, into->Channels());
+        TestOpusEncoder encoder(48000, static_cast<int>(c.channels), OPUS_APPLICATION_VOIP, c.fec);
+        std::vector<AudioDecoder::ParseResult> parsed;
+        std::vector<AudioDecoder::ParseResult> expected;
+        for (int i = 0; i < 8; ++i) {
+            std::vector<uint8_t> payload = encoder.Encode(960);
+            const uint32_t ts = 960u * static_cast<uint32_t>(i + 1);
+            for (auto& r : owned->ParsePayload(rtc::Buffer(payload.data(), payload.size()), ts)) {
+                expected.push_back(std::move(r));
+            }
+            into->ParsePayloadInto(rtc::ArrayView<const uint8_t>(payload.data(), payload.size()),
+                                   ts, &parsed);
+            std::fill(payload.begin(), payload.end(), 0xA5);
+        }
+        ASSERT_EQ(expected.size(), parsed.size());
+        std::vector<int16_t> a(kWebRtcOpusMaxFrameSizePerChannel * 2);
+        std::vector<int16_t> b(a.size());
+        for (size_t i = 0; i < parsed.size(); ++i) {
+            EXPECT_EQ(expected[i].timestamp, parsed[i].timestamp);
+            EXPECT_EQ(expected[i].priority, parsed[i].priority);
+            EXPECT_EQ(expected[i].frame->Duration(), parsed[i].frame->Duration());
+            auto want = expected[i].frame->Decode(rtc::ArrayView<int16_t>(a.data(), a.size()));
+            auto got = parsed[i].frame->Decode(rtc::ArrayView<int16_t>(b.data(), b.size()));
+            ASSERT_EQ(want.has_value(), got.has_value());
+            if (want) {
+                ASSERT_EQ(want->num_decoded_samples, got->num_decoded_samples);
+                EXPECT_TRUE(
+                    std::equal(a.begin(), a.begin() + want->num_decoded_samples, b.begin()));
+            }
+        }
+    }
 }
 
 TEST(OpusFecTest, FecAt16kHzIsCountedAtTheDecoderRate) {

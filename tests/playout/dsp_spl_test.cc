@@ -193,7 +193,7 @@ TEST_F(PlayoutSpl, SquareRoots) {
 TEST_F(PlayoutSpl, CrossCorrelationShiftsEachProductAndKeeps32Bits) {
     const std::vector<int16_t> seq1 = Random16(64);
     const std::vector<int16_t> seq2 = Random16(64 + 2 * 9);
-    for (int shift : {0, 3, 14, 40}) {
+    for (int shift : {0, 3, 14, 31, 40}) {
         for (int step : {1, -1}) {
             const int16_t* start = step > 0 ? seq2.data() : seq2.data() + 18;
             std::vector<int32_t> out(10);
@@ -415,6 +415,20 @@ TEST_F(PlayoutSpl, LevinsonDurbinMatchesDoublePrecision) {
             EXPECT_NEAR(ref_k[i] * 32768, got_k[i], 4.0) << "round " << round << " k" << i;
         }
     }
+}
+
+// The recursion is order by order: a longer predictor (past the orders the engine uses, so
+// its work space is on the heap) starts with the same reflection coefficients.
+TEST_F(PlayoutSpl, LevinsonDurbinHighOrderExtendsTheLowerOne) {
+    std::vector<int32_t> r(21);
+    for (size_t lag = 0; lag < r.size(); ++lag) {
+        r[lag] = static_cast<int32_t>(1e9 * std::pow(0.9, lag) * std::cos(0.3 * lag));
+    }
+    std::vector<int16_t> a16(17), k16(16), a20(21), k20(20);
+    ASSERT_EQ(1, WebRtcSpl_LevinsonDurbin(r.data(), a16.data(), k16.data(), 16));
+    ASSERT_EQ(1, WebRtcSpl_LevinsonDurbin(r.data(), a20.data(), k20.data(), 20));
+    EXPECT_EQ(k16, std::vector<int16_t>(k20.begin(), k20.begin() + 16));
+    EXPECT_EQ(4096, a20[0]);
 }
 
 TEST_F(PlayoutSpl, LevinsonDurbinRejectsUnstableInput) {

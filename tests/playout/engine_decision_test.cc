@@ -260,5 +260,31 @@ TEST(PacketTrackingTest, StartOfStreamIsNotLoss) {
     EXPECT_EQ(tracker.packets_not_decoded(), 1u);
 }
 
+// Reported blocks are reused for later ones, across the sequence-number wrap: every block
+// must count from empty again.
+TEST(PacketTrackingTest, ReusedBlocksStartEmpty) {
+    NetEqImpl::AudioPacketTracking tracker(1, 128, 15000);
+    uint16_t seq = 65024;
+    for (int round = 0; round < 10; ++round) {
+        for (int i = 0; i < 256; ++i, ++seq) {
+            // One packet in each block of 64 never arrives.
+            if (seq % 64 == 5) {
+                continue;
+            }
+            RTPHeader header;
+            header.sequence_number = seq;
+            tracker.InsertRecvPacket(header);
+            tracker.InsertDecodePacket(seq, 0);
+        }
+        tracker.PrintLog(64);
+        const uint32_t examined = tracker.packets_examined();
+        EXPECT_EQ(0u, examined % 64);
+        EXPECT_EQ(examined / 64, tracker.packets_not_decoded()) << "round " << round;
+    }
+    tracker.PrintLog(0);
+    EXPECT_EQ(2560u, tracker.packets_examined());
+    EXPECT_EQ(40u, tracker.packets_not_decoded());
+}
+
 }  // namespace
 }  // namespace webrtc

@@ -62,7 +62,7 @@ TEST(PacketOrderTest, Table) {
 TEST(PacketTest, CloneCopiesHeaderAndPayloadOnly) {
     TickTimer timer;
     Packet p = MakePacket(10, 3, 96, 1, 2);
-    p.waiting_time = timer.GetNewStopwatch();
+    p.waiting_time.emplace(timer);
     const Packet c = p.Clone();
     EXPECT_EQ(p, c);
     EXPECT_EQ(96, c.payload_type);
@@ -279,6 +279,73 @@ TEST_F(PacketBufferListTest, InvalidPacketStopsTheList) {
               buffer_.InsertPacketList(&list, db_, &current_pt_, &current_cng_pt_));
     EXPECT_TRUE(list.empty());
     EXPECT_EQ(1u, buffer_.NumPacketsInBuffer());
+}
+
+// Records come back from every way a packet leaves the buffer and go out again as new ones:
+// nothing of the previous packet may show, and order, duplicates and discards stay as with
+// fresh records.
+TEST_F(PacketBufferListTest, RecycledRecordsCarryNothingOver) {
+    auto insert = [this](uint32_t ts, uint16_t seq, int codec_level) {
+        PacketList list;
+        buffer_.TakeSpare(&list);
+        Packet& p = list.back();
+        p.timestamp = ts;
+        p.sequence_number = seq;
+        p.payload_type = 111;
+        p.priority.codec_level = codec_level;
+        const uint8_t byte = static_cast<uint8_t>(seq);
+        p.payload.SetData(&byte, 1);
+        return buffer_.InsertPacketList(&list, db_, &current_pt_, &current_cng_pt_);
+    };
+    const uint8_t big[300] = {9};
+    for (int round = 0; round < 3; ++round) {
+        const uint32_t base = static_cast<uint32_t>(round) * 100000u;
+        // Late in arrival order, a duplicate and a better copy of one timestamp.
+        EXPECT_EQ(PacketBuffer::kOK, insert(base + 1920, 2, 0));
+        EXPECT_EQ(PacketBuffer::kOK, insert(base + 960, 1, 1));
+        EXPECT_EQ(PacketBuffer::kOK, insert(base + 960, 1, 0));
+        EXPECT_EQ(PacketBuffer::kOK, insert(base + 960, 1, 1));
+        EXPECT_EQ(PacketBuffer::kOK, insert(base + 2880, 3, 0));
+        EXPECT_EQ(PacketBuffer::kOK, insert(base + 3840, 4, 0));
+        ASSERT_EQ(4u, buffer_.NumPacketsInBuffer());
+        timer_.Increment(2);
+
+        PacketList decoded;
+        ASSERT_TRUE(buffer_.MoveNextPacketTo(&decoded));
+        const Packet& first = decoded.back();
+        EXPECT_EQ(base + 960, first.timestamp);
+        EXPECT_EQ(0, first.priority.codec_level);
+        ASSERT_EQ(1u, first.payload.size());
+        EXPECT_EQ(1, first.payload[0]);
+        ASSERT_TRUE(first.waiting_time);
+        EXPECT_EQ(2u, first.waiting_time->ElapsedTicks());
+        EXPECT_FALSE(first.frame);
+        // A record that held a larger payload is as empty as a new one.
+        decoded.back().payload.SetData(big, sizeof(big));
+        buffer_.RecycleAll(&decoded);
+        EXPECT_TRUE(decoded.empty());
+
+        std::optional<Packet> second = buffer_.GetNextPacket();
+        ASSERT_TRUE(second);
+        EXPECT_EQ(base + 1920, second->timestamp);
+        EXPECT_EQ(1, buffer_.DiscardOldPackets(base + 3840, 0));
+        EXPECT_EQ(PacketBuffer::kOK, buffer_.DiscardNextPacket());
+        EXPECT_TRUE(buffer_.Empty());
+
+        PacketList fresh;
+        buffer_.TakeSpare(&fresh);
+        const Packet& spare = fresh.back();
+        EXPECT_TRUE(spare.Empty());
+        EXPECT_EQ(0u, spare.timestamp);
+        EXPECT_EQ(0, spare.sequence_number);
+        EXPECT_EQ(Packet::Priority(), spare.priority);
+        EXPECT_FALSE(spare.waiting_time);
+        buffer_.RecycleAll(&fresh);
+    }
+    EXPECT_EQ(PacketBuffer::kBufferEmpty, buffer_.DiscardNextPacket());
+    PacketList none;
+    EXPECT_FALSE(buffer_.MoveNextPacketTo(&none));
+    EXPECT_TRUE(none.empty());
 }
 
 }  // namespace

@@ -50,6 +50,17 @@ std::unique_ptr<Plexa::StreamFrameVideoRtpPacket> Hevc(const RtpFields& f, const
     return MakeReceivedPacket(VideoCodec::kHevc, vextest::BuildRtp(f, payload), f.seq, f.ts);
 }
 
+std::unique_ptr<Plexa::StreamFrameVideoRtpPacket> Clone(const Plexa::StreamFrameVideoRtpPacket& p) {
+    std::unique_ptr<Plexa::StreamFrameVideoRtpPacket> copy;
+    if (p.GetFormat() == Plexa::kStreamFormatH264RtpPacket) {
+        copy = std::make_unique<Plexa::StreamFrameH264RtpPacket>();
+    } else {
+        copy = std::make_unique<Plexa::StreamFrameHEVCRtpPacket>();
+    }
+    copy->CopyFrame(&p);
+    return copy;
+}
+
 struct RoundTripCase {
     const char* name;
     VideoCodec codec;
@@ -69,7 +80,7 @@ PacketiseOptions Options(size_t maxPayload, bool aggregate, bool red) {
 }
 
 // Every payload structure the receiver handles, packetised from whole access units, fed in a
-// shuffled order with duplicates: the frame must come back byte for byte.
+// shuffled order with duplicates, copied or handed over: the frame must come back byte for byte.
 TEST(AssemblyVideoRtpFrameTest, ShuffledDuplicatedPacketsGiveTheInputFrame) {
     const RoundTripCase cases[] = {
         {"h264 stap-a and fu-a", VideoCodec::kH264, true, 9000, Options(1200, true, false), 0, 5},
@@ -82,39 +93,45 @@ TEST(AssemblyVideoRtpFrameTest, ShuffledDuplicatedPacketsGiveTheInputFrame) {
         {"hevc delta fu", VideoCodec::kHevc, false, 3000, Options(1200, true, false), 0, 0},
     };
     std::mt19937 rng(7);
-    for (const RoundTripCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Bytes input = c.codec == VideoCodec::kH264
-                                ? vextest::MakeH264AccessUnit(c.key, c.sliceBytes, 11)
-                                : vextest::MakeHevcAccessUnit(c.key, c.sliceBytes, 12);
-        RtpFields base = At(100);
-        base.padding = c.padding;
-        PacketList packets = PacketiseFrame(c.codec, input, base, c.options);
-        ASSERT_GT(packets.size(), 1u);
-        std::vector<size_t> order;
-        for (size_t i = 0; i < packets.size(); ++i) {
-            order.push_back(i);
-            order.push_back(i);
+    for (const bool handOver : {false, true}) {
+        for (const RoundTripCase& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (handOver ? ", handed over" : ", copied"));
+            const Bytes input = c.codec == VideoCodec::kH264
+                                    ? vextest::MakeH264AccessUnit(c.key, c.sliceBytes, 11)
+                                    : vextest::MakeHevcAccessUnit(c.key, c.sliceBytes, 12);
+            RtpFields base = At(100);
+            base.padding = c.padding;
+            PacketList packets = PacketiseFrame(c.codec, input, base, c.options);
+            ASSERT_GT(packets.size(), 1u);
+            std::vector<size_t> order;
+            for (size_t i = 0; i < packets.size(); ++i) {
+                order.push_back(i);
+                order.push_back(i);
+            }
+            std::shuffle(order.begin(), order.end(), rng);
+            VideoRtpFrame frame;
+            for (size_t i = 0; i < order.size(); ++i) {
+                if (handOver) {
+                    frame.InsertOneRtpPacket(Clone(*packets[order[i]]));
+                } else {
+                    frame.InsertOneRtpPacket(packets[order[i]].get());
+                }
+            }
+            EXPECT_TRUE(frame.IsDataComplete());
+            EXPECT_EQ(frame.GetRtpCount(), static_cast<int>(packets.size()));
+            EXPECT_EQ(frame.GetMaxSeqNumber(), 100 + packets.size() - 1);
+            int bytes = 0;
+            for (const auto& p : packets) {
+                bytes += p->GetPaddedLength();
+            }
+            EXPECT_EQ(frame.GetBufferedBytes(), bytes);
+            std::unique_ptr<StreamFrameVideo> out = Convert(frame);
+            ASSERT_NE(out, nullptr);
+            EXPECT_EQ(Bits(*out), input);
+            EXPECT_EQ(out->GetFlag(), c.flags);
+            EXPECT_EQ(out->GetFormat(), c.codec == VideoCodec::kH264 ? Plexa::kStreamFormatH264
+                                                                     : Plexa::kStreamFormatHEVC);
         }
-        std::shuffle(order.begin(), order.end(), rng);
-        VideoRtpFrame frame;
-        for (size_t i = 0; i < order.size(); ++i) {
-            frame.InsertOneRtpPacket(packets[order[i]].get());
-        }
-        EXPECT_TRUE(frame.IsDataComplete());
-        EXPECT_EQ(frame.GetRtpCount(), static_cast<int>(packets.size()));
-        EXPECT_EQ(frame.GetMaxSeqNumber(), 100 + packets.size() - 1);
-        int bytes = 0;
-        for (const auto& p : packets) {
-            bytes += p->GetPaddedLength();
-        }
-        EXPECT_EQ(frame.GetBufferedBytes(), bytes);
-        std::unique_ptr<StreamFrameVideo> out = Convert(frame);
-        ASSERT_NE(out, nullptr);
-        EXPECT_EQ(Bits(*out), input);
-        EXPECT_EQ(out->GetFlag(), c.flags);
-        EXPECT_EQ(out->GetFormat(), c.codec == VideoCodec::kH264 ? Plexa::kStreamFormatH264
-                                                                 : Plexa::kStreamFormatHEVC);
     }
 }
 

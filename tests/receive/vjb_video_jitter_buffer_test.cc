@@ -40,6 +40,9 @@ constexpr uint32_t kUid = 10;
 constexpr uint64_t kBaseTs = 1ull << 32;
 constexpr uint64_t kFrameTicks = 3000;
 
+std::vector<Plexa::VideoPopRecord> gPops;
+void RecordPop(const Plexa::VideoPopRecord& r) { gPops.push_back(r); }
+
 class FakeAudioDelay : public Plexa::AudioPlayoutDelay {
 public:
     void SetMinimumPlayoutDelay(int32_t ms) override { mPushed.push_back(ms); }
@@ -66,6 +69,7 @@ protected:
         mVjb.Config(true, 500, "live");
     }
     void TearDown() override {
+        VideoJitterBuffer::SetPopObserver(nullptr);
         OS_ResetTickCountForTest();
         Plexa::AesKeyManager::GetInstance()->ClearKey();
         Plexa::AesDec::SetFunc(nullptr, nullptr, nullptr, nullptr);
@@ -587,6 +591,54 @@ TEST_F(VjbTest, MediaTimeComesFromAnotherThread) {
     }
     stop.store(true);
     reader.join();
+}
+
+// The hook sees when a frame's last missing packet came and when it left, what it was judged
+// against, and whether an incomplete frame left undecodable.
+TEST_F(VjbTest, PopObserverSeesCompletionAndPopTicks) {
+    gPops.clear();
+    VideoJitterBuffer::SetPopObserver(&RecordPop);
+    SetState(kUid, "video_jitter_output", 1234);
+    Sent f0 = MakeFrame(0, true);
+    ASSERT_GE(f0.packets.size(), 2u);
+    const int64_t arrived = OS_GetTickCount();
+    Feed(f0, 1);
+    EXPECT_EQ(Pop(), nullptr);
+    OS_AdvanceTickCountForTest(30);
+    const int64_t completed = OS_GetTickCount();
+    mVjb.QueueOneRtpPacket(f0.packets[1].get(), completed);
+    OS_AdvanceTickCountForTest(7);
+    ExpectPops(f0, 5);
+
+    Sent f1 = MakeFrame(1, false);
+    Feed(f1, 1);
+    EXPECT_EQ(Pop(), nullptr);
+    OS_AdvanceTickCountForTest(600);
+    std::unique_ptr<StreamFrameVideo> late = Pop();
+    ASSERT_NE(late, nullptr);
+    EXPECT_EQ(late->GetFlag(), 2u);
+
+    ASSERT_EQ(gPops.size(), 2u);
+    const Plexa::VideoPopRecord& done = gPops[0];
+    EXPECT_EQ(done.buffer, &mVjb);
+    EXPECT_EQ(done.uid, kUid);
+    EXPECT_EQ(done.rtpTimestamp, kBaseTs);
+    EXPECT_GE(done.arrivalMs, arrived);
+    EXPECT_LT(done.arrivalMs, completed);
+    EXPECT_GE(done.completionMs, completed);
+    EXPECT_GE(done.popMs - done.completionMs, 7);
+    EXPECT_TRUE(done.decodable);
+    EXPECT_TRUE(done.key);
+    EXPECT_EQ(done.targetDelayMs, 400u);
+    EXPECT_EQ(done.decodingMs, 0);
+    EXPECT_EQ(done.playbackMs, 1234);
+    const Plexa::VideoPopRecord& broken = gPops[1];
+    EXPECT_EQ(broken.rtpTimestamp, kBaseTs + kFrameTicks);
+    EXPECT_EQ(broken.completionMs, 0);
+    EXPECT_GE(broken.popMs - broken.arrivalMs, 600);
+    EXPECT_FALSE(broken.decodable);
+    EXPECT_FALSE(broken.key);
+    EXPECT_EQ(broken.decodingMs, static_cast<int64_t>(kFrameTicks / 90));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <random>
 #include <vector>
 
 #include "send/send_records.h"
@@ -72,6 +74,77 @@ TEST(SendRecordLog, KeepsTheNewestRecordsAndFindsTheNewestMatch) {
     EXPECT_FALSE(log.Find(1, &found));
     EXPECT_TRUE(log.Find(2, nullptr));
     EXPECT_TRUE(log.Find(3, nullptr));
+}
+
+// The log is reached through an index; a newest-first scan of the same records is the
+// reference it must agree with, hits and misses, across the number's wrap and with repeats.
+TEST(SendRecordLog, IndexedLookupAgreesWithANewestFirstScan) {
+    struct Case {
+        const char* name;
+        size_t capacity;
+        // The transport number of the i-th record sent.
+        uint16_t (*number)(int i, std::mt19937& rng);
+    };
+    const Case cases[] = {
+        {"in order across the wrap", 1000,
+         [](int i, std::mt19937&) { return static_cast<uint16_t>(65000 + i); }},
+        {"every other number (the other sender takes the rest)", 100,
+         [](int i, std::mt19937&) { return static_cast<uint16_t>(65400 + 2 * i); }},
+        {"one number for all (numbering off)", 3, [](int, std::mt19937&) { return uint16_t{0}; }},
+        {"few numbers repeating", 7,
+         [](int i, std::mt19937&) { return static_cast<uint16_t>(i % 5 * 1024); }},
+        {"random", 100,
+         [](int, std::mt19937& rng) { return static_cast<uint16_t>(rng() % 300 + 65400); }},
+        {"a single record", 1,
+         [](int i, std::mt19937&) { return static_cast<uint16_t>(65534 + i % 3); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 rng(7);
+        SendRecordLog log(c.capacity);
+        std::deque<rtp_data_r> reference;
+        for (int i = 0; i < 2500; ++i) {
+            rtp_data_r r;
+            r.transport_seq = c.number(i, rng);
+            r.rtp_seq = i;
+            r.size = 100 + i;
+            r.send_time_ms = 5000 + i;
+            log.Add(r);
+            reference.push_back(r);
+            if (reference.size() > c.capacity) {
+                reference.pop_front();
+            }
+            if (i % 97 != 0 && i < 2400) {
+                continue;
+            }
+            // Probe the numbers around everything sent so far, hits and misses alike.
+            for (int probe = -40; probe < 40; ++probe) {
+                const uint16_t seq = static_cast<uint16_t>(r.transport_seq + probe);
+                const rtp_data_r* want = nullptr;
+                for (auto it = reference.rbegin(); it != reference.rend(); ++it) {
+                    if (it->transport_seq == seq) {
+                        want = &*it;
+                        break;
+                    }
+                }
+                rtp_data_r got;
+                ASSERT_EQ(want != nullptr, log.Find(seq, &got)) << "seq " << seq << " at " << i;
+                if (want != nullptr) {
+                    EXPECT_EQ(want->rtp_seq, got.rtp_seq);
+                    EXPECT_EQ(want->size, got.size);
+                    EXPECT_EQ(want->send_time_ms, got.send_time_ms);
+                }
+            }
+        }
+    }
+}
+
+TEST(SendRecordLog, WithoutCapacityKeepsNothing) {
+    SendRecordLog log(0);
+    rtp_data_r r;
+    r.transport_seq = 9;
+    log.Add(r);
+    EXPECT_FALSE(log.Find(9, nullptr));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <set>
 #include <vector>
@@ -232,6 +233,123 @@ TEST_F(PublishLoopbackTest, PacerPadsOnlyAfterAnEstimateBelowTheCeiling) {
     ASSERT_TRUE(pacer.getVideoFeedback(0, &record));
     EXPECT_EQ(record.rtp_seq, 7);
     EXPECT_EQ(record.size, 300);
+}
+
+// Padding repeats the last packet sent: its header with the padding bit, a prefix of its
+// payload, the count in the last byte, and a transport number of its own.
+TEST_F(PublishLoopbackTest, PaddingCopiesTheLastPacketSent) {
+    Connect();
+    Plexa::TransportSequenceNumber tsn;
+    Plexa::PacedSender pacer(&mCtx, mTransport.get(), 1, &tsn);
+    pacer.enableTranSeqNum(true);
+    pacer.SetInputBitrate(1000000);
+    pacer.SetEstimatedBitrate(500000, 1000000);
+    std::vector<uint8_t> bytes(300);
+    const uint8_t head[] = {0x90, 100,  0x00, 0x07, 0,    0,    0,    9,    0x0B, 0x0B,
+                            0x0B, 0x0B, 0xBE, 0xDE, 0x00, 0x01, 0x51, 0x00, 0x00, 0x00};
+    std::copy(head, head + sizeof(head), bytes.begin());
+    for (size_t k = 20; k < bytes.size(); ++k) {
+        bytes[k] = static_cast<uint8_t>(k * 7 + 3);
+    }
+    pacer.InsertPacket(
+        std::make_unique<Plexa::rtp_data_t>(7, bytes.data(), 300, 280, 0, 0, 0, 0, 17), false);
+    // One round of 5000 bits: the packet (2400), then 2600 bits of padding: a full copy of
+    // 20 + 224 bytes and one cut to 81 bytes of padding.
+    pacer.ProcessRound();
+    ASSERT_TRUE(mSfu.WaitForCount(testsfu::IsMedia(), 3, 5s));
+    const auto media = Media();
+    ASSERT_EQ(media.size(), 3u);
+    const size_t sizes[] = {300, 244, 101};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const auto& b = media[i].bytes;
+        ASSERT_EQ(b.size(), sizes[i]);
+        EXPECT_EQ(b[0], i == 0 ? 0x90 : 0xB0);
+        EXPECT_TRUE(std::equal(b.begin() + 1, b.begin() + 17, bytes.begin() + 1));
+        EXPECT_EQ(b[17], 0);
+        EXPECT_EQ(b[18], i);
+        const size_t payloadEnd = i == 0 ? b.size() : b.size() - 1;
+        EXPECT_TRUE(std::equal(b.begin() + 20, b.begin() + payloadEnd, bytes.begin() + 20));
+        if (i > 0) {
+            EXPECT_EQ(b.back(), b.size() - 20);
+        }
+    }
+    EXPECT_EQ(PaddingBytes(), 244 + 101);
+}
+
+// Loss left after retransmission: a lost packet whose resend is received counts as delivered;
+// numbers the pacer never sent (the audio sender's, in the same report) change nothing.
+TEST_F(PublishLoopbackTest, RecoveryLossCountsAReceivedResendAsDelivered) {
+    Connect();
+    Plexa::TransportSequenceNumber tsn;
+    Plexa::PacedSender pacer(&mCtx, mTransport.get(), 1, &tsn);
+    pacer.enableTranSeqNum(true);
+    pacer.enablePadding(false);
+    pacer.lossRecOpt(true);
+    pacer.SetInputBitrate(2000000);
+    const auto send = [&](std::initializer_list<uint16_t> seqs) {
+        for (uint16_t seq : seqs) {
+            std::vector<uint8_t> bytes(300, 0x44);
+            const uint8_t head[] = {0x90,
+                                    100,
+                                    static_cast<uint8_t>(seq >> 8),
+                                    static_cast<uint8_t>(seq),
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    0x0B,
+                                    0x0B,
+                                    0x0B,
+                                    0x0B,
+                                    0xBE,
+                                    0xDE,
+                                    0x00,
+                                    0x01,
+                                    0x51,
+                                    0x00,
+                                    0x00,
+                                    0x00};
+            std::copy(head, head + sizeof(head), bytes.begin());
+            pacer.InsertPacket(
+                std::make_unique<Plexa::rtp_data_t>(seq, bytes.data(), 300, 280, 0, 0, 0, 0, 17),
+                false);
+        }
+        pacer.ProcessRound();
+    };
+    // Transport numbers 0..5 in this order: 10, 11, 12, 13, then resends of 11 and 12.
+    send({10, 11, 12, 13, 11, 12});
+    ASSERT_TRUE(mSfu.WaitForCount(testsfu::IsMedia(), 6, 5s));
+    const auto media = Media();
+    const uint16_t order[] = {10, 11, 12, 13, 11, 12};
+    for (size_t i = 0; i < 6; ++i) {
+        Plexa::RTPHeader h;
+        ASSERT_EQ(h.ParseHeader(media[i].bytes.data(), static_cast<int>(media[i].bytes.size())), 0);
+        ASSERT_EQ(h.mSequenceNumber, order[i]);
+        ASSERT_EQ(h.mTransportSequenceNumber, i);
+    }
+    const struct {
+        uint16_t transportSeq;
+        bool lost;
+    } feedback[] = {{0, false}, {1, true},      {4, false},   {2, true},
+                    {5, true},  {40000, false}, {40001, true}};
+    for (const auto& f : feedback) {
+        pacer.readFeedbackPacket(f.transportSeq, f.lost);
+    }
+    // Delivered 10 and 11 (resent), lost 12, no answer for 13.
+    const int64_t start = OS_GetTickCount();
+    pacer.updateStatus(start + 5000);
+    EXPECT_DOUBLE_EQ(pacer.getRecoveryLossRate(), 1.0 / 3);
+    EXPECT_EQ(pacer.getLostTwccRtpCount(), 1);
+
+    // After the status update redraws its look-up sets, a resend of 13 (number 6) is still
+    // matched to its packet.
+    send({13});
+    ASSERT_TRUE(mSfu.WaitForCount(testsfu::IsMedia(), 7, 5s));
+    pacer.readFeedbackPacket(6, false);
+    pacer.updateStatus(start + 10000);
+    EXPECT_DOUBLE_EQ(pacer.getRecoveryLossRate(), 1.0 / 4);
+    EXPECT_EQ(pacer.getLostTwccRtpCount(), 1);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <map>
 #include <thread>
 
+#include "support/raw_rtp.h"
 #include "testsfu/raw_client.h"
 #include "testsfu/test_sfu.h"
 
@@ -162,6 +163,38 @@ TEST(ImpairmentTest, RateLimitPacesAndDropsAtTheQueueLimit) {
     EXPECT_LE(delivered, 410u);
 }
 
+TEST(ImpairmentTest, PeriodicLossDropsEveryNthPacketOfEachStreamOfItsKind) {
+    // Rounds of one packet of each stream and a datagram of no stream; the 10th, 20th and 30th
+    // packet of each stream of the kind is lost, nothing else. Two clients receive the same
+    // SSRC: each counts its own.
+    const Endpoint a{"127.0.0.1", 4000};
+    const Endpoint b{"127.0.0.1", 4001};
+    const MediaPacket streams[] = {
+        {a, 1, MediaKind::kAudio}, {b, 1, MediaKind::kAudio}, {a, 2, MediaKind::kVideo}};
+    for (MediaKind kind : {MediaKind::kAny, MediaKind::kAudio, MediaKind::kVideo}) {
+        ImpairmentConfig c;
+        c.drop_every = 10;
+        c.drop_kind = kind;
+        ASSERT_TRUE(c.active());
+        Impairment imp(c);
+        std::vector<int> lost[3];
+        int lost_other = 0;
+        for (int round = 1; round <= 30; ++round) {
+            for (int i = 0; i < 3; ++i) {
+                if (imp.Admit(200, TimePoint{}, streams[i]).empty()) lost[i].push_back(round);
+            }
+            lost_other += imp.Admit(200, TimePoint{}).empty();
+        }
+        for (int i = 0; i < 3; ++i) {
+            const bool acts = kind == MediaKind::kAny || kind == streams[i].kind;
+            const std::vector<int> want = acts ? std::vector<int>{10, 20, 30} : std::vector<int>{};
+            EXPECT_EQ(lost[i], want) << static_cast<int>(kind) << " stream " << i;
+        }
+        EXPECT_EQ(lost_other, 0);
+        EXPECT_EQ(imp.lost(), kind == MediaKind::kAny ? 9u : kind == MediaKind::kAudio ? 6u : 3u);
+    }
+}
+
 TEST(ImpairmentTest, ParsesItsText) {
     ImpairmentConfig c;
     std::string error;
@@ -182,7 +215,11 @@ TEST(ImpairmentTest, ParsesItsText) {
     EXPECT_TRUE(c.gilbert);
     EXPECT_EQ(c.bad_to_good, 0.3);
     EXPECT_EQ(c.loss_bad, 0.9);
-    for (const char* bad : {"loss=2", "delay=-1", "nonsense=1", "ge=0.1/0.2", "loss"}) {
+    ASSERT_TRUE(ParseImpairment("drop-every=10,drop-kind=audio", &c, &error)) << error;
+    EXPECT_EQ(c.drop_every, 10);
+    EXPECT_EQ(c.drop_kind, MediaKind::kAudio);
+    for (const char* bad : {"loss=2", "delay=-1", "nonsense=1", "ge=0.1/0.2", "loss",
+                            "drop-every=-1", "drop-kind=data", "drop-kind"}) {
         EXPECT_FALSE(ParseImpairment(bad, &c, &error)) << bad;
         EXPECT_FALSE(error.empty());
     }
@@ -254,6 +291,82 @@ TEST(ImpairmentWireTest, ActsPerClientAndDirection) {
     auto answer = clean.Recv();
     ASSERT_TRUE(answer && answer->msg);
     EXPECT_EQ(answer->msg->msg_id, 2);
+}
+
+// The server knows the kind of each stream it relays, both ways: every 10th video packet
+// of the publisher's uplink is lost and every 10th audio packet to the subscriber.
+TEST(ImpairmentWireTest, PeriodicLossFindsTheKindOfRelayedStreams) {
+    TestSfu sfu;
+    ASSERT_TRUE(sfu.Start());
+    RawClient pub, sub;
+    const char kUrl[] = "rtmp://example.test/live/periodic";
+    constexpr uint32_t kAudioSsrc = 0xA1A1A1A1;
+    constexpr uint32_t kVideoSsrc = 0xB1B1B1B1;
+    MiniSdp offer;
+    AudioTrack a;
+    a.pt = 111;
+    a.msid = "mic";
+    a.ssrc = kAudioSsrc;
+    a.audio_config = AudioConfig(2, 48000, 2);
+    offer.audios.push_back(a);
+    VideoTrack v;
+    v.pt = 100;
+    v.msid = "cam";
+    v.ssrc = kVideoSsrc;
+    offer.videos.push_back(v);
+    auto request = [&](const RawClient& c, uint8_t subtype, uint16_t id, bool withOffer) {
+        TlvWriter body;
+        body.Put(3, std::string(kUrl));
+        if (withOffer) body.Put(4, EncodeMiniSdp(offer));
+        Bytes msg = TlvWriter(kRequest, id).data();
+        msg.insert(msg.end(), body.data().begin(), body.data().end());
+        c.Send(sfu.port(), WrapApp(subtype, 1, msg));
+        while (auto d = c.Recv()) {
+            if (d->msg && d->msg->subtype == subtype && d->msg->msg_id == id) return d->msg;
+        }
+        return std::optional<Message>();
+    };
+    auto published = request(pub, kPub, 1, true);
+    ASSERT_TRUE(published && published->code == 200);
+    auto subscribed = request(sub, kSub, 2, false);
+    ASSERT_TRUE(subscribed && subscribed->code == 200);
+    const std::vector<uint32_t> ssrcs = sfu.SubscribedSsrcs(sub.endpoint(), kUrl);
+    ASSERT_EQ(ssrcs.size(), 2u);
+
+    ImpairmentConfig c;
+    c.drop_every = 10;
+    c.drop_kind = MediaKind::kAudio;
+    sfu.SetImpairment(Direction::kToClient, c, sub.endpoint());
+    c.drop_kind = MediaKind::kVideo;
+    sfu.SetImpairment(Direction::kToServer, c, pub.endpoint());
+    constexpr int kPackets = 55;
+    for (int i = 0; i < kPackets; ++i) {
+        pub.Send(sfu.port(), vextest::RawRtp(111, static_cast<uint16_t>(i), 960u * i, kAudioSsrc,
+                                             Bytes(40, 1)));
+        pub.Send(sfu.port(), vextest::RawRtp(100, static_cast<uint16_t>(i), 3000u * i, kVideoSsrc,
+                                             Bytes(300, 2)));
+    }
+    // Order is kept, so everything relayed has arrived with the last video packet.
+    std::map<uint32_t, std::vector<int>> got;
+    while (got[ssrcs[1]].empty() || got[ssrcs[1]].back() != kPackets - 1) {
+        auto d = sub.Recv();
+        ASSERT_TRUE(d);
+        if (Classify(d->bytes.data(), d->bytes.size()) != DatagramKind::kRtp) continue;
+        const uint32_t ssrc = (uint32_t{d->bytes[8]} << 24) | (uint32_t{d->bytes[9]} << 16) |
+                              (uint32_t{d->bytes[10]} << 8) | d->bytes[11];
+        got[ssrc].push_back((d->bytes[2] << 8) | d->bytes[3]);
+    }
+    std::vector<int> want;
+    for (int i = 0; i < kPackets; ++i) {
+        if (i % 10 != 9) want.push_back(i);
+    }
+    EXPECT_EQ(got[ssrcs[0]], want);
+    EXPECT_EQ(got[ssrcs[1]], want);
+    const auto down = sfu.GetImpairmentCounts(Direction::kToClient, sub.endpoint());
+    const auto up = sfu.GetImpairmentCounts(Direction::kToServer, pub.endpoint());
+    ASSERT_TRUE(down && up);
+    EXPECT_EQ(down->lost, static_cast<uint64_t>(kPackets / 10));
+    EXPECT_EQ(up->lost, static_cast<uint64_t>(kPackets / 10));
 }
 
 }  // namespace

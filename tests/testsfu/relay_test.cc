@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "media/rtcp/extended_reports.h"
@@ -408,6 +409,43 @@ TEST_F(RelayTest, TransportFeedbackTellsWhatArrived) {
     EXPECT_EQ(acked, sent);
     for (uint16_t m : missing) EXPECT_EQ(static_cast<uint16_t>(m - 65400) % 10, 3) << m;
     EXPECT_EQ(missing.size(), static_cast<size_t>(kPackets / 10));
+}
+
+// The feedback times a packet when it leaves the publisher's impaired link, so the queue of a
+// rate limit shows as arrivals spaced by each packet's sending time.
+TEST_F(RelayTest, TransportFeedbackTimesArrivalsAfterTheLink) {
+    RawClient pub;
+    Publish(pub);
+    constexpr int kRateKbps = 50;
+    ImpairmentConfig link;
+    link.rate_kbps = kRateKbps;
+    link.delay_ms = 30;
+    sfu_.SetImpairment(Direction::kToServer, link, pub.endpoint());
+    const int kPackets = 5;
+    size_t bytes = 0;
+    for (int i = 0; i < kPackets; ++i) {
+        Bytes p = Rtp(kVideoSsrc, static_cast<uint16_t>(i), 3000u * i, Bytes(1200, 0),
+                      static_cast<uint16_t>(100 + i));
+        bytes = p.size();
+        pub.Send(sfu_.port(), p);
+    }
+    std::map<uint16_t, int64_t> arrival_us;
+    while (arrival_us.size() < kPackets) {
+        auto b = RecvMatching(pub, [](const Bytes& x) { return IsRtcp(x, 205, 15); });
+        ASSERT_TRUE(b) << arrival_us.size() << " of " << kPackets;
+        auto fb = rtcp::TransportFeedback::ParseFrom(b->data(), b->size());
+        ASSERT_TRUE(fb);
+        int64_t t = fb->GetBaseTimeUs();
+        for (const auto& p : fb->GetReceivedPackets()) {
+            t += p.delta_us();
+            arrival_us[p.sequence_number()] = t;
+        }
+    }
+    const int64_t sending_us = static_cast<int64_t>(bytes) * 8 * 1000 / kRateKbps;
+    for (uint16_t seq = 101; seq < 100 + kPackets; ++seq) {
+        // Feedback times have a resolution of 250 us.
+        EXPECT_NEAR(arrival_us[seq] - arrival_us[seq - 1], sending_us, 250) << seq;
+    }
 }
 
 TEST_F(RelayTest, StopEndsForwardingAndRestartDropsEveryStream) {

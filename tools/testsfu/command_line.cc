@@ -30,6 +30,8 @@ const char kUsage[] =
     "                           the client on 127.0.0.1:PORT; ITEMS = ITEM,... with items\n"
     "                           loss=P ge=G2B/B2G/LOSSG/LOSSB delay=MS jitter=MS reorder=P\n"
     "                           reorder-ms=MS dup=P rate=KBPS queue-bytes=N queue-ms=MS seed=N\n"
+    "                           drop-every=N drop-kind=any|audio|video (every Nth RTP packet\n"
+    "                           of each stream of that kind is lost)\n"
     "  --no-stats               no per-second line per stream\n"
     "  --query-port N           answer key fetches and stream counters on this UDP port\n"
     "                           (0: any free port; see key_service.h)\n"

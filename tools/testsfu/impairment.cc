@@ -63,6 +63,18 @@ bool ParseImpairment(const std::string& text, ImpairmentConfig* out, std::string
             c.queue_bytes = static_cast<size_t>(n);
         } else if (key == "seed" && (ok = ParseInt(value, 1LL << 62, &n))) {
             c.seed = static_cast<uint64_t>(n);
+        } else if (key == "drop-every" && (ok = ParseInt(value, 1000000, &n))) {
+            c.drop_every = static_cast<int>(n);
+        } else if (key == "drop-kind") {
+            const std::pair<const char*, MediaKind> kinds[] = {{"any", MediaKind::kAny},
+                                                               {"audio", MediaKind::kAudio},
+                                                               {"video", MediaKind::kVideo}};
+            for (const auto& k : kinds) {
+                if (value == k.first) {
+                    c.drop_kind = k.second;
+                    ok = true;
+                }
+            }
         }
         if (!ok) {
             if (error) *error = "bad impairment item '" + item + "'";
@@ -82,10 +94,18 @@ bool Impairment::Lose() {
     return Uniform() < (bad_ ? config_.loss_bad : config_.loss_good);
 }
 
-std::vector<Impairment::Clock::time_point> Impairment::Admit(size_t bytes, Clock::time_point now) {
+bool Impairment::DropPeriodic(const std::optional<MediaPacket>& media) {
+    if (config_.drop_every <= 0 || !media) return false;
+    if (config_.drop_kind != MediaKind::kAny && media->kind != config_.drop_kind) return false;
+    uint64_t& n = stream_packets_[{media->client, media->ssrc}];
+    return ++n % static_cast<uint64_t>(config_.drop_every) == 0;
+}
+
+std::vector<Impairment::Clock::time_point> Impairment::Admit(size_t bytes, Clock::time_point now,
+                                                             std::optional<MediaPacket> media) {
     std::vector<Clock::time_point> out;
     ++offered_;
-    if (Lose()) {
+    if (DropPeriodic(media) || Lose()) {
         ++lost_;
         return out;
     }
@@ -111,6 +131,7 @@ std::vector<Impairment::Clock::time_point> Impairment::Admit(size_t bytes, Clock
         queued_bytes_ += bytes;
         in_queue_.emplace_back(sent, bytes);
     }
+    last_departure_ = sent;
     Clock::time_point due = sent + std::chrono::milliseconds(config_.delay_ms);
     if (config_.jitter_ms > 0) {
         due +=

@@ -332,6 +332,30 @@ std::vector<uint32_t> Relay::SubscribedSsrcs(const Endpoint& client, const std::
     return {};
 }
 
+std::optional<MediaPacket> Relay::Media(const Endpoint& client, const Bytes& datagram) const {
+    RtpInfo rtp;
+    if (Classify(datagram.data(), datagram.size()) != DatagramKind::kRtp ||
+        !ParseRtp(datagram, &rtp))
+        return std::nullopt;
+    MediaPacket m{client, rtp.ssrc, MediaKind::kAny};
+    auto kind = [](const Track& t) { return t.video ? MediaKind::kVideo : MediaKind::kAudio; };
+    for (const Subscription& s : subs_) {
+        if (!(s.to == client)) continue;
+        auto pub = pubs_.find(s.url);
+        if (pub == pubs_.end()) continue;
+        for (size_t i = 0; i < s.ssrcs.size() && i < pub->second.tracks.size(); ++i) {
+            if (s.ssrcs[i] == rtp.ssrc) m.kind = kind(pub->second.tracks[i]);
+        }
+    }
+    for (const auto& p : pubs_) {
+        if (!(p.second.from == client)) continue;
+        for (const Track& t : p.second.tracks) {
+            if (t.ssrc == rtp.ssrc) m.kind = kind(t);
+        }
+    }
+    return m;
+}
+
 Relay::Track* Relay::FindTrack(const Endpoint& from, uint32_t ssrc, Publication** pub) {
     for (auto& p : pubs_) {
         if (!(p.second.from == from)) continue;

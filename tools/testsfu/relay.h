@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "testsfu/endpoint.h"
+#include "testsfu/impairment.h"
 #include "testsfu/sample_encryptor.h"
 #include "testsfu/sfu_wire.h"
 
@@ -81,6 +82,9 @@ public:
     std::vector<StreamStats> Stats() const;
     // The SSRCs `client` receives for `url`, audio first; empty when not subscribed.
     std::vector<uint32_t> SubscribedSsrcs(const Endpoint& client, const std::string& url) const;
+    // The stream of an RTP datagram `client` sends or is sent, with its kind when it is one
+    // the client publishes or receives; nullopt for anything but RTP.
+    std::optional<MediaPacket> Media(const Endpoint& client, const Bytes& datagram) const;
     void Clear();
 
 private:

@@ -267,11 +267,21 @@ void TestSfu::ReadSocket(int index) {
         }
         Impairment* imp = index == 0 ? FindImpairmentLocked(Direction::kToServer, r.from) : nullptr;
         if (imp) {
-            for (Clock::time_point due : imp->Admit(r.bytes.size(), r.at)) {
+            std::vector<Clock::time_point> dues =
+                imp->Admit(r.bytes.size(), r.at, relay_.Media(r.from, r.bytes));
+            if (!dues.empty() && options_.max_link_samples) {
+                link_samples_.push_back(
+                    LinkSample{r.from, r.at, imp->last_departure(), dues.front(), r.bytes.size()});
+                if (link_samples_.size() > options_.max_link_samples) link_samples_.pop_front();
+            }
+            for (Clock::time_point due : dues) {
                 Delayed d;
                 d.due = due;
                 d.inbound = true;
                 d.received = r;
+                // The relay sees it when it leaves the link, so its feedback and reports
+                // carry the link's delay and queueing.
+                d.received.at = due;
                 delayed_.emplace(due, std::move(d));
             }
             HandleDelayedLocked(Clock::now());
@@ -378,7 +388,7 @@ bool TestSfu::SendLocked(int socket, const Endpoint& to, const Bytes& bytes) {
     if (!imp) return SendNowLocked(socket, to, bytes);
     if (!running_) return false;
     auto now = Clock::now();
-    for (Clock::time_point due : imp->Admit(bytes.size(), now)) {
+    for (Clock::time_point due : imp->Admit(bytes.size(), now, relay_.Media(to, bytes))) {
         // Undelayed packets leave at once, so they keep their place among unimpaired ones.
         if (due <= now) {
             SendNowLocked(socket, to, bytes);
@@ -508,6 +518,27 @@ std::optional<ImpairmentCounts> TestSfu::GetImpairmentCounts(Direction direction
     c.queue_drops = it->second.queue_drops();
     c.duplicated = it->second.duplicated();
     return c;
+}
+
+void TestSfu::UpdateImpairment(Direction direction, const ImpairmentConfig& config,
+                               std::optional<Endpoint> client) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ImpairmentKey key{static_cast<int>(direction), client ? *client : Endpoint{}};
+    auto it = impairments_.find(key);
+    if (!config.active()) {
+        if (it != impairments_.end()) impairments_.erase(it);
+    } else if (it == impairments_.end()) {
+        impairments_.emplace(key, Impairment(config));
+    } else {
+        it->second.Reconfigure(config);
+    }
+}
+
+std::vector<LinkSample> TestSfu::TakeLinkSamples() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<LinkSample> out(link_samples_.begin(), link_samples_.end());
+    link_samples_.clear();
+    return out;
 }
 
 void TestSfu::QueueKeyInfoLocked(const std::string& url, const Endpoint& to,

@@ -118,12 +118,23 @@ struct ImpairmentCounts {
     uint64_t duplicated = 0;
 };
 
+// One datagram that crossed a client's impaired link toward the server.
+struct LinkSample {
+    Endpoint from;
+    Clock::time_point arrived;    // at the server's socket
+    Clock::time_point left;       // out of the rate-limit queue, its own sending included
+    Clock::time_point delivered;  // handed on, after the link's delay
+    size_t bytes = 0;
+};
+
 struct Options {
     uint16_t port = 0;           // 0: any free port
     uint32_t ssrc = 0x53465530;  // SSRC of every packet the server builds
     // Records kept, the oldest going first (0: every record). The default holds minutes of
     // audio and video at a few Mbit/s.
     size_t max_records = 100000;
+    // Link samples kept for TakeLinkSamples, the oldest going first (0: none are kept).
+    size_t max_link_samples = 0;
 };
 
 class TestSfu {
@@ -165,14 +176,23 @@ public:
     bool SendDatagram(const Bytes& bytes, const SendOptions& o = {});
 
     // Impairs one direction of `client`'s traffic (nullopt: of every client without one of
-    // its own). Records show datagrams as they reach the socket, before impairment. An
-    // inactive configuration removes the impairment.
+    // its own). Records show datagrams as they reach the socket, before impairment; the
+    // relay and the scripts take a datagram toward the server at the time it leaves the
+    // impairment. An inactive configuration removes the impairment.
     void SetImpairment(Direction direction, const ImpairmentConfig& config,
                        std::optional<Endpoint> client = std::nullopt);
     // The counts of the impairment set for exactly that direction and client; nullopt when
     // none is set.
     std::optional<ImpairmentCounts> GetImpairmentCounts(
         Direction direction, std::optional<Endpoint> client = std::nullopt) const;
+    // Changes the impairment of exactly that direction and client while it runs: packets
+    // already queued keep their departure, later ones see the new settings (a new rate queues
+    // behind them). Sets one when none is set; an inactive configuration removes it.
+    void UpdateImpairment(Direction direction, const ImpairmentConfig& config,
+                          std::optional<Endpoint> client = std::nullopt);
+    // The samples of datagrams that passed an impairment toward the server since the last
+    // call, in offer order (Options::max_link_samples bounds them).
+    std::vector<LinkSample> TakeLinkSamples();
     // Drops every session state (exchanges, queued answers, streams, subscriptions, impairment
     // queues) and binds a new socket to the same port; records, scripts and impairment
     // settings stay.
@@ -273,6 +293,7 @@ private:
     uint16_t next_msg_id_ = 1;
     Relay relay_;
     std::map<ImpairmentKey, Impairment> impairments_;
+    std::deque<LinkSample> link_samples_;
     // By due time; datagrams due at the same moment keep the order they were queued in.
     std::multimap<Clock::time_point, Delayed> delayed_;
     struct KeyInfo {

@@ -16,6 +16,15 @@ AudioMultiVector::AudioMultiVector(size_t N, size_t initial_size)
 
 AudioMultiVector::~AudioMultiVector() = default;
 
+AudioMultiVector& AudioMultiVector::Reuse(std::unique_ptr<AudioMultiVector>* slot, size_t N) {
+    if (!*slot || (*slot)->Channels() != std::max<size_t>(N, 1)) {
+        *slot = std::make_unique<AudioMultiVector>(N);
+    } else {
+        (*slot)->Clear();
+    }
+    return **slot;
+}
+
 void AudioMultiVector::Clear() {
     for (auto& channel : channels_) {
         channel->Clear();
@@ -44,12 +53,9 @@ void AudioMultiVector::PushBackInterleaved(const int16_t* append_this, size_t le
         return;
     }
     const size_t length_per_channel = length / num_channels_;
-    std::vector<int16_t> temp_array(length_per_channel);
     for (size_t channel = 0; channel < num_channels_; ++channel) {
-        for (size_t i = 0; i < length_per_channel; ++i) {
-            temp_array[i] = append_this[channel + i * num_channels_];
-        }
-        channels_[channel]->PushBack(temp_array.data(), length_per_channel);
+        channels_[channel]->PushBackStrided(append_this + channel, length_per_channel,
+                                            num_channels_);
     }
 }
 
@@ -98,13 +104,11 @@ size_t AudioMultiVector::ReadInterleavedFromIndex(size_t start_index, size_t len
         channels_[0]->CopyTo(length, start_index, destination);
         return length;
     }
-    size_t index = 0;
-    for (size_t i = 0; i < length; ++i) {
-        for (size_t channel = 0; channel < num_channels_; ++channel) {
-            destination[index++] = (*channels_[channel])[start_index + i];
-        }
+    for (size_t channel = 0; channel < num_channels_; ++channel) {
+        channels_[channel]->CopyToStrided(length, start_index, destination + channel,
+                                          num_channels_);
     }
-    return index;
+    return length * num_channels_;
 }
 
 size_t AudioMultiVector::ReadInterleavedFromEnd(size_t length, int16_t* destination) const {

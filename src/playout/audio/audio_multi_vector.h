@@ -17,6 +17,9 @@ public:
     // A request for 0 channels makes 1.
     explicit AudioMultiVector(size_t N);
     AudioMultiVector(size_t N, size_t initial_size);
+    // An empty vector of N channels kept in *slot between calls, so that work space used
+    // again and again keeps its room.
+    static AudioMultiVector& Reuse(std::unique_ptr<AudioMultiVector>* slot, size_t N);
     virtual ~AudioMultiVector();
     AudioMultiVector(const AudioMultiVector&) = delete;
     AudioMultiVector& operator=(const AudioMultiVector&) = delete;

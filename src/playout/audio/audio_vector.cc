@@ -8,8 +8,27 @@
 namespace webrtc {
 
 namespace {
+
+// One channel to or from interleaved samples; kStride 0 takes the run-time stride.
+template <size_t kStride>
+void Scatter(const int16_t* from, size_t length, int16_t* to, size_t stride) {
+    const size_t step = kStride == 0 ? stride : kStride;
+    for (size_t i = 0; i < length; ++i) {
+        to[i * step] = from[i];
+    }
+}
+
+template <size_t kStride>
+void Gather(const int16_t* from, size_t length, int16_t* to, size_t stride) {
+    const size_t step = kStride == 0 ? stride : kStride;
+    for (size_t i = 0; i < length; ++i) {
+        to[i] = from[i * step];
+    }
+}
+
 constexpr size_t kDefaultInitialSize = 10;
 constexpr int kUnity = 16384;  // 1.0 in Q14.
+
 }  // namespace
 
 AudioVector::AudioVector()
@@ -57,6 +76,25 @@ void AudioVector::CopyTo(size_t length, size_t position, int16_t* copy_to) const
     memcpy(copy_to, &array_[start], first * sizeof(int16_t));
     if (length > first) {
         memcpy(copy_to + first, array_.get(), (length - first) * sizeof(int16_t));
+    }
+}
+
+void AudioVector::CopyToStrided(size_t length, size_t position, int16_t* copy_to,
+                                size_t stride) const {
+    position = std::min(position, Size());
+    length = std::min(length, Size() - position);
+    if (length == 0) {
+        return;
+    }
+    const size_t start = (begin_index_ + position) % capacity_;
+    const size_t first = std::min(length, capacity_ - start);
+    // Stereo is the common case; a constant stride lets the compiler vectorise it.
+    if (stride == 2) {
+        Scatter<2>(&array_[start], first, copy_to, 2);
+        Scatter<2>(array_.get(), length - first, copy_to + first * 2, 2);
+    } else {
+        Scatter<0>(&array_[start], first, copy_to, stride);
+        Scatter<0>(array_.get(), length - first, copy_to + first * stride, stride);
     }
 }
 
@@ -131,6 +169,22 @@ void AudioVector::PushBack(const int16_t* append_this, size_t length) {
     memcpy(&array_[end_index_], append_this, first * sizeof(int16_t));
     if (length > first) {
         memcpy(array_.get(), append_this + first, (length - first) * sizeof(int16_t));
+    }
+    end_index_ = (end_index_ + length) % capacity_;
+}
+
+void AudioVector::PushBackStrided(const int16_t* append_this, size_t length, size_t stride) {
+    if (length == 0) {
+        return;
+    }
+    Reserve(Size() + length);
+    const size_t first = std::min(length, capacity_ - end_index_);
+    if (stride == 2) {
+        Gather<2>(append_this, first, &array_[end_index_], 2);
+        Gather<2>(append_this + first * 2, length - first, array_.get(), 2);
+    } else {
+        Gather<0>(append_this, first, &array_[end_index_], stride);
+        Gather<0>(append_this + first * stride, length - first, array_.get(), stride);
     }
     end_index_ = (end_index_ + length) % capacity_;
 }

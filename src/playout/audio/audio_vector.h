@@ -23,12 +23,16 @@ public:
     virtual void CopyTo(AudioVector* copy_to) const;
     // Copies up to length samples from position (clamped to what is there).
     virtual void CopyTo(size_t length, size_t position, int16_t* copy_to) const;
+    // The same samples to copy_to[0], copy_to[stride], ...: one channel into interleaved audio.
+    void CopyToStrided(size_t length, size_t position, int16_t* copy_to, size_t stride) const;
     virtual void PushFront(const AudioVector& prepend_this);
     virtual void PushFront(const int16_t* prepend_this, size_t length);
     virtual void PushBack(const AudioVector& append_this);
     // Appends samples position .. position + length - 1 of append_this, which must exist.
     virtual void PushBack(const AudioVector& append_this, size_t length, size_t position);
     virtual void PushBack(const int16_t* append_this, size_t length);
+    // Appends append_this[0], append_this[stride], ...: one channel of interleaved samples.
+    void PushBackStrided(const int16_t* append_this, size_t length, size_t stride);
     virtual void PopFront(size_t length);
     virtual void PopBack(size_t length);
     virtual void Extend(size_t extra_length);

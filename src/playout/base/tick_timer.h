@@ -12,17 +12,18 @@ class TickTimer {
 public:
     class Stopwatch {
     public:
+        // A plain value: a packet carries one, and restarting it costs no allocation.
         explicit Stopwatch(const TickTimer& ticktimer);
-        Stopwatch(const Stopwatch&) = delete;
-        Stopwatch& operator=(const Stopwatch&) = delete;
 
-        uint64_t ElapsedTicks() const { return ticktimer_.ticks() - starttick_; }
+        uint64_t ElapsedTicks() const { return ticktimer_->ticks() - starttick_; }
         // Saturates at the largest value instead of wrapping.
         uint64_t ElapsedMs() const;
+        // Counts from now again, as a new stopwatch would.
+        void Restart() { starttick_ = ticktimer_->ticks(); }
 
     private:
-        const TickTimer& ticktimer_;
-        const uint64_t starttick_;
+        const TickTimer* ticktimer_;
+        uint64_t starttick_;
     };
 
     class Countdown {
@@ -31,11 +32,16 @@ public:
         Countdown(const Countdown&) = delete;
         Countdown& operator=(const Countdown&) = delete;
 
-        bool Finished() const { return stopwatch_->ElapsedTicks() >= ticks_to_count_; }
+        bool Finished() const { return stopwatch_.ElapsedTicks() >= ticks_to_count_; }
+        // Counts `ticks_to_count` from now, as a new countdown would.
+        void Restart(uint64_t ticks_to_count) {
+            stopwatch_.Restart();
+            ticks_to_count_ = ticks_to_count;
+        }
 
     private:
-        const std::unique_ptr<Stopwatch> stopwatch_;
-        const uint64_t ticks_to_count_;
+        Stopwatch stopwatch_;
+        uint64_t ticks_to_count_;
     };
 
     static constexpr int kDefaultMsPerTick = 10;

@@ -51,6 +51,14 @@ std::vector<AudioDecoder::ParseResult> AudioDecoder::ParsePayload(rtc::Buffer&& 
     return results;
 }
 
+void AudioDecoder::ParsePayloadInto(rtc::ArrayView<const uint8_t> payload, uint32_t timestamp,
+                                    std::vector<ParseResult>* results) {
+    for (ParseResult& result :
+         ParsePayload(rtc::Buffer(payload.data(), payload.size()), timestamp)) {
+        results->push_back(std::move(result));
+    }
+}
+
 int AudioDecoder::Decode(const uint8_t* encoded, size_t encoded_len, int sample_rate_hz,
                          size_t max_decoded_bytes, int16_t* decoded, SpeechType* speech_type) {
     const int duration = PacketDuration(encoded, encoded_len);

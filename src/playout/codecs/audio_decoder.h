@@ -49,6 +49,10 @@ public:
     virtual ~AudioDecoder() = default;
 
     virtual std::vector<ParseResult> ParsePayload(rtc::Buffer&& payload, uint32_t timestamp);
+    // The same frames appended to `results`, from a payload the caller keeps: the engine reuses
+    // its packet records, and a decoder that overrides this costs no more than its frames.
+    virtual void ParsePayloadInto(rtc::ArrayView<const uint8_t> payload, uint32_t timestamp,
+                                  std::vector<ParseResult>* results);
 
     // Fails with -1 without decoding when the packet's known duration does not fit
     // in max_decoded_bytes; otherwise samples (all channels) or -1.

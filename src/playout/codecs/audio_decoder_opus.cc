@@ -1,6 +1,9 @@
 #include "playout/codecs/audio_decoder_opus.h"
 
+#include <string.h>
+
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "playout/base/checks.h"
@@ -9,30 +12,38 @@ namespace webrtc {
 
 namespace {
 
+// The frame and its bytes share one block, the only allocation of an inserted packet.
 class OpusFrame final : public AudioDecoder::EncodedAudioFrame {
 public:
-    OpusFrame(AudioDecoderOpusImpl* decoder, rtc::Buffer&& payload, bool is_primary_payload)
-        : decoder_(decoder),
-          payload_(std::move(payload)),
-          is_primary_payload_(is_primary_payload) {}
+    static std::unique_ptr<OpusFrame> Create(AudioDecoderOpusImpl* decoder,
+                                             rtc::ArrayView<const uint8_t> payload,
+                                             bool is_primary_payload) {
+        void* block = ::operator new(sizeof(OpusFrame) + payload.size());
+        std::unique_ptr<OpusFrame> frame(
+            new (block) OpusFrame(decoder, payload.size(), is_primary_payload));
+        if (!payload.empty()) {
+            memcpy(frame->bytes(), payload.data(), payload.size());
+        }
+        return frame;
+    }
+
+    // Pairs with the block of Create; deleting through the base class lands here.
+    static void operator delete(void* block) { ::operator delete(block); }
 
     size_t Duration() const override {
-        const int ret = is_primary_payload_
-                            ? decoder_->PacketDuration(payload_.data(), payload_.size())
-                            : decoder_->PacketDurationRedundant(payload_.data(), payload_.size());
+        const int ret = is_primary_payload_ ? decoder_->PacketDuration(bytes(), size_)
+                                            : decoder_->PacketDurationRedundant(bytes(), size_);
         return ret < 0 ? 0 : static_cast<size_t>(ret);
     }
 
     std::optional<DecodeResult> Decode(rtc::ArrayView<int16_t> decoded) const override {
         auto speech_type = AudioDecoder::kSpeech;
         const size_t max_bytes = decoded.size() * sizeof(int16_t);
-        const int ret =
-            is_primary_payload_
-                ? decoder_->Decode(payload_.data(), payload_.size(), decoder_->SampleRateHz(),
-                                   max_bytes, decoded.data(), &speech_type)
-                : decoder_->DecodeRedundant(payload_.data(), payload_.size(),
-                                            decoder_->SampleRateHz(), max_bytes, decoded.data(),
-                                            &speech_type);
+        const int ret = is_primary_payload_
+                            ? decoder_->Decode(bytes(), size_, decoder_->SampleRateHz(), max_bytes,
+                                               decoded.data(), &speech_type)
+                            : decoder_->DecodeRedundant(bytes(), size_, decoder_->SampleRateHz(),
+                                                        max_bytes, decoded.data(), &speech_type);
         if (ret < 0) {
             return std::nullopt;
         }
@@ -40,8 +51,17 @@ public:
     }
 
 private:
+    OpusFrame(AudioDecoderOpusImpl* decoder, size_t size, bool is_primary_payload)
+        : decoder_(decoder), size_(size), is_primary_payload_(is_primary_payload) {}
+
+    // An empty payload reads as no bytes at all, as an empty buffer would.
+    const uint8_t* bytes() const {
+        return size_ == 0 ? nullptr : reinterpret_cast<const uint8_t*>(this + 1);
+    }
+    uint8_t* bytes() { return reinterpret_cast<uint8_t*>(this + 1); }
+
     AudioDecoderOpusImpl* const decoder_;
-    const rtc::Buffer payload_;
+    const size_t size_;
     const bool is_primary_payload_;
 };
 
@@ -60,14 +80,19 @@ AudioDecoderOpusImpl::~AudioDecoderOpusImpl() { WebRtcOpus_DecoderFree(dec_state
 std::vector<AudioDecoder::ParseResult> AudioDecoderOpusImpl::ParsePayload(rtc::Buffer&& payload,
                                                                           uint32_t timestamp) {
     std::vector<ParseResult> results;
+    ParsePayloadInto(rtc::ArrayView<const uint8_t>(payload.data(), payload.size()), timestamp,
+                     &results);
+    return results;
+}
+
+void AudioDecoderOpusImpl::ParsePayloadInto(rtc::ArrayView<const uint8_t> payload,
+                                            uint32_t timestamp, std::vector<ParseResult>* results) {
     if (PacketHasFec(payload.data(), payload.size())) {
         const int duration = PacketDurationRedundant(payload.data(), payload.size());
-        rtc::Buffer fec_payload(payload.data(), payload.size());
-        results.emplace_back(timestamp - static_cast<uint32_t>(duration), 1,
-                             std::make_unique<OpusFrame>(this, std::move(fec_payload), false));
+        results->emplace_back(timestamp - static_cast<uint32_t>(duration), 1,
+                              OpusFrame::Create(this, payload, false));
     }
-    results.emplace_back(timestamp, 0, std::make_unique<OpusFrame>(this, std::move(payload), true));
-    return results;
+    results->emplace_back(timestamp, 0, OpusFrame::Create(this, payload, true));
 }
 
 int AudioDecoderOpusImpl::DecodeInternal(const uint8_t* encoded, size_t encoded_len, int,

@@ -16,6 +16,8 @@ public:
     ~AudioDecoderOpusImpl() override;
 
     std::vector<ParseResult> ParsePayload(rtc::Buffer&& payload, uint32_t timestamp) override;
+    void ParsePayloadInto(rtc::ArrayView<const uint8_t> payload, uint32_t timestamp,
+                          std::vector<ParseResult>* results) override;
     void Reset() override;
     int PacketDuration(const uint8_t* encoded, size_t encoded_len) const override;
     int PacketDurationRedundant(const uint8_t* encoded, size_t encoded_len) const override;

@@ -46,8 +46,13 @@ public:
     const T* begin() const { return data(); }
     const T* end() const { return data() + size_; }
 
+    // Reuses the buffer's room when it is large enough.
     void SetData(const T* data, size_t size) {
-        SetSize(size);
+        if (size > capacity_) {
+            data_ = Allocate(size);
+            capacity_ = size;
+        }
+        size_ = size;
         if (size > 0) {
             memcpy(data_.get(), data, size * sizeof(T));
         }

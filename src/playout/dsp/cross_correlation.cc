@@ -18,6 +18,19 @@ int CrossCorrelationWithAutoShift(const int16_t* sequence_1, const int16_t* sequ
         }
         return 0;
     }
+    const int scaling = CrossCorrelationShift(sequence_1, sequence_2, sequence_1_length,
+                                              cross_correlation_length, cross_correlation_step);
+    WebRtcSpl_CrossCorrelation(cross_correlation, sequence_1, sequence_2, sequence_1_length,
+                               cross_correlation_length, scaling, cross_correlation_step);
+    return scaling;
+}
+
+int CrossCorrelationShift(const int16_t* sequence_1, const int16_t* sequence_2,
+                          size_t sequence_1_length, size_t cross_correlation_length,
+                          int cross_correlation_step) {
+    if (sequence_1_length == 0 || cross_correlation_length == 0) {
+        return 0;
+    }
     const int32_t max_1 = WebRtcSpl_MaxAbsValueW16(sequence_1, sequence_1_length);
     // The span of sequence_2 that the lags read.
     const ssize_t last_lag_offset = static_cast<ssize_t>(cross_correlation_step) *
@@ -31,10 +44,7 @@ int CrossCorrelationWithAutoShift(const int16_t* sequence_1, const int16_t* sequ
     const int64_t factor = (static_cast<int64_t>(max_1) * max_2) /
                            std::max<int64_t>(1, std::numeric_limits<int32_t>::max() /
                                                     static_cast<int64_t>(sequence_1_length));
-    const int scaling = factor == 0 ? 0 : 31 - WebRtcSpl_NormW32(webrtc::spl::SatW32(factor));
-    WebRtcSpl_CrossCorrelation(cross_correlation, sequence_1, sequence_2, sequence_1_length,
-                               cross_correlation_length, scaling, cross_correlation_step);
-    return scaling;
+    return factor == 0 ? 0 : 31 - WebRtcSpl_NormW32(webrtc::spl::SatW32(factor));
 }
 
 }  // namespace webrtc

@@ -12,4 +12,9 @@ int CrossCorrelationWithAutoShift(const int16_t* sequence_1, const int16_t* sequ
                                   size_t sequence_1_length, size_t cross_correlation_length,
                                   int cross_correlation_step, int32_t* cross_correlation);
 
+// The shift CrossCorrelationWithAutoShift chooses, for computing only some of its lags.
+int CrossCorrelationShift(const int16_t* sequence_1, const int16_t* sequence_2,
+                          size_t sequence_1_length, size_t cross_correlation_length,
+                          int cross_correlation_step);
+
 }  // namespace webrtc

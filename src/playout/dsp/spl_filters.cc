@@ -1,5 +1,7 @@
 #include <sys/types.h>
 
+#include <algorithm>
+
 #include "playout/dsp/signal_processing_library.h"
 
 namespace {
@@ -13,6 +15,23 @@ int16_t RoundQ12(int64_t sum) {
                             : sum > kMaxFilterSum ? kMaxFilterSum
                                                   : sum;
     return static_cast<int16_t>(webrtc::spl::ShiftRight(clamped + 2048, 12));
+}
+
+// kTaps 0 takes the run-time count.
+template <size_t kTaps>
+void Decimate(const int16_t* data_in, int16_t* data_out, size_t data_out_length,
+              const int16_t* coefficients, size_t coefficients_length, size_t factor,
+              size_t delay) {
+    const size_t taps = kTaps == 0 ? coefficients_length : kTaps;
+    for (size_t i = 0; i < data_out_length; ++i) {
+        const ssize_t center = static_cast<ssize_t>(delay + i * factor);
+        int64_t sum = 2048;
+        for (size_t j = 0; j < taps; ++j) {
+            sum +=
+                static_cast<int64_t>(coefficients[j]) * data_in[center - static_cast<ssize_t>(j)];
+        }
+        data_out[i] = webrtc::spl::SatW16(webrtc::spl::ShiftRight(sum, 12));
+    }
 }
 
 }  // namespace
@@ -49,12 +68,15 @@ void WebRtcSpl_FilterMAFastQ12(const int16_t* in_vector, int16_t* out_vector,
 void WebRtcSpl_CrossCorrelationC(int32_t* cross_correlation, const int16_t* seq1,
                                  const int16_t* seq2, size_t dim_seq, size_t dim_cross_correlation,
                                  int right_shifts, int step_seq2) {
+    // A 16 x 16-bit product fits 31 bits, so the flooring shift of each term is a plain
+    // arithmetic shift (31 places already give 0 or -1), and the sum is a 32-bit register
+    // kept modulo 2^32: unsigned wrap-around gives the same bits and lets the loop vectorise.
+    const int shift = right_shifts <= 0 ? 0 : std::min(right_shifts, 31);
     for (size_t k = 0; k < dim_cross_correlation; ++k) {
         const int16_t* lagged = seq2 + static_cast<ssize_t>(k) * step_seq2;
-        // The sum is a 32-bit register: accumulated wide, kept modulo 2^32.
-        int64_t sum = 0;
+        uint32_t sum = 0;
         for (size_t j = 0; j < dim_seq; ++j) {
-            sum += webrtc::spl::ShiftRight(static_cast<int32_t>(seq1[j]) * lagged[j], right_shifts);
+            sum += static_cast<uint32_t>((static_cast<int32_t>(seq1[j]) * lagged[j]) >> shift);
         }
         cross_correlation[k] = webrtc::spl::WrapW32(sum);
     }
@@ -67,14 +89,21 @@ int WebRtcSpl_DownsampleFastC(const int16_t* data_in, size_t data_in_length, int
         data_in_length < delay + factor * (data_out_length - 1) + 1) {
         return -1;
     }
-    for (size_t i = 0; i < data_out_length; ++i) {
-        const ssize_t center = static_cast<ssize_t>(delay + i * factor);
-        int64_t sum = 2048;
-        for (size_t j = 0; j < coefficients_length; ++j) {
-            sum +=
-                static_cast<int64_t>(coefficients[j]) * data_in[center - static_cast<ssize_t>(j)];
-        }
-        data_out[i] = webrtc::spl::SatW16(webrtc::spl::ShiftRight(sum, 12));
+    // The engine's decimation filters have 3, 5 or 7 taps: a fixed count unrolls the inner loop.
+    switch (coefficients_length) {
+        case 3:
+            Decimate<3>(data_in, data_out, data_out_length, coefficients, 3, factor, delay);
+            break;
+        case 5:
+            Decimate<5>(data_in, data_out, data_out_length, coefficients, 5, factor, delay);
+            break;
+        case 7:
+            Decimate<7>(data_in, data_out, data_out_length, coefficients, 7, factor, delay);
+            break;
+        default:
+            Decimate<0>(data_in, data_out, data_out_length, coefficients, coefficients_length,
+                        factor, delay);
+            break;
     }
     return 0;
 }

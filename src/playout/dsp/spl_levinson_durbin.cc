@@ -1,5 +1,6 @@
 #include <stdint.h>
 
+#include <utility>
 #include <vector>
 
 #include "playout/dsp/signal_processing_library.h"
@@ -42,13 +43,26 @@ int16_t WebRtcSpl_LevinsonDurbin(const int32_t* R, int16_t* A, int16_t* K, size_
     // Auto-correlation normalised to Q31 (|R[i]| <= R[0] for a true auto-correlation; other
     // input saturates).
     const int norm = WebRtcSpl_NormW32(R[0]);
-    std::vector<int64_t> r(order + 1);
+    // The engine's orders fit on the stack; only a larger one takes the heap.
+    constexpr size_t kStackOrder = 16;
+    int64_t stack[3 * (kStackOrder + 1)];
+    std::vector<int64_t> heap;
+    int64_t* work = stack;
+    if (order > kStackOrder) {
+        heap.resize(3 * (order + 1));
+        work = heap.data();
+    }
+    int64_t* r = work;
     for (size_t i = 0; i <= order; ++i) {
         r[i] = SatW32(static_cast<int64_t>(R[i]) * (int64_t{1} << norm));
     }
     // Predictor coefficients in Q27 (room for |a| < 16), prediction error in Q31.
-    std::vector<int64_t> a(order + 1, 0);
-    std::vector<int64_t> next(order + 1, 0);
+    int64_t* a = work + (order + 1);
+    int64_t* next = work + 2 * (order + 1);
+    for (size_t i = 0; i <= order; ++i) {
+        a[i] = 0;
+        next[i] = 0;
+    }
     a[0] = int64_t{1} << 27;
     int64_t error = r[0];
     for (size_t m = 1; m <= order; ++m) {
@@ -66,7 +80,7 @@ int16_t WebRtcSpl_LevinsonDurbin(const int32_t* R, int16_t* A, int16_t* K, size_
             next[i] = SatW32(a[i] + ShiftRight(k * a[m - i], 31));
         }
         next[m] = ShiftRight(k, 4);
-        a.swap(next);
+        std::swap(a, next);
         const int64_t k_squared = ShiftRight(static_cast<int64_t>(k) * k, 31);
         error = ShiftRight(error * (kOneQ31 - k_squared), 31);
     }

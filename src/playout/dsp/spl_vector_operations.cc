@@ -1,5 +1,7 @@
 #include "playout/dsp/signal_processing_library.h"
 
+#include <algorithm>
+
 using webrtc::spl::SatW16;
 using webrtc::spl::SatW32;
 using webrtc::spl::ShiftRight;
@@ -62,9 +64,12 @@ void WebRtcSpl_AffineTransformVector(int16_t* out_vector, const int16_t* in_vect
 
 int32_t WebRtcSpl_DotProductWithScale(const int16_t* vector1, const int16_t* vector2, size_t length,
                                       int scaling) {
+    // A 16 x 16-bit product fits 31 bits: its flooring shift is a plain arithmetic shift, and
+    // 31 places already give 0 or -1.
+    const int shift = scaling <= 0 ? 0 : std::min(scaling, 31);
     int64_t sum = 0;
     for (size_t i = 0; i < length; ++i) {
-        sum += ShiftRight(static_cast<int32_t>(vector1[i]) * vector2[i], scaling);
+        sum += (static_cast<int32_t>(vector1[i]) * vector2[i]) >> shift;
     }
     return SatW32(sum);
 }

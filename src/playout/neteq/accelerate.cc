@@ -41,7 +41,7 @@ Accelerate::ReturnCodes Accelerate::CheckCriteriaAndStretch(
     RTC_DCHECK_GE(fs_mult_120, peak_index);
     output->PushBackInterleaved(input, fs_mult_120 * num_channels_);
     // The period after 15 ms fades in over the period before it, which is dropped.
-    AudioMultiVector temp_vector(num_channels_);
+    AudioMultiVector& temp_vector = AudioMultiVector::Reuse(&stretch_scratch_, num_channels_);
     temp_vector.PushBackInterleaved(&input[fs_mult_120 * num_channels_],
                                     peak_index * num_channels_);
     output->CrossFade(temp_vector, peak_index);

@@ -4,6 +4,7 @@
 
 #include <bitset>
 #include <string>
+#include <utility>
 
 #include "playout/base/logging.h"
 #include "playout/neteq/wrap_compare.h"
@@ -40,25 +41,25 @@ void NetEqImpl::AudioPacketTracking::InsertRecvPacket(const RTPHeader& header) {
         if (IsNewerSequenceNumber(base, newest)) {
             uint16_t b = static_cast<uint16_t>(newest + 64);
             for (int n = 0; n < 1024 && b != base; ++n, b = static_cast<uint16_t>(b + 64)) {
-                received_.emplace(b, 0);
-                rank_.emplace(b, 0);
-                voice_.emplace(b, 0);
+                Block(&received_, b);
+                Block(&rank_, b);
+                Block(&voice_, b);
             }
         }
     }
     if (first_packet_) {
         const uint64_t below = bit - 1;
-        received_[base] |= below;
-        rank_[base] |= below;
-        decoded_[base] |= below;
-        voice_[base] &= ~below;
+        Block(&received_, base) |= below;
+        Block(&rank_, base) |= below;
+        Block(&decoded_, base) |= below;
+        Block(&voice_, base) &= ~below;
         first_packet_ = false;
         RTC_LOG(LS_INFO) << "AudioPacketTracking recv first packet [" << ssrc_ << "], seq:" << seq
                          << ", base:" << base;
     }
-    received_[base] |= bit;
-    rank_[base] |= bit;
-    uint64_t& voice = voice_[base];
+    Block(&received_, base) |= bit;
+    Block(&rank_, base) |= bit;
+    uint64_t& voice = Block(&voice_, base);
     if (header.extension.has_audio_ranking_level && header.extension.ranking_voice) {
         voice |= bit;
     }
@@ -70,7 +71,7 @@ void NetEqImpl::AudioPacketTracking::InsertRecvPacket(const RTPHeader& header) {
 void NetEqImpl::AudioPacketTracking::InsertRankoutPackets(uint16_t sequence_number) {
     const uint16_t base = BlockBase(sequence_number);
     int bit = static_cast<int>(sequence_number & 63u);
-    uint64_t& word = rank_[base];
+    uint64_t& word = Block(&rank_, base);
     for (int i = bit - 1; i >= 0; --i) {
         if (word & (uint64_t{1} << i)) {
             return;
@@ -91,7 +92,7 @@ void NetEqImpl::AudioPacketTracking::InsertRankoutPackets(uint16_t sequence_numb
 
 void NetEqImpl::AudioPacketTracking::InsertDecodePacket(uint16_t sequence_number, uint64_t now_ms) {
     rtc::CritScope lock(&lock_);
-    decoded_[BlockBase(sequence_number)] |= uint64_t{1} << (sequence_number & 63u);
+    Block(&decoded_, BlockBase(sequence_number)) |= uint64_t{1} << (sequence_number & 63u);
     last_decoded_sequence_number_ = sequence_number;
     if (first_decode_) {
         first_decode_ = false;
@@ -100,6 +101,36 @@ void NetEqImpl::AudioPacketTracking::InsertDecodePacket(uint16_t sequence_number
     if (now_ms > last_report_time_ms_ + report_interval_ms_) {
         PrintLog(report_lag_);
         last_report_time_ms_ = now_ms;
+    }
+}
+
+uint64_t& NetEqImpl::AudioPacketTracking::Block(BlockMap* map, uint16_t base) {
+    const auto it = map->find(base);
+    if (it != map->end()) {
+        return it->second;
+    }
+    if (spare_blocks_.empty()) {
+        return map->emplace(base, 0).first->second;
+    }
+    BlockMap::node_type node = std::move(spare_blocks_.back());
+    spare_blocks_.pop_back();
+    node.key() = base;
+    node.mapped() = 0;
+    return map->insert(std::move(node)).position->second;
+}
+
+void NetEqImpl::AudioPacketTracking::Drop(BlockMap* map, BlockMap::iterator it) {
+    if (spare_blocks_.size() >= kMaxSpareBlocks) {
+        map->erase(it);
+        return;
+    }
+    spare_blocks_.push_back(map->extract(it));
+}
+
+void NetEqImpl::AudioPacketTracking::Drop(BlockMap* map, uint16_t base) {
+    const auto it = map->find(base);
+    if (it != map->end()) {
+        Drop(map, it);
     }
 }
 
@@ -138,19 +169,19 @@ void NetEqImpl::AudioPacketTracking::PrintLog(uint32_t lag) {
             const uint16_t old = received_.begin()->first;
             ReportBlock(old, received_.begin()->second, 0, lookup(voice_, old), lookup(rank_, old),
                         &text);
-            received_.erase(received_.begin());
-            voice_.erase(old);
-            rank_.erase(old);
+            Drop(&received_, received_.begin());
+            Drop(&voice_, old);
+            Drop(&rank_, old);
         }
         const auto rec = received_.find(base);
         if (rec != received_.end()) {
             ReportBlock(base, rec->second, decoded_.begin()->second, lookup(voice_, base),
                         lookup(rank_, base), &text);
-            received_.erase(rec);
-            voice_.erase(base);
-            rank_.erase(base);
+            Drop(&received_, rec);
+            Drop(&voice_, base);
+            Drop(&rank_, base);
         }
-        decoded_.erase(decoded_.begin());
+        Drop(&decoded_, decoded_.begin());
     }
     if (examined_ != 0 && (not_decoded_ != 0 || recv_decode_diff_ != 0 || recv_rank_diff_ != 0)) {
         text += ", loss " + Ratio(not_decoded_, examined_) + ", rank " +

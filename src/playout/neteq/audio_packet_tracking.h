@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include <map>
+#include <vector>
 
 #include "playout/base/critical_section.h"
 #include "playout/neteq/neteq_impl.h"
@@ -33,6 +34,10 @@ private:
         return static_cast<uint16_t>(sequence_number & ~0x3Fu);
     }
     void InsertRankoutPackets(uint16_t sequence_number);
+    // The block's word, added as 0 when missing; a new block reuses a dropped block's node.
+    uint64_t& Block(BlockMap* map, uint16_t base);
+    void Drop(BlockMap* map, BlockMap::iterator it);
+    void Drop(BlockMap* map, uint16_t base);
     void ReportBlock(uint16_t base, uint64_t received, uint64_t decoded, uint64_t voice,
                      uint64_t rank, std::string* text);
 
@@ -41,6 +46,9 @@ private:
     BlockMap voice_;
     BlockMap decoded_;
     BlockMap rank_;
+    // Nodes of dropped blocks: a steady stream opens and closes blocks without allocating.
+    static constexpr size_t kMaxSpareBlocks = 64;
+    std::vector<BlockMap::node_type> spare_blocks_;
     const uint32_t ssrc_;
     const uint32_t report_lag_;
     const uint64_t report_interval_ms_;

@@ -56,14 +56,17 @@ void BackgroundNoise::Update(const AudioMultiVector& input, const PostDecodeVad&
         int16_t temp_signal_array[kVecLen + kMaxLpcOrder] = {0};
         int16_t* temp_signal = &temp_signal_array[kMaxLpcOrder];
         input[channel].CopyTo(kVecLen, input.Size() - kVecLen, temp_signal);
-        const int32_t sample_energy =
-            CalculateAutoCorrelation(temp_signal, kVecLen, auto_correlation);
+        int scale = 0;
+        const int32_t sample_energy = SampleEnergy(temp_signal, &scale, auto_correlation);
 
         if ((!vad.running() && sample_energy < parameters.energy_update_threshold) ||
             (vad.running() && !vad.active_speech())) {
             if (auto_correlation[0] <= 0) {
                 return;
             }
+            // The other lags are needed only for a new noise model.
+            WebRtcSpl_CrossCorrelation(&auto_correlation[1], temp_signal, temp_signal - 1, kVecLen,
+                                       kMaxLpcOrder, scale, -1);
             if (sample_energy < parameters.energy_update_threshold) {
                 parameters.energy_update_threshold = std::max(sample_energy, 1);
                 parameters.low_energy_update_threshold = 0;
@@ -128,12 +131,12 @@ int16_t BackgroundNoise::ScaleShift(size_t channel) const {
     return channel_parameters_[channel].scale_shift;
 }
 
-int32_t BackgroundNoise::CalculateAutoCorrelation(const int16_t* signal, size_t length,
-                                                  int32_t* auto_correlation) const {
-    const int correlation_scale = CrossCorrelationWithAutoShift(
-        signal, signal, length, kMaxLpcOrder + 1, -1, auto_correlation);
-    // Energy per sample: the zero-lag sum undone of its scaling and divided by the length.
-    return spl::SatShift32(auto_correlation[0], kLogVecLen - correlation_scale);
+int32_t BackgroundNoise::SampleEnergy(const int16_t* signal, int* scale,
+                                      int32_t* auto_correlation) const {
+    *scale = CrossCorrelationShift(signal, signal, kVecLen, kMaxLpcOrder + 1, -1);
+    WebRtcSpl_CrossCorrelation(auto_correlation, signal, signal, kVecLen, 1, *scale, -1);
+    // The zero-lag sum undone of its scaling and divided by the length.
+    return spl::SatShift32(auto_correlation[0], kLogVecLen - *scale);
 }
 
 void BackgroundNoise::IncrementEnergyThreshold(size_t channel, int32_t sample_energy) {

@@ -71,8 +71,9 @@ private:
         int16_t scale_shift;
     };
 
-    int32_t CalculateAutoCorrelation(const int16_t* signal, size_t length,
-                                     int32_t* auto_correlation) const;
+    // Energy per sample of kVecLen samples, from the zero lag of their auto-correlation;
+    // `scale` is the shift of all kMaxLpcOrder + 1 lags, so the others can follow when needed.
+    int32_t SampleEnergy(const int16_t* signal, int* scale, int32_t* auto_correlation) const;
     void IncrementEnergyThreshold(size_t channel, int32_t sample_energy);
     void SaveParameters(size_t channel, const int16_t* lpc_coefficients,
                         const int16_t* filter_state, int32_t sample_energy,

@@ -79,7 +79,7 @@ void DecisionLogic::SoftReset() {
     packet_length_samples_ = 0;
     sample_memory_ = 0;
     prev_time_scale_ = false;
-    timescale_countdown_ = tick_timer_->GetNewCountdown(kMinTimescaleInterval + 1);
+    timescale_countdown_->Restart(kMinTimescaleInterval + 1);
 }
 
 void DecisionLogic::SetSampleRate(int fs_hz, size_t output_size_samples) {
@@ -132,7 +132,7 @@ void DecisionLogic::FilterBufferLevel(size_t buffer_size_samples, Modes prev_mod
     int sample_memory_local = 0;
     if (prev_time_scale_) {
         sample_memory_local = sample_memory_;
-        timescale_countdown_ = tick_timer_->GetNewCountdown(kMinTimescaleInterval);
+        timescale_countdown_->Restart(kMinTimescaleInterval);
     }
     buffer_level_filter_->Update(
         static_cast<int>(std::min<uint64_t>(buffer_size_packets, INT32_MAX)), sample_memory_local,

@@ -134,6 +134,10 @@ int DecoderDatabase::RegisterPayload(uint8_t rtp_payload_type, NetEqDecoder code
     if (!format) {
         return kCodecNotSupported;
     }
+    // The receive side registers again with every packet: a repeat builds nothing.
+    if (decoders_.count(rtp_payload_type) != 0) {
+        return kDecoderExists;
+    }
     const auto ret =
         decoders_.emplace(rtp_payload_type, DecoderInfo(*format, decoder_factory_.get(), name));
     return ret.second ? kOK : kDecoderExists;
@@ -142,6 +146,9 @@ int DecoderDatabase::RegisterPayload(uint8_t rtp_payload_type, NetEqDecoder code
 int DecoderDatabase::RegisterPayload(int rtp_payload_type, const SdpAudioFormat& audio_format) {
     if (rtp_payload_type < 0 || rtp_payload_type > 0x7F) {
         return kInvalidRtpPayloadType;
+    }
+    if (decoders_.count(static_cast<uint8_t>(rtp_payload_type)) != 0) {
+        return kDecoderExists;
     }
     const auto ret = decoders_.emplace(static_cast<uint8_t>(rtp_payload_type),
                                        DecoderInfo(audio_format, decoder_factory_.get()));

@@ -25,7 +25,6 @@ DelayManager::DelayManager(size_t max_packets_in_buffer, DelayPeakDetector* peak
                            const TickTimer* tick_timer)
     : max_packets_in_buffer_(max_packets_in_buffer),
       iat_vector_(kMaxIat + 1, 0),
-      tick_timer_(tick_timer),
       packet_iat_stopwatch_(tick_timer->GetNewStopwatch()),
       max_iat_stopwatch_(tick_timer->GetNewStopwatch()),
       peak_detector_(peak_detector) {
@@ -50,7 +49,7 @@ int DelayManager::Update(uint16_t sequence_number, uint32_t timestamp, int sampl
         return -1;
     }
     if (!first_packet_received_) {
-        packet_iat_stopwatch_ = tick_timer_->GetNewStopwatch();
+        packet_iat_stopwatch_->Restart();
         last_seq_no_ = sequence_number;
         last_timestamp_ = timestamp;
         first_packet_received_ = true;
@@ -98,7 +97,7 @@ int DelayManager::Update(uint16_t sequence_number, uint32_t timestamp, int sampl
         LimitTargetLevel();
     }
 
-    packet_iat_stopwatch_ = tick_timer_->GetNewStopwatch();
+    packet_iat_stopwatch_->Restart();
     last_seq_no_ = sequence_number;
     last_timestamp_ = timestamp;
     return 0;
@@ -115,7 +114,7 @@ void DelayManager::UpdateCumulativeSums(int packet_len_ms, uint16_t sequence_num
     iat_cumulative_sum_ = static_cast<int>(sum);
     if (iat_cumulative_sum_ > max_iat_cumulative_sum_) {
         max_iat_cumulative_sum_ = iat_cumulative_sum_;
-        max_iat_stopwatch_ = tick_timer_->GetNewStopwatch();
+        max_iat_stopwatch_->Restart();
     }
     if (max_iat_stopwatch_->ElapsedMs() > kMaxIatSumAgeMs) {
         max_iat_cumulative_sum_ -= 2;
@@ -193,7 +192,7 @@ int DelayManager::SetPacketAudioLength(int length_ms) {
     }
     packet_len_ms_ = length_ms;
     peak_detector_->SetPacketAudioLength(packet_len_ms_);
-    packet_iat_stopwatch_ = tick_timer_->GetNewStopwatch();
+    packet_iat_stopwatch_->Restart();
     last_pack_cng_or_dtmf_ = 1;
     return 0;
 }
@@ -204,8 +203,8 @@ void DelayManager::Reset() {
     peak_detector_->Reset();
     ResetHistogram();
     iat_factor_ = 0;
-    packet_iat_stopwatch_ = tick_timer_->GetNewStopwatch();
-    max_iat_stopwatch_ = tick_timer_->GetNewStopwatch();
+    packet_iat_stopwatch_->Restart();
+    max_iat_stopwatch_->Restart();
     iat_cumulative_sum_ = 0;
     max_iat_cumulative_sum_ = 0;
     last_pack_cng_or_dtmf_ = 1;
@@ -222,7 +221,7 @@ double DelayManager::EstimatedClockDriftPpm() const {
 
 bool DelayManager::PeakFound() const { return peak_detector_->peak_found(); }
 
-void DelayManager::ResetPacketIatCount() { packet_iat_stopwatch_ = tick_timer_->GetNewStopwatch(); }
+void DelayManager::ResetPacketIatCount() { packet_iat_stopwatch_->Restart(); }
 
 void DelayManager::BufferLimits(int* lower_limit, int* higher_limit) const {
     if (!lower_limit || !higher_limit) {

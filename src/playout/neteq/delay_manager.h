@@ -61,7 +61,6 @@ private:
     const size_t max_packets_in_buffer_;
     IATVector iat_vector_;
     int iat_factor_ = 0;
-    const TickTimer* tick_timer_;
     std::unique_ptr<TickTimer::Stopwatch> packet_iat_stopwatch_;
     int base_target_level_ = 4;
     int target_level_ = 1024;

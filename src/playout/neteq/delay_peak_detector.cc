@@ -57,10 +57,10 @@ bool DelayPeakDetector::Update(int inter_arrival_time, int target_level) {
                 while (peak_history_.size() > kMaxNumPeaks) {
                     peak_history_.pop_front();
                 }
-                peak_period_stopwatch_ = tick_timer_->GetNewStopwatch();
+                peak_period_stopwatch_->Restart();
             } else if (elapsed_ms <= 2 * kMaxPeakPeriodMs) {
                 // Too far apart to form a pattern, but close enough to start a new one.
-                peak_period_stopwatch_ = tick_timer_->GetNewStopwatch();
+                peak_period_stopwatch_->Restart();
             } else {
                 Reset();
             }

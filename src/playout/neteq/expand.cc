@@ -395,16 +395,16 @@ void Expand::AnalyzeSignal(int16_t* random_vector) {
 
     const size_t signal_length = 256 * static_cast<size_t>(fs_mult);
     RTC_CHECK_GE(sync_buffer_->Size(), signal_length);
-    std::unique_ptr<int16_t[]> audio_history(new int16_t[signal_length]);
-    (*sync_buffer_)[0].CopyTo(signal_length, sync_buffer_->Size() - signal_length,
-                              audio_history.get());
+    audio_history_.resize(signal_length);
+    int16_t* const audio_history = audio_history_.data();
+    (*sync_buffer_)[0].CopyTo(signal_length, sync_buffer_->Size() - signal_length, audio_history);
 
     InitializeForAnExpandPeriod();
 
     // Coarse pitch candidates at 4 kHz; the peak search reads (and zeroes) entries up to
     // index 51 of the 54 values.
     int16_t correlation_vector[54];
-    Correlation(audio_history.get(), signal_length, correlation_vector);
+    Correlation(audio_history, signal_length, correlation_vector);
     size_t best_correlation_index[kNumCorrelationCandidates];
     int16_t best_correlation[kNumCorrelationCandidates];
     DspHelper::PeakDetection(correlation_vector, 51, kNumCorrelationCandidates, fs_mult,
@@ -460,7 +460,8 @@ void Expand::AnalyzeSignal(int16_t* random_vector) {
                                           : correlation_lag - distortion_lag) +
         1;
     RTC_DCHECK_LE(correlation_length + start_index + correlation_lags, signal_length);
-    std::unique_ptr<int32_t[]> correlation_vector2(new int32_t[correlation_lags]);
+    correlation_vector2_.resize(correlation_lags);
+    int32_t* const correlation_vector2 = correlation_vector2_.data();
 
     for (size_t channel_ix = 0; channel_ix < num_channels_; ++channel_ix) {
         ChannelParameters& parameters = channel_parameters_[channel_ix];
@@ -474,9 +475,9 @@ void Expand::AnalyzeSignal(int16_t* random_vector) {
                    (31 - WebRtcSpl_NormW32(static_cast<int32_t>(correlation_length))) - 31);
 
         const int16_t* recent = &audio_history[signal_length - correlation_length];
-        WebRtcSpl_CrossCorrelation(correlation_vector2.get(), recent, recent - start_index,
+        WebRtcSpl_CrossCorrelation(correlation_vector2, recent, recent - start_index,
                                    correlation_length, correlation_lags, correlation_scale, -1);
-        const size_t max_ix = WebRtcSpl_MaxIndexW32(correlation_vector2.get(), correlation_lags);
+        const size_t max_ix = WebRtcSpl_MaxIndexW32(correlation_vector2, correlation_lags);
         int32_t max_correlation = correlation_vector2[max_ix];
         const size_t best_lag = max_ix + start_index;
 
@@ -542,8 +543,8 @@ void Expand::AnalyzeSignal(int16_t* random_vector) {
         }
 
         // Short-term LPC of the unvoiced part.
-        std::unique_ptr<int16_t[]> lpc_signal(
-            new int16_t[fs_mult_lpc_analysis_len + kUnvoicedLpcOrder]());
+        lpc_signal_.assign(fs_mult_lpc_analysis_len + kUnvoicedLpcOrder, 0);
+        int16_t* const lpc_signal = lpc_signal_.data();
         memcpy(&lpc_signal[kUnvoicedLpcOrder],
                &audio_history[signal_length - fs_mult_lpc_analysis_len],
                fs_mult_lpc_analysis_len * sizeof(int16_t));

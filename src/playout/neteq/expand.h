@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include <memory>
+#include <vector>
 
 #include "playout/audio/audio_multi_vector.h"
 #include "playout/audio/audio_vector.h"
@@ -96,6 +97,10 @@ private:
     bool stop_muting_ = false;
     size_t expand_duration_samples_ = 0;
     std::unique_ptr<ChannelParameters[]> channel_parameters_;
+    // Work space of AnalyzeSignal, kept between losses for its room.
+    std::vector<int16_t> audio_history_;
+    std::vector<int32_t> correlation_vector2_;
+    std::vector<int16_t> lpc_signal_;
 };
 
 class ExpandFactory {

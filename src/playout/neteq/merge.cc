@@ -41,17 +41,18 @@ size_t Merge::Process(int16_t* input, size_t input_length, int16_t* external_mut
     size_t expand_period;
     size_t expanded_length = GetExpandedSignal(&old_length, &expand_period);
 
-    AudioMultiVector input_vector(num_channels_);
+    AudioMultiVector& input_vector = AudioMultiVector::Reuse(&input_scratch_, num_channels_);
     input_vector.PushBackInterleaved(input, input_length);
     const size_t input_length_per_channel = input_vector.Size();
-    std::unique_ptr<int16_t[]> input_channel(new int16_t[input_length_per_channel + 1]);
-    std::unique_ptr<int16_t[]> expanded_channel(new int16_t[expanded_length]);
+    input_channel_.resize(input_length_per_channel + 1);
+    expanded_channel_.resize(expanded_length);
+    int16_t* input_channel = input_channel_.data();
+    int16_t* expanded_channel = expanded_channel_.data();
 
     // The alignment is found on the first channel and used for all.
-    input_vector[0].CopyTo(input_length_per_channel, 0, input_channel.get());
-    expanded_[0].CopyTo(expanded_length, 0, expanded_channel.get());
-    Downsample(input_channel.get(), input_length_per_channel, expanded_channel.get(),
-               expanded_length);
+    input_vector[0].CopyTo(input_length_per_channel, 0, input_channel);
+    expanded_[0].CopyTo(expanded_length, 0, expanded_channel);
+    Downsample(input_channel, input_length_per_channel, expanded_channel, expanded_length);
     const size_t best_correlation_index =
         CorrelateAndPeakSearch(old_length, input_length_per_channel, expand_period);
     const size_t max_interpolation_length =
@@ -65,18 +66,19 @@ size_t Merge::Process(int16_t* input, size_t input_length, int16_t* external_mut
             expanded_.PushBack(expand_period_signal_);
         }
         expanded_.PopBack(expanded_.Size() - expanded_length);
-        expanded_channel.reset(new int16_t[expanded_length]);
+        expanded_channel_.resize(expanded_length);
+        expanded_channel = expanded_channel_.data();
     }
     const size_t interpolation_length =
         std::min(max_interpolation_length, expanded_length - best_correlation_index);
 
     size_t output_length = 0;
     for (size_t channel = 0; channel < num_channels_; ++channel) {
-        input_vector[channel].CopyTo(input_length_per_channel, 0, input_channel.get());
-        expanded_[channel].CopyTo(expanded_length, 0, expanded_channel.get());
+        input_vector[channel].CopyTo(input_length_per_channel, 0, input_channel);
+        expanded_[channel].CopyTo(expanded_length, 0, expanded_channel);
 
         const int16_t new_mute_factor =
-            SignalScaling(input_channel.get(), input_length_per_channel, expanded_channel.get());
+            SignalScaling(input_channel, input_length_per_channel, expanded_channel);
         int16_t* external_mute_factor = &external_mute_factor_array[channel];
         *external_mute_factor =
             static_cast<int16_t>((*external_mute_factor * expand_->MuteFactor(channel)) >> 14);
@@ -91,7 +93,7 @@ size_t Merge::Process(int16_t* input, size_t input_length, int16_t* external_mut
             // About 0.004 per sample at 8 kHz.
             const int increment = 4194 / fs_mult_;
             *external_mute_factor = static_cast<int16_t>(DspHelper::RampSignal(
-                input_channel.get(), interpolation_length, *external_mute_factor, increment));
+                input_channel, interpolation_length, *external_mute_factor, increment));
             DspHelper::UnmuteSignal(&input_channel[interpolation_length],
                                     input_length_per_channel - interpolation_length,
                                     external_mute_factor, increment,
@@ -104,9 +106,8 @@ size_t Merge::Process(int16_t* input, size_t input_length, int16_t* external_mut
         const int16_t increment =
             static_cast<int16_t>(kUnityQ14 / static_cast<int>(interpolation_length + 1));
         int16_t mix_factor = static_cast<int16_t>(kUnityQ14 - increment);
-        memmove(temp_data_.data(), expanded_channel.get(),
-                best_correlation_index * sizeof(int16_t));
-        DspHelper::CrossFade(&expanded_channel[best_correlation_index], input_channel.get(),
+        memmove(temp_data_.data(), expanded_channel, best_correlation_index * sizeof(int16_t));
+        DspHelper::CrossFade(&expanded_channel[best_correlation_index], input_channel,
                              interpolation_length, &mix_factor, increment, decoded_output);
 
         output_length = best_correlation_index + input_length_per_channel;
@@ -246,8 +247,8 @@ size_t Merge::CorrelateAndPeakSearch(size_t start_position, size_t input_length,
     // after its data, so the search never leaves the buffer.
     const size_t pad_length = expand_->overlap_length() - 1;
     const size_t correlation_buffer_size = 2 * pad_length + kMaxCorrelationLength + 1;
-    std::unique_ptr<int16_t[]> correlation16(new int16_t[correlation_buffer_size]());
-    int16_t* correlation_ptr = &correlation16[pad_length];
+    correlation16_.assign(correlation_buffer_size, 0);
+    int16_t* correlation_ptr = &correlation16_[pad_length];
     const int32_t max_correlation = WebRtcSpl_MaxAbsValueW32(correlation, stop_position_downsamp);
     const int norm_shift = std::max(0, 17 - WebRtcSpl_NormW32(max_correlation));
     WebRtcSpl_VectorBitShiftW32ToW16(correlation_ptr, stop_position_downsamp, correlation,

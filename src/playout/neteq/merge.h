@@ -3,6 +3,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <memory>
 #include <vector>
 
 #include "playout/audio/audio_multi_vector.h"
@@ -56,6 +57,11 @@ private:
     int16_t expanded_downsampled_[kExpandDownsampLength];
     int16_t input_downsampled_[kInputDownsampLength];
     std::vector<int16_t> temp_data_;
+    // Work space of Process, kept between merges for its room.
+    std::unique_ptr<AudioMultiVector> input_scratch_;
+    std::vector<int16_t> input_channel_;
+    std::vector<int16_t> expanded_channel_;
+    mutable std::vector<int16_t> correlation16_;
 };
 
 }  // namespace webrtc

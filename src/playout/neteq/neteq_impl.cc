@@ -157,7 +157,7 @@ int NetEqImpl::InsertPacketInternal(const RTPHeader& rtp_header,
     if (packet) {
         packet_list.push_back(packet->Clone());
     } else {
-        packet_list.emplace_back();
+        packet_buffer_->TakeSpare(&packet_list);
         Packet& p = packet_list.back();
         p.timestamp = rtp_header.timestamp;
         p.sequence_number = rtp_header.sequence_number;
@@ -258,10 +258,12 @@ int NetEqImpl::InsertPacketInternal(const RTPHeader& rtp_header,
         }
         AudioDecoder* decoder = info->GetDecoder();
         if (decoder) {
-            std::vector<AudioDecoder::ParseResult> results =
-                decoder->ParsePayload(std::move(p.payload), p.timestamp);
-            for (AudioDecoder::ParseResult& result : results) {
-                parsed_packet_list.emplace_back();
+            parse_results_.clear();
+            decoder->ParsePayloadInto(
+                rtc::ArrayView<const uint8_t>(p.payload.data(), p.payload.size()), p.timestamp,
+                &parse_results_);
+            for (AudioDecoder::ParseResult& result : parse_results_) {
+                packet_buffer_->TakeSpare(&parsed_packet_list);
                 Packet& out = parsed_packet_list.back();
                 out.timestamp = result.timestamp;
                 out.sequence_number = p.sequence_number;
@@ -270,8 +272,9 @@ int NetEqImpl::InsertPacketInternal(const RTPHeader& rtp_header,
                 out.priority.red_level = p.priority.red_level;
                 out.frame = std::move(result.frame);
             }
+            parse_results_.clear();
         }
-        packet_list.pop_front();
+        packet_buffer_->Recycle(&packet_list, packet_list.begin());
     }
 
     const size_t number_of_primary_packets_before = packet_buffer_->NumPacketsInBuffer();

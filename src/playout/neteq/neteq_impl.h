@@ -244,8 +244,10 @@ private:
     std::unique_ptr<NackTracker> nack_;
     bool nack_enabled_ = false;
     AudioFrame::VADActivity last_vad_activity_ = AudioFrame::kVadPassive;
-    std::unique_ptr<TickTimer::Stopwatch> generated_noise_stopwatch_;
+    std::optional<TickTimer::Stopwatch> generated_noise_stopwatch_;
     std::vector<uint32_t> last_decoded_timestamps_;
+    // Kept between inserts so parsing a packet reuses its room.
+    std::vector<AudioDecoder::ParseResult> parse_results_;
     std::shared_ptr<AudioPacketTracking> packet_tracker_;
     Clock* const clock_;
     std::unique_ptr<AudioJitterAbsorber> absorber_;

@@ -52,7 +52,7 @@ int NetEqImpl::GetAudioInternal(AudioFrame* audio_frame, bool* muted) {
 
     if (sid_frame_available ||
         (start_num_packets > packet_list.size() && speech_type == AudioDecoder::kComfortNoise)) {
-        generated_noise_stopwatch_ = tick_timer_->GetNewStopwatch();
+        generated_noise_stopwatch_.emplace(*tick_timer_);
     }
 
     algorithm_buffer_->Clear();
@@ -481,7 +481,7 @@ int NetEqImpl::DecodeLoop(PacketList* packet_list, const Operations&, AudioDecod
             result = packet.frame->Decode(space);
         }
         last_decoded_timestamps_.push_back(packet.timestamp);
-        packet_list->pop_front();
+        packet_buffer_->Recycle(packet_list, packet_list->begin());
         if (!result) {
             RTC_LOG(LS_WARNING) << "Decode error";
             *decoded_length = -1;
@@ -521,12 +521,12 @@ int NetEqImpl::ExtractPackets(size_t required_samples, PacketList* packet_list) 
 
     do {
         timestamp_ = next_packet->timestamp;
-        std::optional<Packet> packet = packet_buffer_->GetNextPacket();
         next_packet = nullptr;
-        if (!packet) {
+        if (!packet_buffer_->MoveNextPacketTo(packet_list)) {
             RTC_LOG(LS_ERROR) << "Should always be able to extract a packet here";
             return -1;
         }
+        const Packet* packet = &packet_list->back();
         const uint64_t waiting_time_ms =
             packet->waiting_time ? packet->waiting_time->ElapsedMs() : 0;
         stats_.StoreWaitingTime(static_cast<int>(std::min<uint64_t>(waiting_time_ms, INT32_MAX)));
@@ -556,7 +556,6 @@ int NetEqImpl::ExtractPackets(size_t required_samples, PacketList* packet_list) 
             packet_duration = decoder_frame_length_;
         }
         extracted_samples = (packet->timestamp - first_timestamp) + packet_duration;
-        packet_list->push_back(std::move(*packet));
 
         next_packet_available = false;
         next_packet = packet_buffer_->PeekNextPacket();

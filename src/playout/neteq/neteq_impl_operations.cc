@@ -142,7 +142,7 @@ int NetEqImpl::DoExpand(bool play_dtmf) {
         dtmf_tone_generator_->Reset();
     }
     if (!generated_noise_stopwatch_) {
-        generated_noise_stopwatch_ = tick_timer_->GetNewStopwatch();
+        generated_noise_stopwatch_.emplace(*tick_timer_);
     }
     return 0;
 }

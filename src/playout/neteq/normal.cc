@@ -47,25 +47,25 @@ int Normal::Process(const int16_t* input, size_t length, Modes last_mode,
     if (last_mode == kModeExpand) {
         // Fade in from one more period of concealment.
         expand_->SetParametersForNormalAfterExpand();
-        AudioMultiVector expanded(channels);
+        AudioMultiVector& expanded = AudioMultiVector::Reuse(&expanded_scratch_, channels);
         expand_->Process(&expanded);
         expand_->Reset();
 
         const size_t length_per_channel = length / channels;
-        std::unique_ptr<int16_t[]> signal(new int16_t[length_per_channel]);
+        signal_scratch_.resize(length_per_channel);
+        int16_t* const signal = signal_scratch_.data();
         for (size_t channel_ix = 0; channel_ix < channels; ++channel_ix) {
             int16_t& mute_factor_ref = external_mute_factor_array[channel_ix];
             mute_factor_ref =
                 static_cast<int16_t>((mute_factor_ref * expand_->MuteFactor(channel_ix)) >> 14);
 
-            (*output)[channel_ix].CopyTo(length_per_channel, 0, signal.get());
-            const int32_t decoded_max = WebRtcSpl_MaxAbsValueW16(signal.get(), length_per_channel);
+            (*output)[channel_ix].CopyTo(length_per_channel, 0, signal);
+            const int32_t decoded_max = WebRtcSpl_MaxAbsValueW16(signal, length_per_channel);
             const size_t energy_length =
                 std::min(static_cast<size_t>(fs_mult * 64), length_per_channel);
             const int scaling =
                 std::max(0, 6 + fs_shift - WebRtcSpl_NormW32(decoded_max * decoded_max));
-            int32_t energy =
-                WebRtcSpl_DotProductWithScale(signal.get(), signal.get(), energy_length, scaling);
+            int32_t energy = WebRtcSpl_DotProductWithScale(signal, signal, energy_length, scaling);
             const int32_t scaled_energy_length = static_cast<int32_t>(energy_length >> scaling);
             energy = scaled_energy_length > 0 ? energy / scaled_energy_length : 0;
 

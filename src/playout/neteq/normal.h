@@ -3,6 +3,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <memory>
+#include <vector>
+
 #include "playout/audio/audio_multi_vector.h"
 #include "playout/neteq/background_noise.h"
 #include "playout/neteq/decoder_database.h"
@@ -33,6 +36,9 @@ private:
     Expand* expand_;
     const size_t samples_per_ms_;
     const int16_t default_win_slope_q14_;
+    // Work space after concealment, kept for its room.
+    std::unique_ptr<AudioMultiVector> expanded_scratch_;
+    std::vector<int16_t> signal_scratch_;
 };
 
 }  // namespace webrtc

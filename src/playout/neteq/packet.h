@@ -4,6 +4,7 @@
 
 #include <list>
 #include <memory>
+#include <optional>
 
 #include "playout/base/tick_timer.h"
 #include "playout/codecs/audio_decoder.h"
@@ -55,7 +56,7 @@ struct Packet {
     uint8_t payload_type = 0;
     rtc::Buffer payload;
     Priority priority;
-    std::unique_ptr<TickTimer::Stopwatch> waiting_time;
+    std::optional<TickTimer::Stopwatch> waiting_time;
     std::unique_ptr<AudioDecoder::EncodedAudioFrame> frame;
 };
 

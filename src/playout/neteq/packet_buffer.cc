@@ -35,11 +35,19 @@ void PacketBuffer::Flush() { buffer_.clear(); }
 bool PacketBuffer::Empty() const { return buffer_.empty(); }
 
 int PacketBuffer::InsertPacket(Packet&& packet) {
+    PacketList one;
+    one.push_back(std::move(packet));
+    return InsertNode(&one, one.begin());
+}
+
+int PacketBuffer::InsertNode(PacketList* from, PacketList::iterator node) {
+    Packet& packet = *node;
     if (packet.Empty()) {
         RTC_LOG(LS_WARNING) << "InsertPacket invalid packet";
+        Recycle(from, node);
         return kInvalidPacket;
     }
-    packet.waiting_time = tick_timer_->GetNewStopwatch();
+    packet.waiting_time.emplace(*tick_timer_);
 
     int return_val = kOK;
     if (buffer_.size() >= max_number_of_packets_) {
@@ -55,14 +63,16 @@ int PacketBuffer::InsertPacket(Packet&& packet) {
     }
     // An existing packet with the same timestamp has at least this packet's priority.
     if (rit != buffer_.rend() && packet.timestamp == rit->timestamp) {
+        Recycle(from, node);
         return return_val;
     }
     auto it = rit.base();
     // The packet after the position has the same timestamp but lower priority.
     if (it != buffer_.end() && packet.timestamp == it->timestamp) {
-        it = buffer_.erase(it);
+        const auto replaced = it++;
+        Recycle(&buffer_, replaced);
     }
-    buffer_.insert(it, std::move(packet));
+    buffer_.splice(it, *from, node);
     return return_val;
 }
 
@@ -91,8 +101,7 @@ int PacketBuffer::InsertPacketList(PacketList* packet_list, const DecoderDatabas
             }
             *current_rtp_payload_type = packet.payload_type;
         }
-        const int return_val = InsertPacket(std::move(packet));
-        packet_list->pop_front();
+        const int return_val = InsertNode(packet_list, packet_list->begin());
         if (return_val == kFlushed) {
             flushed = true;
         } else if (return_val != kOK) {
@@ -139,15 +148,23 @@ std::optional<Packet> PacketBuffer::GetNextPacket() {
         return std::nullopt;
     }
     std::optional<Packet> packet(std::move(buffer_.front()));
-    buffer_.pop_front();
+    RecycleFront();
     return packet;
+}
+
+bool PacketBuffer::MoveNextPacketTo(PacketList* list) {
+    if (Empty()) {
+        return false;
+    }
+    list->splice(list->end(), buffer_, buffer_.begin());
+    return true;
 }
 
 int PacketBuffer::DiscardNextPacket() {
     if (Empty()) {
         return kBufferEmpty;
     }
-    buffer_.pop_front();
+    RecycleFront();
     return kOK;
 }
 
@@ -155,7 +172,7 @@ int PacketBuffer::DiscardOldPackets(uint32_t timestamp_limit, uint32_t horizon_s
     int discarded = 0;
     while (!Empty() && timestamp_limit != buffer_.front().timestamp &&
            IsObsoleteTimestamp(buffer_.front().timestamp, timestamp_limit, horizon_samples)) {
-        buffer_.pop_front();
+        RecycleFront();
         ++discarded;
     }
     return discarded;
@@ -194,6 +211,38 @@ void PacketBuffer::BufferStat(int* num_packets, int* max_num_packets) const {
     *num_packets = static_cast<int>(buffer_.size());
     *max_num_packets = static_cast<int>(max_number_of_packets_);
 }
+
+void PacketBuffer::TakeSpare(PacketList* list) {
+    if (spares_.empty()) {
+        list->emplace_back();
+    } else {
+        list->splice(list->end(), spares_, spares_.begin());
+    }
+}
+
+void PacketBuffer::Recycle(PacketList* list, PacketList::iterator it) {
+    if (spares_.size() >= kMaxSpares) {
+        list->erase(it);
+        return;
+    }
+    Packet& p = *it;
+    p.timestamp = 0;
+    p.sequence_number = 0;
+    p.payload_type = 0;
+    p.payload.SetSize(0);
+    p.priority = Packet::Priority();
+    p.waiting_time.reset();
+    p.frame.reset();
+    spares_.splice(spares_.end(), *list, it);
+}
+
+void PacketBuffer::RecycleAll(PacketList* list) {
+    while (!list->empty()) {
+        Recycle(list, list->begin());
+    }
+}
+
+void PacketBuffer::RecycleFront() { Recycle(&buffer_, buffer_.begin()); }
 
 bool PacketBuffer::IsObsoleteTimestamp(uint32_t timestamp, uint32_t timestamp_limit,
                                        uint32_t horizon_samples) {

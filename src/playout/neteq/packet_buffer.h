@@ -50,14 +50,32 @@ public:
     virtual size_t NumSamplesInBuffer(size_t last_decoded_length) const;
     virtual void BufferStat(int* num_packets, int* max_num_packets) const;
 
+    // Packet records are reused so that a steady stream needs no new list nodes: a packet's
+    // node goes from the spares through the caller's lists into the buffer, and back.
+    // Appends an empty packet to `list`, a spare one when there is one.
+    void TakeSpare(PacketList* list);
+    // Empties *it (its payload keeps its room) and keeps its node as a spare.
+    void Recycle(PacketList* list, PacketList::iterator it);
+    void RecycleAll(PacketList* list);
+    // Moves the next packet, node and all, to the end of `list`; false when the buffer is empty.
+    bool MoveNextPacketTo(PacketList* list);
+
     // True when `timestamp_limit` is newer than `timestamp` and, unless `horizon_samples` is
     // 0, `timestamp` is newer than timestamp_limit - horizon_samples.
     static bool IsObsoleteTimestamp(uint32_t timestamp, uint32_t timestamp_limit,
                                     uint32_t horizon_samples);
 
 private:
+    // Spares beyond this many are freed: a drained burst does not keep its memory.
+    static constexpr size_t kMaxSpares = 64;
+
+    // Inserts the packet at `node` of `from`, which loses the node either way.
+    int InsertNode(PacketList* from, PacketList::iterator node);
+    void RecycleFront();
+
     const size_t max_number_of_packets_;
     PacketList buffer_;
+    PacketList spares_;
     const TickTimer* const tick_timer_;
 };
 

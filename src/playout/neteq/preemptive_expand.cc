@@ -40,7 +40,7 @@ PreemptiveExpand::ReturnCodes PreemptiveExpand::CheckCriteriaAndStretch(
     const size_t unmodified_length = std::max(old_data_length_per_channel_, fs_mult_120);
     output->PushBackInterleaved(input, (unmodified_length + peak_index) * num_channels_);
     // The period ending at the unmodified part repeats, faded in over its own copy.
-    AudioMultiVector temp_vector(num_channels_);
+    AudioMultiVector& temp_vector = AudioMultiVector::Reuse(&stretch_scratch_, num_channels_);
     temp_vector.PushBackInterleaved(&input[(unmodified_length - peak_index) * num_channels_],
                                     peak_index * num_channels_);
     output->CrossFade(temp_vector, peak_index);

@@ -32,18 +32,17 @@ TimeStretch::ReturnCodes TimeStretch::Process(const int16_t* input, size_t input
 
     // The pitch is found on the master channel only.
     const int16_t* signal;
-    std::unique_ptr<int16_t[]> signal_array;
     size_t signal_len;
     if (num_channels_ == 1) {
         signal = input;
         signal_len = input_len;
     } else {
         signal_len = input_len / num_channels_;
-        signal_array.reset(new int16_t[signal_len]);
+        master_signal_.resize(signal_len);
         for (size_t i = 0; i < signal_len; ++i) {
-            signal_array[i] = input[i * num_channels_ + master_channel_];
+            master_signal_[i] = input[i * num_channels_ + master_channel_];
         }
-        signal = signal_array.get();
+        signal = master_signal_.data();
     }
 
     max_input_value_ = WebRtcSpl_MaxAbsValueW16(signal, signal_len);

@@ -3,6 +3,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <memory>
+#include <vector>
+
 #include "playout/audio/audio_multi_vector.h"
 #include "playout/neteq/background_noise.h"
 
@@ -52,8 +55,13 @@ protected:
     int16_t downsampled_input_[kDownsampledLen];
     // One spare zero after the values for the single-peak search.
     int16_t auto_correlation_[kCorrelationLen + 1];
+    // Work space of CheckCriteriaAndStretch, which is const towards the stretcher's state.
+    mutable std::unique_ptr<AudioMultiVector> stretch_scratch_;
 
 private:
+    // The master channel of interleaved input, kept between calls for its room.
+    std::vector<int16_t> master_signal_;
+
     void AutoCorrelation();
     bool SpeechDetection(int32_t vec1_energy, int32_t vec2_energy, size_t peak_index,
                          int scaling) const;
