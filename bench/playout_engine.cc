@@ -13,35 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "counting_new.h"
 #include "playout/codecs/audio_decoder_factory.h"
 #include "playout/neteq/neteq.h"
-
-namespace {
-
-std::atomic<bool> g_count_allocations{false};
-std::atomic<int64_t> g_allocations{0};
-
-}  // namespace
-
-// Out of line so the compiler does not pair the replacement operators with malloc and free.
-__attribute__((noinline)) void* CountedAlloc(size_t size) {
-    if (g_count_allocations.load(std::memory_order_relaxed)) {
-        g_allocations.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (void* p = std::malloc(size > 0 ? size : 1)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-__attribute__((noinline)) void CountedFree(void* p) { std::free(p); }
-
-void* operator new(size_t size) { return CountedAlloc(size); }
-void* operator new[](size_t size) { return CountedAlloc(size); }
-void operator delete(void* p) noexcept { CountedFree(p); }
-void operator delete(void* p, size_t) noexcept { CountedFree(p); }
-void operator delete[](void* p) noexcept { CountedFree(p); }
-void operator delete[](void* p, size_t) noexcept { CountedFree(p); }
 
 namespace {
 

@@ -141,25 +141,14 @@ struct Setup {
 };
 
 void* OpenWatchedPublisher(const std::string& url, bool padding, TargetWatch* watch) {
-    net_conn_cfg_t cfg;
-    net_conn_cfg_init(&cfg);
-    cfg.local.audio_format = 2;
-    cfg.local.aac_profile = 0;
+    net_conn_cfg_t cfg = PublisherConfig();
     cfg.local.padding = padding ? 1 : 0;
     cfg.message_callback = &TargetWatch::OnMessage;
     cfg.message_opaque = watch;
-    void* handle = vex_net_create_connection(&cfg);
-    net_stream_cfg_t stream = {0, url.c_str(), 0};
-    if (handle == nullptr || vex_net_publish_open(handle, &stream) != 0) {
-        std::fprintf(stderr, "publish open failed\n");
-        return nullptr;
+    void* handle = OpenPublisherWith(url, cfg);
+    if (handle != nullptr) {
+        vex_net_set_infocb_invoke_interval(handle, 0, 1000);
     }
-    int32_t info[2] = {0, 0};
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (vex_net_get_pub_info(handle, 0, info) != 0 && Clock::now() < deadline) {
-        usleep(5000);
-    }
-    vex_net_set_infocb_invoke_interval(handle, 0, 1000);
     return handle;
 }
 

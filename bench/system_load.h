@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -380,11 +381,9 @@ inline bool StartServer(testsfu::TestSfu& sfu) {
     return true;
 }
 
-inline void* OpenPublisher(const std::string& url) {
-    net_conn_cfg_t cfg;
-    net_conn_cfg_init(&cfg);
-    cfg.local.audio_format = 2;
-    cfg.local.aac_profile = 0;
+// A publisher on a connection record the caller filled; returns once the publish is answered
+// (or after 10 s).
+inline void* OpenPublisherWith(const std::string& url, const net_conn_cfg_t& cfg) {
     void* handle = vex_net_create_connection(&cfg);
     net_stream_cfg_t stream = {0, url.c_str(), 0};
     if (handle == nullptr || vex_net_publish_open(handle, &stream) != 0) {
@@ -399,10 +398,21 @@ inline void* OpenPublisher(const std::string& url) {
     return handle;
 }
 
-inline void* OpenSubscriber(const std::string& url, int64_t buffering = -1) {
+// The record the canned media needs: Opus audio, H.264 video.
+inline net_conn_cfg_t PublisherConfig() {
     net_conn_cfg_t cfg;
     net_conn_cfg_init(&cfg);
-    cfg.remote.buffering_duration = buffering;
+    cfg.local.audio_format = 2;
+    cfg.local.aac_profile = 0;
+    return cfg;
+}
+
+inline void* OpenPublisher(const std::string& url) {
+    return OpenPublisherWith(url, PublisherConfig());
+}
+
+// A subscriber on a connection record the caller filled (callbacks, buffering).
+inline void* OpenSubscriberWith(const std::string& url, const net_conn_cfg_t& cfg) {
     void* handle = vex_net_create_connection(&cfg);
     net_stream_cfg_t stream = {0, url.c_str(), 0};
     if (handle == nullptr || vex_net_subscribe_open(handle, &stream) != 1) {
@@ -411,6 +421,50 @@ inline void* OpenSubscriber(const std::string& url, int64_t buffering = -1) {
     }
     return handle;
 }
+
+inline void* OpenSubscriber(const std::string& url, int64_t buffering = -1) {
+    net_conn_cfg_t cfg;
+    net_conn_cfg_init(&cfg);
+    cfg.remote.buffering_duration = buffering;
+    return OpenSubscriberWith(url, cfg);
+}
+
+// M publishers of the canned media on streams "<prefix>0" ... written at real pace by Pump.
+class Publishers {
+public:
+    bool Open(uint16_t port, const std::string& prefix, int count, const CannedMedia& media) {
+        for (int p = 0; p < count; ++p) {
+            void* h = OpenPublisher(StreamUrl(port, prefix + std::to_string(p)));
+            if (h == nullptr) {
+                return false;
+            }
+            handles_.push_back(h);
+            paced_.push_back(std::make_unique<PacedPublisher>(h, media, NowMs()));
+        }
+        return true;
+    }
+
+    void Pump() {
+        const double now = NowMs();
+        for (auto& p : paced_) {
+            p->Pump(now);
+        }
+    }
+
+    void Close() {
+        for (void* h : handles_) {
+            vex_net_destroy_connection(h);
+        }
+        handles_.clear();
+        paced_.clear();
+    }
+
+    ~Publishers() { Close(); }
+
+private:
+    std::vector<void*> handles_;
+    std::vector<std::unique_ptr<PacedPublisher>> paced_;
+};
 
 // The value at fraction q of a sorted, non-empty sample.
 inline double SortedAt(const std::vector<double>& sorted, double q) {
@@ -433,17 +487,6 @@ inline double Percentile(std::vector<double> v, double q) {
     }
     std::sort(v.begin(), v.end());
     return SortedAt(v, q);
-}
-
-// A subscriber on a connection record the caller filled (callbacks, buffering).
-inline void* OpenSubscriberWith(const std::string& url, const net_conn_cfg_t& cfg) {
-    void* handle = vex_net_create_connection(&cfg);
-    net_stream_cfg_t stream = {0, url.c_str(), 0};
-    if (handle == nullptr || vex_net_subscribe_open(handle, &stream) != 1) {
-        std::fprintf(stderr, "subscribe open failed\n");
-        return nullptr;
-    }
-    return handle;
 }
 
 }  // namespace sysbench

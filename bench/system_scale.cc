@@ -54,22 +54,11 @@ int main(int argc, char** argv) {
     const long threadsBase = ThreadCount();
     const long heapBase = HeapKb();
 
-    std::vector<void*> pubHandles;
-    std::vector<std::unique_ptr<PacedPublisher>> pubs;
-    for (int p = 0; p < publishers; ++p) {
-        void* h = OpenPublisher(StreamUrl(sfu.port(), "scale" + std::to_string(p)));
-        if (h == nullptr) {
-            return 1;
-        }
-        pubHandles.push_back(h);
-        pubs.push_back(std::make_unique<PacedPublisher>(h, media, NowMs()));
+    Publishers pubs;
+    if (!pubs.Open(sfu.port(), "scale", publishers, media)) {
+        return 1;
     }
-    const auto pump = [&] {
-        const double now = NowMs();
-        for (auto& p : pubs) {
-            p->Pump(now);
-        }
-    };
+    const auto pump = [&] { pubs.Pump(); };
     const double settle = NowMs() + 500;
     while (NowMs() < settle) {
         pump();
@@ -193,9 +182,7 @@ int main(int argc, char** argv) {
     for (auto& s : subs) {
         vex_net_destroy_connection(s.reader.handle);
     }
-    for (void* h : pubHandles) {
-        vex_net_destroy_connection(h);
-    }
+    pubs.Close();
     sfu.Stop();
     return 0;
 }

@@ -688,22 +688,11 @@ int RunScale(int subscribers, int publishers, int seconds, int videoKbps) {
         return 1;
     }
     Plexa::VideoJitterBuffer::SetPopObserver(&OnPop);
-    std::vector<void*> pubHandles;
-    std::vector<std::unique_ptr<PacedPublisher>> pubs;
-    for (int p = 0; p < publishers; ++p) {
-        void* h = OpenPublisher(StreamUrl(sfu.port(), "vqs" + std::to_string(p)));
-        if (h == nullptr) {
-            return 1;
-        }
-        pubHandles.push_back(h);
-        pubs.push_back(std::make_unique<PacedPublisher>(h, media, NowMs()));
+    Publishers pubs;
+    if (!pubs.Open(sfu.port(), "vqs", publishers, media)) {
+        return 1;
     }
-    const auto pump = [&] {
-        const double now = NowMs();
-        for (auto& p : pubs) {
-            p->Pump(now);
-        }
-    };
+    const auto pump = [&] { pubs.Pump(); };
     // Opening a subscription waits for its answer; the publishers keep writing at their pace
     // meanwhile, as a host's own threads would. A stall in their writes would send a burst, and
     // the subscribers' audio/video alignment, anchored on the first packets, would keep the
@@ -756,12 +745,10 @@ int RunScale(int subscribers, int publishers, int seconds, int videoKbps) {
         }
         usleep(1000);
     }
-    for (void* h : pubHandles) {
-        vex_net_destroy_connection(h);
-    }
     for (auto& r : readers) {
         vex_net_destroy_connection(r.handle);
     }
+    pubs.Close();
     Plexa::VideoJitterBuffer::SetPopObserver(nullptr);
     sfu.Stop();
 

@@ -48,33 +48,51 @@ NetEQWrapper::~NetEQWrapper() {
     mParser.reset();
 }
 
+void NetEQWrapper::NoteRegistration(int pt, bool accepted) {
+    if (accepted && pt >= 0 && pt < 128) {
+        mTaken.set(static_cast<size_t>(pt));
+    }
+}
+
 int NetEQWrapper::ReceiveRate(int pt, int32_t sampleRate, int32_t channels, int32_t codec) {
     const uint8_t payloadType = static_cast<uint8_t>(pt);
     const int32_t profile = codec >> 16;
+    const bool taken = Taken(pt);
     switch (codec & 0xFFFF) {
         case kCodecG722:
             if (sampleRate != 16000) {
                 return 0;
             }
-            mNetEq->RegisterPayloadType(channels == 1 ? webrtc::NetEqDecoder::kDecoderG722
-                                                      : webrtc::NetEqDecoder::kDecoderG722_2ch,
-                                        "G722", payloadType);
+            if (!taken) {
+                NoteRegistration(pt, mNetEq->RegisterPayloadType(
+                                         channels == 1 ? webrtc::NetEqDecoder::kDecoderG722
+                                                       : webrtc::NetEqDecoder::kDecoderG722_2ch,
+                                         "G722", payloadType) == webrtc::NetEq::kOK);
+            }
             return 16000;
         case kCodecOpus:
             if (sampleRate == 16000) {
-                mNetEq->RegisterPayloadType(webrtc::NetEqDecoder::kDecoderOpus16kHz, "Opus",
-                                            payloadType);
+                if (!taken) {
+                    NoteRegistration(
+                        pt, mNetEq->RegisterPayloadType(webrtc::NetEqDecoder::kDecoderOpus16kHz,
+                                                        "Opus", payloadType) == webrtc::NetEq::kOK);
+                }
                 return 16000;
             }
-            mNetEq->RegisterPayloadType(channels == 1 ? webrtc::NetEqDecoder::kDecoderOpus
-                                                      : webrtc::NetEqDecoder::kDecoderOpus_2ch,
-                                        "Opus", payloadType);
+            if (!taken) {
+                NoteRegistration(pt, mNetEq->RegisterPayloadType(
+                                         channels == 1 ? webrtc::NetEqDecoder::kDecoderOpus
+                                                       : webrtc::NetEqDecoder::kDecoderOpus_2ch,
+                                         "Opus", payloadType) == webrtc::NetEq::kOK);
+            }
             return sampleRate;
         case kCodecAac: {
-            const webrtc::SdpAudioFormat format(
-                "aac", sampleRate, static_cast<size_t>(std::max(0, channels)),
-                webrtc::SdpAudioFormat::Parameters{{"profile", std::to_string(profile)}});
-            mNetEq->RegisterPayloadType(pt, format);
+            if (!taken) {
+                const webrtc::SdpAudioFormat format(
+                    "aac", sampleRate, static_cast<size_t>(std::max(0, channels)),
+                    webrtc::SdpAudioFormat::Parameters{{"profile", std::to_string(profile)}});
+                NoteRegistration(pt, mNetEq->RegisterPayloadType(pt, format));
+            }
             return sampleRate == 44100 || sampleRate == 48000 ? 48000 : 0;
         }
         default:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <memory>
 
@@ -67,12 +68,17 @@ public:
     void RegisterAacDecoder(void* create, void* decode, void* close);
 
 private:
-    // Registers pt for the codec (a repeat fails inside the engine and is harmless); the rate
+    // Registers pt for the codec unless the engine already holds a decoder for it; the rate
     // receive timestamps are counted in, or 0 for a codec or rate the engine cannot play.
     int ReceiveRate(int pt, int32_t sampleRate, int32_t channels, int32_t codec);
+    // True once the engine took a decoder for pt: it keeps the first one and ignores every
+    // later registration, so a taken type is not offered again with each packet.
+    bool Taken(int pt) const { return pt >= 0 && pt < 128 && mTaken[static_cast<size_t>(pt)]; }
+    void NoteRegistration(int pt, bool accepted);
 
     std::unique_ptr<webrtc::NetEq> mNetEq;
     std::unique_ptr<webrtc::RtpHeaderParser> mParser;
+    std::bitset<128> mTaken;
 };
 
 }  // namespace Plexa

@@ -37,7 +37,7 @@ TEST(NetEqWrapperInsert, OpusStereoBlocksFillTheCallersBuffer) {
     auto w = MakeWrapper(48000);
     ajbtest::OpusSource source(48000, 2);
     for (int i = 0; i < 10; ++i) {
-        // Every packet registers again; the repeat fails quietly and insertion goes on.
+        // Every packet offers its payload type again; the first decoder stays.
         ASSERT_EQ(0, Insert(*w, Rtp(100 + i, 960 * i, source.NextFrame()), 48000, 2, kOpus));
     }
     std::vector<uint8_t> buffer(3840);

@@ -63,20 +63,7 @@ void AudioVector::CopyTo(AudioVector* copy_to) const {
 }
 
 void AudioVector::CopyTo(size_t length, size_t position, int16_t* copy_to) const {
-    if (length == 0) {
-        return;
-    }
-    position = std::min(position, Size());
-    length = std::min(length, Size() - position);
-    if (length == 0) {
-        return;
-    }
-    const size_t start = (begin_index_ + position) % capacity_;
-    const size_t first = std::min(length, capacity_ - start);
-    memcpy(copy_to, &array_[start], first * sizeof(int16_t));
-    if (length > first) {
-        memcpy(copy_to + first, array_.get(), (length - first) * sizeof(int16_t));
-    }
+    CopyToStrided(length, position, copy_to, 1);
 }
 
 void AudioVector::CopyToStrided(size_t length, size_t position, int16_t* copy_to,
@@ -88,8 +75,11 @@ void AudioVector::CopyToStrided(size_t length, size_t position, int16_t* copy_to
     }
     const size_t start = (begin_index_ + position) % capacity_;
     const size_t first = std::min(length, capacity_ - start);
-    // Stereo is the common case; a constant stride lets the compiler vectorise it.
-    if (stride == 2) {
+    // Stereo is the common interleaved case; a constant stride lets the compiler vectorise it.
+    if (stride == 1) {
+        memcpy(copy_to, &array_[start], first * sizeof(int16_t));
+        memcpy(copy_to + first, array_.get(), (length - first) * sizeof(int16_t));
+    } else if (stride == 2) {
         Scatter<2>(&array_[start], first, copy_to, 2);
         Scatter<2>(array_.get(), length - first, copy_to + first * 2, 2);
     } else {
