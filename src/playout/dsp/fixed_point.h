@@ -1,5 +1,6 @@
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <limits>
@@ -21,6 +22,19 @@ constexpr int32_t SatW32(int64_t value) {
     return value > std::numeric_limits<int32_t>::max()   ? std::numeric_limits<int32_t>::max()
            : value < std::numeric_limits<int32_t>::min() ? std::numeric_limits<int32_t>::min()
                                                          : static_cast<int32_t>(value);
+}
+
+// The largest magnitude in a vector, unsaturated (32768 for -32768). Tracking the 16-bit top and
+// bottom vectorises where a widened absolute value per sample does not.
+inline int32_t MaxMagnitudeW16(const int16_t* vector, size_t length) {
+    int16_t highest = 0;
+    int16_t lowest = 0;
+    for (size_t i = 0; i < length; ++i) {
+        highest = vector[i] > highest ? vector[i] : highest;
+        lowest = vector[i] < lowest ? vector[i] : lowest;
+    }
+    const int32_t negated = -static_cast<int32_t>(lowest);
+    return highest > negated ? highest : negated;
 }
 
 // Keeps the low 16 / 32 bits, as a two's complement register would.

@@ -3,14 +3,7 @@
 #include "playout/dsp/signal_processing_library.h"
 
 int16_t WebRtcSpl_MaxAbsValueW16C(const int16_t* vector, size_t length) {
-    int32_t maximum = 0;
-    for (size_t i = 0; i < length; ++i) {
-        const int32_t absolute = vector[i] < 0 ? -static_cast<int32_t>(vector[i]) : vector[i];
-        if (absolute > maximum) {
-            maximum = absolute;
-        }
-    }
-    return webrtc::spl::SatW16(maximum);
+    return webrtc::spl::SatW16(webrtc::spl::MaxMagnitudeW16(vector, length));
 }
 
 int32_t WebRtcSpl_MaxAbsValueW32C(const int32_t* vector, size_t length) {

@@ -76,12 +76,7 @@ int32_t WebRtcSpl_DotProductWithScale(const int16_t* vector1, const int16_t* vec
 
 int16_t WebRtcSpl_GetScalingSquare(const int16_t* in_vector, size_t in_vector_length,
                                    size_t times) {
-    int32_t max_abs = 0;
-    for (size_t i = 0; i < in_vector_length; ++i) {
-        const int32_t absolute =
-            in_vector[i] < 0 ? -static_cast<int32_t>(in_vector[i]) : in_vector[i];
-        max_abs = absolute > max_abs ? absolute : max_abs;
-    }
+    const int32_t max_abs = webrtc::spl::MaxMagnitudeW16(in_vector, in_vector_length);
     if (max_abs == 0) {
         return 0;
     }
