@@ -14,18 +14,19 @@ constexpr uint32_t kOfferVideoSsrc = 0x01020304;
 
 // One audio track "mic" (pt 111, codec 2, 48 kHz, two channels) and one H.264 video track
 // "cam" (pt 100).
-inline testsfu::MiniSdp AudioAndVideoOffer() {
+inline testsfu::MiniSdp AudioAndVideoOffer(uint32_t audioSsrc = kOfferAudioSsrc,
+                                           uint32_t videoSsrc = kOfferVideoSsrc) {
     testsfu::MiniSdp sdp;
     testsfu::AudioTrack a;
     a.pt = 111;
     a.msid = "mic";
-    a.ssrc = kOfferAudioSsrc;
+    a.ssrc = audioSsrc;
     a.audio_config = testsfu::AudioConfig(2, 48000, 2);
     sdp.audios.push_back(a);
     testsfu::VideoTrack v;
     v.pt = 100;
     v.msid = "cam";
-    v.ssrc = kOfferVideoSsrc;
+    v.ssrc = videoSsrc;
     v.codec = 1;
     sdp.videos.push_back(v);
     return sdp;

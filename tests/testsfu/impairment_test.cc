@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/raw_rtp.h"
+#include "support/subscribe_offer.h"
 #include "testsfu/raw_client.h"
 #include "testsfu/test_sfu.h"
 
@@ -302,18 +303,7 @@ TEST(ImpairmentWireTest, PeriodicLossFindsTheKindOfRelayedStreams) {
     const char kUrl[] = "rtmp://example.test/live/periodic";
     constexpr uint32_t kAudioSsrc = 0xA1A1A1A1;
     constexpr uint32_t kVideoSsrc = 0xB1B1B1B1;
-    MiniSdp offer;
-    AudioTrack a;
-    a.pt = 111;
-    a.msid = "mic";
-    a.ssrc = kAudioSsrc;
-    a.audio_config = AudioConfig(2, 48000, 2);
-    offer.audios.push_back(a);
-    VideoTrack v;
-    v.pt = 100;
-    v.msid = "cam";
-    v.ssrc = kVideoSsrc;
-    offer.videos.push_back(v);
+    const MiniSdp offer = vextest::AudioAndVideoOffer(kAudioSsrc, kVideoSsrc);
     auto request = [&](const RawClient& c, uint8_t subtype, uint16_t id, bool withOffer) {
         TlvWriter body;
         body.Put(3, std::string(kUrl));

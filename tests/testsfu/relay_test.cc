@@ -15,6 +15,7 @@
 #include "media/rtcp/sender_report.h"
 #include "media/rtcp/transport_feedback.h"
 #include "support/raw_rtp.h"
+#include "support/subscribe_offer.h"
 #include "support/test_cipher.h"
 #include "testsfu/raw_client.h"
 #include "testsfu/test_sfu.h"
@@ -59,22 +60,7 @@ Bytes Request(uint8_t subtype, uint16_t id, const TlvWriter& body) {
     return WrapApp(subtype, 0x0C11E47, msg);
 }
 
-MiniSdp Offer() {
-    MiniSdp sdp;
-    AudioTrack a;
-    a.pt = 111;
-    a.msid = "mic";
-    a.ssrc = kAudioSsrc;
-    a.audio_config = AudioConfig(2, 48000, 2);
-    sdp.audios.push_back(a);
-    VideoTrack v;
-    v.pt = 100;
-    v.msid = "cam";
-    v.ssrc = kVideoSsrc;
-    v.codec = 1;
-    sdp.videos.push_back(v);
-    return sdp;
-}
+MiniSdp Offer() { return vextest::AudioAndVideoOffer(kAudioSsrc, kVideoSsrc); }
 
 bool IsRtcp(const Bytes& b, uint8_t type, int fmt = -1) {
     return b.size() >= 8 && Classify(b.data(), b.size()) == DatagramKind::kRtcp && b[1] == type &&
