@@ -45,17 +45,10 @@ protected:
 
     // Posts a marker and waits for it, so every message posted before has arrived.
     std::vector<vextest::RecordingSink::Message> MessagesUpToMarker() {
-        const int markers = Count(mSink.Messages(), kMarker) + 1;
         vexqorm::EngineService::PostEngineMessage(&mCtx, kMarker, "test", 0, "marker");
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            const auto messages = mSink.Messages();
-            if (Count(messages, kMarker) == markers) {
-                return messages;
-            }
-            mSink.WaitForMessages(messages.size() + 1, std::chrono::milliseconds(200));
+        if (!mSink.WaitForCode(kMarker, ++mMarkers, std::chrono::seconds(10))) {
+            ADD_FAILURE() << "marker message never arrived";
         }
-        ADD_FAILURE() << "marker message never arrived";
         return mSink.Messages();
     }
 
@@ -69,6 +62,7 @@ protected:
 
     static constexpr uint32_t kUid = 1;
     static constexpr int kMarker = 999;
+    size_t mMarkers = 0;
     vextest::RecordingSink mSink;
     Plexa::DatabaseManager mStore;
     vexqorm::EngineServiceContext mCtx;

@@ -61,9 +61,8 @@ protected:
 
     // Every message posted so far, made sure of by waiting for a marker posted after them.
     std::vector<RecordingSink::Message> Posted() {
-        size_t before = mSink.Messages().size();
         EngineService::PostEngineMessage(&mCtx, 1, "marker", 0, "");
-        EXPECT_TRUE(mSink.WaitForMessages(before + 1, kDeadline));
+        EXPECT_TRUE(mSink.WaitForCode(1, ++mMarkers, kDeadline));
         std::vector<RecordingSink::Message> all;
         for (const RecordingSink::Message& m : mSink.Messages()) {
             if (m.code != 1) {
@@ -90,6 +89,7 @@ protected:
 
     // The sink outlives the context, whose output thread delivers to it until it stops.
     RecordingSink mSink;
+    size_t mMarkers = 0;
     EngineServiceContext mCtx{"keys"};
     AesKeyManager* mKeys = AesKeyManager::GetInstance();
 };

@@ -1,5 +1,7 @@
 #include "support/recording_sink.h"
 
+#include <algorithm>
+
 #include <cstdio>
 
 namespace vextest {
@@ -25,6 +27,15 @@ int RecordingSink::OnLog(void* user, int level, const char* format, va_list args
 bool RecordingSink::WaitForMessages(size_t n, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> guard(mLock);
     return mChanged.wait_for(guard, timeout, [&] { return mMessages.size() >= n; });
+}
+
+bool RecordingSink::WaitForCode(int code, size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> guard(mLock);
+    return mChanged.wait_for(guard, timeout, [&] {
+        return static_cast<size_t>(
+                   std::count_if(mMessages.begin(), mMessages.end(),
+                                 [&](const Message& m) { return m.code == code; })) >= n;
+    });
 }
 
 bool RecordingSink::WaitForLogs(size_t n, std::chrono::milliseconds timeout) {

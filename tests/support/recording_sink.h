@@ -32,6 +32,9 @@ public:
 
     // True once at least n messages have arrived, false at the deadline.
     bool WaitForMessages(size_t n, std::chrono::milliseconds timeout);
+    // True once at least n messages with this code have arrived. Messages arrive in the order
+    // they were posted, so waiting for a marker waits for everything posted before it.
+    bool WaitForCode(int code, size_t n, std::chrono::milliseconds timeout);
     bool WaitForLogs(size_t n, std::chrono::milliseconds timeout);
     std::vector<Message> Messages();
     std::vector<LogLine> Logs();
