@@ -25,16 +25,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace sysbench;
 
-constexpr int kAudioStepMs = 20;
 constexpr int kVideoStepMs = 40;
-constexpr int kBurstEveryFrames = 25;  // 500 ms
-constexpr int kBurstFrames = 5;        // 100 ms of tone
-constexpr double kLoudRms = 1500.0;
-
-using sysbench::NowMs;
-using sysbench::Write;
 
 std::vector<uint8_t> VideoFrame(int index) {
     const bool key = index % 25 == 0;
@@ -46,41 +39,6 @@ std::vector<uint8_t> VideoFrame(int index) {
     }
     v.insert(v.end(), key ? 6000 : 1500, static_cast<uint8_t>(1 + index % 200));
     return v;
-}
-
-int VideoIndex(const lur_frame& f) {
-    for (int i = 0; i + 10 <= f.size; ++i) {
-        const uint8_t* d = f.data + i;
-        if (d[0] == 0 && d[1] == 0 && d[2] == 1 && (d[3] == 0x65 || d[3] == 0x41) && d[4] == 0x88) {
-            int index = 0;
-            for (int k = 0; k < 4; ++k) {
-                index |= (d[5 + k] & 0x7f) << (7 * k);
-            }
-            return index;
-        }
-    }
-    return -1;
-}
-
-double Rms(const lur_frame& f) {
-    const auto* s = reinterpret_cast<const int16_t*>(f.data);
-    const int n = f.size / 2;
-    double sum = 0;
-    for (int i = 0; i < n; ++i) {
-        sum += static_cast<double>(s[i]) * s[i];
-    }
-    return n > 0 ? std::sqrt(sum / n) : 0.0;
-}
-
-void Report(const char* what, std::vector<double> v) {
-    if (v.empty()) {
-        std::printf("%-6s no samples\n", what);
-        return;
-    }
-    std::sort(v.begin(), v.end());
-    const auto at = [&](double q) { return v[std::min(v.size() - 1, size_t(q * v.size()))]; };
-    std::printf("%-6s samples %4zu  p50 %6.1f ms  p95 %6.1f ms  min %6.1f ms  max %6.1f ms\n", what,
-                v.size(), at(0.50), at(0.95), v.front(), v.back());
 }
 
 }  // namespace
@@ -98,10 +56,7 @@ int main(int argc, char** argv) {
         "rtmp://127.0.0.1/live/latency@sfu_ip=127.0.0.1&sfu_port=" + std::to_string(sfu.port());
     net_stream_cfg_t stream = {0, url.c_str(), 0};
 
-    net_conn_cfg_t cfg;
-    net_conn_cfg_init(&cfg);
-    cfg.local.audio_format = 2;
-    cfg.local.aac_profile = 0;
+    net_conn_cfg_t cfg = PublisherConfig();
     void* publisher = vex_net_create_connection(&cfg);
     net_conn_cfg_init(&cfg);
     cfg.remote.buffering_duration = buffering;
@@ -170,7 +125,7 @@ int main(int argc, char** argv) {
         while (vex_net_read(subscriber, 1, &frame) == 1) {
             const double t = NowMs();
             if (frame->type == 0) {
-                auto it = videoWritten.find(VideoIndex(*frame));
+                auto it = videoWritten.find(CannedMedia::VideoIndex(*frame));
                 if (it != videoWritten.end()) {
                     videoLatency.push_back(t - it->second);
                 }
@@ -204,7 +159,9 @@ int main(int argc, char** argv) {
     // The first second holds the start-up of the buffers; it is left out.
     const size_t skipAudio = std::min<size_t>(2, audioLatency.size());
     const size_t skipVideo = std::min<size_t>(25, videoLatency.size());
-    Report("audio", std::vector<double>(audioLatency.begin() + skipAudio, audioLatency.end()));
-    Report("video", std::vector<double>(videoLatency.begin() + skipVideo, videoLatency.end()));
+    ReportLatency("audio",
+                  std::vector<double>(audioLatency.begin() + skipAudio, audioLatency.end()));
+    ReportLatency("video",
+                  std::vector<double>(videoLatency.begin() + skipVideo, videoLatency.end()));
     return 0;
 }
