@@ -20,7 +20,8 @@ constexpr uint32_t kNtpJan1970 = 2208988800u;
 constexpr double kNtpFractionsPerSecond = 4294967296.0;
 constexpr int kReceiverReportSlot = 1;
 constexpr int64_t kMaxSeqAheadOfBase = 0x7FFF;
-// Bits times ms of one feedback packet (68 bytes), and the share of the bitrate it may take.
+// One 68-byte feedback packet in bits, times 1000 so that the interval comes out in ms, and
+// the share of the bitrate that feedback may take.
 constexpr double kFeedbackBitMs = 544000.0;
 constexpr double kFeedbackShare = 0.05;
 
