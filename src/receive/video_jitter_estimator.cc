@@ -27,6 +27,7 @@ constexpr int64_t kGopDiscardMs = 400;
 constexpr uint32_t kFastIncreaseMarginMs = 200;
 constexpr int kAudioMarginMs = 200;
 constexpr int kReportEvery = 4;
+constexpr size_t kJitterWindowSamples = 12;
 
 uint32_t WithMargin(uint32_t v) { return v + v * 10 / 100; }
 
@@ -41,8 +42,10 @@ VideoJitterEstimator::VideoJitterEstimator(vexqorm::EngineServiceContext* ctx, u
       mSmoothedLoss(-1.0f),
       mStat(nullptr),
       mKalman(0, 0),
+      mJitterWindow(kJitterWindowSamples),
       mTargetDelay(0),
       mMinDelay(kMinDelayMs),
+      mKalmanOn(true),
       mSumTarget(0),
       mSumNetwork(0),
       mSumJitter(0),
@@ -128,9 +131,25 @@ uint32_t VideoJitterEstimator::CalTargetBaseDelayByNetwork() {
 }
 
 uint32_t VideoJitterEstimator::CalTargetBaseDelayByFrameJitter() {
-    const uint32_t jitter = WithMargin(static_cast<uint32_t>(mPeriodMaxJitter));
+    int32_t jitter = mPeriodMaxJitter;
+    if (!mKalmanOn) {
+        mJitterWindow.AddSample(mPeriodMaxJitter);
+        jitter = mJitterWindow.ComputeMax();
+    }
     mPeriodMaxJitter = 0;
-    return jitter;
+    return WithMargin(static_cast<uint32_t>(jitter));
+}
+
+void VideoJitterEstimator::SetMinBufferTime(int ms) {
+    if (ms < 0) {
+        return;
+    }
+    mMinDelay = static_cast<uint32_t>(ms);
+    const uint32_t raised = Clamp(mMinDelay);
+    if (raised > mTargetDelay) {
+        mTargetDelay = raised;
+        PushTarget();
+    }
 }
 
 void VideoJitterEstimator::OnFramePopOut(int64_t completionMs, uint64_t rtpTimestamp,
@@ -153,7 +172,7 @@ void VideoJitterEstimator::OnFramePopOut(int64_t completionMs, uint64_t rtpTimes
         }
     }
     mPrevTimestamp = rtpTimestamp;
-    if (!first) {
+    if (mKalmanOn && !first) {
         mKalman.UpdateEstimate(delay, static_cast<uint32_t>(std::max(bytes, 0)), 0, false);
         delay = mKalman.GetJitterEstimate(0.0);
     }

@@ -4,6 +4,7 @@
 
 #include "receive/audio_playout_delay.h"
 #include "receive/jitter_estimator.h"
+#include "receive/rolling_accumulator.h"
 
 namespace vexqorm {
 class AVPacketsStatistcs;
@@ -31,6 +32,12 @@ public:
     void CheckUpdateTargetDelay();
     void OnFramePopOut(int64_t completionMs, uint64_t rtpTimestamp, int32_t bytes);
     int32_t GetMaximumBufferDelay();
+    // A lower bound for the target; a higher value raises the target at once (within the maximum
+    // delay) and reaches the audio jitter buffer. Negative values are refused.
+    void SetMinBufferTime(int ms);
+    // Off: the frame-jitter part of the target is the largest raw frame jitter of the last 12
+    // update periods instead of the Kalman estimate.
+    void SetEnableKalmanFilter(bool enable) { mKalmanOn = enable; }
 
     uint32_t GetTargetDelay() const { return mTargetDelay; }
     // The network part of the target for a smoothed loss and an RTT.
@@ -52,8 +59,10 @@ private:
     float mSmoothedLoss;
     vexqorm::AVPacketsStatistcs* mStat;
     netsdk::webrtc::VCMJitterEstimator mKalman;
+    netsdk::rtc::RollingAccumulator<int> mJitterWindow;
     uint32_t mTargetDelay;
     uint32_t mMinDelay;
+    bool mKalmanOn;
     int32_t mSumTarget;
     int32_t mSumNetwork;
     int32_t mSumJitter;

@@ -20,6 +20,10 @@ constexpr uint32_t kNtpJan1970 = 2208988800u;
 constexpr double kNtpFractionsPerSecond = 4294967296.0;
 constexpr int kReceiverReportSlot = 1;
 constexpr int64_t kMaxSeqAheadOfBase = 0x7FFF;
+// One 68-byte feedback packet in bits, times 1000 so that the interval comes out in ms, and
+// the share of the bitrate that feedback may take.
+constexpr double kFeedbackBitMs = 544000.0;
+constexpr double kFeedbackShare = 0.05;
 
 }  // namespace
 
@@ -154,6 +158,24 @@ RemoteEstimator::~RemoteEstimator() = default;
 void RemoteEstimator::SetMediaSSRC(uint32_t ssrc, EngineServiceContext* ctx) {
     mMediaSsrc = ssrc;
     mContext = ctx;
+}
+
+void RemoteEstimator::SetInterval(int64_t max_interval_ms, int64_t min_interval_ms) {
+    if (min_interval_ms > max_interval_ms) {
+        return;
+    }
+    mMaxIntervalMs = max_interval_ms;
+    mMinIntervalMs = min_interval_ms;
+    mSendIntervalMs = std::clamp(mSendIntervalMs, mMinIntervalMs, mMaxIntervalMs);
+}
+
+void RemoteEstimator::OnBitrateChanged(int bitrate_bps) {
+    if (bitrate_bps <= 0) {
+        return;
+    }
+    const double interval = kFeedbackBitMs / (bitrate_bps * kFeedbackShare);
+    mSendIntervalMs = static_cast<int64_t>(std::clamp(interval, static_cast<double>(mMinIntervalMs),
+                                                      static_cast<double>(mMaxIntervalMs)));
 }
 
 void RemoteEstimator::IncomingPacket(int64_t arrival_time_ms, uint16_t transport_seq) {

@@ -33,6 +33,8 @@ public:
 
     void SetSenderSSRC(uint32_t ssrc) { mSenderSsrc = ssrc; }
     void SetMediaSSRC(uint32_t ssrc) { mMediaSsrc = ssrc; }
+    // The shortest gap between two receiver reports; Reset restores 5000 ms.
+    void SetSendTimeInterval(int64_t interval_ms) { mReportInterval = interval_ms; }
     void Reset();
 
     void IncomingSRPacket(uint32_t ntp_seconds, uint32_t ntp_fraction);
@@ -78,6 +80,13 @@ public:
     RemoteEstimator& operator=(const RemoteEstimator&) = delete;
 
     void SetMediaSSRC(uint32_t ssrc, EngineServiceContext* ctx);
+    void SetSenderSSRC(uint32_t ssrc) { mSenderSsrc = ssrc; }
+    // Bounds of the feedback interval; the current interval is moved into them. Inverted
+    // bounds are refused.
+    void SetInterval(int64_t max_interval_ms, int64_t min_interval_ms);
+    // Spends 5 % of the bitrate on feedback: the interval becomes the time that share takes
+    // to carry one feedback packet, within the bounds. A bitrate of 0 or less is ignored.
+    void OnBitrateChanged(int bitrate_bps);
     void IncomingPacket(int64_t arrival_time_ms, uint16_t transport_seq);
     bool NeedSendFeedBack() const;
     bool ProcessFeedBack(uint8_t* buffer, size_t* index, int max_length);
@@ -88,6 +97,8 @@ private:
     std::deque<ArrivalPoint> mPoints;
     int64_t mArrivalWindowMs = 500;
     int64_t mSendIntervalMs = 100;
+    int64_t mMaxIntervalMs = 3600000;
+    int64_t mMinIntervalMs = 0;
     int64_t mLastSendTime = 0;
     uint32_t mMediaSsrc = 0;
     uint32_t mSenderSsrc = 0;

@@ -7,6 +7,7 @@
 
 #include "playout/dsp/fixed_point.h"
 #include "playout/dsp/signal_processing_library.h"
+#include "playout/dsp/spl_random.h"
 #include "spl_fixture.h"
 
 namespace {
@@ -475,10 +476,146 @@ TEST_F(PlayoutSpl, EnergyScalesToStayInside32Bits) {
     }
 }
 
-TEST_F(PlayoutSpl, MemSet) {
+TEST_F(PlayoutSpl, MemoryHelpers) {
     int16_t v[5] = {};
     WebRtcSpl_MemSetW16(v, -7, 4);
     EXPECT_EQ(std::vector<int16_t>({-7, -7, -7, -7, 0}), std::vector<int16_t>(v, v + 5));
+    int32_t w[4] = {};
+    WebRtcSpl_MemSetW32(w, kMin32, 3);
+    EXPECT_EQ(std::vector<int32_t>({kMin32, kMin32, kMin32, 0}), std::vector<int32_t>(w, w + 4));
+    WebRtcSpl_ZerosArrayW32(w, 2);
+    EXPECT_EQ(std::vector<int32_t>({0, 0, kMin32, 0}), std::vector<int32_t>(w, w + 4));
+    WebRtcSpl_ZerosArrayW16(v, 3);
+    EXPECT_EQ(std::vector<int16_t>({0, 0, 0, -7, 0}), std::vector<int16_t>(v, v + 5));
+
+    const int16_t ramp[] = {1, 2, 3, 4, 5};
+    int16_t reversed[5] = {};
+    WebRtcSpl_MemCpyReversedOrder(reversed, ramp, 5);
+    EXPECT_EQ(std::vector<int16_t>({5, 4, 3, 2, 1}), std::vector<int16_t>(reversed, reversed + 5));
+
+    // A request longer than the input copies the input and nothing from before it.
+    int16_t tail[6] = {9, 9, 9, 9, 9, 9};
+    EXPECT_EQ(2u, WebRtcSpl_CopyFromEndW16(ramp, 5, 2, tail));
+    EXPECT_EQ(std::vector<int16_t>({4, 5, 9, 9, 9, 9}), std::vector<int16_t>(tail, tail + 6));
+    EXPECT_EQ(5u, WebRtcSpl_CopyFromEndW16(ramp, 5, 6, tail));
+    EXPECT_EQ(std::vector<int16_t>({1, 2, 3, 4, 5, 9}), std::vector<int16_t>(tail, tail + 6));
+}
+
+TEST_F(PlayoutSpl, UniformRandomFollowsTheSeedStep) {
+    // The reference step in 64 bits: seed = (seed * 69069 + 1) mod 2^31, value = seed >> 16.
+    const uint32_t starts[] = {0, 1, 12345, 0x7FFFFFFFu, 0xFFFFFFFFu};
+    for (uint32_t start : starts) {
+        uint64_t reference = start;
+        uint32_t seed = start;
+        std::vector<int16_t> values(64);
+        uint32_t array_seed = start;
+        EXPECT_EQ(values.size(), WebRtcSpl_RandUArray(values.data(), values.size(), &array_seed));
+        for (size_t i = 0; i < values.size(); ++i) {
+            reference = (reference * 69069 + 1) % (uint64_t{1} << 31);
+            const int16_t value = WebRtcSpl_RandU(&seed);
+            EXPECT_EQ(reference, seed) << start << " " << i;
+            EXPECT_EQ(static_cast<int16_t>(reference >> 16), value);
+            EXPECT_GE(value, 0);
+            EXPECT_EQ(value, values[i]);
+        }
+        EXPECT_EQ(seed, array_seed);
+    }
+    // The Gaussian generator takes the same step.
+    uint32_t uniform = 777;
+    uint32_t gaussian = 777;
+    WebRtcSpl_RandU(&uniform);
+    WebRtcSpl_RandN(&gaussian);
+    EXPECT_EQ(uniform, gaussian);
+}
+
+TEST_F(PlayoutSpl, MoreVectorArithmeticAgainstReference) {
+    const int32_t in32[] = {kMin32, -70000, 70000, 0x40000001};
+    int32_t out32[4];
+    WebRtcSpl_VectorBitShiftW32(out32, 4, in32, 3);
+    EXPECT_EQ(std::vector<int32_t>({kMin32 / 8, -8750, 8750, 0x08000000}),
+              std::vector<int32_t>(out32, out32 + 4));
+    // Left shifts keep the low 32 bits; a shift of 0 copies.
+    WebRtcSpl_VectorBitShiftW32(out32, 4, in32, -1);
+    EXPECT_EQ(std::vector<int32_t>({0, -140000, 140000, kMin32 + 2}),
+              std::vector<int32_t>(out32, out32 + 4));
+    WebRtcSpl_VectorBitShiftW32(out32, 4, in32, 0);
+    EXPECT_EQ(std::vector<int32_t>(in32, in32 + 4), std::vector<int32_t>(out32, out32 + 4));
+
+    auto floor_shift = [](double v, int shift) { return std::floor(v / std::ldexp(1.0, shift)); };
+    auto wrap16 = [](double v) { return webrtc::spl::WrapW16(static_cast<int64_t>(v)); };
+    const size_t n = 300;
+    const std::vector<int16_t> a = Random16(n);
+    const std::vector<int16_t> b = Random16(n);
+    const std::vector<int16_t> start = Random16(n);
+    std::vector<int16_t> out(n);
+
+    WebRtcSpl_ScaleAndAddVectors(a.data(), -23000, 15, b.data(), 9000, 13, out.data(), n);
+    for (size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(wrap16(floor_shift(-23000.0 * a[i], 15) + floor_shift(9000.0 * b[i], 13)),
+                  out[i]);
+    }
+
+    out = start;
+    WebRtcSpl_AddAffineVectorToVector(out.data(), a.data(), 31000, 1 << 12, 13, n);
+    for (size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(wrap16(start[i] + floor_shift(31000.0 * a[i] + 4096.0, 13)), out[i]);
+    }
+
+    for (int shift : {0, 1, 5}) {
+        WebRtcSpl_AddVectorsAndShift(out.data(), a.data(), b.data(), n,
+                                     static_cast<int16_t>(shift));
+        for (size_t i = 0; i < n; ++i) {
+            EXPECT_EQ(wrap16(floor_shift(static_cast<double>(a[i]) + b[i], shift)), out[i]);
+        }
+    }
+
+    WebRtcSpl_ElementwiseVectorMult(out.data(), a.data(), b.data(), n, 14);
+    for (size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(wrap16(floor_shift(static_cast<double>(a[i]) * b[i], 14)), out[i]);
+    }
+
+    // The window runs backwards from its last element.
+    WebRtcSpl_ReverseOrderMultArrayElements(out.data(), a.data(), b.data() + n - 1, n, 15);
+    for (size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(wrap16(floor_shift(static_cast<double>(a[i]) * b[n - 1 - i], 15)), out[i]);
+    }
+}
+
+TEST_F(PlayoutSpl, AutoCorrelationScalesToStayInside32Bits) {
+    auto check = [](const std::vector<int16_t>& v, size_t order) {
+        std::vector<int32_t> result(order + 1, 12345);
+        const int scale = WebRtcSpl_AutoCorrelation(v.data(), v.size(), order, result.data());
+        EXPECT_EQ(WebRtcSpl_GetScalingSquare(v.data(), v.size(), v.size()), scale);
+        for (size_t lag = 0; lag <= order; ++lag) {
+            int64_t unscaled = 0;
+            int64_t scaled = 0;
+            for (size_t j = 0; j + lag < v.size(); ++j) {
+                const int64_t product = static_cast<int64_t>(v[j]) * v[j + lag];
+                unscaled += product;
+                scaled += static_cast<int64_t>(std::floor(std::ldexp(product, -scale)));
+            }
+            EXPECT_EQ(scaled, result[lag]) << "lag " << lag << " of " << v.size();
+            // Scaling loses at most one unit per product.
+            EXPECT_NEAR(static_cast<double>(unscaled), std::ldexp(result[lag], scale),
+                        static_cast<double>(v.size()) * std::ldexp(1.0, scale));
+        }
+        return scale;
+    };
+    // Full-scale input: 2000 products of 2^30 need 11 bits of headroom.
+    const std::vector<int16_t> loud(2000, -32768);
+    EXPECT_EQ(11, check(loud, 4));
+    // Quiet input needs no scaling.
+    const std::vector<int16_t> quiet = {3, -1, 2};
+    EXPECT_EQ(0, check(quiet, 2));
+    std::vector<int32_t> lags(6, 99);
+    WebRtcSpl_AutoCorrelation(quiet.data(), quiet.size(), 5, lags.data());
+    EXPECT_EQ(std::vector<int32_t>({14, -5, 6, 0, 0, 0}), lags);
+    const std::vector<int16_t> silent(50, 0);
+    EXPECT_EQ(0, check(silent, 3));
+    for (int round = 0; round < 20; ++round) {
+        const std::vector<int16_t> v = Random16(1 + rng_() % 960, 1 << (rng_() % 16));
+        check(v, rng_() % 17);
+    }
 }
 
 }  // namespace

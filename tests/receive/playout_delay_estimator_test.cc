@@ -213,6 +213,107 @@ TEST_F(PlayoutDelayTest, TimestampJumpsAreNotJitter) {
     }
 }
 
+TEST_F(PlayoutDelayTest, WindowOfTwelvePeriodsReplacesTheKalmanEstimate) {
+    // Per update period: the largest raw frame jitter, and the largest of the last 12 of them.
+    struct Period {
+        int jitter;
+        int windowMax;
+    };
+    const Period periods[] = {
+        {100, 100}, {20, 100}, {300, 300}, {40, 300}, {0, 300}, {0, 300}, {0, 300}, {0, 300},
+        {0, 300},   {0, 300},  {0, 300},   {0, 300},  {0, 300}, {0, 300}, {60, 60}, {10, 60},
+        {0, 60},    {0, 60},   {0, 60},    {0, 60},   {0, 60},  {0, 60},  {0, 60},  {0, 60},
+        {0, 60},    {0, 60},   {0, 10},    {0, 0},    {77, 77}, {5, 77},  {0, 77},  {0, 77},
+    };
+    static_assert(sizeof(periods) / sizeof(periods[0]) % 4 == 0, "whole reports");
+    VideoJitterEstimator e(&mCtx, kUid, 3000);
+    // No packets: no loss sample, so the network part is 0 and the jitter part shows.
+    e.SetAvStat(&mStats);
+    e.SetEnableKalmanFilter(false);
+    e.CheckUpdateTargetDelay();
+    // 30 ms frames; a frame `jitter` ms late and the next on time give |delay| = jitter twice.
+    uint64_t ts = 900000;
+    const int64_t base = OS_GetTickCount();
+    auto frame = [&](int late) {
+        ts += 2700;
+        e.OnFramePopOut(base + static_cast<int64_t>(ts / 90) + late, ts, 3000);
+    };
+    frame(0);
+    int sum = 0;
+    for (size_t i = 0; i < sizeof(periods) / sizeof(periods[0]); ++i) {
+        const Period& p = periods[i];
+        frame(p.jitter);
+        frame(0);
+        NextUpdate(e);
+        sum += p.windowMax + p.windowMax * 10 / 100;
+        if (i % 4 == 3) {
+            EXPECT_EQ(State("vjb_delay_by_jitter"), std::to_string(sum / 4)) << "report " << i / 4;
+            sum = 0;
+        }
+    }
+}
+
+TEST_F(PlayoutDelayTest, KalmanSwitchChoosesTheJitterPath) {
+    // One late frame, then on-time frames for 12 periods: the window keeps the raw 300 ms for
+    // 12 updates, while the Kalman path reports its own, smoothed estimate per period.
+    struct Case {
+        bool kalman;
+        bool rawSpikeKept;
+    };
+    for (const Case& c : {Case{false, true}, Case{true, false}}) {
+        SCOPED_TRACE(c.kalman ? "kalman" : "window");
+        StoreHandle(&mStore, kUid, StoreHandle::kState).Reset();
+        VideoJitterEstimator e(&mCtx, kUid, 3000);
+        e.SetAvStat(&mStats);
+        e.SetEnableKalmanFilter(c.kalman);
+        e.CheckUpdateTargetDelay();
+        uint64_t ts = 900000;
+        const int64_t base = OS_GetTickCount();
+        for (int period = 0; period < 12; ++period) {
+            for (int i = 0; i < 10; ++i) {
+                ts += 2700;
+                const int late = period == 0 && i == 5 ? 300 : 0;
+                e.OnFramePopOut(base + static_cast<int64_t>(ts / 90) + late, ts, 3000);
+            }
+            NextUpdate(e);
+        }
+        EXPECT_EQ(State("vjb_delay_by_jitter") == "330", c.rawSpikeKept);
+    }
+}
+
+TEST_F(PlayoutDelayTest, MinBufferTimeRaisesAndHoldsTheTarget) {
+    struct Case {
+        const char* name;
+        int64_t maxDelay;
+        int minBuffer;
+        uint32_t target;
+        std::vector<int32_t> pushed;
+        uint32_t settled;
+    };
+    const Case cases[] = {
+        {"above the target: taken at once", 3000, 600, 600, {400, 600}, 600},
+        {"below the target: a floor only", 3000, 100, 400, {400}, 100},
+        {"above the maximum delay: capped", 500, 5000, 500, {400, 500}, 500},
+        {"negative: refused", 3000, -5, 400, {400}, 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VideoJitterEstimator e(&mCtx, kUid, c.maxDelay);
+        FakeAudioDelay audio;
+        e.SetAudioJitterBuffer(&audio);
+        // No loss sample and no jitter: the target falls towards the minimum.
+        e.SetAvStat(&mStats);
+        e.CheckUpdateTargetDelay();
+        e.SetMinBufferTime(c.minBuffer);
+        EXPECT_EQ(e.GetTargetDelay(), c.target);
+        EXPECT_EQ(audio.mPushed, c.pushed);
+        for (int update = 0; update < 100; ++update) {
+            NextUpdate(e);
+        }
+        EXPECT_EQ(e.GetTargetDelay(), c.settled);
+    }
+}
+
 TEST_F(PlayoutDelayTest, FrameWaitFollowsTheAudioDelay) {
     struct Case {
         bool audio;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -134,6 +135,94 @@ TEST_F(RtcpGenFeedbackTest, DueMoreThanIntervalAfterFirstPacket) {
         EXPECT_FALSE(estimator.NeedSendFeedBack());
     }
     EXPECT_TRUE(clean);
+}
+
+TEST_F(RtcpGenFeedbackTest, SenderSsrcReachesTheFeedback) {
+    mEstimator.SetSenderSSRC(0x5EED1234);
+    mEstimator.IncomingPacket(1000, 40);
+    auto fb = Send();
+    ASSERT_TRUE(fb);
+    EXPECT_EQ(fb->sender_ssrc(), 0x5EED1234u);
+    EXPECT_EQ(fb->media_ssrc(), 0xCAFEu);
+    // A failed feedback restarts the points, not the sender.
+    mEstimator.IncomingPacket(1001, 41);
+    size_t index = 0;
+    EXPECT_FALSE(mEstimator.ProcessFeedBack(mBuffer, &index, 12));
+    mEstimator.IncomingPacket(1002, 42);
+    fb = Send();
+    ASSERT_TRUE(fb);
+    EXPECT_EQ(fb->sender_ssrc(), 0x5EED1234u);
+}
+
+TEST_F(RtcpGenFeedbackTest, IntervalFollowsBitrateWithinBounds) {
+    using Setup = std::function<void(RemoteEstimator&)>;
+    struct Case {
+        const char* name;
+        Setup setup;
+        int64_t interval;
+    };
+    const Case cases[] = {
+        {"default", [](RemoteEstimator&) {}, 100},
+        // 544000 / (300000 * 0.05) = 36.3 ms.
+        {"300 kbps", [](RemoteEstimator& e) { e.OnBitrateChanged(300000); }, 36},
+        {"100 kbps", [](RemoteEstimator& e) { e.OnBitrateChanged(100000); }, 108},
+        {"1 kbps", [](RemoteEstimator& e) { e.OnBitrateChanged(1000); }, 10880},
+        {"zero bitrate ignored", [](RemoteEstimator& e) { e.OnBitrateChanged(0); }, 100},
+        {"negative bitrate ignored", [](RemoteEstimator& e) { e.OnBitrateChanged(-8000); }, 100},
+        {"bounds keep the default", [](RemoteEstimator& e) { e.SetInterval(250, 50); }, 100},
+        {"bounds move the interval down", [](RemoteEstimator& e) { e.SetInterval(80, 20); }, 80},
+        {"bounds move the interval up", [](RemoteEstimator& e) { e.SetInterval(400, 150); }, 150},
+        {"high bitrate to the lower bound",
+         [](RemoteEstimator& e) {
+             e.SetInterval(250, 50);
+             e.OnBitrateChanged(300000);
+         },
+         50},
+        {"low bitrate to the upper bound",
+         [](RemoteEstimator& e) {
+             e.SetInterval(250, 50);
+             e.OnBitrateChanged(20000);
+         },
+         250},
+        {"bounds after the bitrate",
+         [](RemoteEstimator& e) {
+             e.OnBitrateChanged(1000);
+             e.SetInterval(500, 0);
+         },
+         500},
+        {"inverted bounds refused",
+         [](RemoteEstimator& e) {
+             e.SetInterval(50, 250);
+             e.OnBitrateChanged(1000);
+         },
+         10880},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // As above: only runs in which the engine clock did not tick on its own count.
+        bool clean = false;
+        for (int attempt = 0; attempt < 1000 && !clean; ++attempt) {
+            OS_ResetTickCountForTest();
+            RemoteEstimator estimator;
+            estimator.SetMediaSSRC(0xCAFE, nullptr);
+            c.setup(estimator);
+            const int64_t first = OS_GetTickCount();
+            estimator.IncomingPacket(first, 1);
+            if (OS_GetTickCount() != first) {
+                continue;
+            }
+            OS_AdvanceTickCountForTest(first + c.interval - OS_GetTickCount());
+            const bool due = estimator.NeedSendFeedBack();
+            if (OS_GetTickCount() != first + c.interval) {
+                continue;
+            }
+            clean = true;
+            EXPECT_FALSE(due);
+            OS_AdvanceTickCountForTest(1);
+            EXPECT_TRUE(estimator.NeedSendFeedBack());
+        }
+        EXPECT_TRUE(clean);
+    }
 }
 
 TEST_F(RtcpGenFeedbackTest, OldPointsLeaveTheArrivalWindow) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,54 @@ TEST_F(RtcpGenReportTest, ResetClearsSenderSsrc) {
     ASSERT_TRUE(rr.Parse(header));
     EXPECT_EQ(rr.sender_ssrc(), 0u);
     EXPECT_EQ(rr.report_blocks()[0].source_ssrc(), 7u);
+}
+
+TEST_F(RtcpGenReportTest, SendTimeIntervalSpacesTheReports) {
+    struct Case {
+        const char* name;
+        std::function<void(ReceiverReportBuilder&)> setup;
+        int64_t interval;
+    };
+    const Case cases[] = {
+        {"default", [](ReceiverReportBuilder&) {}, 5000},
+        {"longer", [](ReceiverReportBuilder& b) { b.SetSendTimeInterval(20000); }, 20000},
+        {"shorter", [](ReceiverReportBuilder& b) { b.SetSendTimeInterval(250); }, 250},
+        {"reset restores the default",
+         [](ReceiverReportBuilder& b) {
+             b.SetSendTimeInterval(250);
+             b.Reset();
+         },
+         5000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The engine clock keeps running under the test offset: a run counts only when no tick
+        // fell between the readings that fix the report's time and the checks.
+        bool clean = false;
+        for (int attempt = 0; attempt < 1000 && !clean; ++attempt) {
+            OS_ResetTickCountForTest();
+            Plexa::PacketStatistcs stats(nullptr, 50);
+            Feed(stats, 1, 5, 0);
+            ReceiverReportBuilder builder;
+            c.setup(builder);
+            builder.SetMediaSSRC(7);
+            builder.IncomingSRPacket(1, 2);
+            size_t index = 0;
+            const int64_t sent = OS_GetTickCount();
+            ASSERT_TRUE(builder.BuildRR(mBuffer, &index, sizeof(mBuffer), stats));
+            builder.IncomingSRPacket(3, 4);
+            OS_AdvanceTickCountForTest(sent + c.interval - 1 - OS_GetTickCount());
+            const bool early = builder.NeedSendReport();
+            if (OS_GetTickCount() != sent + c.interval - 1) {
+                continue;
+            }
+            clean = true;
+            EXPECT_FALSE(early);
+            OS_AdvanceTickCountForTest(1);
+            EXPECT_TRUE(builder.NeedSendReport());
+        }
+        EXPECT_TRUE(clean);
+    }
 }
 
 TEST_F(RtcpGenReportTest, BadInputAndShortBuffer) {

@@ -131,6 +131,9 @@ int32_t WebRtcSpl_SqrtLocal(int32_t in);
 // Right by shift when shift > 0, else left by -shift; modular 16-bit result.
 void WebRtcSpl_VectorBitShiftW16(int16_t* res, size_t length, const int16_t* in,
                                  int16_t right_shifts);
+// The same rule on 32-bit samples, modular 32-bit result.
+void WebRtcSpl_VectorBitShiftW32(int32_t* out_vector, size_t length, const int32_t* in_vector,
+                                 int16_t right_shifts);
 // Right by shift when shift >= 0, else left; saturated to 16 bits.
 void WebRtcSpl_VectorBitShiftW32ToW16(int16_t* out, size_t length, const int32_t* in,
                                       int right_shifts);
@@ -148,6 +151,25 @@ int WebRtcSpl_ScaleAndAddVectorsWithRoundC(const int16_t* in_vector1, int16_t in
 void WebRtcSpl_AffineTransformVector(int16_t* out_vector, const int16_t* in_vector, int16_t gain,
                                      int32_t add_constant, int16_t right_shifts,
                                      size_t vector_length);
+// out += (in * gain + add_constant) >> right_shifts, modular 16-bit result.
+void WebRtcSpl_AddAffineVectorToVector(int16_t* out_vector, const int16_t* in_vector, int16_t gain,
+                                       int32_t add_constant, int16_t right_shifts,
+                                       size_t vector_length);
+// ((g1 * a) >> shift1) + ((g2 * b) >> shift2), modular 16-bit result.
+void WebRtcSpl_ScaleAndAddVectors(const int16_t* in_vector1, int16_t gain1, int right_shifts1,
+                                  const int16_t* in_vector2, int16_t gain2, int right_shifts2,
+                                  int16_t* out_vector, size_t vector_length);
+// (a + b) >> right_shifts, modular 16-bit result.
+void WebRtcSpl_AddVectorsAndShift(int16_t* out_vector, const int16_t* in_vector1,
+                                  const int16_t* in_vector2, size_t length, int16_t right_shifts);
+// (in[i] * window[i]) >> right_shifts, modular 16-bit result.
+void WebRtcSpl_ElementwiseVectorMult(int16_t* out_vector, const int16_t* in_vector,
+                                     const int16_t* window, size_t length, int16_t right_shifts);
+// (in[i] * window[-i]) >> right_shifts: the window is walked backwards from the element it
+// points at, which must have length - 1 elements before it.
+void WebRtcSpl_ReverseOrderMultArrayElements(int16_t* out_vector, const int16_t* in_vector,
+                                             const int16_t* window, size_t length,
+                                             int16_t right_shifts);
 
 // Sum of (a * b) >> scaling, summed in 64 bits and saturated to 32 bits.
 int32_t WebRtcSpl_DotProductWithScale(const int16_t* vector1, const int16_t* vector2, size_t length,
@@ -174,4 +196,19 @@ int16_t WebRtcSpl_GetScalingSquare(const int16_t* in_vector, size_t in_vector_le
 // Sum of x^2 >> scale with that scale for the vector's length; the scale goes to *scale_factor.
 int32_t WebRtcSpl_Energy(const int16_t* vector, size_t vector_length, int* scale_factor);
 
+// Auto-correlation at lags 0 .. order into result[0 .. order]: the sum over j of
+// (in[j] * in[j + lag]) >> scale, with the scale of WebRtcSpl_GetScalingSquare over the whole
+// vector, so no sum can leave 32 bits. Lags at or past the length give 0. Returns the scale.
+int WebRtcSpl_AutoCorrelation(const int16_t* in_vector, size_t in_vector_length, size_t order,
+                              int32_t* result);
+
 void WebRtcSpl_MemSetW16(int16_t* ptr, int16_t set_value, size_t length);
+void WebRtcSpl_MemSetW32(int32_t* ptr, int32_t set_value, size_t length);
+// dest[i] = source[length - 1 - i]; the two must not overlap.
+void WebRtcSpl_MemCpyReversedOrder(int16_t* dest, const int16_t* source, size_t length);
+// Copies the last `samples` samples of the input (all of it when shorter) to out; returns the
+// count copied.
+size_t WebRtcSpl_CopyFromEndW16(const int16_t* in_vector, size_t in_vector_length, size_t samples,
+                                int16_t* out_vector);
+void WebRtcSpl_ZerosArrayW16(int16_t* vector, size_t length);
+void WebRtcSpl_ZerosArrayW32(int32_t* vector, size_t length);

@@ -50,9 +50,20 @@ const int16_t kRandNTable[512] = {
     2233,   -1737,  -1086,  5475,   -4324,  -11295, 2568,   1574,
 };
 
+uint32_t IncreaseSeed(uint32_t* seed) {
+    *seed = (*seed * 69069u + 1u) & 0x7FFFFFFFu;
+    return *seed;
+}
+
 }  // namespace
 
-int16_t WebRtcSpl_RandN(uint32_t* seed) {
-    *seed = (*seed * 69069u + 1u) & 0x7FFFFFFFu;
-    return kRandNTable[*seed >> 23];
+int16_t WebRtcSpl_RandU(uint32_t* seed) { return static_cast<int16_t>(IncreaseSeed(seed) >> 16); }
+
+size_t WebRtcSpl_RandUArray(int16_t* vector, size_t vector_length, uint32_t* seed) {
+    for (size_t i = 0; i < vector_length; ++i) {
+        vector[i] = WebRtcSpl_RandU(seed);
+    }
+    return vector_length;
 }
+
+int16_t WebRtcSpl_RandN(uint32_t* seed) { return kRandNTable[IncreaseSeed(seed) >> 23]; }

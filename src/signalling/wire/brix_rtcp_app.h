@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "osal/osal.h"
 #include "signalling/wire/messages.h"
@@ -51,6 +52,13 @@ public:
     static std::unique_ptr<BrixRtcpAppInterface> Create();
     static std::string GetSubTypeName(uint32_t sub_type);
     static std::string GetMsgTypeName(uint32_t msg_type);
+
+    // Readable text of the records for diagnostics. Key material is never printed: a key or
+    // salt shows only whether it is there and its length.
+    static std::string CommonMediaParamsToString(const RtcpAppMediaParamCommon& params);
+    static std::string MiniSdpToString(const RtcpAppMiniSDP& sdp);
+    static std::string MsidCmdToString(const RtcpAppMsidCmd& cmd);
+    static std::string MsidCmdVecToString(const std::vector<RtcpAppMsidCmd>& cmds);
 };
 
 class BrixRtcpApp : public BrixRtcpAppInterface {

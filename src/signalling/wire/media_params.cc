@@ -428,6 +428,20 @@ void BuildSessionParams(const RtcpAppReqSessionParams& params, TLVWriter& out) {
     }
 }
 
+void BuildRspSessionParams(const RtcpAppRspSessionParams& params, TLVWriter& out) {
+    out.Write(session_tag::kToken, params.token);
+    out.Write(session_tag::kRedirectText1, params.redirect.redirect_text1);
+    out.Write(session_tag::kRedirectText2, params.redirect.redirect_text2);
+    if (params.redirect.redirect_number != 0) {
+        out.Write(session_tag::kRedirectNumber, params.redirect.redirect_number);
+    }
+    if (params.common_media_params.valid) {
+        TLVWriter common;
+        BuildMediaParamCommon(params.common_media_params, common);
+        out.Write(session_tag::kCommonMediaParams, common);
+    }
+}
+
 void ParseSessionParams(ByteView bytes, RtcpAppRspSessionParams& params) {
     if (bytes.size == 0) {
         return;

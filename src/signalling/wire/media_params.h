@@ -222,6 +222,9 @@ struct RtcpAppMiniSDP {
 // as one element (nothing when it stays empty); the Parse functions read an element's value.
 void BuildSessionParams(const RtcpAppReqSessionParams& params, TLVWriter& out);
 void ParseSessionParams(ByteView bytes, RtcpAppRspSessionParams& params);
+// The session parameters of a final response, as the SFU sends them: token, redirection and
+// common media parameters (no version).
+void BuildRspSessionParams(const RtcpAppRspSessionParams& params, TLVWriter& out);
 void BuildMediaParamCommon(const RtcpAppMediaParamCommon& params, TLVWriter& out);
 void ParseMediaParamCommon(ByteView bytes, RtcpAppMediaParamCommon& params);
 void BuildMiniSdp(const RtcpAppMiniSDP& sdp, TLVWriter& out);

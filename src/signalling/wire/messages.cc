@@ -14,6 +14,7 @@ constexpr uint8_t kTagTraceId = 6;
 constexpr uint8_t kTagMtuValue = 10;
 constexpr uint8_t kTagMtuEnd = 11;
 constexpr uint8_t kTagMode = 12;
+constexpr uint8_t kTagPlayConfigPublish = 14;
 constexpr uint8_t kTagControl = 18;
 constexpr uint8_t kTagNotifyType = 19;
 constexpr uint8_t kTagNotifyExtra = 20;
@@ -36,6 +37,12 @@ void WriteMiniSdp(const RtcpAppMiniSDP& sdp, TLVWriter& out) {
     TLVWriter nested;
     BuildMiniSdp(sdp, nested);
     out.Write(kTagMiniSdp, nested);
+}
+
+void WriteRspSessionParams(const RtcpAppRspSessionParams& params, TLVWriter& out) {
+    TLVWriter nested;
+    BuildRspSessionParams(params, nested);
+    out.Write(kTagSessionParams, nested);
 }
 
 void ReadSessionParams(const TLVReader& in, RtcpAppRspSessionParams& params) {
@@ -135,6 +142,22 @@ void BuildRspCodeDesc(const RtcpAppRspCodeDesc& rsp, TLVWriter& out) {
 }
 
 void BuildRspTemp(const BrixBuffer& traceid, TLVWriter& out) { out.Write(kTagTraceId, traceid); }
+
+void BuildRspConnect(const RtcpAppRspConnect& rsp, TLVWriter& out) {
+    out.Write(kTagCode, rsp.code);
+    out.Write(kTagDesc, rsp.desc);
+    out.Write(kTagTraceId, rsp.traceid);
+    WriteRspSessionParams(rsp.session_params, out);
+}
+
+void BuildRspPublish(const RtcpAppRspPublish& rsp, TLVWriter& out) {
+    WriteMiniSdp(rsp.mini_sdp, out);
+    out.Write(kTagCode, rsp.code);
+    out.Write(kTagDesc, rsp.desc);
+    out.Write(kTagTraceId, rsp.traceid);
+    out.Write(kTagPlayConfigPublish, rsp.playconfig);
+    WriteRspSessionParams(rsp.session_params, out);
+}
 
 void ParseRspConnect(const TLVReader& in, RtcpAppRspConnect& rsp) {
     in.Read(kTagCode, rsp.code);

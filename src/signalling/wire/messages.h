@@ -132,6 +132,10 @@ void BuildReqMediaControl(const RtcpAppReqMediaControl& req, TLVWriter& out);
 void BuildReqNotify(const RtcpAppReqNotify& req, TLVWriter& out);
 void BuildRspCodeDesc(const RtcpAppRspCodeDesc& rsp, TLVWriter& out);
 void BuildRspTemp(const BrixBuffer& traceid, TLVWriter& out);
+// Final responses to connect and publish, which only the SFU sends: every element that
+// ParseRspConnect and ParseRspPublish read (playconfig under tag 14).
+void BuildRspConnect(const RtcpAppRspConnect& rsp, TLVWriter& out);
+void BuildRspPublish(const RtcpAppRspPublish& rsp, TLVWriter& out);
 
 void ParseRspConnect(const TLVReader& in, RtcpAppRspConnect& rsp);
 // playconfig_tag: 14 for publish, 15 for subscribe.
