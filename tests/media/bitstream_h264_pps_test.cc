@@ -386,5 +386,153 @@ TEST(BitstreamH264PpsTest, PocFollowsDisplayOrder) {
     EXPECT_EQ(poc_types, (std::set<int>{0, 2}));
 }
 
+// One hand-made slice: its header up to dec_ref_pic_marking() and the POC it must get.
+struct SliceSpec {
+    int nal_type;  // 5 IDR, 1 other
+    int ref_idc;
+    int slice_type;  // 0 P, 1 B, 2 I
+    int frame_num;
+    int structure;
+    int poc_lsb;
+    int delta_bottom;
+    bool mmco5;
+    int expected_poc;
+};
+
+std::vector<uint8_t> MakeSlice(const SliceSpec& s, const SPS& sps, const PPS& pps) {
+    BitWriter w;
+    w.Ue(0);  // first_mb_in_slice
+    w.Ue(static_cast<uint64_t>(s.slice_type));
+    w.Ue(0);
+    w.Put(static_cast<uint64_t>(s.frame_num), sps.log2_max_frame_num);
+    if (!sps.frame_mbs_only_flag) {
+        w.Put(s.structure != PICT_FRAME ? 1 : 0, 1);
+        if (s.structure != PICT_FRAME) w.Put(s.structure == PICT_BOTTOM_FIELD ? 1 : 0, 1);
+    }
+    if (s.nal_type == 5) w.Ue(0);
+    if (sps.poc_type == 0) {
+        w.Put(static_cast<uint64_t>(s.poc_lsb), sps.log2_max_poc_lsb);
+        if (pps.pic_order_present && s.structure == PICT_FRAME) w.Se(s.delta_bottom);
+    }
+    if (s.slice_type == 1) w.Put(1, 1);  // direct_spatial_mv_pred_flag
+    if (s.slice_type != 2) {
+        w.Put(0, 1);  // num_ref_idx_active_override_flag
+        w.Put(0, 1);  // ref_pic_list_modification_flag_l0
+        if (s.slice_type == 1) w.Put(0, 1);
+    }
+    if (s.ref_idc != 0) {
+        if (s.nal_type == 5) {
+            w.Put(0, 2);
+        } else if (s.mmco5) {
+            w.Put(1, 1);
+            w.Ue(1);  // an operation before it, to walk the list
+            w.Ue(0);
+            w.Ue(5);
+            w.Ue(0);
+        } else {
+            w.Put(0, 1);
+        }
+    }
+    w.Se(0);  // slice_qp_delta, past the fields read
+    w.Trailing();
+    std::vector<uint8_t> unit = {0, 0, 0, 1, static_cast<uint8_t>(s.ref_idc << 5 | s.nal_type)};
+    const std::vector<uint8_t> payload = w.Escaped();
+    unit.insert(unit.end(), payload.begin(), payload.end());
+    return unit;
+}
+
+TEST(BitstreamH264PpsTest, PocTypesAndTheirCarriedState) {
+    constexpr int F = PICT_FRAME;
+    constexpr int T = PICT_TOP_FIELD;
+    constexpr int B = PICT_BOTTOM_FIELD;
+    struct Case {
+        const char* name;
+        void (*edit)(SPS&, PPS&);
+        std::vector<SliceSpec> slices;
+    };
+    // With 16 POC lsb values a step of 8 or more down means a wrap, of more than 8 up a
+    // step back.
+    const Case cases[] = {
+        {"type 0: non-reference pictures and operation 5",
+         [](SPS&, PPS&) {},
+         {{5, 3, 2, 0, F, 0, 0, false, 0},
+          {1, 2, 0, 1, F, 6, 0, false, 6},
+          {1, 2, 0, 2, F, 12, 0, true, 12},
+          {1, 2, 0, 1, F, 2, 0, false, 2},  // from 0: without the reset 18
+          {1, 0, 1, 2, F, 15, 0, false, -1},
+          {1, 2, 0, 2, F, 10, 0, false, 10},  // from 2, not from the B picture's 15
+          {1, 2, 0, 3, F, 14, 0, false, 14},
+          {1, 2, 0, 4, F, 2, 0, false, 18}}},
+        {"type 0: operation 5 keeps the top field's distance",
+         [](SPS&, PPS& pps) { pps.pic_order_present = 1; },
+         {{5, 3, 2, 0, F, 0, 0, false, 0},
+          {1, 2, 0, 1, F, 6, 0, false, 6},
+          {1, 2, 0, 2, F, 12, -2, true, 10},
+          {1, 2, 0, 1, F, 10, 0, false, 10}}},  // from lsb 2: 0 would give -6
+        {"type 0: field pictures",
+         [](SPS& sps, PPS&) {
+             sps.frame_mbs_only_flag = 0;
+             sps.mb_height *= 2;
+         },
+         {{5, 3, 2, 0, T, 0, 0, false, 0},
+          {1, 3, 0, 0, B, 1, 0, false, 1},
+          {1, 2, 0, 1, T, 4, 0, false, 4},
+          {1, 2, 0, 1, B, 5, 0, false, 5}}},
+        {"type 1: expected POC per cycle",
+         [](SPS& sps, PPS&) {
+             sps.poc_type = 1;
+             sps.delta_pic_order_always_zero_flag = 1;
+             sps.offset_for_non_ref_pic = -3;
+             sps.poc_cycle_length = 2;
+             sps.offset_for_ref_frame[0] = 4;
+             sps.offset_for_ref_frame[1] = 2;
+         },
+         {{5, 3, 2, 0, F, 0, 0, false, 0},
+          {1, 2, 0, 1, F, 0, 0, false, 4},
+          {1, 0, 1, 2, F, 0, 0, false, 1},
+          {1, 2, 0, 2, F, 0, 0, false, 6},
+          {1, 0, 1, 3, F, 0, 0, false, 3},
+          {1, 2, 0, 3, F, 0, 0, false, 10},
+          {1, 2, 0, 4, F, 0, 0, false, 12}}},
+        {"type 2: frame_num wrap and operation 5",
+         [](SPS& sps, PPS&) { sps.poc_type = 2; },
+         {{5, 3, 2, 0, F, 0, 0, false, 0},
+          {1, 2, 0, 14, F, 0, 0, false, 28},
+          {1, 2, 0, 15, F, 0, 0, false, 30},
+          {1, 2, 0, 0, F, 0, 0, false, 32},
+          {1, 0, 0, 1, F, 0, 0, false, 33},
+          {1, 2, 0, 1, F, 0, 0, true, 34},
+          {1, 2, 0, 1, F, 0, 0, false, 2},  // without the reset 34 + 2
+          {5, 3, 2, 0, F, 0, 0, false, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        H264Context h;
+        h.sps_list[0] = MakeSps(66, nullptr);
+        auto pps = std::make_unique<PPS>();
+        ASSERT_EQ(DecodePps(PpsFields(), h, pps.get()), 0);
+        h.pps_list[0] = std::move(pps);
+        c.edit(*h.sps_list[0], *h.pps_list[0]);
+        H2645Parse parse;
+        for (size_t i = 0; i < c.slices.size(); ++i) {
+            const SliceSpec& spec = c.slices[i];
+            const std::vector<uint8_t> unit = MakeSlice(spec, *h.sps_list[0], *h.pps_list[0]);
+            NALPacket packet;
+            ASSERT_EQ(packet.Parse(unit.data(), static_cast<int32_t>(unit.size()),
+                                   kVideoCodecH264, kStreamAnnexB, false),
+                      0);
+            ASSERT_EQ(packet.get().size(), 1u);
+            H264SliceContext sl;
+            ASSERT_EQ(h264_slice_header_parse(&parse, &sl, &h, packet.get()[0]), 0) << i;
+            EXPECT_EQ(sl.poc, spec.expected_poc) << "slice " << i;
+            EXPECT_EQ(sl.picture_structure, spec.structure);
+            EXPECT_EQ(sl.mmco_reset, spec.mmco5 ? 1 : 0);
+            if (spec.structure != F) {
+                EXPECT_EQ(sl.field_poc[spec.structure == B ? 1 : 0], spec.expected_poc) << i;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kelvo
