@@ -23,6 +23,13 @@ struct X264Config {
     bool interlaced = false;
     bool jvt_matrices = false;
     bool vbv = false;
+    int sar[2] = {1, 1};
+    // VUI fields; -1 keeps the encoder's default.
+    int overscan = -1;
+    int video_format = -1;
+    int full_range = -1;
+    int colour[3] = {-1, -1, -1};  // primaries, transfer, matrix
+    int chroma_loc = -1;
 };
 
 // One output picture of the encoder, in decoding order.
@@ -63,8 +70,17 @@ inline X264Stream EncodeX264(const X264Config& c) {
     p.i_slice_count = c.slices;
     p.b_interlaced = c.interlaced ? 1 : 0;
     p.b_tff = 1;
-    p.vui.i_sar_width = 1;
-    p.vui.i_sar_height = 1;
+    p.vui.i_sar_width = c.sar[0];
+    p.vui.i_sar_height = c.sar[1];
+    if (c.overscan >= 0) p.vui.i_overscan = c.overscan;
+    if (c.video_format >= 0) p.vui.i_vidformat = c.video_format;
+    if (c.full_range >= 0) p.vui.b_fullrange = c.full_range;
+    if (c.colour[0] >= 0) {
+        p.vui.i_colorprim = c.colour[0];
+        p.vui.i_transfer = c.colour[1];
+        p.vui.i_colmatrix = c.colour[2];
+    }
+    if (c.chroma_loc >= 0) p.vui.i_chroma_loc = c.chroma_loc;
     if (c.jvt_matrices) p.i_cqm_preset = X264_CQM_JVT;
     if (c.vbv) {
         p.rc.i_rc_method = X264_RC_ABR;
