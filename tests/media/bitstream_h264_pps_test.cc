@@ -518,8 +518,8 @@ TEST(BitstreamH264PpsTest, PocTypesAndTheirCarriedState) {
             const SliceSpec& spec = c.slices[i];
             const std::vector<uint8_t> unit = MakeSlice(spec, *h.sps_list[0], *h.pps_list[0]);
             NALPacket packet;
-            ASSERT_EQ(packet.Parse(unit.data(), static_cast<int32_t>(unit.size()),
-                                   kVideoCodecH264, kStreamAnnexB, false),
+            ASSERT_EQ(packet.Parse(unit.data(), static_cast<int32_t>(unit.size()), kVideoCodecH264,
+                                   kStreamAnnexB, false),
                       0);
             ASSERT_EQ(packet.get().size(), 1u);
             H264SliceContext sl;
@@ -531,6 +531,77 @@ TEST(BitstreamH264PpsTest, PocTypesAndTheirCarriedState) {
                 EXPECT_EQ(sl.field_poc[spec.structure == B ? 1 : 0], spec.expected_poc) << i;
             }
         }
+    }
+}
+
+TEST(BitstreamH264PpsTest, SliceHeaderFailures) {
+    H264Context h;
+    h.sps_list[0] = MakeSps(66, nullptr);
+    auto pps = std::make_unique<PPS>();
+    ASSERT_EQ(DecodePps(PpsFields(), h, pps.get()), 0);
+    h.pps_list[0] = std::move(pps);
+    // Bits behind the NAL header of a P slice (reference, type 1): first_mb 0, the slice
+    // type, PPS 0, frame_num 1 in 4 bits, POC lsb 2 in 4 bits, then the case's own bits.
+    struct Case {
+        const char* name;
+        uint8_t header;
+        uint64_t slice_type;
+        uint64_t pps_id;
+        void (*rest)(BitWriter&);
+        bool trailing;
+        int expected;
+        const char* message;
+    } cases[] = {
+        {"not a slice", 0x67, 0, 0, [](BitWriter&) {}, true, -2,
+         "nal unit type 7 is not a slice\n"},
+        {"slice type 10", 0x41, 10, 0, [](BitWriter&) {}, true, -3, "slice type 10 too large\n"},
+        {"unknown PPS", 0x41, 0, 3, [](BitWriter&) {}, true, -4, "non-existing PPS 3 referenced\n"},
+        {"17 references on a frame", 0x41, 0, 0,
+         [](BitWriter& w) {
+             w.Put(1, 1);
+             w.Ue(16);
+         },
+         true, -6, "reference overflow 17 0 > 16\n"},
+        {"modification idc 4", 0x41, 0, 0,
+         [](BitWriter& w) {
+             w.Put(0, 1);
+             w.Put(1, 1);
+             w.Ue(4);
+         },
+         true, -7, "illegal modification_of_pic_nums_idc 4\n"},
+        {"operation 7", 0x41, 0, 0,
+         [](BitWriter& w) {
+             w.Put(0, 2);
+             w.Put(1, 1);
+             w.Ue(7);
+         },
+         true, -9, "illegal memory management control operation 7\n"},
+        {"cut before the marking", 0x41, 0, 0, [](BitWriter& w) { w.Put(0, 1); }, false, -10,
+         "slice header overread\n"},
+    };
+    for (const Case& c : cases) {
+        BitWriter w;
+        w.Ue(0);
+        w.Ue(c.slice_type);
+        w.Ue(c.pps_id);
+        w.Put(1, 4);
+        w.Put(2, 4);
+        c.rest(w);
+        if (c.trailing) w.Trailing();
+        std::vector<uint8_t> unit = {0, 0, 0, 1, c.header};
+        const std::vector<uint8_t> payload = w.Escaped();
+        unit.insert(unit.end(), payload.begin(), payload.end());
+        NALPacket packet;
+        ASSERT_EQ(packet.Parse(unit.data(), static_cast<int32_t>(unit.size()), kVideoCodecH264,
+                               kStreamAnnexB, false),
+                  0);
+        ASSERT_EQ(packet.get().size(), 1u);
+        H2645Parse parse;
+        H264SliceContext sl;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(h264_slice_header_parse(&parse, &sl, &h, packet.get()[0]), c.expected) << c.name;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message) << c.name;
+        EXPECT_FALSE(h.last_pic.valid) << c.name << ": a failed slice leaves the POC state";
     }
 }
 

@@ -18,8 +18,8 @@ std::vector<uint8_t> FirstSps(const X264Stream& stream) {
     if (stream.pictures.empty()) return {};
     const std::vector<uint8_t>& annexb = stream.pictures[0].annexb;
     NALPacket packet;
-    packet.Parse(annexb.data(), static_cast<int32_t>(annexb.size()), kVideoCodecH264,
-                 kStreamAnnexB, false);
+    packet.Parse(annexb.data(), static_cast<int32_t>(annexb.size()), kVideoCodecH264, kStreamAnnexB,
+                 false);
     for (const NalUnit& unit : packet.get()) {
         if (unit.nal_type == 7) return {unit.data, unit.data + unit.size};
     }
@@ -314,10 +314,8 @@ TEST(BitstreamH264SpsEncTest, EscapeBeforeLowBytesAfterTwoZeros) {
         std::vector<uint8_t> expected;
     } cases[] = {
         {{0, 0, 0, 0, 0}, {0, 0, 3, 0, 0, 3, 0}},  // the inserted byte restarts the count
-        {{0, 0, 3, 0, 0, 3}, {0, 0, 3, 3, 0, 0, 3, 3}},
-        {{0, 0}, {0, 0}},
-        {{0, 1, 0, 0, 4, 0, 0}, {0, 1, 0, 0, 4, 0, 0}},
-        {{}, {}},
+        {{0, 0, 3, 0, 0, 3}, {0, 0, 3, 3, 0, 0, 3, 3}}, {{0, 0}, {0, 0}},
+        {{0, 1, 0, 0, 4, 0, 0}, {0, 1, 0, 0, 4, 0, 0}}, {{}, {}},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> dst(c.src.size() * 3 / 2 + 1);

@@ -24,10 +24,10 @@ void CommitLastPicture(H264Context* h) {
             // Operation 5 moves the picture's POC to 0: a frame keeps the distance of its
             // top field to the smaller of its two field POCs.
             pc.prev_poc_msb = 0;
-            pc.prev_poc_lsb = last.picture_structure == PICT_FRAME
-                                  ? last.field_poc[0] - std::min(last.field_poc[0],
-                                                                 last.field_poc[1])
-                                  : 0;
+            pc.prev_poc_lsb =
+                last.picture_structure == PICT_FRAME
+                    ? last.field_poc[0] - std::min(last.field_poc[0], last.field_poc[1])
+                    : 0;
         } else {
             pc.prev_poc_msb = last.poc_msb;
             pc.prev_poc_lsb = last.poc_lsb;
@@ -91,9 +91,9 @@ bool ReadDecRefPicMarking(GetBitContext* gb, H264SliceContext* sl) {
             return false;
         }
         if (op == 1 || op == 3) get_ue_golomb_long(gb);  // difference_of_pic_nums_minus1
-        if (op == 2) get_ue_golomb_long(gb);              // long_term_pic_num
+        if (op == 2) get_ue_golomb_long(gb);             // long_term_pic_num
         if (op == 3 || op == 6) get_ue_golomb_long(gb);  // long_term_frame_idx
-        if (op == 4) get_ue_golomb_long(gb);              // max_long_term_frame_idx_plus1
+        if (op == 4) get_ue_golomb_long(gb);             // max_long_term_frame_idx_plus1
         if (op == 5) sl->mmco_reset = 1;
     }
     return true;
@@ -163,14 +163,11 @@ int ff_h264_init_poc(int pic_field_poc[2], int* pic_poc, const SPS* sps, H264POC
     return 0;
 }
 
-// Results: -1 no reader; -2 not a slice unit; -3 slice_type above 9; -4 unknown PPS; -5 unknown
-// SPS; -6 too many active references; -7 bad ref_pic_list_modification(); -8 bad
-// pred_weight_table(); -9 bad dec_ref_pic_marking(); -10 the fields run past the unit.
 int h264_slice_header_parse(H2645Parse* pkt, H264SliceContext* sl, H264Context* h,
                             const NalUnit& nal) {
     if (pkt != nullptr && sl != nullptr && h != nullptr && nal.payload != nullptr) {
-        pkt->rbsp = RemoveNalEscapeAndInitBitContext(&pkt->gb, nal.payload, nal.payload_size,
-                                                     false);
+        pkt->rbsp =
+            RemoveNalEscapeAndInitBitContext(&pkt->gb, nal.payload, nal.payload_size, false);
     }
     if (pkt == nullptr || !pkt->rbsp) {
         printf("create GetBitContext failed.\n");
@@ -240,15 +237,14 @@ int h264_slice_header_parse(H2645Parse* pkt, H264SliceContext* sl, H264Context* 
         const unsigned max_refs = frame ? 16 : 32;
         const bool b = sl->slice_type == kSliceB;
         if (sl->ref_count[0] - 1 >= max_refs || (b && sl->ref_count[1] - 1 >= max_refs)) {
-            printf("reference overflow %u %u > %u\n", sl->ref_count[0], sl->ref_count[1],
-                   max_refs);
+            printf("reference overflow %u %u > %u\n", sl->ref_count[0], sl->ref_count[1], max_refs);
             return -6;
         }
         if (!SkipRefPicListModification(gb, sl)) return -7;
     }
-    const bool weighted = (pps->weighted_pred && (sl->slice_type == kSliceP ||
-                                                  sl->slice_type == kSliceSP)) ||
-                          (pps->weighted_bipred_idc == 1 && sl->slice_type == kSliceB);
+    const bool weighted =
+        (pps->weighted_pred && (sl->slice_type == kSliceP || sl->slice_type == kSliceSP)) ||
+        (pps->weighted_bipred_idc == 1 && sl->slice_type == kSliceB);
     if (weighted && !SkipPredWeightTable(gb, sl, sps)) return -8;
     if (sl->nal_ref_idc != 0 && !ReadDecRefPicMarking(gb, sl)) return -9;
     if (get_bits_left(gb) < 0) {

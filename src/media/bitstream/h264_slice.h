@@ -25,7 +25,7 @@ struct H264SliceContext {
     int nal_unit_type;
     int nal_ref_idc;
     unsigned first_mb_addr;
-    int slice_type;      // 0 to 4 (P, B, I, SP, SI)
+    int slice_type;        // 0 to 4 (P, B, I, SP, SI)
     int slice_type_fixed;  // slice_type was 5 to 9
     unsigned pps_id;
     int frame_num;
@@ -39,7 +39,7 @@ struct H264SliceContext {
     unsigned ref_count[2];  // active references of lists 0 and 1
     int mmco_reset;         // memory_management_control_operation 5 was present
     int field_poc[2];       // TopFieldOrderCnt, BottomFieldOrderCnt
-    int poc;                // PicOrderCnt of the picture
+    int poc;                // PicOrderCnt as clause 8.2.1 gives it, before operation 5
 };
 
 // Computes the POC of the current slice from the inputs and state in `pc` (clause 8.2.1).
@@ -50,7 +50,10 @@ int ff_h264_init_poc(int pic_field_poc[2], int* pic_poc, const SPS* sps, H264POC
 
 // Parses the header of a slice NAL unit (type 1 or 5, header byte included) with the parameter
 // sets of `h` and computes its POC. The POC state of `h` advances when a picture begins
-// (first_mb_in_slice 0). 0 success, negative failure (see the .cc for the causes).
+// (first_mb_in_slice 0). 0 success; -1 no reader; -2 not a slice unit; -3 slice_type above 9;
+// -4 unknown PPS; -5 unknown SPS; -6 too many active references; -7 bad
+// ref_pic_list_modification(); -8 bad pred_weight_table(); -9 bad dec_ref_pic_marking(); -10
+// the fields run past the unit.
 int h264_slice_header_parse(H2645Parse* pkt, H264SliceContext* sl, H264Context* h,
                             const NalUnit& nal);
 

@@ -455,9 +455,6 @@ void BuildDequantTables(PPS* pps) {
 
 }  // namespace
 
-// Results: -1 no reader; -2 pps id of 256 or more; -3 sps id unknown or of 32 or more; -4 slice
-// groups; -5 more than 32 default references; -6 initial QP or QS out of range; -7 a chroma
-// QP offset outside -12 to 12; -8 a scaling list failed; -9 overread in strict mode.
 int pps_dec(PPS* pps, const H264Context* h, const uint8_t* data, int length, int strict) {
     GetBitContext gb;
     std::unique_ptr<uint8_t[]> rbsp;

@@ -157,7 +157,10 @@ struct H264Context {
 };
 
 // Decodes the PPS bytes that follow the one-byte NAL header (still escaped) against the SPS
-// it names in `h`. 0 success, negative failure (see the .cc for the causes).
+// it names in `h`. 0 success; -1 no reader; -2 pps id of 256 or more; -3 sps id unknown or of
+// 32 or more; -4 slice groups; -5 more than 32 default references; -6 initial QP or QS out of
+// range; -7 a chroma QP offset outside -12 to 12; -8 a scaling list failed; -9 overread in
+// strict mode.
 int pps_dec(PPS* pps, const H264Context* h, const uint8_t* data, int length, int strict);
 
 // Inserts emulation-prevention bytes: a 03 before every byte of value 3 or less that follows
