@@ -387,7 +387,7 @@ TEST(BitstreamH264PpsTest, PocFollowsDisplayOrder) {
 }
 
 // One hand-made slice: its header up to dec_ref_pic_marking() and the POC it must get.
-struct SliceSpec {
+struct SliceFields {
     int nal_type;  // 5 IDR, 1 other
     int ref_idc;
     int slice_type;  // 0 P, 1 B, 2 I
@@ -399,7 +399,7 @@ struct SliceSpec {
     int expected_poc;
 };
 
-std::vector<uint8_t> MakeSlice(const SliceSpec& s, const SPS& sps, const PPS& pps) {
+std::vector<uint8_t> MakeSlice(const SliceFields& s, const SPS& sps, const PPS& pps) {
     BitWriter w;
     w.Ue(0);  // first_mb_in_slice
     w.Ue(static_cast<uint64_t>(s.slice_type));
@@ -448,7 +448,7 @@ TEST(BitstreamH264PpsTest, PocTypesAndTheirCarriedState) {
     struct Case {
         const char* name;
         void (*edit)(SPS&, PPS&);
-        std::vector<SliceSpec> slices;
+        std::vector<SliceFields> slices;
     };
     // With 16 POC lsb values a step of 8 or more down means a wrap, of more than 8 up a
     // step back.
@@ -515,8 +515,8 @@ TEST(BitstreamH264PpsTest, PocTypesAndTheirCarriedState) {
         c.edit(*h.sps_list[0], *h.pps_list[0]);
         H2645Parse parse;
         for (size_t i = 0; i < c.slices.size(); ++i) {
-            const SliceSpec& spec = c.slices[i];
-            const std::vector<uint8_t> unit = MakeSlice(spec, *h.sps_list[0], *h.pps_list[0]);
+            const SliceFields& slice = c.slices[i];
+            const std::vector<uint8_t> unit = MakeSlice(slice, *h.sps_list[0], *h.pps_list[0]);
             NALPacket packet;
             ASSERT_EQ(packet.Parse(unit.data(), static_cast<int32_t>(unit.size()), kVideoCodecH264,
                                    kStreamAnnexB, false),
@@ -524,11 +524,11 @@ TEST(BitstreamH264PpsTest, PocTypesAndTheirCarriedState) {
             ASSERT_EQ(packet.get().size(), 1u);
             H264SliceContext sl;
             ASSERT_EQ(h264_slice_header_parse(&parse, &sl, &h, packet.get()[0]), 0) << i;
-            EXPECT_EQ(sl.poc, spec.expected_poc) << "slice " << i;
-            EXPECT_EQ(sl.picture_structure, spec.structure);
-            EXPECT_EQ(sl.mmco_reset, spec.mmco5 ? 1 : 0);
-            if (spec.structure != F) {
-                EXPECT_EQ(sl.field_poc[spec.structure == B ? 1 : 0], spec.expected_poc) << i;
+            EXPECT_EQ(sl.poc, slice.expected_poc) << "slice " << i;
+            EXPECT_EQ(sl.picture_structure, slice.structure);
+            EXPECT_EQ(sl.mmco_reset, slice.mmco5 ? 1 : 0);
+            if (slice.structure != F) {
+                EXPECT_EQ(sl.field_poc[slice.structure == B ? 1 : 0], slice.expected_poc) << i;
             }
         }
     }
