@@ -1,10 +1,14 @@
 #include "media/bitstream/h264_sps.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "media/bitstream/bit_reader.h"
+#include "media/bitstream/bit_writer.h"
 #include "media/bitstream/scan_tables.h"
 
 namespace kelvo {
@@ -65,16 +69,26 @@ int decode_scaling_list(GetBitContext* gb, uint8_t* factors, int size, bool intr
     return 0;
 }
 
-int decode_scaling_matrices(GetBitContext* gb, SPS* sps) {
+// Reads seq_ or pic_scaling_matrix_present_flag and the lists behind it into m4 and m8,
+// which hold on entry what an unread list keeps. An SPS, and a PPS whose SPS has no
+// matrices, fall back to the default lists (rule A of Table 7-2); a PPS whose SPS has
+// matrices falls back to the SPS's lists (rule B). 0 without matrices, 1 with, -1 failure.
+int decode_scaling_matrices(GetBitContext* gb, const SPS* sps, bool is_sps, bool transform_8x8,
+                            uint8_t (*m4)[16], uint8_t (*m8)[64]) {
     if (!get_bits1(gb)) return 0;
-    uint8_t default4[2][16];
-    uint8_t default8[2][64];
-    DefaultList(default4[0], 16, true);
-    DefaultList(default4[1], 16, false);
-    DefaultList(default8[0], 64, true);
-    DefaultList(default8[1], 64, false);
-    auto& m4 = sps->scaling_matrix4;
-    auto& m8 = sps->scaling_matrix8;
+    uint8_t fallback4[2][16];
+    uint8_t fallback8[2][64];
+    if (is_sps || !sps->scaling_matrix_present) {
+        DefaultList(fallback4[0], 16, true);
+        DefaultList(fallback4[1], 16, false);
+        DefaultList(fallback8[0], 64, true);
+        DefaultList(fallback8[1], 64, false);
+    } else {
+        std::memcpy(fallback4[0], sps->scaling_matrix4[0], 16);
+        std::memcpy(fallback4[1], sps->scaling_matrix4[3], 16);
+        std::memcpy(fallback8[0], sps->scaling_matrix8[0], 64);
+        std::memcpy(fallback8[1], sps->scaling_matrix8[3], 64);
+    }
     struct List {
         uint8_t* factors;
         int size;
@@ -82,15 +96,18 @@ int decode_scaling_matrices(GetBitContext* gb, SPS* sps) {
         const uint8_t* fallback;
     };
     std::vector<List> lists = {
-        {m4[0], 16, true, default4[0]},  {m4[1], 16, true, m4[0]},        {m4[2], 16, true, m4[1]},
-        {m4[3], 16, false, default4[1]}, {m4[4], 16, false, m4[3]},       {m4[5], 16, false, m4[4]},
-        {m8[0], 64, true, default8[0]},  {m8[3], 64, false, default8[1]},
+        {m4[0], 16, true, fallback4[0]},  {m4[1], 16, true, m4[0]},  {m4[2], 16, true, m4[1]},
+        {m4[3], 16, false, fallback4[1]}, {m4[4], 16, false, m4[3]}, {m4[5], 16, false, m4[4]},
     };
-    if (sps->chroma_format_idc == 3) {
-        lists.push_back({m8[1], 64, true, m8[0]});
-        lists.push_back({m8[4], 64, false, m8[3]});
-        lists.push_back({m8[2], 64, true, m8[1]});
-        lists.push_back({m8[5], 64, false, m8[4]});
+    if (is_sps || transform_8x8) {
+        lists.push_back({m8[0], 64, true, fallback8[0]});
+        lists.push_back({m8[3], 64, false, fallback8[1]});
+        if (sps->chroma_format_idc == 3) {
+            lists.push_back({m8[1], 64, true, m8[0]});
+            lists.push_back({m8[4], 64, false, m8[3]});
+            lists.push_back({m8[2], 64, true, m8[1]});
+            lists.push_back({m8[5], 64, false, m8[4]});
+        }
     }
     // The rest of the set is unreadable once a list fails.
     for (const List& list : lists) {
@@ -278,7 +295,8 @@ int sps_dec(SPS* sps, const uint8_t* data, int length, int strict) {
             return -6;
         }
         sps->transform_bypass = static_cast<int>(get_bits1(&gb));
-        const int ret = decode_scaling_matrices(&gb, sps);
+        const int ret = decode_scaling_matrices(&gb, sps, true, false, sps->scaling_matrix4,
+                                                sps->scaling_matrix8);
         if (ret < 0) {
             printf("decode_scaling_matrices failed. ret %d\n", ret);
             return -7;
@@ -373,6 +391,335 @@ int sps_dec(SPS* sps, const uint8_t* data, int length, int strict) {
 
     if (get_bits_left(&gb) < 0) return strict ? -15 : 0;
     if (sps->sar_den == 0) sps->sar_den = 1;
+    return 0;
+}
+
+namespace {
+
+// QPc for qPI 30 to 51 (Table 8-15); below 30 QPc equals qPI.
+constexpr uint8_t kChromaQpAbove29[22] = {29, 30, 31, 32, 32, 33, 34, 34, 35, 35, 36,
+                                          36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
+
+// normAdjust4x4 and normAdjust8x8 of clause 8.5.9, by QP' % 6.
+constexpr uint8_t kNormAdjust4x4[6][3] = {{10, 16, 13}, {11, 18, 14}, {13, 20, 16},
+                                          {14, 23, 18}, {16, 25, 20}, {18, 29, 23}};
+constexpr uint8_t kNormAdjust8x8[6][6] = {{20, 18, 32, 19, 25, 24}, {22, 19, 35, 21, 28, 26},
+                                          {26, 23, 42, 24, 33, 31}, {28, 25, 45, 26, 35, 33},
+                                          {32, 28, 51, 30, 40, 38}, {36, 32, 58, 34, 46, 43}};
+
+int NormAdjust4x4(int m, int i, int j) {
+    if (i % 2 == 0 && j % 2 == 0) return kNormAdjust4x4[m][0];
+    if (i % 2 == 1 && j % 2 == 1) return kNormAdjust4x4[m][1];
+    return kNormAdjust4x4[m][2];
+}
+
+int NormAdjust8x8(int m, int i, int j) {
+    if (i % 4 == 0 && j % 4 == 0) return kNormAdjust8x8[m][0];
+    if (i % 2 == 1 && j % 2 == 1) return kNormAdjust8x8[m][1];
+    if (i % 4 == 2 && j % 4 == 2) return kNormAdjust8x8[m][2];
+    if ((i % 4 == 0 && j % 2 == 1) || (i % 2 == 1 && j % 4 == 0)) return kNormAdjust8x8[m][3];
+    if ((i % 4 == 0 && j % 4 == 2) || (i % 4 == 2 && j % 4 == 0)) return kNormAdjust8x8[m][4];
+    return kNormAdjust8x8[m][5];
+}
+
+void BuildQpTables(PPS* pps, int qp_bd_offset) {
+    for (int t = 0; t < 2; ++t) {
+        for (int qp = 0; qp <= QP_MAX_NUM; ++qp) {
+            int qpi = qp - qp_bd_offset + pps->chroma_qp_index_offset[t];
+            qpi = qpi < -qp_bd_offset ? -qp_bd_offset : (qpi > 51 ? 51 : qpi);
+            const int qpc = qpi < 30 ? qpi : kChromaQpAbove29[qpi - 30];
+            pps->chroma_qp_table[t][qp] = static_cast<uint8_t>(qpc + qp_bd_offset);
+        }
+    }
+    pps->chroma_qp_diff = pps->chroma_qp_index_offset[0] != pps->chroma_qp_index_offset[1];
+}
+
+void BuildDequantTables(PPS* pps) {
+    for (int list = 0; list < 6; ++list) {
+        for (int qp = 0; qp <= QP_MAX_NUM; ++qp) {
+            const int m = qp % 6;
+            const int shift = qp / 6;
+            for (int pos = 0; pos < 16; ++pos) {
+                const uint32_t scale = static_cast<uint32_t>(pps->scaling_matrix4[list][pos] *
+                                                             NormAdjust4x4(m, pos / 4, pos % 4));
+                pps->dequant4_coeff[list][qp][pos] = scale << shift;
+            }
+            for (int pos = 0; pos < 64; ++pos) {
+                const uint32_t scale = static_cast<uint32_t>(pps->scaling_matrix8[list][pos] *
+                                                             NormAdjust8x8(m, pos / 8, pos % 8));
+                pps->dequant8_coeff[list][qp][pos] = scale << shift;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int pps_dec(PPS* pps, const H264Context* h, const uint8_t* data, int length, int strict) {
+    GetBitContext gb;
+    std::unique_ptr<uint8_t[]> rbsp;
+    // more_rbsp_data() needs the stop bit found behind any trailing zero bytes.
+    if (pps != nullptr && h != nullptr) {
+        rbsp = RemoveNalEscapeAndInitBitContext(&gb, data, length, true);
+    }
+    if (!rbsp) {
+        printf("create GetBitContext failed.\n");
+        return -1;
+    }
+    std::memset(pps, 0, sizeof(*pps));
+    pps->pps_id = static_cast<unsigned>(get_ue_golomb(&gb));
+    if (pps->pps_id >= 256) {
+        printf("pps_id %u out of range.\n", pps->pps_id);
+        return -2;
+    }
+    pps->sps_id = static_cast<unsigned>(get_ue_golomb_31(&gb));
+    if (pps->sps_id >= 32 || !h->sps_list[pps->sps_id]) {
+        printf("sps_id %u out of range.\n", pps->sps_id);
+        return -3;
+    }
+    const SPS* sps = h->sps_list[pps->sps_id].get();
+    pps->cabac = static_cast<int>(get_bits1(&gb));
+    pps->pic_order_present = static_cast<int>(get_bits1(&gb));
+    pps->slice_group_count = get_ue_golomb(&gb) + 1;
+    if (pps->slice_group_count != 1) {
+        printf("FMO not supported.\n");
+        return -4;
+    }
+    pps->ref_count[0] = static_cast<unsigned>(get_ue_golomb(&gb) + 1);
+    pps->ref_count[1] = static_cast<unsigned>(get_ue_golomb(&gb) + 1);
+    if (pps->ref_count[0] - 1 > 31 || pps->ref_count[1] - 1 > 31) {
+        printf("reference overflow (pps)\n");
+        return -5;
+    }
+    pps->weighted_pred = static_cast<int>(get_bits1(&gb));
+    pps->weighted_bipred_idc = static_cast<int>(get_bits(&gb, 2));
+    const int qp_bd_offset = 6 * (sps->bit_depth_luma - 8);
+    pps->init_qp = get_se_golomb(&gb) + 26;
+    pps->init_qs = get_se_golomb(&gb) + 26;
+    if (pps->init_qp < -qp_bd_offset || pps->init_qp > 51 || pps->init_qs < 0 ||
+        pps->init_qs > 51) {
+        printf("pic_init_qp %d or pic_init_qs %d out of range\n", pps->init_qp, pps->init_qs);
+        return -6;
+    }
+    pps->chroma_qp_index_offset[0] = get_se_golomb(&gb);
+    pps->deblocking_filter_parameters_present = static_cast<int>(get_bits1(&gb));
+    pps->constrained_intra_pred = static_cast<int>(get_bits1(&gb));
+    pps->redundant_pic_cnt_present = static_cast<int>(get_bits1(&gb));
+
+    std::memcpy(pps->scaling_matrix4, sps->scaling_matrix4, sizeof(pps->scaling_matrix4));
+    std::memcpy(pps->scaling_matrix8, sps->scaling_matrix8, sizeof(pps->scaling_matrix8));
+    pps->chroma_qp_index_offset[1] = pps->chroma_qp_index_offset[0];
+    if (get_bits_left(&gb) > 0 && IsHighProfile(sps->profile_idc)) {
+        pps->transform_8x8_mode = static_cast<int>(get_bits1(&gb));
+        const int ret = decode_scaling_matrices(&gb, sps, false, pps->transform_8x8_mode != 0,
+                                                pps->scaling_matrix4, pps->scaling_matrix8);
+        if (ret < 0) {
+            printf("decode_scaling_matrices failed. ret %d\n", ret);
+            return -8;
+        }
+        pps->pic_scaling_matrix_present = ret;
+        pps->chroma_qp_index_offset[1] = get_se_golomb(&gb);
+    }
+    for (int offset : pps->chroma_qp_index_offset) {
+        if (offset < -12 || offset > 12) {
+            printf("chroma_qp_index_offset %d out of range\n", offset);
+            return -7;
+        }
+    }
+    if (strict && get_bits_left(&gb) < 0) return -9;
+    BuildQpTables(pps, qp_bd_offset);
+    BuildDequantTables(pps);
+    return 0;
+}
+
+int nal_add_escape(uint8_t* dst, const uint8_t* src, int length) {
+    int j = 0;
+    int zeros = 0;
+    for (int i = 0; i < length; ++i) {
+        if (zeros >= 2 && src[i] <= 3) {
+            dst[j++] = 3;
+            zeros = 0;
+        }
+        dst[j++] = src[i];
+        zeros = src[i] == 0 ? zeros + 1 : 0;
+    }
+    return j;
+}
+
+namespace {
+
+constexpr int kSpsBitBufferSize = 256;
+// Escaping adds at most one byte per two bytes of the RBSP.
+constexpr int kSpsEscapedSize = kSpsBitBufferSize + kSpsBitBufferSize / 2;
+
+bool IsConstrainedProfile(int profile_idc) {
+    return profile_idc == 66 || profile_idc == 77 || profile_idc == 88;
+}
+
+// False for a value that has no ue(v) code.
+bool WriteUe(bs_s* s, int64_t value) {
+    if (value < 0 || value > 4294967294LL) return false;
+    bs_write_ue(s, static_cast<uint32_t>(value));
+    return true;
+}
+
+// False for the one int32 value whose se(v) code needs a 33-bit code number.
+bool WriteSe(bs_s* s, int value) {
+    if (value == INT32_MIN) return false;
+    bs_write_se(s, value);
+    return true;
+}
+
+bool WriteVui(bs_s* s, const SPS* sps) {
+    bs_write1(s, static_cast<uint32_t>(sps->aspect_ratio_info_present_flag));
+    if (sps->aspect_ratio_info_present_flag) {
+        int idc = 255;
+        for (int i = 0; i < 17 && idc == 255; ++i) {
+            if (kSampleAspectRatios[i][0] == sps->sar_num &&
+                kSampleAspectRatios[i][1] == sps->sar_den) {
+                idc = i;
+            }
+        }
+        bs_write(s, 8, static_cast<uint32_t>(idc));
+        if (idc == 255) {
+            bs_write(s, 16, static_cast<uint32_t>(sps->sar_num));
+            bs_write(s, 16, static_cast<uint32_t>(sps->sar_den));
+        }
+    }
+    bs_write1(s, static_cast<uint32_t>(sps->overscan_info_present_flag));
+    if (sps->overscan_info_present_flag) {
+        bs_write1(s, static_cast<uint32_t>(sps->overscan_appropriate_flag));
+    }
+    bs_write1(s, static_cast<uint32_t>(sps->video_signal_type_present_flag));
+    if (sps->video_signal_type_present_flag) {
+        bs_write(s, 3, static_cast<uint32_t>(sps->video_format));
+        bs_write1(s, static_cast<uint32_t>(sps->full_range));
+        bs_write1(s, static_cast<uint32_t>(sps->colour_description_present_flag));
+        if (sps->colour_description_present_flag) {
+            bs_write(s, 8, static_cast<uint32_t>(sps->color_primaries));
+            bs_write(s, 8, static_cast<uint32_t>(sps->color_trc));
+            bs_write(s, 8, static_cast<uint32_t>(sps->colorspace));
+        }
+    }
+    bs_write1(s, static_cast<uint32_t>(sps->chroma_location_info_present_flag));
+    if (sps->chroma_location_info_present_flag &&
+        (!WriteUe(s, sps->chroma_sample_loc_type_top - 1) ||
+         !WriteUe(s, sps->chroma_sample_loc_type_bottom - 1))) {
+        return false;
+    }
+    bs_write1(s, static_cast<uint32_t>(sps->timing_info_present_flag));
+    if (sps->timing_info_present_flag) {
+        bs_write32(s, sps->num_units_in_tick);
+        bs_write32(s, sps->time_scale);
+        bs_write1(s, static_cast<uint32_t>(sps->fixed_frame_rate_flag));
+    }
+    if (sps->nal_hrd_parameters_present_flag || sps->vcl_hrd_parameters_present_flag) {
+        printf("not support hrd.\n");
+        return false;
+    }
+    bs_write1(s, 0);
+    bs_write1(s, 0);
+    bs_write1(s, static_cast<uint32_t>(sps->pic_struct_present_flag));
+    bs_write1(s, static_cast<uint32_t>(sps->bitstream_restriction_flag));
+    if (sps->bitstream_restriction_flag) {
+        bs_write1(s, static_cast<uint32_t>(sps->motion_vectors_over_pic_boundaries_flag));
+        for (int v : {sps->max_bytes_per_pic_denom, sps->max_bits_per_mb_denom,
+                      sps->log2_max_mv_length_horizontal, sps->log2_max_mv_length_vertical,
+                      sps->num_reorder_frames, sps->max_dec_frame_buffering}) {
+            if (!WriteUe(s, v)) return false;
+        }
+    }
+    return true;
+}
+
+// Writes the SPS RBSP of clause 7.3.2.1.1; returns its byte count, 0 when it cannot be written.
+int x264_sps_write(bs_s* s, const SPS* sps) {
+    bs_write(s, 8, static_cast<uint32_t>(sps->profile_idc));
+    for (int flag : sps->constraint_set_flags) bs_write1(s, static_cast<uint32_t>(flag));
+    bs_write(s, 2, 0);
+    bs_write(s, 8, static_cast<uint32_t>(sps->level_idc));
+    if (!WriteUe(s, sps->sps_id)) return 0;
+    if (IsHighProfile(sps->profile_idc)) {
+        if (!WriteUe(s, sps->chroma_format_idc)) return 0;
+        if (sps->chroma_format_idc == 3) {
+            bs_write1(s, static_cast<uint32_t>(sps->residual_color_transform_flag));
+        }
+        if (!WriteUe(s, sps->bit_depth_luma - 8) || !WriteUe(s, sps->bit_depth_chroma - 8)) {
+            return 0;
+        }
+        bs_write1(s, static_cast<uint32_t>(sps->transform_bypass));
+        // Writing the flag as 0 would silently drop the matrices from the stream.
+        if (sps->scaling_matrix_present != 0) {
+            printf("sps_enc not support scaling_matrix_present != 0.\n");
+            return 0;
+        }
+        bs_write1(s, 0);
+    } else if (!IsConstrainedProfile(sps->profile_idc)) {
+        printf("unknown sps->profile_idc %d\n", sps->profile_idc);
+    }
+    if (!WriteUe(s, sps->log2_max_frame_num - 4) || !WriteUe(s, sps->poc_type)) return 0;
+    if (sps->poc_type == 0) {
+        if (!WriteUe(s, sps->log2_max_poc_lsb - 4)) return 0;
+    } else if (sps->poc_type == 1) {
+        bs_write1(s, static_cast<uint32_t>(sps->delta_pic_order_always_zero_flag));
+        if (!WriteSe(s, sps->offset_for_non_ref_pic) ||
+            !WriteSe(s, sps->offset_for_top_to_bottom_field)) {
+            return 0;
+        }
+        if (sps->poc_cycle_length < 0 || sps->poc_cycle_length > 255) return 0;
+        bs_write_ue(s, static_cast<uint32_t>(sps->poc_cycle_length));
+        for (int i = 0; i < sps->poc_cycle_length; ++i) {
+            bs_write_se(s, sps->offset_for_ref_frame[i]);
+        }
+    }
+    if (!WriteUe(s, sps->ref_frame_count)) return 0;
+    bs_write1(s, static_cast<uint32_t>(sps->gaps_in_frame_num_allowed_flag));
+    const int field_factor = 2 - sps->frame_mbs_only_flag;
+    if (field_factor < 1 || field_factor > 2 || sps->mb_height % field_factor != 0) return 0;
+    if (!WriteUe(s, sps->mb_width - 1) || !WriteUe(s, sps->mb_height / field_factor - 1)) {
+        return 0;
+    }
+    bs_write1(s, static_cast<uint32_t>(sps->frame_mbs_only_flag));
+    if (!sps->frame_mbs_only_flag) bs_write1(s, static_cast<uint32_t>(sps->mb_aff));
+    bs_write1(s, static_cast<uint32_t>(sps->direct_8x8_inference_flag));
+    bs_write1(s, static_cast<uint32_t>(sps->crop));
+    if (sps->crop) {
+        const int unit_x = (sps->chroma_format_idc == 1 || sps->chroma_format_idc == 2) ? 2 : 1;
+        const int unit_y = field_factor * (sps->chroma_format_idc == 1 ? 2 : 1);
+        const int crops[4][2] = {{sps->crop_left, unit_x},
+                                 {sps->crop_right, unit_x},
+                                 {sps->crop_top, unit_y},
+                                 {sps->crop_bottom, unit_y}};
+        for (const auto& crop : crops) {
+            if (crop[0] % crop[1] != 0 || !WriteUe(s, crop[0] / crop[1])) return 0;
+        }
+    }
+    bs_write1(s, static_cast<uint32_t>(sps->vui_parameters_present_flag));
+    if (sps->vui_parameters_present_flag && !WriteVui(s, sps)) return 0;
+    bs_rbsp_trailing(s);
+    bs_flush(s);
+    if (s->overflow) return 0;
+    return bs_pos(s) / 8;
+}
+
+}  // namespace
+
+int sps_enc(std::unique_ptr<uint8_t[]>* buffer, int* length, const SPS* sps) {
+    uint8_t rbsp[kSpsBitBufferSize];
+    bs_s s;
+    bs_init(&s, rbsp, kSpsBitBufferSize);
+    const int written = sps != nullptr ? x264_sps_write(&s, sps) : 0;
+    if (written <= 0) {
+        printf("x264_sps_write failed.\n");
+        return -1;
+    }
+    std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[kSpsEscapedSize]);
+    if (!out) {
+        printf("malloc failed.\n");
+        return -2;
+    }
+    *length = nal_add_escape(out.get(), rbsp, written);
+    *buffer = std::move(out);
     return 0;
 }
 
