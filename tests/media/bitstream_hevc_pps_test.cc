@@ -1052,6 +1052,7 @@ TEST(BitstreamHevcPpsTest, PocContextSkipsPicturesOthersDoNotReferTo) {
     HEVCPPS pps;
     std::string printed;
     ASSERT_EQ(DecodePps(PpsFields(), &pps, &ps, &printed), 0);
+    EXPECT_EQ(ps.poc_context.prev_poc_tid0, 0);
     EXPECT_EQ(ps.poc_context.prev_tid0_valid, 0);
     SliceHeader sh{};
     SliceFields cra;
@@ -1181,6 +1182,25 @@ TEST(BitstreamHevcPpsTest, SliceHeaderFailuresLeaveThePocContext) {
     EXPECT_EQ(hevc_parse_slice_header(&parse, nullptr, &ps, unit), -1);
     EXPECT_EQ(hevc_parse_slice_header(&parse, &sh, nullptr, unit), -1);
     testing::internal::GetCapturedStdout();
+
+    // A slice without bytes leaves no reader over the copy of the slice before it.
+    LoadFixtureSets(&ps);
+    HEVCPPS pps;
+    std::string printed;
+    ASSERT_EQ(DecodePps(PpsFields(), &pps, &ps, &printed), 0);
+    std::vector<uint8_t> bytes;
+    SliceFields fields;
+    fields.nal_type = kIdrNLp;
+    fields.slice_type = 2;
+    unit = MakeSlice(fields, &bytes);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(hevc_parse_slice_header(&parse, &sh, &ps, unit), 0);
+    ASSERT_NE(parse.gb.data_start, nullptr);
+    unit.payload = nullptr;
+    EXPECT_EQ(hevc_parse_slice_header(&parse, &sh, &ps, unit), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "create GetBitContext failed.\n");
+    EXPECT_EQ(parse.gb.data_start, nullptr);
+    EXPECT_EQ(parse.rbsp, nullptr);
 }
 
 }  // namespace

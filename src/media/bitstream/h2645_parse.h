@@ -10,8 +10,8 @@ namespace kelvo {
 // The reader of a slice-header parse and the escape-free copy it reads; the copy lives as
 // long as the parse context, so the reader may be used again after the call.
 struct H2645Parse {
-    GetBitContext gb;
     std::unique_ptr<uint8_t[]> rbsp;
+    GetBitContext gb;
 };
 
 }  // namespace kelvo

@@ -77,6 +77,7 @@ int hevc_parse_slice_header(H2645Parse* h, SliceHeader* sh, HEVCParamSets* ps, c
     }
     h->rbsp = RemoveNalEscapeAndInitBitContext(&h->gb, nal.payload, nal.payload_size, false);
     if (!h->rbsp) {
+        h->gb = GetBitContext{};  // never left over the copy just released
         printf("create GetBitContext failed.\n");
         return -1;
     }
