@@ -407,89 +407,54 @@ TEST(BitstreamHevcPpsTest, EncoderPpsFieldsFollowItsParameters) {
         int cb = 0;
         int cr = 0;
     };
+    // Each case sets the encoder parameters and what they must give in the PPS.
     struct Case {
         const char* name;
-        ParamEdit edit;
-        Expected expected;
+        std::function<void(x265_param*, Expected&)> edit;
     };
     const std::vector<Case> cases = {
-        {"defaults", nullptr, Expected()},
-        {"sign hiding", [](x265_param* p) { p->bEnableSignHiding = 1; },
-         [] {
-             Expected e;
-             e.sign_hiding = 1;
-             return e;
-         }()},
-        {"constrained intra", [](x265_param* p) { p->bEnableConstrainedIntra = 1; },
-         [] {
-             Expected e;
-             e.constrained_intra = 1;
-             return e;
-         }()},
+        {"defaults", [](x265_param*, Expected&) {}},
+        {"sign hiding",
+         [](x265_param* p, Expected& e) { p->bEnableSignHiding = e.sign_hiding = 1; }},
+        {"constrained intra",
+         [](x265_param* p, Expected& e) { p->bEnableConstrainedIntra = e.constrained_intra = 1; }},
         {"weighted prediction",
-         [](x265_param* p) {
-             p->bEnableWeightedPred = 1;
-             p->bEnableWeightedBiPred = 1;
-         },
-         [] {
-             Expected e;
-             e.weighted_pred = 1;
-             e.weighted_bipred = 1;
-             return e;
-         }()},
-        {"lossless", [](x265_param* p) { p->bLossless = 1; },
-         [] {
-             Expected e;
-             e.transquant_bypass = 1;
+         [](x265_param* p, Expected& e) {
+             p->bEnableWeightedPred = e.weighted_pred = 1;
+             p->bEnableWeightedBiPred = e.weighted_bipred = 1;
+         }},
+        {"lossless",
+         [](x265_param* p, Expected& e) {
+             p->bLossless = e.transquant_bypass = 1;
              e.cu_qp_delta = 0;
-             return e;
-         }()},
-        {"constant QP", [](x265_param* p) { p->rc.rateControlMode = X265_RC_CQP; },
-         [] {
-             Expected e;
+         }},
+        {"constant QP",
+         [](x265_param* p, Expected& e) {
+             p->rc.rateControlMode = X265_RC_CQP;
              e.cu_qp_delta = 0;
-             return e;
-         }()},
-        {"no wavefront", [](x265_param* p) { p->bEnableWavefront = 0; },
-         [] {
-             Expected e;
-             e.wavefront = 0;
-             return e;
-         }()},
-        {"no deblocking", [](x265_param* p) { p->bEnableLoopFilter = 0; },
-         [] {
-             Expected e;
-             e.deblocking_control = 1;
-             e.deblocking_disabled = 1;
-             return e;
-         }()},
+         }},
+        {"no wavefront", [](x265_param* p, Expected& e) { p->bEnableWavefront = e.wavefront = 0; }},
+        {"no deblocking",
+         [](x265_param* p, Expected& e) {
+             p->bEnableLoopFilter = 0;
+             e.deblocking_control = e.deblocking_disabled = 1;
+         }},
         {"deblocking offsets",
-         [](x265_param* p) {
-             p->deblockingFilterBetaOffset = -3;
-             p->deblockingFilterTCOffset = 4;
-         },
-         [] {
-             Expected e;
+         [](x265_param* p, Expected& e) {
+             p->deblockingFilterBetaOffset = e.beta_div2 = -3;
+             p->deblockingFilterTCOffset = e.tc_div2 = 4;
              e.deblocking_control = 1;
-             e.beta_div2 = -3;
-             e.tc_div2 = 4;
-             return e;
-         }()},
+         }},
         {"chroma QP offsets",
-         [](x265_param* p) {
-             p->cbQpOffset = -5;
-             p->crQpOffset = 7;
-         },
-         [] {
-             Expected e;
-             e.cb = -5;
-             e.cr = 7;
-             return e;
-         }()},
+         [](x265_param* p, Expected& e) {
+             p->cbQpOffset = e.cb = -5;
+             p->crQpOffset = e.cr = 7;
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto param = TinyParams(c.edit);
+        Expected e;
+        auto param = TinyParams([&](x265_param* p) { c.edit(p, e); });
         auto encoder = OpenEncoder(param.get());
         ASSERT_TRUE(encoder);
         x265_nal* nals = nullptr;
@@ -519,7 +484,6 @@ TEST(BitstreamHevcPpsTest, EncoderPpsFieldsFollowItsParameters) {
         ASSERT_EQ(pps_result, 0);
         ASSERT_EQ(ps.pps_list.size(), 1u);
         const HEVCPPS& stored = ps.pps_list.begin()->second;
-        const Expected& e = c.expected;
         EXPECT_EQ(stored.sps_id, 0u);
         EXPECT_EQ(stored.sign_data_hiding_flag, e.sign_hiding);
         EXPECT_EQ(stored.constrained_intra_pred_flag, e.constrained_intra);
