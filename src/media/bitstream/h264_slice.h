@@ -1,10 +1,10 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
 #include "media/bitstream/bit_reader.h"
 #include "media/bitstream/h2645_nal_unit.h"
+#include "media/bitstream/h2645_parse.h"
 #include "media/bitstream/h264_sps.h"
 
 namespace kelvo {
@@ -12,13 +12,6 @@ namespace kelvo {
 constexpr int PICT_TOP_FIELD = 1;
 constexpr int PICT_BOTTOM_FIELD = 2;
 constexpr int PICT_FRAME = 3;
-
-// The escape-free copy of the unit being parsed and the reader over it; after a parse the
-// reader stands behind the last field read.
-struct H2645Parse {
-    std::unique_ptr<uint8_t[]> rbsp;
-    GetBitContext gb;
-};
 
 // The slice-header fields read, through dec_ref_pic_marking(), and the picture's POC.
 struct H264SliceContext {

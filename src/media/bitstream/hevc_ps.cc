@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "media/bitstream/bit_reader.h"
 #include "media/bitstream/scan_tables.h"
@@ -430,9 +431,86 @@ void decode_vui(GetBitContext* gb, HEVCSPS* sps) {
     }
 }
 
+// Widths (or heights) in CTBs of the tiles along one picture dimension, clause 6.5.1. The
+// coded sizes of all but the last tile must leave the last one at least one CTB.
+bool TileSizes(GetBitContext* gb, int count, int ctbs, bool uniform, std::vector<int>* sizes) {
+    sizes->assign(static_cast<size_t>(count), 0);
+    if (uniform) {
+        for (int i = 0; i < count; ++i) {
+            (*sizes)[i] =
+                static_cast<int>((int64_t{i + 1} * ctbs) / count - (int64_t{i} * ctbs) / count);
+        }
+        return true;
+    }
+    int64_t used = 0;
+    for (int i = 0; i < count - 1; ++i) {
+        const int64_t size = int64_t{get_ue_golomb_long(gb)} + 1;
+        used += size;
+        if (used >= ctbs) return false;
+        (*sizes)[i] = static_cast<int>(size);
+    }
+    (*sizes)[count - 1] = static_cast<int>(ctbs - used);
+    return true;
+}
+
+int pps_range_extensions(GetBitContext* gb, HEVCPPS* pps, const HEVCSPS* sps) {
+    if (pps->transform_skip_enabled_flag) {
+        const uint32_t size = get_ue_golomb_long(gb);
+        if (uint64_t{size} + 2 > sps->log2_max_trafo_size) {
+            printf("log2_max_transform_skip_block_size_minus2 out of range: %d\n",
+                   static_cast<int>(size));
+            return -59;
+        }
+        pps->log2_max_transform_skip_block_size_minus2 = static_cast<int>(size);
+    }
+    pps->cross_component_prediction_enabled_flag = static_cast<uint8_t>(get_bits1(gb));
+    pps->chroma_qp_offset_list_enabled_flag = static_cast<uint8_t>(get_bits1(gb));
+    if (pps->chroma_qp_offset_list_enabled_flag) {
+        const uint32_t depth = get_ue_golomb_long(gb);
+        if (depth > sps->log2_diff_max_min_coding_block_size) {
+            printf("diff_cu_chroma_qp_offset_depth out of range: %d\n", static_cast<int>(depth));
+            return -60;
+        }
+        pps->diff_cu_chroma_qp_offset_depth = static_cast<int>(depth);
+        const uint32_t len_minus1 = get_ue_golomb_long(gb);
+        if (len_minus1 > 5) {
+            printf("chroma_qp_offset_list_len_minus1 shall be in the range [0, 5].\n");
+            return -61;
+        }
+        pps->chroma_qp_offset_list_len_minus1 = static_cast<int>(len_minus1);
+        for (uint32_t i = 0; i <= len_minus1; ++i) {
+            const int cb = get_se_golomb_long(gb);
+            if (cb < -12 || cb > 12) {
+                printf("cb_qp_offset_list out of range: %d\n", cb);
+                return -62;
+            }
+            const int cr = get_se_golomb_long(gb);
+            if (cr < -12 || cr > 12) {
+                printf("cr_qp_offset_list out of range: %d\n", cr);
+                return -63;
+            }
+            pps->cb_qp_offset_list[i] = cb;
+            pps->cr_qp_offset_list[i] = cr;
+        }
+    }
+    const uint32_t sao_luma = get_ue_golomb_long(gb);
+    if (sao_luma > static_cast<uint32_t>(std::max(0, sps->bit_depth - 10))) {
+        printf("log2_sao_offset_scale_luma out of range: %d\n", static_cast<int>(sao_luma));
+        return -64;
+    }
+    pps->log2_sao_offset_scale_luma = static_cast<int>(sao_luma);
+    const uint32_t sao_chroma = get_ue_golomb_long(gb);
+    if (sao_chroma > static_cast<uint32_t>(std::max(0, sps->bit_depth_chroma - 10))) {
+        printf("log2_sao_offset_scale_chroma out of range: %d\n", static_cast<int>(sao_chroma));
+        return -65;
+    }
+    pps->log2_sao_offset_scale_chroma = static_cast<int>(sao_chroma);
+    return 0;
+}
+
 }  // namespace
 
-HEVCParamSets::HEVCParamSets() = default;
+HEVCParamSets::HEVCParamSets() : poc_context{0, 0} {}
 HEVCParamSets::~HEVCParamSets() = default;
 
 int hevc_decode_vps(HEVCVPS* vps, const uint8_t* data, int length, HEVCParamSets* ps) {
@@ -813,6 +891,167 @@ int hevc_decode_sps(HEVCSPS* sps, const uint8_t* data, int length, HEVCParamSets
         return -44;
     }
     ps->sps_list[static_cast<int>(sps_id)] = *sps;
+    return 0;
+}
+
+int hevc_decode_pps(HEVCPPS* pps, const uint8_t* data, int length, HEVCParamSets* ps) {
+    GetBitContext gb;
+    std::unique_ptr<uint8_t[]> rbsp;
+    if (pps != nullptr && ps != nullptr) {
+        rbsp = RemoveNalEscapeAndInitBitContext(&gb, data, length, false);
+    }
+    if (!rbsp) {
+        printf("create GetBitContext failed.\n");
+        return -1;
+    }
+    *pps = HEVCPPS{};
+
+    const uint32_t pps_id = get_ue_golomb_long(&gb);
+    if (pps_id >= 64) {
+        printf("PPS id out of range: %d\n", static_cast<int>(pps_id));
+        return -45;
+    }
+    const uint32_t sps_id = get_ue_golomb_long(&gb);
+    if (sps_id >= 16) {
+        printf("SPS id out of range: %d\n", static_cast<int>(sps_id));
+        return -46;
+    }
+    const auto found = ps->sps_list.find(static_cast<int>(sps_id));
+    if (found == ps->sps_list.end()) {
+        printf("SPS %u does not exist.\n", sps_id);
+        return -47;
+    }
+    const HEVCSPS& sps = found->second;
+    pps->sps_id = sps_id;
+
+    pps->dependent_slice_segments_enabled_flag = static_cast<uint8_t>(get_bits1(&gb));
+    pps->output_flag_present_flag = static_cast<uint8_t>(get_bits1(&gb));
+    pps->num_extra_slice_header_bits = static_cast<int>(get_bits(&gb, 3));
+    pps->sign_data_hiding_flag = static_cast<uint8_t>(get_bits1(&gb));
+    pps->cabac_init_present_flag = static_cast<uint8_t>(get_bits1(&gb));
+    pps->num_ref_idx_l0_default_active_minus1 = get_ue_golomb_long(&gb);
+    pps->num_ref_idx_l1_default_active_minus1 = get_ue_golomb_long(&gb);
+
+    const int init_qp_minus26 = get_se_golomb_long(&gb);
+    if (init_qp_minus26 < -(26 + sps.qp_bd_offset) || init_qp_minus26 > 25) {
+        printf("init_qp_minus26 out of range: %d\n", init_qp_minus26);
+        return -48;
+    }
+    pps->init_qp_minus26 = init_qp_minus26;
+    pps->constrained_intra_pred_flag = static_cast<uint8_t>(get_bits1(&gb));
+    pps->transform_skip_enabled_flag = static_cast<uint8_t>(get_bits1(&gb));
+    pps->cu_qp_delta_enabled_flag = static_cast<uint8_t>(get_bits1(&gb));
+    if (pps->cu_qp_delta_enabled_flag) {
+        const uint32_t depth = get_ue_golomb_long(&gb);
+        if (depth > sps.log2_diff_max_min_coding_block_size) {
+            printf("diff_cu_qp_delta_depth %d is invalid\n", static_cast<int>(depth));
+            return -49;
+        }
+        pps->diff_cu_qp_delta_depth = static_cast<int>(depth);
+    }
+    const int cb_qp_offset = get_se_golomb_long(&gb);
+    if (cb_qp_offset < -12 || cb_qp_offset > 12) {
+        printf("pps_cb_qp_offset out of range: %d\n", cb_qp_offset);
+        return -50;
+    }
+    pps->cb_qp_offset = cb_qp_offset;
+    const int cr_qp_offset = get_se_golomb_long(&gb);
+    if (cr_qp_offset < -12 || cr_qp_offset > 12) {
+        printf("pps_cr_qp_offset out of range: %d\n", cr_qp_offset);
+        return -51;
+    }
+    pps->cr_qp_offset = cr_qp_offset;
+    pps->slice_chroma_qp_offsets_present_flag = static_cast<uint8_t>(get_bits1(&gb));
+    pps->weighted_pred_flag = static_cast<uint8_t>(get_bits1(&gb));
+    pps->weighted_bipred_flag = static_cast<uint8_t>(get_bits1(&gb));
+    pps->transquant_bypass_enabled_flag = static_cast<uint8_t>(get_bits1(&gb));
+    pps->tiles_enabled_flag = static_cast<uint8_t>(get_bits1(&gb));
+    pps->entropy_coding_sync_enabled_flag = static_cast<uint8_t>(get_bits1(&gb));
+
+    pps->uniform_spacing_flag = 1;
+    if (pps->tiles_enabled_flag) {
+        const uint32_t columns_minus1 = get_ue_golomb_long(&gb);
+        if (columns_minus1 >= static_cast<uint32_t>(sps.ctb_width)) {
+            printf("num_tile_columns_minus1 out of range: %d\n", static_cast<int>(columns_minus1));
+            return -52;
+        }
+        const uint32_t rows_minus1 = get_ue_golomb_long(&gb);
+        if (rows_minus1 >= static_cast<uint32_t>(sps.ctb_height)) {
+            printf("num_tile_rows_minus1 out of range: %d\n", static_cast<int>(rows_minus1));
+            return -53;
+        }
+        pps->num_tile_columns_minus1 = static_cast<int>(columns_minus1);
+        pps->num_tile_rows_minus1 = static_cast<int>(rows_minus1);
+        pps->uniform_spacing_flag = static_cast<uint8_t>(get_bits1(&gb));
+    }
+    const bool uniform = pps->uniform_spacing_flag != 0;
+    if (!TileSizes(&gb, pps->num_tile_columns_minus1 + 1, sps.ctb_width, uniform,
+                   &pps->column_width)) {
+        printf("Invalid tile column widths.\n");
+        return -54;
+    }
+    if (!TileSizes(&gb, pps->num_tile_rows_minus1 + 1, sps.ctb_height, uniform, &pps->row_height)) {
+        printf("Invalid tile row heights.\n");
+        return -55;
+    }
+    if (pps->tiles_enabled_flag) {
+        pps->loop_filter_across_tiles_enabled_flag = static_cast<uint8_t>(get_bits1(&gb));
+    }
+    pps->loop_filter_across_slices_enabled_flag = static_cast<uint8_t>(get_bits1(&gb));
+
+    pps->deblocking_filter_control_present_flag = static_cast<uint8_t>(get_bits1(&gb));
+    if (pps->deblocking_filter_control_present_flag) {
+        pps->deblocking_filter_override_enabled_flag = static_cast<uint8_t>(get_bits1(&gb));
+        pps->deblocking_filter_disabled_flag = static_cast<uint8_t>(get_bits1(&gb));
+        if (!pps->deblocking_filter_disabled_flag) {
+            const int beta = get_se_golomb_long(&gb);
+            if (beta < -6 || beta > 6) {
+                printf("pps_beta_offset_div2 out of range: %d\n", beta);
+                return -56;
+            }
+            const int tc = get_se_golomb_long(&gb);
+            if (tc < -6 || tc > 6) {
+                printf("pps_tc_offset_div2 out of range: %d\n", tc);
+                return -57;
+            }
+            pps->beta_offset_div2 = beta;
+            pps->tc_offset_div2 = tc;
+        }
+    }
+
+    pps->scaling_list_data_present_flag = static_cast<uint8_t>(get_bits1(&gb));
+    if (pps->scaling_list_data_present_flag) {
+        set_default_scaling_list_data(&pps->scaling_list);
+        const int ret = scaling_list_data(&gb, &pps->scaling_list, &sps);
+        if (ret < 0) return ret;
+    }
+    pps->lists_modification_present_flag = static_cast<uint8_t>(get_bits1(&gb));
+    const uint32_t merge_level_minus2 = get_ue_golomb_long(&gb);
+    if (uint64_t{merge_level_minus2} + 2 > sps.log2_ctb_size) {
+        printf("log2_parallel_merge_level_minus2 out of range: %d\n",
+               static_cast<int>(merge_level_minus2));
+        return -58;
+    }
+    pps->log2_parallel_merge_level_minus2 = static_cast<int>(merge_level_minus2);
+    pps->slice_segment_header_extension_present_flag = static_cast<uint8_t>(get_bits1(&gb));
+
+    pps->pps_extension_present_flag = static_cast<uint8_t>(get_bits1(&gb));
+    if (pps->pps_extension_present_flag) {
+        pps->pps_range_extension_flag = static_cast<uint8_t>(get_bits1(&gb));
+        // The multilayer, 3D and screen-content extensions and the spare bits follow; none
+        // of them is read, and the range extension comes first in the RBSP.
+        skip_bits(&gb, 7);
+        if (pps->pps_range_extension_flag) {
+            const int ret = pps_range_extensions(&gb, pps, &sps);
+            if (ret < 0) return ret;
+        }
+    }
+
+    if (get_bits_left(&gb) < 0) {
+        printf("Overread PPS by %d bits\n", -get_bits_left(&gb));
+        return -66;
+    }
+    ps->pps_list[static_cast<int>(pps_id)] = *pps;
     return 0;
 }
 

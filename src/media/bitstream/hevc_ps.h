@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <vector>
 
 namespace kelvo {
 
@@ -174,12 +175,76 @@ struct HEVCSPS {
     int qp_bd_offset;
 };
 
+// Syntax elements keep their coded values (the _minus names); tile sizes are derived.
+struct HEVCPPS {
+    unsigned sps_id;
+    uint8_t dependent_slice_segments_enabled_flag;
+    uint8_t output_flag_present_flag;
+    int num_extra_slice_header_bits;
+    uint8_t sign_data_hiding_flag;
+    uint8_t cabac_init_present_flag;
+    unsigned num_ref_idx_l0_default_active_minus1;
+    unsigned num_ref_idx_l1_default_active_minus1;
+    int init_qp_minus26;
+    uint8_t constrained_intra_pred_flag;
+    uint8_t transform_skip_enabled_flag;
+    uint8_t cu_qp_delta_enabled_flag;
+    int diff_cu_qp_delta_depth;
+    int cb_qp_offset;
+    int cr_qp_offset;
+    uint8_t slice_chroma_qp_offsets_present_flag;
+    uint8_t weighted_pred_flag;
+    uint8_t weighted_bipred_flag;
+    uint8_t transquant_bypass_enabled_flag;
+    uint8_t tiles_enabled_flag;
+    uint8_t entropy_coding_sync_enabled_flag;
+    int num_tile_columns_minus1;
+    int num_tile_rows_minus1;
+    uint8_t uniform_spacing_flag;
+    uint8_t loop_filter_across_tiles_enabled_flag;
+    // Widths and heights of every tile in CTBs (H.265 clause 6.5.1); one tile without tiling.
+    std::vector<int> column_width;
+    std::vector<int> row_height;
+    uint8_t loop_filter_across_slices_enabled_flag;
+    uint8_t deblocking_filter_control_present_flag;
+    uint8_t deblocking_filter_override_enabled_flag;
+    uint8_t deblocking_filter_disabled_flag;
+    int beta_offset_div2;
+    int tc_offset_div2;
+    uint8_t scaling_list_data_present_flag;
+    ScalingList scaling_list;
+    uint8_t lists_modification_present_flag;
+    int log2_parallel_merge_level_minus2;
+    uint8_t slice_segment_header_extension_present_flag;
+    uint8_t pps_extension_present_flag;
+    uint8_t pps_range_extension_flag;
+    int log2_max_transform_skip_block_size_minus2;
+    uint8_t cross_component_prediction_enabled_flag;
+    uint8_t chroma_qp_offset_list_enabled_flag;
+    int diff_cu_chroma_qp_offset_depth;
+    int chroma_qp_offset_list_len_minus1;
+    int cb_qp_offset_list[6];
+    int cr_qp_offset_list[6];
+    int log2_sao_offset_scale_luma;
+    int log2_sao_offset_scale_chroma;
+};
+
+// What clause 8.3.1 carries from one picture to the next: the POC of the previous picture
+// of temporal layer 0 that is no RASL, RADL or sub-layer non-reference picture, and whether
+// there was one (an IRAP picture without one starts the bitstream).
+struct HEVCPOCContext {
+    int32_t prev_poc_tid0;
+    int32_t prev_tid0_valid;
+};
+
 struct HEVCParamSets {
     HEVCParamSets();
     ~HEVCParamSets();
 
     std::map<int32_t, HEVCVPS> vps_list;
     std::map<int32_t, HEVCSPS> sps_list;
+    std::map<int32_t, HEVCPPS> pps_list;
+    HEVCPOCContext poc_context;
 };
 
 // Both take the bytes after the two-byte NAL header and read exactly `length` of them.
@@ -187,5 +252,13 @@ struct HEVCParamSets {
 int hevc_decode_vps(HEVCVPS* vps, const uint8_t* data, int length, HEVCParamSets* ps);
 int hevc_decode_sps(HEVCSPS* sps, const uint8_t* data, int length, HEVCParamSets* ps,
                     int apply_defdispwin);
+
+// Same input as above; the PPS refers to an SPS already in `ps`. Results: 0, -1 (no reader),
+// -21 (scaling lists), -45 PPS id, -46 SPS id, -47 unknown SPS, -48 init QP, -49 CU QP delta
+// depth, -50/-51 Cb/Cr QP offset, -52/-53 tile columns/rows, -54/-55 tile column widths/row
+// heights, -56/-57 deblocking beta/tc offset, -58 parallel merge level, -59 to -65 the range
+// extension (transform-skip size, chroma QP offset depth, list length, Cb/Cr list offset,
+// SAO offset scale luma/chroma), -66 overread.
+int hevc_decode_pps(HEVCPPS* pps, const uint8_t* data, int length, HEVCParamSets* ps);
 
 }  // namespace kelvo
