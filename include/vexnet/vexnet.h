@@ -212,10 +212,12 @@ VEXNET_API int vex_net_get_video_cache_size(void* handle, int stream_index, int6
 
 /* ---- Control and process-wide configuration ------------------------------------------ */
 
-/* Callback pointers passed as text (the AES ioctl commands, vex_net_set_aes_handle and the
- * pointer keys of qorm_preconfig) are the decimal value of the address, read with "%llu"; 0
- * and text that is not a number are refused with -22. The library calls whatever address it
- * is given: pass only functions of your own process, never text from outside it. */
+/* Numbers passed as text (callback pointers of the AES ioctl commands, vex_net_set_aes_handle
+ * and qorm_preconfig, and every numeric value of "set_key_value" and qorm_preconfig) are
+ * decimal digits only. An empty text, a sign, a space or any other character anywhere, and a
+ * value beyond 64 bits (or beyond a pointer) are refused with -22, as is 0 where a pointer is
+ * read: "12abc", "-1" and " 7" never pass. The library calls whatever address it is given:
+ * pass only functions of your own process, never text from outside it. */
 
 /* Argument of the "subscribe" command. */
 typedef struct vex_net_subscribe_arg_t {
@@ -254,7 +256,9 @@ typedef struct vex_net_stream_info2_t {
  *   "set_aes_key"              const char*              vex_net_set_aes_key
  *   "set_key_value"            const char* "key=value"  "BufferingDuration" (or a beginning
  *                                                       of it) = ms: vex_net_set_buffer_duration,
- *                                                       0 gives -22; other keys 0; malformed -1
+ *                                                       0 or a value that is not digits only
+ *                                                       -22; other keys 0; no "=", nothing
+ *                                                       before it or after it -1; null -22
  *   "get_uid_value"            vex_net_uid_query_t*     vex_net_get_uid_with_url; -1 null
  *   "subscribe"                vex_net_subscribe_arg_t* vex_net_subscribe; -1 null
  *   "unsubscribe"              const char* url          vex_net_unsubscribe
@@ -282,9 +286,9 @@ VEXNET_API int vex_net_set_input_video_bitrate(void* handle, int stream_index, i
 VEXNET_API int vex_net_set_buffer_duration(void* handle, int stream_index, int64_t ms);
 /* Statistics report interval in ms (4000 by default). */
 VEXNET_API int vex_net_set_infocb_invoke_interval(void* handle, int stream_index, int64_t ms);
-/* Stream key as "Msid:<msid>;KeyID:<decimal id>;Plaintext:<key>", markers in this order. The
- * key store's result; -1 when the text does not parse (the key is never logged); -22 for null
- * text. */
+/* Stream key as "Msid:<msid>;KeyID:<decimal id>;Plaintext:<key>", markers in this order, the id
+ * digits only (at most 2147483647). The key store's result; -1 when the text does not parse
+ * (the key is never logged); -22 for null text. */
 VEXNET_API int vex_net_set_aes_key(void* handle, int stream_index, const char* text);
 /* Adds (or finds) the subscribing participant of url and subscribes it: 0; -22 for a null
  * url. */
