@@ -137,8 +137,9 @@ typedef struct lur_frame {
      * audio: 0 */
     uint32_t flag;
     uint32_t duration; /* ms; read PCM frames carry theirs, video frames 0 */
-    /* Releases the frame. Set by the library in every frame it returns; the host must set it
-     * in every frame it writes. */
+    /* Releases the frame. Set by the library in every frame it returns. In a written frame it
+     * is the host's choice: set, the library calls it once when it takes the frame; null, the
+     * library never releases anything and the frame stays the host's (see vex_net_write). */
     void (*free_func)(struct lur_frame* frame);
     uint32_t uid;         /* user the frame belongs to (read) or is stamped with (write) */
     int64_t delay_stamp1; /* host time stamps carried with a written video frame */
@@ -191,10 +192,13 @@ VEXNET_API int vex_net_read(void* handle, int stream_index, lur_frame** out);
 
 /* Hands one encoded frame to the publisher of a publishing handle. Audio in the configured
  * format (AAC, Opus or G.722); video H.264 or H.265, Annex-B or four-byte big-endian length
- * prefixes. 0: the frame was taken and the library has released the host's frame through its
- * free_func; -1: it could not be converted and stays with the host; -22 for an unregistered or
+ * prefixes. The library copies the payload during the call and keeps no pointer into the
+ * host's record or data once it returns. 0: the frame was taken; with a free_func the library
+ * has released the host's frame through it, and with a null free_func the record and its data
+ * stay with the host, which frees or reuses them as it likes (a frame on the host's stack is
+ * fine). -1: it could not be converted and stays with the host; -22 for an unregistered or
  * unopened handle, a stream index other than 0, a null pointer, a null frame, null data or a
- * size of 0 or less (the frame stays with the host). */
+ * size of 0 or less (the frame stays with the host). The library calls free_func only on 0. */
 VEXNET_API int vex_net_write(void* handle, int stream_index, lur_frame** in);
 
 /* What a subscription carries; uid 0 means the handle's own subscription. 0 with the record
