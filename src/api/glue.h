@@ -16,11 +16,14 @@ void vex_net_debug_init();
 // host's handlers; SIGPIPE is left as the host set it. Nothing is installed when the handler
 // is switched off: at build time (VEX_CRASH_HANDLER=OFF), or at run time with the environment
 // variable VEXNET_CRASH_HANDLER=0. Builds with a sanitizer leave the signals to the sanitizer
-// unless VEXNET_CRASH_HANDLER=1. Installing again is harmless.
+// unless VEXNET_CRASH_HANDLER=1. Installing again is harmless. The handler runs on the
+// thread's alternate signal stack: the calling thread gets one here, the library's threads
+// from the OS layer; other host threads have one only when the host gave them one.
 void SetSigHandler();
 // Whether SetSigHandler installs the handler in this process now.
 bool CrashHandlerEnabled();
 
-// Prints "Error: signal N:" and the stack, then ends the process with status 255. Only
-// async-signal-safe calls: output through write(2), no allocation, a re-entry guard.
+// Prints "Error: signal N:" and then the stack, and ends the process with status 255. Only
+// async-signal-safe calls: output through write(2), no allocation, an atomic re-entry guard
+// (a fault inside the report ends the process; a second thread waits for the first).
 [[noreturn]] void crash_handler(int signal);
