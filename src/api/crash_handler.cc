@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -139,6 +140,30 @@ void PrintSymbolLines(void* const* frames, int n) {
     }
 }
 
+// A call through a bad pointer faults on fetching the instruction at the target. The unwinder
+// cannot walk from there, so the saved context is moved back to the caller, as if the call had
+// returned: the stack then unwinds from the call site. The process never resumes from it.
+void StepOutOfBadJump(int signal, const siginfo_t* info, void* context) {
+    if (signal != SIGSEGV || info == nullptr || context == nullptr) {
+        return;
+    }
+    mcontext_t& m = static_cast<ucontext_t*>(context)->uc_mcontext;
+#if defined(__x86_64__)
+    if (info->si_addr != reinterpret_cast<void*>(m.gregs[REG_RIP])) {
+        return;
+    }
+    // The call pushed its return address; the stack itself is intact.
+    const greg_t sp = m.gregs[REG_RSP];
+    m.gregs[REG_RIP] = *reinterpret_cast<const greg_t*>(sp);
+    m.gregs[REG_RSP] = sp + static_cast<greg_t>(sizeof(greg_t));
+#elif defined(__aarch64__)
+    if (info->si_addr != reinterpret_cast<void*>(m.pc)) {
+        return;
+    }
+    m.pc = m.regs[30];
+#endif
+}
+
 int PrintImage(struct dl_phdr_info* info, size_t, void*) {
     const char* path = info->dlpi_name == nullptr ? "" : info->dlpi_name;
     const char* slash = strrchr(path, '/');
@@ -164,7 +189,7 @@ bool CrashHandlerEnabled() {
     return !SanitizerBuild();
 }
 
-void crash_handler(int signal) {
+void crash_handler(int signal, siginfo_t* info, void* context) {
     const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
     if (g_inHandler.exchange(true)) {
         // The unwinder faulted on a broken frame of this thread's own report: what is printed
@@ -184,6 +209,7 @@ void crash_handler(int signal) {
     WriteText("Error: signal ");
     WriteDecimal(signal);
     WriteText(":\r\n");
+    StepOutOfBadJump(signal, info, context);
     void* frames[kMaxFrames];
     int n = backtrace(frames, kMaxFrames);
     PrintSymbolLines(frames, n);
@@ -209,8 +235,8 @@ void SetSigHandler() {
     osal::EnsureSignalStack();
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = crash_handler;
-    sa.sa_flags = SA_ONSTACK | SA_NODEFER;
+    sa.sa_sigaction = crash_handler;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
     sigemptyset(&sa.sa_mask);
     for (int s : kSignals) {
         sigaction(s, &sa, nullptr);

@@ -3,6 +3,8 @@
 // Glue of the API layer: the URL encoder of help-support ids, the loaded-image list printed at
 // every open and the process-wide crash handler.
 
+#include <signal.h>
+
 #include <string>
 
 // Letters and digits stay, a space becomes "+", every other byte "%XX" (upper-case hex).
@@ -26,4 +28,5 @@ bool CrashHandlerEnabled();
 // Prints "Error: signal N:" and then the stack, and ends the process with status 255. Only
 // async-signal-safe calls: output through write(2), no allocation, an atomic re-entry guard
 // (a fault inside the report ends the process; a second thread waits for the first).
-[[noreturn]] void crash_handler(int signal);
+// After a call through a bad pointer the stack is printed from the call site on.
+[[noreturn]] void crash_handler(int signal, siginfo_t* info, void* context);

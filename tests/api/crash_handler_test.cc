@@ -153,7 +153,7 @@ TEST(CrashHandlerDeathTest, BadJumpAndStackOverflowStillReportAndExit255) {
             InstallInChild();
             reinterpret_cast<void (*)()>(g_badAddress)();
         },
-        ::testing::ExitedWithCode(255), "Error: signal 11:\r\n");
+        ::testing::ExitedWithCode(255), "Error: signal 11:\r\n    [^\r\n]+\r\n");
     EXPECT_EXIT(
         {
             InstallInChild();
