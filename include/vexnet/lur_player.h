@@ -37,9 +37,12 @@
  *   "TelemetryLogEndpoint"  log service, the same form; other -22          0
  *   Telemetry is uploaded only when both addresses are set; a refused value leaves the
  *   previous one in place.
- * Callback and user pointers are the decimal value of the address, read with "%llu"; 0 and
- * text that is not a number are refused with -22. The library calls whatever address it is
- * given: pass only functions of your own process, never text from outside it.
+ * Numeric values ("BufferingDuration", "LogLevel", "AudioSampleRate", "AudioChannels") and
+ * callback and user pointers (the decimal value of the address) are decimal digits only: an
+ * empty text, a sign, a space or any other character anywhere, and a value beyond 64 bits (or
+ * beyond a pointer) are refused with -22 and leave the previous value in place, as is 0 for a
+ * pointer; "12abc" never passes as 12. The library calls whatever address it is given: pass
+ * only functions of your own process, never text from outside it.
  */
 #ifndef VEXNET_LUR_PLAYER_H
 #define VEXNET_LUR_PLAYER_H

@@ -42,7 +42,9 @@ extern "C" {
 #define VEXNET_API
 #endif
 
-/* Host log sink: a printf-style format and its arguments. */
+/* Host log sink: a printf-style format and its arguments. It may call the library; a line the
+ * library would log during such a call, on the callback's own thread, is dropped instead of
+ * entering the callback again. */
 typedef int (*net_log_callback_t)(void* opaque, int level, const char* format, va_list args);
 /* Host message sink: engine message id and its text, length including the terminator. Called
  * on the library's message output thread; ids of 30000 and above are not passed on. */
@@ -135,8 +137,9 @@ typedef struct lur_frame {
      * audio: 0 */
     uint32_t flag;
     uint32_t duration; /* ms; read PCM frames carry theirs, video frames 0 */
-    /* Releases the frame. Set by the library in every frame it returns; the host must set it
-     * in every frame it writes. */
+    /* Releases the frame. Set by the library in every frame it returns. In a written frame it
+     * is the host's choice: set, the library calls it once when it takes the frame; null, the
+     * library never releases anything and the frame stays the host's (see vex_net_write). */
     void (*free_func)(struct lur_frame* frame);
     uint32_t uid;         /* user the frame belongs to (read) or is stamped with (write) */
     int64_t delay_stamp1; /* host time stamps carried with a written video frame */
@@ -189,10 +192,13 @@ VEXNET_API int vex_net_read(void* handle, int stream_index, lur_frame** out);
 
 /* Hands one encoded frame to the publisher of a publishing handle. Audio in the configured
  * format (AAC, Opus or G.722); video H.264 or H.265, Annex-B or four-byte big-endian length
- * prefixes. 0: the frame was taken and the library has released the host's frame through its
- * free_func; -1: it could not be converted and stays with the host; -22 for an unregistered or
+ * prefixes. The library copies the payload during the call and keeps no pointer into the
+ * host's record or data once it returns. 0: the frame was taken; with a free_func the library
+ * has released the host's frame through it, and with a null free_func the record and its data
+ * stay with the host, which frees or reuses them as it likes (a frame on the host's stack is
+ * fine). -1: it could not be converted and stays with the host; -22 for an unregistered or
  * unopened handle, a stream index other than 0, a null pointer, a null frame, null data or a
- * size of 0 or less (the frame stays with the host). */
+ * size of 0 or less (the frame stays with the host). The library calls free_func only on 0. */
 VEXNET_API int vex_net_write(void* handle, int stream_index, lur_frame** in);
 
 /* What a subscription carries; uid 0 means the handle's own subscription. 0 with the record
@@ -212,10 +218,12 @@ VEXNET_API int vex_net_get_video_cache_size(void* handle, int stream_index, int6
 
 /* ---- Control and process-wide configuration ------------------------------------------ */
 
-/* Callback pointers passed as text (the AES ioctl commands, vex_net_set_aes_handle and the
- * pointer keys of qorm_preconfig) are the decimal value of the address, read with "%llu"; 0
- * and text that is not a number are refused with -22. The library calls whatever address it
- * is given: pass only functions of your own process, never text from outside it. */
+/* Numbers passed as text (callback pointers of the AES ioctl commands, vex_net_set_aes_handle
+ * and qorm_preconfig, and every numeric value of "set_key_value" and qorm_preconfig) are
+ * decimal digits only. An empty text, a sign, a space or any other character anywhere, and a
+ * value beyond 64 bits (or beyond a pointer) are refused with -22, as is 0 where a pointer is
+ * read: "12abc", "-1" and " 7" never pass. The library calls whatever address it is given:
+ * pass only functions of your own process, never text from outside it. */
 
 /* Argument of the "subscribe" command. */
 typedef struct vex_net_subscribe_arg_t {
@@ -254,7 +262,9 @@ typedef struct vex_net_stream_info2_t {
  *   "set_aes_key"              const char*              vex_net_set_aes_key
  *   "set_key_value"            const char* "key=value"  "BufferingDuration" (or a beginning
  *                                                       of it) = ms: vex_net_set_buffer_duration,
- *                                                       0 gives -22; other keys 0; malformed -1
+ *                                                       0 or a value that is not digits only
+ *                                                       -22; other keys 0; no "=", nothing
+ *                                                       before it or after it -1; null -22
  *   "get_uid_value"            vex_net_uid_query_t*     vex_net_get_uid_with_url; -1 null
  *   "subscribe"                vex_net_subscribe_arg_t* vex_net_subscribe; -1 null
  *   "unsubscribe"              const char* url          vex_net_unsubscribe
@@ -282,9 +292,9 @@ VEXNET_API int vex_net_set_input_video_bitrate(void* handle, int stream_index, i
 VEXNET_API int vex_net_set_buffer_duration(void* handle, int stream_index, int64_t ms);
 /* Statistics report interval in ms (4000 by default). */
 VEXNET_API int vex_net_set_infocb_invoke_interval(void* handle, int stream_index, int64_t ms);
-/* Stream key as "Msid:<msid>;KeyID:<decimal id>;Plaintext:<key>", markers in this order. The
- * key store's result; -1 when the text does not parse (the key is never logged); -22 for null
- * text. */
+/* Stream key as "Msid:<msid>;KeyID:<decimal id>;Plaintext:<key>", markers in this order, the id
+ * digits only (at most 2147483647). The key store's result; -1 when the text does not parse
+ * (the key is never logged); -22 for null text. */
 VEXNET_API int vex_net_set_aes_key(void* handle, int stream_index, const char* text);
 /* Adds (or finds) the subscribing participant of url and subscribes it: 0; -22 for a null
  * url. */

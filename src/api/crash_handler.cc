@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <link.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <ucontext.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,14 +17,22 @@
 
 #include "api/demangle.h"
 #include "api/glue.h"
+#include "osal/osal.h"
 
 namespace {
 
 constexpr int kMaxFrames = 50;
 constexpr int kCrashExitStatus = 255;
+// How long a second faulting thread waits for the first one's report to end the process.
+constexpr int kWaitTurns = 500;
+constexpr long kWaitTurnNs = 10 * 1000 * 1000;
 const int kSignals[] = {SIGABRT, SIGILL, SIGSEGV, SIGFPE, SIGBUS};
 
-volatile sig_atomic_t g_inHandler = 0;
+// Set by the first thread into the handler, which records itself as the reporting thread.
+std::atomic<bool> g_inHandler{false};
+std::atomic<pid_t> g_reportingThread{0};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free,
+              "the handler's guard must not take a lock");
 // backtrace_symbols_fd writes the symbol lines here, so the handler can format them without
 // allocating; made when the handler is installed.
 int g_symbolPipe[2] = {-1, -1};
@@ -128,6 +140,30 @@ void PrintSymbolLines(void* const* frames, int n) {
     }
 }
 
+// A call through a bad pointer faults on fetching the instruction at the target. The unwinder
+// cannot walk from there, so the saved context is moved back to the caller, as if the call had
+// returned: the stack then unwinds from the call site. The process never resumes from it.
+void StepOutOfBadJump(int signal, const siginfo_t* info, void* context) {
+    if (signal != SIGSEGV || info == nullptr || context == nullptr) {
+        return;
+    }
+    mcontext_t& m = static_cast<ucontext_t*>(context)->uc_mcontext;
+#if defined(__x86_64__)
+    if (info->si_addr != reinterpret_cast<void*>(m.gregs[REG_RIP])) {
+        return;
+    }
+    // The call pushed its return address; the stack itself is intact.
+    const greg_t sp = m.gregs[REG_RSP];
+    m.gregs[REG_RIP] = *reinterpret_cast<const greg_t*>(sp);
+    m.gregs[REG_RSP] = sp + static_cast<greg_t>(sizeof(greg_t));
+#elif defined(__aarch64__)
+    if (info->si_addr != reinterpret_cast<void*>(m.pc)) {
+        return;
+    }
+    m.pc = m.regs[30];
+#endif
+}
+
 int PrintImage(struct dl_phdr_info* info, size_t, void*) {
     const char* path = info->dlpi_name == nullptr ? "" : info->dlpi_name;
     const char* slash = strrchr(path, '/');
@@ -153,16 +189,29 @@ bool CrashHandlerEnabled() {
     return !SanitizerBuild();
 }
 
-void crash_handler(int signal) {
-    if (g_inHandler) {
+void crash_handler(int signal, siginfo_t* info, void* context) {
+    const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+    if (g_inHandler.exchange(true)) {
+        // The unwinder faulted on a broken frame of this thread's own report: what is printed
+        // stays, the process ends now.
+        if (g_reportingThread.load() == self) {
+            _exit(kCrashExitStatus);
+        }
+        // Another thread is reporting; it ends the process when it is done.
+        for (int i = 0; i < kWaitTurns; ++i) {
+            struct timespec turn = {0, kWaitTurnNs};
+            nanosleep(&turn, nullptr);
+        }
         _exit(kCrashExitStatus);
     }
-    g_inHandler = 1;
-    void* frames[kMaxFrames];
-    int n = backtrace(frames, kMaxFrames);
+    g_reportingThread.store(self);
+    // The line goes out before any unwinding: after a bad jump the unwinder may fault itself.
     WriteText("Error: signal ");
     WriteDecimal(signal);
     WriteText(":\r\n");
+    StepOutOfBadJump(signal, info, context);
+    void* frames[kMaxFrames];
+    int n = backtrace(frames, kMaxFrames);
     PrintSymbolLines(frames, n);
     _exit(kCrashExitStatus);
 }
@@ -180,9 +229,14 @@ void SetSigHandler() {
             g_symbolPipe[0] = g_symbolPipe[1] = -1;
         }
     });
+    // A stack overflow leaves no room on the thread's own stack; the library's threads get
+    // theirs from the OS layer. SA_NODEFER lets a fault inside the report reach the guard
+    // instead of killing the process silently.
+    osal::EnsureSignalStack();
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = crash_handler;
+    sa.sa_sigaction = crash_handler;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
     sigemptyset(&sa.sa_mask);
     for (int s : kSignals) {
         sigaction(s, &sa, nullptr);

@@ -3,8 +3,7 @@
 #include "vexnet/lur_player.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -69,18 +68,12 @@ int SetAudioFormat(const char* value) {
     return kInvalid;
 }
 
-bool ReadDecimal(const char* value, long long& out) {
-    char* end = nullptr;
-    out = strtoll(value, &end, 10);
-    return end != value && *end == '\0';
-}
-
 int SetSampleRate(const char* value) {
-    long long rate = 0;
-    if (!ReadDecimal(value, rate)) {
+    uint64_t rate = 0;
+    if (!vex_net_read_decimal(value, rate) || rate > INT32_MAX) {
         return kInvalid;
     }
-    if (!vex_net_supported_sample_rate(rate)) {
+    if (!vex_net_supported_sample_rate(static_cast<int64_t>(rate))) {
         return kInvalid;
     }
     global_settings.mLocal.mSampleRate = static_cast<int32_t>(rate);
@@ -89,8 +82,8 @@ int SetSampleRate(const char* value) {
 }
 
 int SetChannels(const char* value) {
-    long long channels = 0;
-    if (!ReadDecimal(value, channels) || (channels != 1 && channels != 2)) {
+    uint64_t channels = 0;
+    if (!vex_net_read_decimal(value, channels) || (channels != 1 && channels != 2)) {
         return kInvalid;
     }
     global_settings.mLocal.mChannels = static_cast<int32_t>(channels);
@@ -98,19 +91,19 @@ int SetChannels(const char* value) {
 }
 
 int SetBufferingDuration(const char* value) {
-    unsigned long long ms = 0;
-    if (sscanf(value, "%llu", &ms) != 1 || ms == 0) {
+    uint64_t ms = 0;
+    if (!vex_net_read_decimal(value, ms) || ms == 0) {
         return kInvalid;
     }
     global_settings.mRemote.mBufferingMs =
-        vex_net_clamp_buffering(static_cast<int64_t>(std::min(ms, 1000ULL)));
+        vex_net_clamp_buffering(static_cast<int64_t>(std::min<uint64_t>(ms, 1000)));
     global_settings.mRemote.mDynamicJitterBuffer = false;
     return 0;
 }
 
 int SetLogLevel(const char* value) {
-    unsigned level = 0;
-    if (sscanf(value, "%u", &level) != 1 || level > 3) {
+    uint64_t level = 0;
+    if (!vex_net_read_decimal(value, level) || level > 3) {
         return kInvalid;
     }
     __internal_log_level = static_cast<int32_t>(level);

@@ -1,8 +1,9 @@
 // Control calls of an opened connection: the ioctl commands, the numeric parameters and their
 // helpers, and the process-wide AES callbacks and telemetry flag they set.
 
+#include <algorithm>
 #include <cinttypes>
-#include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -47,7 +48,7 @@ bool IsBufferingKey(const std::string& key) {
 
 int SetKeyValue(void* handle, int stream_index, const char* text) {
     if (text == nullptr) {
-        return kFailed;
+        return kInvalid;
     }
     const char* eq = strchr(text, '=');
     if (eq == nullptr || eq == text || eq[1] == '\0') {
@@ -57,11 +58,12 @@ int SetKeyValue(void* handle, int stream_index, const char* text) {
     if (!IsBufferingKey(key)) {
         return 0;
     }
-    unsigned long long ms = 0;
-    if (sscanf(eq + 1, "%llu", &ms) != 1 || ms == 0) {
+    uint64_t ms = 0;
+    if (!vex_net_read_decimal(eq + 1, ms) || ms == 0) {
         return kInvalid;
     }
-    return vex_net_set_buffer_duration(handle, stream_index, static_cast<int64_t>(ms));
+    return vex_net_set_buffer_duration(handle, stream_index,
+                                       static_cast<int64_t>(std::min<uint64_t>(ms, INT64_MAX)));
 }
 
 int GetStreamInfo2(void* handle, int stream_index, vex_net_stream_info2_t* arg) {
@@ -95,14 +97,33 @@ int GetStreamInfo2(void* handle, int stream_index, vex_net_stream_info2_t* arg) 
 
 }  // namespace
 
+bool vex_net_read_decimal(const char* text, uint64_t& out) {
+    if (text == nullptr || *text == '\0') {
+        return false;
+    }
+    uint64_t value = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') {
+            return false;
+        }
+        const unsigned digit = static_cast<unsigned>(*p - '0');
+        if (value > (UINT64_MAX - digit) / 10) {
+            return false;
+        }
+        value = value * 10 + digit;
+    }
+    out = value;
+    return true;
+}
+
 extern "C" {
 
 VEXNET_API int vex_net_cstring_trans_pointer(const char* text, void** out) {
     if (text == nullptr || out == nullptr) {
         return kInvalid;
     }
-    unsigned long long value = 0;
-    if (sscanf(text, "%llu", &value) != 1 || value == 0) {
+    uint64_t value = 0;
+    if (!vex_net_read_decimal(text, value) || value == 0 || value > UINTPTR_MAX) {
         return kInvalid;
     }
     *out = reinterpret_cast<void*>(static_cast<uintptr_t>(value));
@@ -173,13 +194,13 @@ VEXNET_API int vex_net_set_aes_key(void* handle, int stream_index, const char* t
     keyId += strlen(kKeyIdMarker);
     std::string keyIdText(keyId, static_cast<size_t>(plain - keyId));
     std::string key(plain + strlen(kPlaintextMarker));
-    int id = 0;
-    if (sscanf(keyIdText.c_str(), "%d", &id) != 1) {
+    uint64_t id = 0;
+    if (!vex_net_read_decimal(keyIdText.c_str(), id) || id > INT32_MAX) {
         vexqorm::EngineService::MyPrintf(ctx, 0, "set aes key: bad key id [%s]\n",
                                          keyIdText.c_str());
         return kFailed;
     }
-    return ctx->SetAesKey(msidText, id, key);
+    return ctx->SetAesKey(msidText, static_cast<int>(id), key);
 }
 
 VEXNET_API int vex_net_subscribe(void* handle, const char* url, bool audio, bool video) {

@@ -109,6 +109,7 @@ VEXNET_API int vex_net_write(void* handle, int stream_index, lur_frame** in) {
     if (!frame) {
         return -1;
     }
+    // The payload was copied above; without a free function the host keeps its frame.
     if (host->free_func != nullptr) {
         host->free_func(host);
     }

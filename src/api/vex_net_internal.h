@@ -23,6 +23,10 @@ bool vex_net_supported_sample_rate(int64_t rate);
 // A fixed buffering duration of subscribed media is kept within [100, 1000] ms.
 int64_t vex_net_clamp_buffering(int64_t ms);
 
+// The reader of every numeric option text: decimal digits only, at least one, within 64 bits.
+// A sign, a space or any other character refuses the whole text, so "12abc" never passes as 12.
+bool vex_net_read_decimal(const char* text, uint64_t& out);
+
 // The create normalisation: help prefix, buffering duration, audio and video settings.
 void vex_net_normalize_config(net_conn_cfg_t& cfg);
 

@@ -130,6 +130,16 @@ int EngineService::MyPrintf(void* ctx, int level, const char* format, ...) {
     if (c->mLogCallback == nullptr) {
         return -1;
     }
+    // A host callback that calls back into the library (a getter that logs) would otherwise
+    // recurse until its stack runs out: lines logged from inside the callback are dropped.
+    static thread_local bool tInLogCallback = false;
+    if (tInLogCallback) {
+        return 0;
+    }
+    struct Entered {
+        Entered() { tInLogCallback = true; }
+        ~Entered() { tInLogCallback = false; }
+    } entered;
     va_list args;
     va_start(args, format);
     int ret = c->mLogCallback(c->mLogUser, level, format, args);

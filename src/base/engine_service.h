@@ -71,7 +71,8 @@ public:
         kLogDetail = 3,
     };
 
-    // Null context: -1. Logging off: 0. No callback: -1. Else the callback's result.
+    // Null context: -1. Logging off: 0. No callback: -1. Called from inside the log callback
+    // on the same thread: 0, and the callback is not entered again. Else the callback's result.
     static int MyPrintf(void* ctx, int level, const char* format, ...)
         __attribute__((format(printf, 3, 4)));
     // Queues "code=%u,when=%llu,where=%.31s,who=%lld,desc=\"%s\"" for the output thread.

@@ -2,10 +2,13 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -456,12 +459,66 @@ void thread::detach() {
     }
 }
 
+namespace {
+
+// Room for the crash report's unwinding and symbol formatting, plus a guard page below it.
+constexpr size_t kSignalStackSize = 64 * 1024;
+
+class SignalStack {
+public:
+    SignalStack() {
+        stack_t current;
+        if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) {
+            return;
+        }
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        const size_t size = std::max(kSignalStackSize, static_cast<size_t>(SIGSTKSZ));
+        void* base = mmap(nullptr, size + page, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (base == MAP_FAILED) {
+            return;
+        }
+        mprotect(base, page, PROT_NONE);
+        stack_t ours;
+        memset(&ours, 0, sizeof(ours));
+        ours.ss_sp = static_cast<char*>(base) + page;
+        ours.ss_size = size;
+        if (sigaltstack(&ours, nullptr) != 0) {
+            munmap(base, size + page);
+            return;
+        }
+        mBase = base;
+        mMapped = size + page;
+    }
+    ~SignalStack() {
+        if (mBase == nullptr) {
+            return;
+        }
+        stack_t off;
+        memset(&off, 0, sizeof(off));
+        off.ss_flags = SS_DISABLE;
+        sigaltstack(&off, nullptr);
+        munmap(mBase, mMapped);
+    }
+    SignalStack(const SignalStack&) = delete;
+    SignalStack& operator=(const SignalStack&) = delete;
+
+private:
+    void* mBase = nullptr;
+    size_t mMapped = 0;
+};
+
+}  // namespace
+
+void EnsureSignalStack() { static thread_local SignalStack stack; }
+
 void* thread::callback_wrapper(void* pair) {
     StartPair* p = static_cast<StartPair*>(pair);
     if (p == nullptr) {
         OSAL_ASSERT_FAIL("callback_wrapper");
         return nullptr;
     }
+    EnsureSignalStack();
     if (p->arg == nullptr) {
         OSAL_ASSERT_FAIL("callback_wrapper");
     }

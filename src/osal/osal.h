@@ -170,8 +170,15 @@ private:
     bool mOwns;
 };
 
+// Gives the calling thread an alternate signal stack for the rest of its life, unless it has
+// one already (its own, the host's or a sanitizer's), so that a handler installed with
+// SA_ONSTACK still runs when the thread has overflowed its stack. Every thread object starts
+// its thread with one.
+void EnsureSignalStack();
+
 // Movable thread object. The destructor never joins: an attached thread goes on running and
 // "~thread" is reported. Move-assigning into an attached object joins its thread first.
+// The thread runs with an alternate signal stack (EnsureSignalStack).
 class thread {
 public:
     typedef void* (*entry_t)(void* arg);

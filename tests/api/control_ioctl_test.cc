@@ -2,12 +2,15 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "api/conn_manager.h"
+#include "api/global_settings.h"
 #include "api/qorm_context1.h"
 #include "support/recording_sink.h"
+#include "vexnet/lur_player.h"
 #include "vexnet/vexnet.h"
 
 namespace vextest {
@@ -94,7 +97,7 @@ TEST_F(ControlTest, CommandsThatReadThroughArgRefuseNull) {
         {"get_stream_info", -22},
         {"get_pub_info", -22},
         {"get_stream_info2", -1},
-        {"set_key_value", -1},
+        {"set_key_value", -22},
         {"get_uid_value", -1},
         {"subscribe", -1},
         {"unsubscribe", -22},
@@ -145,6 +148,147 @@ TEST_F(ControlTest, SetKeyValueAndBufferDuration) {
     int64_t out = 0;
     EXPECT_EQ(-22, vex_net_get_param(mHandle, 1, 1, &out));
     EXPECT_EQ(-22, vex_net_get_param(mHandle, 1, 0, nullptr));
+}
+
+std::string Address(const void* p) {
+    return std::to_string(static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
+}
+
+uintptr_t AsNumber(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+net_conn_cfg_t Collected() {
+    net_conn_cfg_t cfg;
+    net_conn_cfg_init(&cfg);
+    qorm_collect_config(&cfg);
+    return cfg;
+}
+
+int HostLog(void*, int, const char*, va_list) { return 0; }
+int HostMessage(void*, int, void*, int64_t) { return 0; }
+void* HostAacCreate(int, int) { return nullptr; }
+int HostAacDecode(void*, const uint8_t*, int, uint8_t*, unsigned*) { return -1; }
+void HostAacClose(void*) {}
+
+// Every key that takes a number, set first to a good value and then offered each bad form:
+// each is refused and the good value stays. A text such as "12abc" that passed as 12 would
+// have given the process a callback at address 12.
+TEST_F(ControlTest, EveryNumericKeyRefusesPartlyNumericText) {
+    const lur_funcs_t* player = get_lur_funcs(2);
+    ASSERT_NE(nullptr, player);
+    void* const savedAes[] = {__cb_aes_create, __cb_aes_init, __cb_aes_decrypt, __cb_aes_free};
+    const vexqorm::CdnSettings savedSettings = global_settings;
+    static int logParam = 0;
+    static int messageParam = 0;
+    auto pre = [player](const char* key) {
+        return [player, key](const std::string& v) { return player->preconfig(key, v.c_str()); };
+    };
+    auto ioctl = [this](const char* cmd) {
+        return
+            [this, cmd](const std::string& v) { return Ioctl(cmd, const_cast<char*>(v.c_str())); };
+    };
+    struct Key {
+        std::string name;
+        std::function<int(const std::string&)> set;
+        std::function<uint64_t()> current;
+        std::string good;
+        uint64_t goodValue;
+        int refusal;  // the result of a refused text
+    };
+    const std::vector<Key> keys = {
+        {"BufferingDuration", pre("BufferingDuration"),
+         [] { return static_cast<uint64_t>(Collected().remote.buffering_duration); }, "300", 300,
+         -22},
+        {"LogLevel", pre("LogLevel"), [] { return static_cast<uint64_t>(Collected().log_level); },
+         "1", 1, -22},
+        {"AudioSampleRate", pre("AudioSampleRate"),
+         [] { return static_cast<uint64_t>(Collected().local.sample_rate); }, "16000", 16000, -22},
+        {"AudioChannels", pre("AudioChannels"),
+         [] { return static_cast<uint64_t>(Collected().local.channels); }, "2", 2, -22},
+        {"LogCallback", pre("LogCallback"),
+         [] { return AsNumber(reinterpret_cast<void*>(Collected().log_callback)); },
+         Address(reinterpret_cast<void*>(&HostLog)), AsNumber(reinterpret_cast<void*>(&HostLog)),
+         -22},
+        {"LogCbParam", pre("LogCbParam"), [] { return AsNumber(Collected().log_opaque); },
+         Address(&logParam), AsNumber(&logParam), -22},
+        {"MessageCallback", pre("MessageCallback"),
+         [] { return AsNumber(reinterpret_cast<void*>(Collected().message_callback)); },
+         Address(reinterpret_cast<void*>(&HostMessage)),
+         AsNumber(reinterpret_cast<void*>(&HostMessage)), -22},
+        {"MessageCbParam", pre("MessageCbParam"),
+         [] { return AsNumber(Collected().message_opaque); }, Address(&messageParam),
+         AsNumber(&messageParam), -22},
+        {"AacdCreateCallback", pre("AacdCreateCallback"),
+         [] { return AsNumber(reinterpret_cast<void*>(Collected().aacd_create)); },
+         Address(reinterpret_cast<void*>(&HostAacCreate)),
+         AsNumber(reinterpret_cast<void*>(&HostAacCreate)), -22},
+        {"AacdDecodeCallback", pre("AacdDecodeCallback"),
+         [] { return AsNumber(reinterpret_cast<void*>(Collected().aacd_decode)); },
+         Address(reinterpret_cast<void*>(&HostAacDecode)),
+         AsNumber(reinterpret_cast<void*>(&HostAacDecode)), -22},
+        {"AacdCloseCallback", pre("AacdCloseCallback"),
+         [] { return AsNumber(reinterpret_cast<void*>(Collected().aacd_close)); },
+         Address(reinterpret_cast<void*>(&HostAacClose)),
+         AsNumber(reinterpret_cast<void*>(&HostAacClose)), -22},
+        {"preconfig AesCreateCallback", pre("AesCreateCallback"),
+         [] { return AsNumber(__cb_aes_create); }, "4096", 4096, -22},
+        {"preconfig AesInitCallback", pre("AesInitCallback"),
+         [] { return AsNumber(__cb_aes_init); }, "8192", 8192, -22},
+        {"ioctl AesDecryptCallback", ioctl("AesDecryptCallback"),
+         [] { return AsNumber(__cb_aes_decrypt); }, "12288", 12288, -22},
+        {"ioctl AesFreeCallback", ioctl("AesFreeCallback"), [] { return AsNumber(__cb_aes_free); },
+         "16384", 16384, -22},
+        {"set_key_value BufferingDuration",
+         [this](const std::string& v) {
+             std::string text = "BufferingDuration=" + v;
+             return Ioctl("set_key_value", const_cast<char*>(text.c_str()));
+         },
+         [this] { return static_cast<uint64_t>(Buffering()); }, "400", 400, -22},
+    };
+    const char* const badForms[] = {"12abc",
+                                    "2x",
+                                    "-1",
+                                    "-0",
+                                    " 7",
+                                    "7 ",
+                                    "+7",
+                                    "0x1F",
+                                    "1e3",
+                                    "3.0",
+                                    "3\n",
+                                    "",
+                                    "184467440737095516160",
+                                    "18446744073709551616"};
+    for (const Key& k : keys) {
+        ASSERT_EQ(0, k.set(k.good)) << k.name;
+        ASSERT_EQ(k.goodValue, k.current()) << k.name;
+        for (const char* bad : badForms) {
+            // An empty value is a malformed "key=value" text there.
+            const int want = k.name.rfind("set_key_value", 0) == 0 && *bad == '\0' ? -1 : k.refusal;
+            EXPECT_EQ(want, k.set(bad)) << k.name << " = [" << bad << "]";
+            EXPECT_EQ(k.goodValue, k.current()) << k.name << " = [" << bad << "]";
+        }
+    }
+    void* p = &logParam;
+    for (const char* bad : badForms) {
+        EXPECT_EQ(-22, vex_net_cstring_trans_pointer(bad, &p)) << bad;
+        EXPECT_EQ(&logParam, p) << bad;
+    }
+    // The key id of a stream key: a refused id is a parse failure, logged with the id text.
+    for (const char* bad : badForms) {
+        std::string text = std::string("Msid:m1;KeyID:") + bad + ";Plaintext:k";
+        EXPECT_EQ(-1, Ioctl("set_aes_key", const_cast<char*>(text.c_str()))) << bad;
+        EXPECT_TRUE(Logged(std::string("bad key id [") + bad + "]")) << bad;
+    }
+    std::string tooLarge = "Msid:m1;KeyID:2147483648;Plaintext:k";
+    EXPECT_EQ(-1, Ioctl("set_aes_key", const_cast<char*>(tooLarge.c_str())));
+    EXPECT_TRUE(Logged("bad key id [2147483648]"));
+
+    __cb_aes_create = savedAes[0];
+    __cb_aes_init = savedAes[1];
+    __cb_aes_decrypt = savedAes[2];
+    __cb_aes_free = savedAes[3];
+    global_settings = savedSettings;
+    EXPECT_EQ(0, player->preconfig("LogLevel", "2"));
 }
 
 TEST_F(ControlTest, AesCallbacksAndTelemetryFlag) {

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <ostream>
 #include <streambuf>
@@ -10,6 +12,7 @@
 
 #include "api/demangle.h"
 #include "api/glue.h"
+#include "osal/osal.h"
 
 namespace vextest {
 namespace {
@@ -104,6 +107,67 @@ TEST(CrashHandlerDeathTest, SegvPrintsImagesAndStackThenExits255) {
     EXPECT_EXIT(CrashInsideFlush(), ::testing::ExitedWithCode(255),
                 "module=libc[.]so[.]6 address=0x.*Error: signal 11:\r\n    .*"
                 "_ZNSo5flushEv[^\n]*\r\n       \\[std::ostream::flush\\(\\)\\]\n");
+}
+
+// Read through volatile values so that the compiler can neither see the jump's target nor
+// bound the recursion.
+volatile uintptr_t g_badAddress = 12;
+volatile int g_depthLimit = INT_MAX;
+
+__attribute__((noinline)) int Overflow(int depth) {
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(depth);
+    if (depth >= g_depthLimit) {
+        return frame[0];
+    }
+    return Overflow(depth + 1) + frame[0];
+}
+
+void* OverflowOnThread(void*) {
+    Overflow(0);
+    return nullptr;
+}
+
+void InstallInChild() {
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    setenv("VEXNET_CRASH_HANDLER", "1", 1);
+    vex_net_debug_init();
+}
+
+bool HandlerBuiltIn() {
+    setenv("VEXNET_CRASH_HANDLER", "1", 1);
+    bool enabled = CrashHandlerEnabled();
+    unsetenv("VEXNET_CRASH_HANDLER");
+    return enabled;
+}
+
+// The faults that leave no usable stack: a jump to address 12 (the unwinder cannot walk the
+// frame) and a stack overflow, on the thread that opened and on a thread of the library.
+TEST(CrashHandlerDeathTest, BadJumpAndStackOverflowStillReportAndExit255) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    if (!HandlerBuiltIn()) {
+        GTEST_SKIP() << "built without the crash handler";
+    }
+    EXPECT_EXIT(
+        {
+            InstallInChild();
+            reinterpret_cast<void (*)()>(g_badAddress)();
+        },
+        ::testing::ExitedWithCode(255), "Error: signal 11:\r\n    [^\r\n]+\r\n");
+    EXPECT_EXIT(
+        {
+            InstallInChild();
+            Overflow(0);
+        },
+        ::testing::ExitedWithCode(255), "Error: signal 11:\r\n");
+    EXPECT_EXIT(
+        {
+            InstallInChild();
+            static int unused = 0;
+            osal::thread worker(&OverflowOnThread, &unused);
+            worker.join();
+        },
+        ::testing::ExitedWithCode(255), "Error: signal 11:\r\n");
 }
 
 TEST(CrashHandlerDeathTest, SwitchedOffLeavesTheSignalAlone) {

@@ -17,6 +17,8 @@ typedef struct e2e_result {
     int audio_loud;       /* PCM frames after the start-up that carry the tone */
     int host_frees;       /* host frames released by the library */
     int frames_taken;     /* writes that returned 0 */
+    int kept_by_host;     /* of them, frames written without a free function, whose record
+                           * and bytes the host reused as soon as the write returned */
     int stream_info_rate; /* audio sample rate reported by the stream information */
     int stream_info_width;
     int stream_info_height;

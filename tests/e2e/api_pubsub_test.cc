@@ -35,8 +35,10 @@ protected:
         EXPECT_GE(r.video_read, r.video_written - 50);
         EXPECT_GT(r.audio_read, 100);
         EXPECT_GE(r.audio_loud, (r.audio_read - 25) * 9 / 10);
-        // Every frame the library took was released through its free_func exactly once.
-        EXPECT_EQ(r.frames_taken, r.host_frees);
+        // Every frame the library took with a free_func was released through it exactly once;
+        // the frames written without one stayed with the host.
+        EXPECT_GT(r.kept_by_host, 40);
+        EXPECT_EQ(r.frames_taken, r.host_frees + r.kept_by_host);
         EXPECT_EQ(48000, r.stream_info_rate);
         EXPECT_EQ(320, r.stream_info_width);
         EXPECT_EQ(240, r.stream_info_height);
