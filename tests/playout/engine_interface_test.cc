@@ -241,6 +241,79 @@ TEST(EngineInterfaceTest, OddDecoderRateIsReplaced) {
     }
 }
 
+// A decoder rate without tables of its own (24 or 12 kHz) plays on the 48 kHz tables: a lossy,
+// jittery stream at that rate is concealed, merged and (at 24 kHz) time-stretched without
+// aborting or failing a call, in blocks of 80 x (rate / 8000) samples pulled at real-time pace.
+TEST(EngineInterfaceTest, OtherDecoderRatesUseThe48kHzTables) {
+    for (const int rate : {24000, 12000}) {
+        SCOPED_TRACE(rate);
+        auto engine = MakeEngine(48000);
+        InstallIdentityAac();
+        ASSERT_TRUE(engine->RegisterPayloadType(100, webrtc::SdpAudioFormat("aac", rate, 1)));
+        const size_t per_packet = static_cast<size_t>(rate / 50);
+        const size_t block = static_cast<size_t>(80 * (rate / 8000));
+        constexpr int kPackets = 400;
+        const std::vector<int16_t> source =
+            MakeSource(SourceKind::kVowel, rate, 1, per_packet * kPackets, 3);
+        TraceSpec shape;
+        shape.loss_rate = 0.08;
+        shape.jitter_sd_ms = 30.0;
+        shape.stall_at_ms = 3000;
+        shape.stall_ms = 400;
+        shape.seed = 4;
+        const std::vector<TraceEntry> trace = MakeTrace(shape, kPackets, 20);
+        const int64_t start_ms = trace.front().arrival_ms;
+        const int64_t end_ms = trace.back().arrival_ms + 200;
+        size_t next = 0;
+        uint64_t played = 0;
+        int concealed = 0;
+        int normal = 0;
+        int failed = 0;
+        for (int64_t now_ms = start_ms; now_ms < end_ms;
+             now_ms =
+                 start_ms + static_cast<int64_t>(played * 1000 / static_cast<uint64_t>(rate))) {
+            while (next < trace.size() && trace[next].arrival_ms <= now_ms) {
+                const int index = trace[next++].index;
+                const int16_t* pcm = &source[static_cast<size_t>(index) * per_packet];
+                const std::vector<uint8_t> payload(
+                    reinterpret_cast<const uint8_t*>(pcm),
+                    reinterpret_cast<const uint8_t*>(pcm + per_packet));
+                ASSERT_EQ(
+                    engine->InsertPacket(
+                        Header(static_cast<uint16_t>(index),
+                               static_cast<uint32_t>(static_cast<size_t>(index) * per_packet)),
+                        rtc::ArrayView<const uint8_t>(payload.data(), payload.size()),
+                        static_cast<uint32_t>(now_ms * (rate / 1000))),
+                    0);
+            }
+            AudioFrame frame;
+            bool muted = false;
+            failed += engine->GetAudio(&frame, &muted) != 0 ? 1 : 0;
+            played += block;
+            if (frame.speech_type_ == AudioFrame::kNormalSpeech) {
+                ++normal;
+            } else if (frame.speech_type_ == AudioFrame::kPLC) {
+                ++concealed;
+            }
+            if (normal > 0) {
+                ASSERT_EQ(frame.sample_rate_hz_, rate);
+                ASSERT_EQ(frame.samples_per_channel_, block);
+            }
+        }
+        EXPECT_GT(normal, 0);
+        EXPECT_GT(concealed, 0);
+        EXPECT_EQ(failed, 0);
+        webrtc::NetEqNetworkStatistics stats;
+        engine->NetworkStatistics(&stats);
+        EXPECT_GT(stats.expand_rate, 0);
+        if (rate == 24000) {
+            // At 12 kHz the stretcher's 240 x fs_mult samples are too few for its analysis.
+            EXPECT_GT(stats.accelerate_rate, 0);
+            EXPECT_GT(stats.preemptive_rate, 0);
+        }
+    }
+}
+
 // The engine serialises insertion and extraction from two threads.
 TEST(EngineInterfaceTest, TwoThreadsShareOneEngine) {
     auto engine = MakeEngine(48000);

@@ -29,7 +29,7 @@ Merge::Merge(int fs_hz, size_t num_channels, Expand* expand, SyncBuffer* sync_bu
       sync_buffer_(sync_buffer),
       expanded_(num_channels_),
       expand_period_signal_(num_channels_) {
-    RTC_CHECK(fs_hz == 8000 || fs_hz == 16000 || fs_hz == 32000 || fs_hz == 48000);
+    RTC_CHECK_GE(fs_hz, 8000);
     RTC_CHECK_GT(num_channels_, 0u);
 }
 
