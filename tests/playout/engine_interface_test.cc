@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <memory>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "engine_harness.h"
@@ -239,6 +241,70 @@ TEST(EngineInterfaceTest, OddDecoderRateIsReplaced) {
         EXPECT_EQ(frame.sample_rate_hz_, 8000);
         EXPECT_EQ(frame.samples_per_channel_, 80u);
     }
+}
+
+// Preemptive expand given nothing decoded while the sync buffer holds only its overlap fails;
+// the 30 ms it borrowed from the sync buffer must go back there, not into the output a second
+// time. Runs of packets that decode to nothing meet the preemptive expands a high minimum delay
+// asks for. The source is noise, so every 8 output samples that match the source name their
+// place in it, and those places may only move forward.
+TEST(EngineInterfaceTest, FailedPreemptiveExpandRepeatsNoSamples) {
+    constexpr int kFs = 16000;
+    constexpr size_t kPacketSamples = 160;  // 10 ms
+    constexpr int kPackets = 1500;
+    constexpr size_t kWindow = 8;
+    auto engine = MakeEngine(kFs);
+    InstallIdentityAac();
+    ASSERT_TRUE(engine->RegisterPayloadType(100, webrtc::SdpAudioFormat("aac", kFs, 1)));
+    ASSERT_TRUE(engine->SetMinimumDelay(300));
+    const std::vector<int16_t> source =
+        MakeSource(SourceKind::kNoise, kFs, 1, kPacketSamples * kPackets, 5);
+    std::vector<int16_t> out;
+    for (int i = 0; i < kPackets; ++i) {
+        const int16_t* pcm = &source[static_cast<size_t>(i) * kPacketSamples];
+        // One byte decodes to no samples.
+        const bool empty = i % 40 >= 36;
+        const std::vector<uint8_t> payload =
+            empty ? std::vector<uint8_t>(1, 0)
+                  : std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(pcm),
+                                         reinterpret_cast<const uint8_t*>(pcm + kPacketSamples));
+        ASSERT_EQ(Insert(engine.get(),
+                         Header(static_cast<uint16_t>(i),
+                                static_cast<uint32_t>(static_cast<size_t>(i) * kPacketSamples)),
+                         payload),
+                  0);
+        AudioFrame frame;
+        bool muted = false;
+        engine->GetAudio(&frame, &muted);
+        out.insert(out.end(), frame.data(), frame.data() + frame.samples_per_channel_);
+    }
+
+    auto key = [](const int16_t* x) {
+        uint64_t h = 1469598103934665603u;
+        for (size_t k = 0; k < kWindow; ++k) {
+            h = (h ^ static_cast<uint16_t>(x[k])) * 1099511628211u;
+        }
+        return h;
+    };
+    std::unordered_map<uint64_t, size_t> places;
+    for (size_t p = 0; p + kWindow <= source.size(); ++p) {
+        places.emplace(key(&source[p]), p);
+    }
+    size_t matched = 0;
+    size_t furthest = 0;
+    for (size_t i = 0; i + kWindow <= out.size(); ++i) {
+        const auto it = places.find(key(&out[i]));
+        if (it == places.end() || !std::equal(&out[i], &out[i] + kWindow, &source[it->second])) {
+            continue;
+        }
+        if (matched > 0) {
+            ASSERT_GT(it->second, furthest)
+                << "output sample " << i << " repeats source sample " << it->second;
+        }
+        furthest = it->second;
+        ++matched;
+    }
+    EXPECT_GT(matched, out.size() / 2);
 }
 
 // A decoder rate without tables of its own (24 or 12 kHz) plays on the 48 kHz tables: a lossy,
