@@ -253,22 +253,14 @@ bool PacketStatistcs::update_nack_time(uint16_t seq, int64_t now_ms, int64_t min
     if (mWindow.empty()) {
         return false;
     }
-    pack_info* record = nullptr;
-    const uint16_t first_seq = mWindow.front().mSeq;
-    const uint16_t last_seq = mWindow.back().mSeq;
-    if (first_seq <= last_seq) {
-        if (seq >= first_seq && seq <= last_seq) {
-            record = &mWindow[seq - first_seq];
-        }
-    } else {
-        auto it = std::find_if(mWindow.begin(), mWindow.end(),
-                               [seq](const pack_info& r) { return r.mSeq == seq; });
-        if (it != mWindow.end()) {
-            record = &*it;
-        }
+    // The window has no holes and its 16-bit numbers count up from the first with wrap, so the
+    // 16-bit distance from the first is the place of the oldest record of `seq`, wrapped or not.
+    const size_t offset = static_cast<uint16_t>(seq - mWindow.front().mSeq);
+    if (offset >= mWindow.size()) {
+        return false;
     }
-    if (record == nullptr || record->mReceiveCount != 0 ||
-        record->mNackCount >= kMaxNacksPerPacket) {
+    pack_info* record = &mWindow[offset];
+    if (record->mReceiveCount != 0 || record->mNackCount >= kMaxNacksPerPacket) {
         return false;
     }
     if (record->mLastNackTime != 0 && now_ms - record->mLastNackTime < min_interval_ms) {

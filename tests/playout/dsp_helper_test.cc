@@ -188,10 +188,10 @@ TEST_F(PlayoutDspHelper, DownsampleTo4kHz) {
         const int16_t* taps;
         size_t tap_count;
     };
-    const Case cases[] = {{8000, DspHelper::kDownsample8kHzTbl, 3},
-                          {16000, DspHelper::kDownsample16kHzTbl, 5},
-                          {32000, DspHelper::kDownsample32kHzTbl, 7},
-                          {48000, DspHelper::kDownsample48kHzTbl, 7}};
+    const Case cases[] = {
+        {8000, DspHelper::kDownsample8kHzTbl, 3},   {16000, DspHelper::kDownsample16kHzTbl, 5},
+        {32000, DspHelper::kDownsample32kHzTbl, 7}, {48000, DspHelper::kDownsample48kHzTbl, 7},
+        {24000, DspHelper::kDownsample48kHzTbl, 7}, {12000, DspHelper::kDownsample48kHzTbl, 7}};
     for (const Case& c : cases) {
         const size_t factor = static_cast<size_t>(c.rate / 4000);
         const std::vector<int16_t> signal = Random16(40 * factor + 8, 16000);

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <memory>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "engine_harness.h"
@@ -238,6 +240,143 @@ TEST(EngineInterfaceTest, OddDecoderRateIsReplaced) {
         ASSERT_EQ(engine->GetAudio(&frame, &muted), 0);
         EXPECT_EQ(frame.sample_rate_hz_, 8000);
         EXPECT_EQ(frame.samples_per_channel_, 80u);
+    }
+}
+
+// Preemptive expand given nothing decoded while the sync buffer holds only its overlap fails;
+// the 30 ms it borrowed from the sync buffer must go back there, not into the output a second
+// time. Runs of packets that decode to nothing meet the preemptive expands a high minimum delay
+// asks for. The source is noise, so every 8 output samples that match the source name their
+// place in it, and those places may only move forward.
+TEST(EngineInterfaceTest, FailedPreemptiveExpandRepeatsNoSamples) {
+    constexpr int kFs = 16000;
+    constexpr size_t kPacketSamples = 160;  // 10 ms
+    constexpr int kPackets = 1500;
+    constexpr size_t kWindow = 8;
+    auto engine = MakeEngine(kFs);
+    InstallIdentityAac();
+    ASSERT_TRUE(engine->RegisterPayloadType(100, webrtc::SdpAudioFormat("aac", kFs, 1)));
+    ASSERT_TRUE(engine->SetMinimumDelay(300));
+    const std::vector<int16_t> source =
+        MakeSource(SourceKind::kNoise, kFs, 1, kPacketSamples * kPackets, 5);
+    std::vector<int16_t> out;
+    for (int i = 0; i < kPackets; ++i) {
+        const int16_t* pcm = &source[static_cast<size_t>(i) * kPacketSamples];
+        // One byte decodes to no samples.
+        const bool empty = i % 40 >= 36;
+        const std::vector<uint8_t> payload =
+            empty ? std::vector<uint8_t>(1, 0)
+                  : std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(pcm),
+                                         reinterpret_cast<const uint8_t*>(pcm + kPacketSamples));
+        ASSERT_EQ(Insert(engine.get(),
+                         Header(static_cast<uint16_t>(i),
+                                static_cast<uint32_t>(static_cast<size_t>(i) * kPacketSamples)),
+                         payload),
+                  0);
+        AudioFrame frame;
+        bool muted = false;
+        engine->GetAudio(&frame, &muted);
+        out.insert(out.end(), frame.data(), frame.data() + frame.samples_per_channel_);
+    }
+
+    auto key = [](const int16_t* x) {
+        uint64_t h = 1469598103934665603u;
+        for (size_t k = 0; k < kWindow; ++k) {
+            h = (h ^ static_cast<uint16_t>(x[k])) * 1099511628211u;
+        }
+        return h;
+    };
+    std::unordered_map<uint64_t, size_t> places;
+    for (size_t p = 0; p + kWindow <= source.size(); ++p) {
+        places.emplace(key(&source[p]), p);
+    }
+    size_t matched = 0;
+    size_t furthest = 0;
+    for (size_t i = 0; i + kWindow <= out.size(); ++i) {
+        const auto it = places.find(key(&out[i]));
+        if (it == places.end() || !std::equal(&out[i], &out[i] + kWindow, &source[it->second])) {
+            continue;
+        }
+        if (matched > 0) {
+            ASSERT_GT(it->second, furthest)
+                << "output sample " << i << " repeats source sample " << it->second;
+        }
+        furthest = it->second;
+        ++matched;
+    }
+    EXPECT_GT(matched, out.size() / 2);
+}
+
+// A decoder rate without tables of its own (24 or 12 kHz) plays on the 48 kHz tables: a lossy,
+// jittery stream at that rate is concealed, merged and (at 24 kHz) time-stretched without
+// aborting or failing a call, in blocks of 80 x (rate / 8000) samples pulled at real-time pace.
+TEST(EngineInterfaceTest, OtherDecoderRatesUseThe48kHzTables) {
+    for (const int rate : {24000, 12000}) {
+        SCOPED_TRACE(rate);
+        auto engine = MakeEngine(48000);
+        InstallIdentityAac();
+        ASSERT_TRUE(engine->RegisterPayloadType(100, webrtc::SdpAudioFormat("aac", rate, 1)));
+        const size_t per_packet = static_cast<size_t>(rate / 50);
+        const size_t block = static_cast<size_t>(80 * (rate / 8000));
+        constexpr int kPackets = 400;
+        const std::vector<int16_t> source =
+            MakeSource(SourceKind::kVowel, rate, 1, per_packet * kPackets, 3);
+        TraceSpec shape;
+        shape.loss_rate = 0.08;
+        shape.jitter_sd_ms = 30.0;
+        shape.stall_at_ms = 3000;
+        shape.stall_ms = 400;
+        shape.seed = 4;
+        const std::vector<TraceEntry> trace = MakeTrace(shape, kPackets, 20);
+        const int64_t start_ms = trace.front().arrival_ms;
+        const int64_t end_ms = trace.back().arrival_ms + 200;
+        size_t next = 0;
+        uint64_t played = 0;
+        int concealed = 0;
+        int normal = 0;
+        int failed = 0;
+        for (int64_t now_ms = start_ms; now_ms < end_ms;
+             now_ms =
+                 start_ms + static_cast<int64_t>(played * 1000 / static_cast<uint64_t>(rate))) {
+            while (next < trace.size() && trace[next].arrival_ms <= now_ms) {
+                const int index = trace[next++].index;
+                const int16_t* pcm = &source[static_cast<size_t>(index) * per_packet];
+                const std::vector<uint8_t> payload(
+                    reinterpret_cast<const uint8_t*>(pcm),
+                    reinterpret_cast<const uint8_t*>(pcm + per_packet));
+                ASSERT_EQ(
+                    engine->InsertPacket(
+                        Header(static_cast<uint16_t>(index),
+                               static_cast<uint32_t>(static_cast<size_t>(index) * per_packet)),
+                        rtc::ArrayView<const uint8_t>(payload.data(), payload.size()),
+                        static_cast<uint32_t>(now_ms * (rate / 1000))),
+                    0);
+            }
+            AudioFrame frame;
+            bool muted = false;
+            failed += engine->GetAudio(&frame, &muted) != 0 ? 1 : 0;
+            played += block;
+            if (frame.speech_type_ == AudioFrame::kNormalSpeech) {
+                ++normal;
+            } else if (frame.speech_type_ == AudioFrame::kPLC) {
+                ++concealed;
+            }
+            if (normal > 0) {
+                ASSERT_EQ(frame.sample_rate_hz_, rate);
+                ASSERT_EQ(frame.samples_per_channel_, block);
+            }
+        }
+        EXPECT_GT(normal, 0);
+        EXPECT_GT(concealed, 0);
+        EXPECT_EQ(failed, 0);
+        webrtc::NetEqNetworkStatistics stats;
+        engine->NetworkStatistics(&stats);
+        EXPECT_GT(stats.expand_rate, 0);
+        if (rate == 24000) {
+            // At 12 kHz the stretcher's 240 x fs_mult samples are too few for its analysis.
+            EXPECT_GT(stats.accelerate_rate, 0);
+            EXPECT_GT(stats.preemptive_rate, 0);
+        }
     }
 }
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "playout/audio/sync_buffer.h"
@@ -220,6 +222,127 @@ TEST_P(MergeNormalTest, LateAlignmentSearchStaysInsideItsBuffer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, MergeNormalTest, ::testing::Values(8000, 16000, 32000, 48000));
+
+// Concealment continuing a pure tone of a whole number of samples per period from the end of
+// the sync buffer, one period per call: wherever the expanded signal is seamless it is the
+// same tone, and the merge's alignment is set by the old length and the input length alone.
+class ToneExpand : public Expand {
+public:
+    ToneExpand(BackgroundNoise* bgn, SyncBuffer* sync_buffer, RandomVector* random_vector,
+               StatisticsCalculator* stats, int fs, std::vector<int16_t> period)
+        : Expand(bgn, sync_buffer, random_vector, stats, fs, 1), period_(std::move(period)) {}
+    int Process(AudioMultiVector* output) override {
+        output->Clear();
+        output->PushBackInterleaved(period_.data(), period_.size());
+        return 0;
+    }
+
+private:
+    const std::vector<int16_t> period_;
+};
+
+// The join as designed: the sync buffer's future, then whole expand periods, cut to
+// 202 x fs_mult (`expanded`); the first `best` of them, then a cross-fade of
+// min(60 x fs_mult, length of `expanded` - best, input length) samples into the input, then
+// the input. Unmuted throughout (the input is quieter than the expanded signal).
+std::vector<int16_t> DesignedJoin(const std::vector<int16_t>& expanded, size_t best,
+                                  const std::vector<int16_t>& input, size_t fs_mult) {
+    const size_t fade = std::min({60 * fs_mult, expanded.size() - best, input.size()});
+    std::vector<int16_t> out(expanded.begin(), expanded.begin() + static_cast<long>(best));
+    const int step = 16384 / static_cast<int>(fade + 1);
+    int mix = 16384 - step;
+    for (size_t i = 0; i < fade; ++i) {
+        const int v = (mix * expanded[best + i] + (16384 - mix) * input[i] + 8192) >> 14;
+        out.push_back(static_cast<int16_t>(std::clamp(v, -32768, 32767)));
+        mix -= step;
+    }
+    out.insert(out.end(), input.begin() + static_cast<long>(fade), input.end());
+    return out;
+}
+
+// Alignments within 202 x fs_mult join exactly as designed, a cross-fade cut short where it
+// would pass that length included. Alignments beyond it (a long old future, a short input)
+// keep every sample of the old future, go on with the tone seamlessly up to the alignment and
+// cross-fade over the full length into the input.
+TEST(MergeJoinTest, LagsWithinAndBeyondTheExpandedSignal) {
+    struct Case {
+        int fs;
+        size_t old_length;
+        size_t input_length;
+        bool within;
+    };
+    const Case cases[] = {
+        {8000, 120, 80, true},    {8000, 250, 80, true},   {8000, 300, 80, false},
+        {8000, 555, 160, false},  {16000, 300, 160, true}, {16000, 500, 160, true},
+        {16000, 700, 160, false}, {48000, 900, 480, true}, {48000, 1250, 100, true},
+        {48000, 1260, 40, false},
+    };
+    constexpr size_t kBufferLength = 4800;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.fs << " Hz, old " << c.old_length << ", input " << c.input_length);
+        WebRtcSpl_Init();
+        const size_t fs_mult = static_cast<size_t>(c.fs / 8000);
+        const size_t period = static_cast<size_t>(c.fs / 200);
+        const std::vector<int16_t> tone = Tone(c.fs, 0, kBufferLength + 4000);
+        SyncBuffer sync_buffer(1, kBufferLength);
+        AudioMultiVector played(1);
+        played.PushBackInterleaved(tone.data(), kBufferLength);
+        sync_buffer.PushBack(played);
+        sync_buffer.set_next_index(kBufferLength - c.old_length);
+        BackgroundNoise bgn(1);
+        bgn.set_mode(kBgnOff);
+        RandomVector random_vector;
+        StatisticsCalculator stats;
+        ToneExpand expand(
+            &bgn, &sync_buffer, &random_vector, &stats, c.fs,
+            std::vector<int16_t>(&tone[kBufferLength], &tone[kBufferLength] + period));
+        Merge merge(c.fs, 1, &expand, &sync_buffer);
+
+        std::vector<int16_t> input(c.input_length);
+        uint32_t seed = 99;
+        for (int16_t& x : input) {
+            seed = seed * 1664525u + 1013904223u;
+            x = static_cast<int16_t>(static_cast<int>(seed >> 23) - 256);
+        }
+        int16_t mute_factor = 16384;
+        AudioMultiVector output(1);
+        const size_t added = merge.Process(input.data(), input.size(), &mute_factor, &output);
+        ASSERT_EQ(16384, mute_factor);
+        ASSERT_EQ(added, output.Size());
+        const size_t best = added + c.old_length - c.input_length;
+        const size_t required = 202 * fs_mult;
+        ASSERT_EQ(c.within, best <= required) << "alignment " << best;
+
+        // The played part of the sync buffer is untouched; the old future is the merge's start.
+        std::vector<int16_t> buffer(kBufferLength);
+        sync_buffer[0].CopyTo(kBufferLength, 0, buffer.data());
+        ASSERT_TRUE(std::equal(buffer.begin(), buffer.end() - static_cast<long>(c.old_length),
+                               tone.begin()));
+        std::vector<int16_t> merged(buffer.end() - static_cast<long>(c.old_length), buffer.end());
+        Append(output, &merged);
+
+        std::vector<int16_t> expanded(
+            tone.begin() + static_cast<long>(kBufferLength - c.old_length),
+            tone.begin() + static_cast<long>(kBufferLength));
+        while (expanded.size() < required) {
+            expanded.insert(expanded.end(), &tone[kBufferLength], &tone[kBufferLength] + period);
+        }
+        if (c.within) {
+            expanded.resize(required);
+            EXPECT_EQ(DesignedJoin(expanded, best, input, fs_mult), merged);
+        } else {
+            // The tone goes on, seamless, as far as the longest cross-fade reaches.
+            expanded.assign(tone.begin() + static_cast<long>(kBufferLength - c.old_length),
+                            tone.begin() + static_cast<long>(kBufferLength - c.old_length + best +
+                                                             60 * fs_mult));
+            EXPECT_EQ(DesignedJoin(expanded, best, input, fs_mult), merged);
+            EXPECT_LE(MaxJump(std::vector<int16_t>(merged.begin(),
+                                                   merged.begin() + static_cast<long>(best + 1))),
+                      1.5 * ToneJump(c.fs));
+        }
+    }
+}
 
 }  // namespace
 }  // namespace webrtc

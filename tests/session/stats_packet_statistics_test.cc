@@ -362,6 +362,81 @@ TEST(StatsPacketStatisticsTest, NackLookupAcrossWrap) {
     EXPECT_FALSE(stats.update_nack_time(100, 1000, 20, -1));
 }
 
+// The NACK lookup, wrapped or not, finds the record a search from the oldest would find:
+// every 16-bit id is tried against windows on both sides of the wrap and across it.
+TEST(StatsPacketStatisticsTest, NackLookupMatchesSearchFromOldest) {
+    struct Case {
+        const char* name;
+        int window_size;
+        std::vector<uint16_t> arrivals;
+        bool wrapped;
+    };
+    // Arrivals from `first` on, every `every`-th one missing.
+    auto run = [](uint16_t first, int count, int every) {
+        std::vector<uint16_t> seqs;
+        for (int i = 0; i < count; ++i) {
+            if (i % every != 0) {
+                seqs.push_back(static_cast<uint16_t>(first + i));
+            }
+        }
+        return seqs;
+    };
+    // Arrivals that leave exactly [first, first + size - 1] in the window: the first packet's
+    // 19 candidates in front, then every `every`-th place missing.
+    auto window = [](uint16_t first, int size, int every) {
+        std::vector<uint16_t> seqs;
+        for (int i = 19; i < size; ++i) {
+            if (i == 19 || i % every != 0) {
+                seqs.push_back(static_cast<uint16_t>(first + i));
+            }
+        }
+        return seqs;
+    };
+    const std::vector<Case> cases = {
+        {"full window across the wrap after drops", 600, run(65200, 900, 4), true},
+        {"first record at 65535", 600, window(65535, 600, 3), true},
+        {"last record at 65535", 600, window(65535 - 599, 600, 5), false},
+        {"first record at 0", 600, window(0, 600, 7), false},
+        {"last record at 0", 600, window(65535 - 598, 600, 4), true},
+        {"no wrap", 600, window(30000, 400, 2), false},
+        {"small window across the wrap", 50, run(65500, 60, 3), true},
+        {"late packet put in front across the wrap", 600, {5, 6, 9, 65500, 65530}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PacketStatistcs stats(nullptr, c.window_size);
+        for (uint16_t seq : c.arrivals) {
+            Receive(stats, seq);
+        }
+        const std::vector<PacketStatistcs::pack_info> before = stats.GetWindow();
+        ExpectConsistentWindow(before);
+        ASSERT_FALSE(before.empty());
+        ASSERT_EQ(c.wrapped, before.front().mSeq > before.back().mSeq);
+        std::vector<int> candidates(65536, -1);
+        for (size_t i = before.size(); i-- > 0;) {
+            candidates[before[i].mSeq] = static_cast<int>(i);
+        }
+        for (int pass = 0; pass < 2; ++pass) {
+            const int64_t now = 1000 + 20 * pass;
+            for (uint32_t id = 0; id < 65536; ++id) {
+                const int place = candidates[id];
+                const bool expected = place >= 0 && before[place].mReceiveCount == 0;
+                ASSERT_EQ(expected,
+                          stats.update_nack_time(static_cast<uint16_t>(id), now, 20, 100000))
+                    << "id " << id << " pass " << pass;
+            }
+        }
+        const std::vector<PacketStatistcs::pack_info> after = stats.GetWindow();
+        ASSERT_EQ(after.size(), before.size());
+        for (size_t i = 0; i < after.size(); ++i) {
+            const bool candidate = before[i].mReceiveCount == 0;
+            EXPECT_EQ(after[i].mNackCount, candidate ? 2 : 0) << i;
+            EXPECT_EQ(after[i].mFirstNackTime, candidate ? 1000 : 0) << i;
+            EXPECT_EQ(after[i].mLastNackTime, candidate ? 1020 : 0) << i;
+        }
+    }
+}
+
 TEST(StatsPacketStatisticsTest, TransportMonitorSlotLogsNackEvaluation) {
     vexqorm::EngineServiceContext ctx("stats");
     vextest::RecordingSink sink;

@@ -251,14 +251,16 @@ int DspHelper::DownsampleTo4kHz(const int16_t* input, size_t input_length, size_
             factor = 8;
             filter_delay = 4;
             break;
-        case 48000:
+        default:
+            // Other whole multiples of 4 kHz (a 12 or 24 kHz decoder) take the 48 kHz filter.
+            if (input_rate_hz <= 0 || input_rate_hz % 4000 != 0) {
+                return -1;
+            }
             filter_coefficients = kDownsample48kHzTbl;
             filter_length = 7;
-            factor = 12;
+            factor = static_cast<size_t>(input_rate_hz / 4000);
             filter_delay = 4;
             break;
-        default:
-            return -1;
     }
     if (!compensate_delay) {
         filter_delay = 0;

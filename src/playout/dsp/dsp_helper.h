@@ -86,8 +86,8 @@ public:
     static void ParabolicFit(const int16_t* signal_points, int fs_mult, size_t* peak_index,
                              int16_t* peak_value);
 
-    // Low-pass filters and decimates input (8, 16, 32 or 48 kHz) to 4 kHz. Returns 0, or -1
-    // for another rate or too short an input.
+    // Low-pass filters and decimates input (8, 16, 32 or 48 kHz, or another multiple of 4 kHz
+    // with the 48 kHz filter) to 4 kHz. Returns 0, or -1 for another rate or too short an input.
     static int DownsampleTo4kHz(const int16_t* input, size_t input_length, size_t output_length,
                                 int input_rate_hz, bool compensate_delay, int16_t* output);
 };

@@ -42,7 +42,7 @@ Expand::Expand(BackgroundNoise* background_noise, SyncBuffer* sync_buffer,
       statistics_(statistics),
       overlap_length_(static_cast<size_t>(5 * fs_hz / 8000)),
       channel_parameters_(new ChannelParameters[num_channels]) {
-    RTC_CHECK(fs_hz == 8000 || fs_hz == 16000 || fs_hz == 32000 || fs_hz == 48000);
+    RTC_CHECK_GE(fs_hz, 8000);
     RTC_CHECK_GT(num_channels_, 0u);
     Reset();
 }
@@ -331,27 +331,23 @@ void Expand::GenerateBackgroundNoise(const int16_t* random_vector, size_t channe
 void Expand::Correlation(const int16_t* input, size_t input_length, int16_t* output) const {
     const int16_t* filter_coefficients;
     size_t num_coefficients;
-    size_t downsampling_factor;
+    const size_t downsampling_factor = static_cast<size_t>(fs_hz_ / 4000);
     switch (fs_hz_) {
         case 8000:
             filter_coefficients = DspHelper::kDownsample8kHzTbl;
             num_coefficients = 3;
-            downsampling_factor = 2;
             break;
         case 16000:
             filter_coefficients = DspHelper::kDownsample16kHzTbl;
             num_coefficients = 5;
-            downsampling_factor = 4;
             break;
         case 32000:
             filter_coefficients = DspHelper::kDownsample32kHzTbl;
             num_coefficients = 7;
-            downsampling_factor = 8;
             break;
         default:
             filter_coefficients = DspHelper::kDownsample48kHzTbl;
             num_coefficients = 7;
-            downsampling_factor = 12;
             break;
     }
 
@@ -393,7 +389,10 @@ void Expand::AnalyzeSignal(int16_t* random_vector) {
     const size_t fs_mult_dist_len = kDistortionLength * static_cast<size_t>(fs_mult);
     const size_t fs_mult_lpc_analysis_len = kLpcAnalysisLength * static_cast<size_t>(fs_mult);
 
-    const size_t signal_length = 256 * static_cast<size_t>(fs_mult);
+    // At a rate that is not a multiple of 8000 (12 kHz: fs_mult 1, decimation 3) 256 x fs_mult
+    // samples are fewer than the 4 kHz correlation reads, so the history is made that long.
+    const size_t signal_length =
+        std::max(256 * static_cast<size_t>(fs_mult), 124 * static_cast<size_t>(fs_hz_ / 4000) + 7);
     RTC_CHECK_GE(sync_buffer_->Size(), signal_length);
     audio_history_.resize(signal_length);
     int16_t* const audio_history = audio_history_.data();

@@ -20,7 +20,7 @@ namespace webrtc {
 // longer the loss lasts.
 class Expand {
 public:
-    // fs_hz is 8000, 16000, 32000 or 48000.
+    // fs_hz is at least 8000; rates other than 8, 16, 32 and 48 kHz use the 48 kHz tables.
     Expand(BackgroundNoise* background_noise, SyncBuffer* sync_buffer, RandomVector* random_vector,
            StatisticsCalculator* statistics, int fs_hz, size_t num_channels);
     Expand(const Expand&) = delete;

@@ -18,18 +18,52 @@ namespace {
 
 constexpr int kUnityQ14 = 16384;
 
+// The rate's 4 kHz low-pass filter; other rates take the 48 kHz one.
+void LowPassFilter(int fs_hz, const int16_t** coefficients, size_t* length) {
+    switch (fs_hz) {
+        case 8000:
+            *coefficients = DspHelper::kDownsample8kHzTbl;
+            *length = 3;
+            break;
+        case 16000:
+            *coefficients = DspHelper::kDownsample16kHzTbl;
+            *length = 5;
+            break;
+        case 32000:
+            *coefficients = DspHelper::kDownsample32kHzTbl;
+            *length = 7;
+            break;
+        default:
+            *coefficients = DspHelper::kDownsample48kHzTbl;
+            *length = 7;
+            break;
+    }
+}
+
 }  // namespace
+
+// 202 x fs_mult: the 100 samples at 4 kHz and the filter's look-back. Where fs_mult is rounded
+// down (12 kHz) that is too short for them, and the length they need is taken.
+size_t Merge::RequiredLength(int fs_hz) {
+    const int16_t* coefficients;
+    size_t taps;
+    LowPassFilter(fs_hz, &coefficients, &taps);
+    const size_t decimation = static_cast<size_t>(fs_hz / 4000);
+    return std::max(static_cast<size_t>((120 + 80 + 2) * (fs_hz / 8000)),
+                    kExpandDownsampLength * decimation + taps - 1);
+}
 
 Merge::Merge(int fs_hz, size_t num_channels, Expand* expand, SyncBuffer* sync_buffer)
     : fs_hz_(fs_hz),
       num_channels_(num_channels),
       fs_mult_(fs_hz_ / 8000),
       timestamps_per_call_(static_cast<size_t>(fs_hz_ / 100)),
+      required_length_(RequiredLength(fs_hz)),
       expand_(expand),
       sync_buffer_(sync_buffer),
       expanded_(num_channels_),
       expand_period_signal_(num_channels_) {
-    RTC_CHECK(fs_hz == 8000 || fs_hz == 16000 || fs_hz == 32000 || fs_hz == 48000);
+    RTC_CHECK_GE(fs_hz, 8000);
     RTC_CHECK_GT(num_channels_, 0u);
 }
 
@@ -39,38 +73,43 @@ size_t Merge::Process(int16_t* input, size_t input_length, int16_t* external_mut
                       AudioMultiVector* output) {
     size_t old_length;
     size_t expand_period;
-    size_t expanded_length = GetExpandedSignal(&old_length, &expand_period);
+    const size_t required_length = GetExpandedSignal(&old_length, &expand_period);
 
     AudioMultiVector& input_vector = AudioMultiVector::Reuse(&input_scratch_, num_channels_);
     input_vector.PushBackInterleaved(input, input_length);
     const size_t input_length_per_channel = input_vector.Size();
     input_channel_.resize(input_length_per_channel + 1);
-    expanded_channel_.resize(expanded_length);
+    expanded_channel_.resize(required_length);
     int16_t* input_channel = input_channel_.data();
     int16_t* expanded_channel = expanded_channel_.data();
 
     // The alignment is found on the first channel and used for all.
     input_vector[0].CopyTo(input_length_per_channel, 0, input_channel);
-    expanded_[0].CopyTo(expanded_length, 0, expanded_channel);
-    Downsample(input_channel, input_length_per_channel, expanded_channel, expanded_length);
+    expanded_[0].CopyTo(required_length, 0, expanded_channel);
+    Downsample(input_channel, input_length_per_channel, expanded_channel, required_length);
     const size_t best_correlation_index =
         CorrelateAndPeakSearch(old_length, input_length_per_channel, expand_period);
     const size_t max_interpolation_length =
         std::min(kMaxCorrelationLength * static_cast<size_t>(fs_mult_), input_length_per_channel);
 
-    // A late alignment behind a long old future may reach past the expanded signal; more
-    // periods of concealment cover it.
-    if (best_correlation_index + max_interpolation_length > expanded_length) {
-        expanded_length = best_correlation_index + max_interpolation_length;
+    // An alignment within the required length joins as designed, the cross-fade ending there
+    // at the latest. One beyond it (a long old future and a short input) would read past that
+    // length: there the signal goes on with further whole periods, seamless because it was not
+    // cut, and the cross-fade gets its full length.
+    size_t expanded_length = required_length;
+    size_t interpolation_length = 0;
+    if (best_correlation_index <= required_length) {
+        interpolation_length =
+            std::min(max_interpolation_length, required_length - best_correlation_index);
+    } else {
+        interpolation_length = max_interpolation_length;
+        expanded_length = best_correlation_index + interpolation_length;
         while (expanded_.Size() < expanded_length) {
             expanded_.PushBack(expand_period_signal_);
         }
-        expanded_.PopBack(expanded_.Size() - expanded_length);
         expanded_channel_.resize(expanded_length);
         expanded_channel = expanded_channel_.data();
     }
-    const size_t interpolation_length =
-        std::min(max_interpolation_length, expanded_length - best_correlation_index);
 
     size_t output_length = 0;
     for (size_t channel = 0; channel < num_channels_; ++channel) {
@@ -142,13 +181,12 @@ size_t Merge::GetExpandedSignal(size_t* old_length, size_t* expand_period) {
 
     expanded_.Clear();
     expanded_.PushBackFromIndex(*sync_buffer_, sync_buffer_->next_index());
-    // Periods of concealment appended give enough signal to correlate with.
-    const size_t required_length = static_cast<size_t>((120 + 80 + 2) * fs_mult_);
-    while (expanded_.Size() < required_length) {
+    // Periods of concealment appended give enough signal to correlate with. The signal is not
+    // cut to the required length: all of the old future stays, and more periods can follow.
+    while (expanded_.Size() < required_length_) {
         expanded_.PushBack(expand_period_signal_);
     }
-    expanded_.PopBack(expanded_.Size() - required_length);
-    return required_length;
+    return required_length_;
 }
 
 int16_t Merge::SignalScaling(const int16_t* input, size_t input_length,
@@ -194,24 +232,7 @@ void Merge::Downsample(const int16_t* input, size_t input_length, const int16_t*
     const int16_t* filter_coefficients;
     size_t num_coefficients;
     const size_t decimation_factor = static_cast<size_t>(fs_hz_ / 4000);
-    switch (fs_hz_) {
-        case 8000:
-            filter_coefficients = DspHelper::kDownsample8kHzTbl;
-            num_coefficients = 3;
-            break;
-        case 16000:
-            filter_coefficients = DspHelper::kDownsample16kHzTbl;
-            num_coefficients = 5;
-            break;
-        case 32000:
-            filter_coefficients = DspHelper::kDownsample32kHzTbl;
-            num_coefficients = 7;
-            break;
-        default:
-            filter_coefficients = DspHelper::kDownsample48kHzTbl;
-            num_coefficients = 7;
-            break;
-    }
+    LowPassFilter(fs_hz_, &filter_coefficients, &num_coefficients);
     const size_t signal_offset = num_coefficients - 1;
     WebRtcSpl_DownsampleFast(&expanded_signal[signal_offset], expanded_length - signal_offset,
                              expanded_downsampled_, kExpandDownsampLength, filter_coefficients,

@@ -39,6 +39,9 @@ private:
     static constexpr size_t kInputDownsampLength = 40;
     static constexpr size_t kMaxCorrelationLength = 60;
 
+    // Length of the expanded signal the alignment is searched in.
+    static size_t RequiredLength(int fs_hz);
+    // Builds the expanded signal, at least the required length, and returns that length.
     size_t GetExpandedSignal(size_t* old_length, size_t* expand_period);
     // Q14 gain that brings the input down to the level of the expanded signal, at most 1.
     int16_t SignalScaling(const int16_t* input, size_t input_length,
@@ -50,6 +53,7 @@ private:
 
     const int fs_mult_;
     const size_t timestamps_per_call_;
+    const size_t required_length_;
     Expand* expand_;
     SyncBuffer* sync_buffer_;
     AudioMultiVector expanded_;

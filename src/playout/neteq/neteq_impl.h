@@ -171,6 +171,7 @@ private:
     int DoExpand(bool play_dtmf);
     // Returns the samples per channel borrowed from the sync buffer; grows *decoded_length.
     size_t BorrowFromSyncBuffer(int16_t* decoded_buffer, size_t* decoded_length);
+    void ReturnBorrowedSamples(size_t borrowed_samples_per_channel);
     void FinishTimeStretch(AudioDecoder::SpeechType speech_type, bool play_dtmf);
     int DoAccelerate(int16_t* decoded_buffer, size_t decoded_length,
                      AudioDecoder::SpeechType speech_type, bool play_dtmf, bool fast_accelerate,

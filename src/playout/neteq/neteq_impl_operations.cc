@@ -165,6 +165,24 @@ size_t NetEqImpl::BorrowFromSyncBuffer(int16_t* decoded_buffer, size_t* decoded_
     return borrowed_samples_per_channel;
 }
 
+// The front of the stretched output stands for the borrowed samples: it replaces them in the
+// sync buffer and leaves the algorithm buffer, so they are not played a second time.
+void NetEqImpl::ReturnBorrowedSamples(size_t borrowed_samples_per_channel) {
+    if (borrowed_samples_per_channel == 0) {
+        return;
+    }
+    const size_t length = algorithm_buffer_->Size();
+    const size_t position = sync_buffer_->Size() - borrowed_samples_per_channel;
+    if (length < borrowed_samples_per_channel) {
+        sync_buffer_->ReplaceAtIndex(*algorithm_buffer_, position);
+        sync_buffer_->PushFrontZeros(borrowed_samples_per_channel - length);
+        algorithm_buffer_->PopFront(length);
+    } else {
+        sync_buffer_->ReplaceAtIndex(*algorithm_buffer_, borrowed_samples_per_channel, position);
+        algorithm_buffer_->PopFront(borrowed_samples_per_channel);
+    }
+}
+
 void NetEqImpl::FinishTimeStretch(AudioDecoder::SpeechType speech_type, bool play_dtmf) {
     if (speech_type == AudioDecoder::kComfortNoise) {
         last_mode_ = kModeCodecInternalCng;
@@ -186,6 +204,8 @@ int NetEqImpl::DoAccelerate(int16_t* decoded_buffer, size_t decoded_length,
         accelerate_->Process(decoded_buffer, decoded_length, fast_accelerate, force,
                              algorithm_buffer_.get(), &samples_removed);
     stats_.AcceleratedSamples(samples_removed);
+    // Handed back on the error path too: the stretcher then passed its whole input through.
+    ReturnBorrowedSamples(borrowed_samples_per_channel);
     switch (return_code) {
         case Accelerate::kSuccess:
             last_mode_ = kModeAccelerateSuccess;
@@ -199,20 +219,6 @@ int NetEqImpl::DoAccelerate(int16_t* decoded_buffer, size_t decoded_length,
         case Accelerate::kError:
             last_mode_ = kModeAccelerateFail;
             return 5;
-    }
-
-    if (borrowed_samples_per_channel > 0) {
-        const size_t length = algorithm_buffer_->Size();
-        if (length < borrowed_samples_per_channel) {
-            sync_buffer_->ReplaceAtIndex(*algorithm_buffer_,
-                                         sync_buffer_->Size() - borrowed_samples_per_channel);
-            sync_buffer_->PushFrontZeros(borrowed_samples_per_channel - length);
-            algorithm_buffer_->PopFront(length);
-        } else {
-            sync_buffer_->ReplaceAtIndex(*algorithm_buffer_, borrowed_samples_per_channel,
-                                         sync_buffer_->Size() - borrowed_samples_per_channel);
-            algorithm_buffer_->PopFront(borrowed_samples_per_channel);
-        }
     }
 
     FinishTimeStretch(speech_type, play_dtmf);
@@ -234,6 +240,9 @@ int NetEqImpl::DoPreemptiveExpand(int16_t* decoded_buffer, size_t decoded_length
         decoded_buffer, decoded_length, old_borrowed_samples_per_channel, force_accelerate_,
         algorithm_buffer_.get(), &samples_added);
     stats_.PreemptiveExpandedSamples(samples_added);
+    // Handed back on the error path too: the stretcher then passed its whole input through.
+    // Its output is never shorter than its input, so the borrowed samples are all there.
+    ReturnBorrowedSamples(borrowed_samples_per_channel);
     switch (return_code) {
         case PreemptiveExpand::kSuccess:
             last_mode_ = kModePreemptiveExpandSuccess;
@@ -247,12 +256,6 @@ int NetEqImpl::DoPreemptiveExpand(int16_t* decoded_buffer, size_t decoded_length
         case PreemptiveExpand::kError:
             last_mode_ = kModePreemptiveExpandFail;
             return 6;
-    }
-
-    if (borrowed_samples_per_channel > 0) {
-        sync_buffer_->ReplaceAtIndex(*algorithm_buffer_, borrowed_samples_per_channel,
-                                     sync_buffer_->Size() - borrowed_samples_per_channel);
-        algorithm_buffer_->PopFront(borrowed_samples_per_channel);
     }
 
     FinishTimeStretch(speech_type, play_dtmf);

@@ -10,16 +10,6 @@
 
 namespace webrtc {
 
-namespace {
-
-// Exact division; a remainder means a caller passed a block that is not whole milliseconds.
-int CheckedDivExact(int a, int b) {
-    RTC_CHECK(a % b == 0);
-    return a / b;
-}
-
-}  // namespace
-
 StatisticsCalculator::PeriodicUmaLogger::PeriodicUmaLogger(const std::string& uma_name,
                                                            int report_interval_ms, int max_value)
     : uma_name_(uma_name), report_interval_ms_(report_interval_ms), max_value_(max_value) {}
@@ -139,7 +129,15 @@ void StatisticsCalculator::LostSamples(size_t num_samples) { lost_timestamps_ +=
 
 void StatisticsCalculator::IncreaseCounter(size_t num_samples, int fs_hz) {
     RTC_CHECK_GT(fs_hz, 0);
-    const int time_step_ms = CheckedDivExact(static_cast<int>(num_samples) * 1000, fs_hz);
+    // A block is whole milliseconds at 8, 16, 32 and 48 kHz; at a rate such as 12 kHz (80
+    // samples, 6.67 ms) the part of a millisecond left over is carried to the next block.
+    if (fs_hz != clock_fs_hz_) {
+        clock_fs_hz_ = fs_hz;
+        clock_remainder_ = 0;
+    }
+    const int64_t elapsed = static_cast<int64_t>(num_samples) * 1000 + clock_remainder_;
+    const int time_step_ms = static_cast<int>(elapsed / fs_hz);
+    clock_remainder_ = elapsed % fs_hz;
     delayed_packet_outage_counter_.AdvanceClock(time_step_ms);
     excess_buffer_delay_.AdvanceClock(time_step_ms);
     timestamps_since_last_report_ += static_cast<uint32_t>(num_samples);

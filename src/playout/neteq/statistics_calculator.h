@@ -115,6 +115,10 @@ private:
     uint32_t secondary_decoded_samples_ = 0;
     PeriodicUmaCount delayed_packet_outage_counter_;
     PeriodicUmaAverage excess_buffer_delay_;
+    // The periodic loggers' clock: the rate it counts in and the samples x 1000 not yet a
+    // whole millisecond.
+    int clock_fs_hz_ = 0;
+    int64_t clock_remainder_ = 0;
 };
 
 }  // namespace webrtc

@@ -19,8 +19,7 @@ TimeStretch::TimeStretch(int sample_rate_hz, size_t num_channels,
       fs_mult_(sample_rate_hz / 8000),
       num_channels_(num_channels),
       background_noise_(background_noise) {
-    RTC_CHECK(sample_rate_hz == 8000 || sample_rate_hz == 16000 || sample_rate_hz == 32000 ||
-              sample_rate_hz == 48000);
+    RTC_CHECK_GE(sample_rate_hz, 8000);
     memset(downsampled_input_, 0, sizeof(downsampled_input_));
     memset(auto_correlation_, 0, sizeof(auto_correlation_));
 }
@@ -48,9 +47,11 @@ TimeStretch::ReturnCodes TimeStretch::Process(const int16_t* input, size_t input
     max_input_value_ = WebRtcSpl_MaxAbsValueW16(signal, signal_len);
     if (DspHelper::DownsampleTo4kHz(signal, signal_len, kDownsampledLen, sample_rate_hz_, true,
                                     downsampled_input_) != 0) {
+        // Only where fs_mult is rounded down (12 kHz: 240 x fs_mult samples are 20 ms) is the
+        // input too short for the 4 kHz analysis; it then plays unstretched.
         output->PushBackInterleaved(input, input_len);
         *length_change_samples = 0;
-        return kError;
+        return kNoStretch;
     }
     AutoCorrelation();
 
