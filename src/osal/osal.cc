@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "osal/wake_event.h"
+
 #define OSAL_ASSERT_FAIL(what) printf("ASSERT FAIL %s:%d\n", what, __LINE__)
 
 struct osal_lock_tag {
@@ -305,9 +307,13 @@ void SetCurrentThreadName(const char* name) { SetThreadName(name); }
 
 void OS_AdvanceTickCountForTest(int64_t ms) {
     g_tick_offset_ms.fetch_add(ms, std::memory_order_relaxed);
+    osal::WakeEvent::ClockMoved();
 }
 
-void OS_ResetTickCountForTest() { g_tick_offset_ms.store(0, std::memory_order_relaxed); }
+void OS_ResetTickCountForTest() {
+    g_tick_offset_ms.store(0, std::memory_order_relaxed);
+    osal::WakeEvent::ClockMoved();
+}
 
 initiate_once::initiate_once() : mLock(nullptr) {
     printf("Creating singleton initiate_once ...\n");

@@ -1,4 +1,5 @@
 #include "osal/osal.h"
+#include "osal/wake_event.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -375,6 +376,36 @@ TEST(OsalMutexTest, ClassesGuardSharedCountsAcrossThreads) {
     }
     EXPECT_EQ(20000, a);
     EXPECT_EQ(20000, b);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OsalWakeEventTest, NotifyIsKeptDeadlineEndsTheWaitAndAClockMoveWakesTheSleeper) {
+    osal::WakeEvent event;
+    // A notification given before the wait is consumed by it, once.
+    event.Notify();
+    EXPECT_TRUE(event.WaitUntil(OS_GetTickCount() + 60000));
+    EXPECT_FALSE(event.WaitUntil(OS_GetTickCount() - 1));
+
+    const int64_t start = OS_GetTickCount();
+    EXPECT_FALSE(event.WaitUntil(start + 20));
+    EXPECT_GE(OS_GetTickCount(), start + 20);
+
+    // A sleeper far from its deadline wakes when the test clock is moved past it.
+    std::atomic<int> result{-1};
+    const int64_t far = OS_GetTickCount() + 3600 * 1000;
+    std::thread sleeper([&] { result = event.WaitUntil(far) ? 1 : 0; });
+    OS_AdvanceTickCountForTest(3600 * 1000 + 1);
+    sleeper.join();
+    OS_ResetTickCountForTest();
+    EXPECT_EQ(0, result.load());
+
+    // A notification from another thread ends a long wait.
+    std::thread notifier([&] { event.Notify(); });
+    EXPECT_TRUE(event.WaitUntil(OS_GetTickCount() + 3600 * 1000));
+    notifier.join();
 }
 
 }  // namespace

@@ -1,0 +1,38 @@
+#pragma once
+
+// A worker thread's wake-up: it sleeps until work is posted for it (Notify) or the engine
+// clock reaches the next time it has something due, instead of polling on a fixed period.
+
+#include <condition_variable>
+#include <cstdint>
+
+#include "osal/osal.h"
+
+namespace osal {
+
+class WakeEvent {
+public:
+    WakeEvent();
+    ~WakeEvent();
+    WakeEvent(const WakeEvent&) = delete;
+    WakeEvent& operator=(const WakeEvent&) = delete;
+
+    // Wakes the waiter; a notification given while nobody waits is kept for the next wait.
+    void Notify();
+    // Returns true when notified (the notification is consumed), false once OS_GetTickCount()
+    // has reached deadline_ms. A deadline already passed returns at once.
+    bool WaitUntil(int64_t deadline_ms);
+
+    // Wakes every waiter so that it measures its deadline again: the test hooks that move the
+    // engine clock call it.
+    static void ClockMoved();
+
+private:
+    mutex mLock;
+    std::condition_variable_any mCond;
+    bool mNotified VEX_GUARDED_BY(mLock) = false;
+    WakeEvent* mPrev = nullptr;
+    WakeEvent* mNext = nullptr;
+};
+
+}  // namespace osal
