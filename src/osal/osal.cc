@@ -43,6 +43,27 @@ void SetThreadName(const char* name) {
 }
 
 std::atomic<int64_t> g_tick_offset_ms{0};
+// Test-only step of what the library reads as the system's wall clock.
+std::atomic<int64_t> g_wall_offset_ms{0};
+
+int64_t MonotonicMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The engine clock counts monotonic time from the wall-clock reading of its first use, so
+// its values still read as epoch milliseconds on the wire and in reports while a later step
+// of the system clock moves no interval or deadline.
+struct TickAnchor {
+    int64_t wall_ms;
+    int64_t monotonic_ms;
+};
+
+const TickAnchor& Anchor() {
+    static const TickAnchor anchor{osal_get_time_ms(), MonotonicMs()};
+    return anchor;
+}
 
 }  // namespace
 
@@ -158,11 +179,19 @@ int osal_cond_timedwait(void* cond, osal_lock_tag* lock, const osal_timespec* de
 }
 
 int osal_cond_timedwait_interval(void* cond, osal_lock_tag* lock, int ms) {
-    int64_t deadline_ms = osal_get_time_ms() + ms;
-    osal_timespec deadline;
-    deadline.tv_sec = deadline_ms / 1000;
-    deadline.tv_nsec = (deadline_ms % 1000) * 1000000;
-    return osal_cond_timedwait(cond, lock, &deadline);
+    if (cond == nullptr || lock == nullptr) {
+        return EINVAL;
+    }
+    // A deadline on the monotonic clock: a step of the wall clock neither ends the wait
+    // early nor stretches it.
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const int64_t deadline_ns = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec +
+                                static_cast<int64_t>(ms) * 1000000;
+    ts.tv_sec = static_cast<time_t>(deadline_ns / 1000000000);
+    ts.tv_nsec = static_cast<long>(deadline_ns % 1000000000);
+    return pthread_cond_clockwait(static_cast<pthread_cond_t*>(cond), &lock->mutex, CLOCK_MONOTONIC,
+                                  &ts);
 }
 
 void* osal_cond_safe_create(const pthread_condattr_t* attr) {
@@ -260,7 +289,8 @@ int osal_thread_set_name(const char* name) {
 int64_t osal_get_time_ms() {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
-    return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+    return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000 +
+           g_wall_offset_ms.load(std::memory_order_relaxed);
 }
 
 int64_t osal_get_relative_time_ms() { return osal_get_time_ms() + 151200000; }
@@ -294,7 +324,9 @@ int64_t osal_rand64() { return (static_cast<int64_t>(osal_rand()) << 32) | osal_
 }  // extern "C"
 
 int64_t OS_GetTickCount() {
-    return osal_get_time_ms() + g_tick_offset_ms.load(std::memory_order_relaxed);
+    const TickAnchor& anchor = Anchor();
+    return anchor.wall_ms + (MonotonicMs() - anchor.monotonic_ms) +
+           g_tick_offset_ms.load(std::memory_order_relaxed);
 }
 
 void OS_Sleep(int ms) {
@@ -314,6 +346,12 @@ void OS_ResetTickCountForTest() {
     g_tick_offset_ms.store(0, std::memory_order_relaxed);
     osal::WakeEvent::ClockMoved();
 }
+
+void OS_StepWallClockForTest(int64_t ms) {
+    g_wall_offset_ms.fetch_add(ms, std::memory_order_relaxed);
+}
+
+void OS_ResetWallClockForTest() { g_wall_offset_ms.store(0, std::memory_order_relaxed); }
 
 initiate_once::initiate_once() : mLock(nullptr) {
     printf("Creating singleton initiate_once ...\n");

@@ -40,7 +40,7 @@ int osal_cond_signal(void* cond);
 int osal_cond_broadcast(void* cond);
 int osal_cond_wait(void* cond, osal_lock_tag* lock);
 int osal_cond_timedwait(void* cond, osal_lock_tag* lock, const osal_timespec* deadline);
-// Waits at most ms milliseconds of wall-clock time; ETIMEDOUT when the deadline passed.
+// Waits at most ms milliseconds of monotonic time; ETIMEDOUT when the deadline passed.
 int osal_cond_timedwait_interval(void* cond, osal_lock_tag* lock, int ms);
 
 // A safe condition remembers a signal given while nobody waited.
@@ -59,7 +59,8 @@ int osal_thread_detach(void* handle);
 // Names the calling thread (cut to the 15 characters Linux allows); returns 0.
 int osal_thread_set_name(const char* name);
 
-// Wall-clock milliseconds since the epoch.
+// Wall-clock milliseconds since the epoch (plus the test step below); steps when the system
+// clock is set.
 int64_t osal_get_time_ms();
 int64_t osal_get_relative_time_ms();
 // Sleeps the whole span, resuming after signal interruptions.
@@ -74,7 +75,9 @@ int64_t osal_rand64();
 
 }  // extern "C"
 
-// The engine clock: wall-clock epoch milliseconds (not monotonic), plus the test offset.
+// The engine clock: monotonic milliseconds anchored once to the wall clock at first use, so
+// they read as epoch milliseconds, plus the test offset. Later steps of the system clock do
+// not move it.
 int64_t OS_GetTickCount();
 // Sleeps ms milliseconds; not resumed after a signal.
 void OS_Sleep(int ms);
@@ -85,6 +88,11 @@ void SetCurrentThreadName(const char* name);
 // offset OS_GetTickCount applies; a process that never calls these pays one relaxed load.
 void OS_AdvanceTickCountForTest(int64_t ms);
 void OS_ResetTickCountForTest();
+
+// Test-only: steps what the library reads as the system's wall clock (osal_get_time_ms) by
+// ms, as setting the system clock would; the real clock cannot be stepped in a test.
+void OS_StepWallClockForTest(int64_t ms);
+void OS_ResetWallClockForTest();
 
 class initiate_once {
 public:

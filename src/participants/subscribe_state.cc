@@ -79,10 +79,13 @@ bool TransportMonitor::CheckState(int64_t now, int64_t& audioRxTick, int64_t& vi
         mCheckCount = 1;
         return false;
     }
-    if (now - mStartTick < static_cast<int64_t>(mPeriod) * mCheckCount) {
+    const int64_t elapsed = now - mStartTick;
+    if (elapsed < static_cast<int64_t>(mPeriod) * mCheckCount) {
         return false;
     }
-    ++mCheckCount;
+    // The next grid point after now: a check that fell behind (a stalled thread, a jump of
+    // the engine clock) is made once and the missed periods are skipped, not replayed.
+    mCheckCount = elapsed / mPeriod + 1;
     uint32_t videoLost = 0;
     uint64_t videoExpected = 0;
     MonitorReport(stats->mVideoStat, ctx, "Video packet recv %llu lost rate %.2f%% @%lld\n", now,

@@ -221,14 +221,23 @@ void PacedSender::process() {
     int64_t schedule = 0;
     mPaddingCarry = 0;
     while (!mStop) {
+        int64_t interval = 0;
         {
             osal::lock_guard<osal::mutex> g(mRateLock);
-            schedule += mInterval;
+            interval = mInterval;
         }
+        schedule += interval;
         ProcessRound();
         const auto wake = start + std::chrono::milliseconds(schedule);
-        if (std::chrono::steady_clock::now() < wake) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < wake) {
             std::this_thread::sleep_until(wake);
+        } else if (interval > 0) {
+            // A thread that fell whole rounds behind (a stall) skips them rather than
+            // replaying them back to back, which would send the queue as one burst.
+            const int64_t late =
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - wake).count();
+            schedule += late / interval * interval;
         }
     }
 }

@@ -332,22 +332,55 @@ TEST(OsalThreadTest, LongThreadNamesAreCutToFifteenCharacters) {
     EXPECT_STREQ("MessageOutputTh", name);
 }
 
-TEST(OsalClockTest, TickCountIsWallClockPlusTheTestOffset) {
-    int64_t before = osal_get_time_ms();
-    int64_t tick = OS_GetTickCount();
-    int64_t after = osal_get_time_ms();
-    EXPECT_LE(before, tick);
-    EXPECT_LE(tick, after);
+TEST(OsalClockTest, TickCountReadsAsWallClockPlusTheTestOffset) {
+    // Anchored to the wall clock once: the two clocks' own millisecond cuts and the slewing
+    // of the system clock since the anchor may set them a little apart.
+    constexpr int64_t kSlack = 1000;
+    EXPECT_NEAR(osal_get_time_ms(), OS_GetTickCount(), kSlack);
 
+    const int64_t before = OS_GetTickCount();
     OS_AdvanceTickCountForTest(5000);
     OS_AdvanceTickCountForTest(2000);
-    before = osal_get_time_ms();
-    tick = OS_GetTickCount();
-    after = osal_get_time_ms();
+    const int64_t moved = OS_GetTickCount();
     OS_ResetTickCountForTest();
-    EXPECT_LE(before + 7000, tick);
-    EXPECT_LE(tick, after + 7000);
-    EXPECT_LE(OS_GetTickCount(), osal_get_time_ms());
+    const int64_t after = OS_GetTickCount();
+    EXPECT_LE(before + 7000, moved);
+    EXPECT_LE(moved, after + 7000);
+    EXPECT_NEAR(osal_get_time_ms(), after, kSlack);
+}
+
+// A step of the system clock moves the wall-clock reading but neither the engine clock nor an
+// interval wait.
+TEST(OsalClockTest, WallClockStepMovesNeitherTheTickNorAnIntervalWait) {
+    osal_lock_tag* lock = osal_create_lock(0);
+    void* cond = osal_cond_create(nullptr);
+    ASSERT_NE(nullptr, cond);
+    for (const int64_t step : {-30000LL, 30000LL, 3600000LL}) {
+        SCOPED_TRACE(step);
+        const auto start = steady_clock::now();
+        const int64_t wall = osal_get_time_ms();
+        const int64_t tick = OS_GetTickCount();
+        OS_StepWallClockForTest(step);
+        EXPECT_NEAR(wall + step, osal_get_time_ms(), 1000);
+        const int64_t moved = OS_GetTickCount() - tick;
+        const int64_t span =
+            std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count();
+        EXPECT_GE(moved, 0);
+        EXPECT_LE(moved, span + 1);
+
+        // Nobody signals: the wait ends by its own 200 ms, measured on the steady clock.
+        const auto waitStart = steady_clock::now();
+        osal_lock(lock);
+        const int ret = osal_cond_timedwait_interval(cond, lock, 200);
+        osal_unlock(lock);
+        const auto waited = steady_clock::now() - waitStart;
+        EXPECT_EQ(ETIMEDOUT, ret);
+        EXPECT_GE(waited, milliseconds(200));
+        EXPECT_LT(waited, kDeadline);
+        OS_ResetWallClockForTest();
+    }
+    EXPECT_EQ(0, osal_cond_destroy(cond));
+    osal_delete_lock(lock);
 }
 
 TEST(OsalMutexTest, ClassesGuardSharedCountsAcrossThreads) {

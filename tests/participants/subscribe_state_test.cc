@@ -5,6 +5,8 @@
 #include <string>
 
 #include "participants/remote_fixture.h"
+#include "participants/subscribe_state.h"
+#include "session/packet_statistics.h"
 #include "support/subscribe_offer.h"
 
 namespace vexqorm {
@@ -203,6 +205,36 @@ TEST_F(SubscribeStateTest, MonitorReportsLossStallAndRecoveryAfterABreak) {
                        : 0;
     }
     EXPECT_EQ(running, 2u);
+}
+
+// Checks keep the 2000 ms grid from the anchor; one that fell an hour behind is made once and
+// the next comes at the following grid point, the missed periods skipped.
+TEST(TransportMonitorTest, ACheckThatFellBehindSkipsTheMissedPeriods) {
+    EngineServiceContext ctx("monitor-test");
+    AVPacketsStatistcs stats(&ctx);
+    TransportMonitor monitor;
+    monitor.Start();
+    int64_t audioRx = 0;
+    int64_t videoRx = 0;
+    float loss = 0;
+    const auto check = [&](int64_t now) {
+        return monitor.CheckState(now, audioRx, videoRx, loss, &stats, &ctx);
+    };
+    constexpr int64_t kAnchor = 1000000;
+    constexpr int64_t kHour = 3600000;
+    EXPECT_FALSE(check(kAnchor));
+    struct Turn {
+        int64_t at;  // from the anchor
+        bool checks;
+    } const turns[] = {
+        {1999, false},        {2000, true},          {2005, false},        {4100, true},
+        {kHour, true},        {kHour + 5, false},    {kHour + 40, false},  {kHour + 1999, false},
+        {kHour + 2000, true}, {kHour + 2005, false}, {kHour + 4000, true},
+    };
+    for (const Turn& t : turns) {
+        SCOPED_TRACE(t.at);
+        EXPECT_EQ(t.checks, check(kAnchor + t.at));
+    }
 }
 
 }  // namespace

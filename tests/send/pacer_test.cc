@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "audio_video_test_env.h"
@@ -36,6 +42,70 @@ TEST_F(PacerTest, TwoPacketsPerRoundAtOneMegabitAndTheThirdWaits) {
     EXPECT_EQ(pacer.ProcessRound(), 9600);
     EXPECT_EQ(pacer.QueueLength(), 0);
     EXPECT_EQ(pacer.ProcessRound(), 0);
+}
+
+// A host log callback that holds the pacer's thread on its delay error line until released.
+struct LogStall {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+
+    static int OnLog(void* user, int, const char* format, va_list) {
+        auto* self = static_cast<LogStall*>(user);
+        if (std::strstr(format, "Pacersender error input gdelay") == nullptr) {
+            return 0;
+        }
+        std::unique_lock<std::mutex> g(self->lock);
+        self->held = true;
+        self->changed.notify_all();
+        self->changed.wait(g, [self] { return self->released; });
+        return 0;
+    }
+};
+
+// Rounds missed while the thread stood still are skipped: after a 500 ms stall the queue
+// drains at the budget's pace from the release on, not as a burst of the 100 missed rounds.
+TEST_F(PacerTest, RoundsMissedDuringAStallAreSkippedNotReplayed) {
+    LogStall stall;
+    mCtx.SetLogFunc(true, &LogStall::OnLog, &stall, false, false, false,
+                    vexqorm::EngineService::kLogDetail);
+    PacedSender pacer(&mCtx, &mTransport, kUid, &mTsn);
+    // Two 1200-byte packets a 5 ms round.
+    pacer.SetInputBitrate(1000000);
+    // A first delay stamp in the future is logged as an error when the packet is sent.
+    PusherDelay future;
+    future.stamp1 = OS_GetTickCount() + 100000;
+    pacer.InsertPacket(Packet(0, 1200, future), false);
+    for (int i = 1; i <= 200; ++i) {
+        pacer.InsertPacket(Packet(i, 1200), false);
+    }
+    ASSERT_EQ(pacer.Start(), 0);
+    {
+        std::unique_lock<std::mutex> g(stall.lock);
+        ASSERT_TRUE(
+            stall.changed.wait_for(g, std::chrono::seconds(10), [&] { return stall.held; }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto released = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> g(stall.lock);
+        stall.released = true;
+    }
+    stall.changed.notify_all();
+    // Sent bytes against the rounds that the time since the release allows (the stalled
+    // round finishing, one catching up its part round, then one each 5 ms): a slow machine
+    // only sends less.
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const int64_t sent = Counter("video_out_bytes");
+        const int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - released)
+                                    .count();
+        EXPECT_LE(sent, 2 * 1200 * (elapsed / 5 + 3)) << elapsed << " ms after the release";
+    }
+    EXPECT_EQ(201 * 1200, WaitCounter("video_out_bytes", 201 * 1200));
+    pacer.Stop();
 }
 
 TEST_F(PacerTest, RunningPacerDrainsItsQueue) {
