@@ -87,8 +87,8 @@ LocalParticipant::LocalParticipant(EngineServiceContext* ctx, uint32_t uid,
 }
 
 LocalParticipant::~LocalParticipant() {
-    mSource->DeregisterObserver();
-    mTransport->DeregisterReceiver(mUid);
+    mSource->DeregisterObserver(this);
+    mTransport->DeregisterReceiver(mUid, this);
     mWorker.Stop();
     {
         osal::lock_guard<osal::mutex> g(mSenderLock);
@@ -313,7 +313,7 @@ void LocalParticipant::ProcessMessages() {
     // No lock of this participant is held here: the filter update takes the transport's
     // listener lock, which the receive path takes before the queue lock.
     if (updateFilter) {
-        mTransport->SetSsrcFilter(mUid, ssrcs.data(), static_cast<int>(ssrcs.size()));
+        mTransport->SetSsrcFilter(mUid, ssrcs.data(), static_cast<int>(ssrcs.size()), this);
     }
 }
 
