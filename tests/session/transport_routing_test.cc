@@ -134,6 +134,32 @@ TEST_F(TransportTest, KeyInfoReachesKeyManagerAndDisconnectClearsIt) {
     keys->ClearKey(&other);
 }
 
+// A participant replaced under its uid, as a new publisher replaces an old one, can neither
+// deregister nor re-filter its successor.
+TEST_F(TransportTest, AReplacedListenerLeavesItsSuccessorAlone) {
+    mTransport->RegisterReceiver(1, kUrl, &mFirst);
+    mTransport->RegisterReceiver(1, kUrl, &mSecond);
+    Connect();
+    const uint32_t mine[] = {kMine};
+    mTransport->SetSsrcFilter(1, mine, 1, &mSecond);
+    const uint32_t stale[] = {kOther};
+    mTransport->SetSsrcFilter(1, stale, 1, &mFirst);
+    mTransport->DeregisterReceiver(1, &mFirst);
+
+    vexqorm::MsgSubResult event;
+    event.invokeId = "00000001-pub-1";
+    mTransport->OnMessage(&event);
+    EXPECT_EQ(1u, mSecond.Types().size());
+    ASSERT_TRUE(mSfu.SendDatagram(Rtp(kMine, 4)));
+    ASSERT_TRUE(mSecond.WaitForPacket([](const auto& p) { return HasMark(p, 4); }, 3s));
+    EXPECT_TRUE(mFirst.Types().empty());
+    EXPECT_TRUE(mFirst.Packets().empty());
+
+    mTransport->DeregisterReceiver(1, &mSecond);
+    mTransport->OnMessage(&event);
+    EXPECT_EQ(1u, mSecond.Types().size());
+}
+
 TEST_F(TransportTest, DatagramsRouteBySsrcAtTypeOffsets) {
     mTransport->RegisterReceiver(11, "rtmp://a", &mFirst);
     mTransport->RegisterReceiver(12, "rtmp://b", &mSecond);
