@@ -166,8 +166,8 @@ TEST_F(ControllerTest, SubscribersCopyTheSettingsWhileTheServerChangesThem) {
     });
     for (int i = 0; i < 20; ++i) {
         const std::string url = "rtmp://sfu.example/live/c" + std::to_string(i);
-        const uint32_t uid = mController->AddRemoteParticipant(url.c_str(), &mFrames,
-                                                               settings.mRemote);
+        const uint32_t uid =
+            mController->AddRemoteParticipant(url.c_str(), &mFrames, settings.mRemote);
         EXPECT_GE(uid, 11u);
         mController->RemoveRemoteParticipant(uid);
     }

@@ -207,8 +207,8 @@ TEST_F(LocalPublishTest, FramesReachTheServerAsRtpOfTheNegotiatedTracks) {
 TEST_F(LocalPublishTest, AReplacedPublisherLeavesItsSuccessorRegistered) {
     Connect();
     Create();
-    auto successor = std::make_unique<LocalParticipant>(&mCtx, 1, mTransport.get(), kUrl,
-                                                        &mSource, mSettings.mLocal);
+    auto successor = std::make_unique<LocalParticipant>(&mCtx, 1, mTransport.get(), kUrl, &mSource,
+                                                        mSettings.mLocal);
     mParticipant = std::move(successor);
     const Tracks t = PublishBoth("audioRedNum=0");
     ASSERT_NE(t.videoSsrc, 0u);
