@@ -1,5 +1,7 @@
 #pragma once
 
+// Per-connection engine context base and the output buffers it keeps for each remote user.
+
 #include <cstdint>
 #include <map>
 #include <memory>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Per-user output buffers between a subscription and the host's read calls.
+
 #include <cstdint>
 #include <list>
 #include <memory>

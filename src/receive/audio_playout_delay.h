@@ -1,5 +1,8 @@
 #pragma once
 
+// The narrow view of an audio jitter buffer that video uses for lip sync, so video
+// never depends on the audio buffer's class.
+
 #include <cstdint>
 
 namespace Plexa {

@@ -1,5 +1,7 @@
 #pragma once
 
+// Parsing of received audio redundancy packets (payload type 127) into their blocks.
+
 #include <cstdint>
 #include <vector>
 

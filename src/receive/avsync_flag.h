@@ -1,5 +1,7 @@
 #pragma once
 
+// The process-wide switch between synchronised and free-running audio/video playout.
+
 #include <atomic>
 #include <cstdint>
 

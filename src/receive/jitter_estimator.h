@@ -1,5 +1,7 @@
 #pragma once
 
+// Kalman-filter frame jitter estimate used for the video target delay.
+
 #include <cstdint>
 
 #include "receive/rolling_accumulator.h"

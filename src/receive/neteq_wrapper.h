@@ -1,5 +1,7 @@
 #pragma once
 
+// Adapter from the receive side to the playout engine.
+
 #include <bitset>
 #include <cstdint>
 #include <memory>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Per-frame end-to-end delay accounting of a subscribed video stream.
+
 #include <cstdint>
 #include <list>
 

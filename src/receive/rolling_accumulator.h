@@ -1,5 +1,7 @@
 #pragma once
 
+// Windowed min/max/mean statistics for the receive-side estimators.
+
 #include <cstddef>
 #include <vector>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// Video jitter buffer: assembles received packets into frames and releases them on time or
+// in step with the audio playback position.
+
 #include <atomic>
 #include <cstdint>
 #include <list>

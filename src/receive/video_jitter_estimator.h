@@ -1,5 +1,7 @@
 #pragma once
 
+// Target playout delay of a subscribed video stream.
+
 #include <cstdint>
 
 #include "receive/audio_playout_delay.h"

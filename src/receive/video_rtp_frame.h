@@ -1,5 +1,7 @@
 #pragma once
 
+// Packet collection and Annex-B conversion of one received video frame.
+
 #include <cstdint>
 #include <list>
 #include <memory>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Building of outgoing audio redundancy packets (payload type 127) from the current and
+// earlier frames.
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>

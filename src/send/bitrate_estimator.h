@@ -1,5 +1,7 @@
 #pragma once
 
+// Smoothed throughput estimate shared by the send-rate and acknowledged-rate paths.
+
 #include <cstdint>
 
 namespace Plexa {

@@ -1,5 +1,7 @@
 #pragma once
 
+// Bounded, ordered history of sent packets kept for NACK resends.
+
 #include <cstddef>
 #include <cstdint>
 #include <iterator>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Per-packet send records that transport-wide feedback is matched against.
+
 #include <cstddef>
 #include <cstdint>
 #include <list>

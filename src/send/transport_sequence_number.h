@@ -1,5 +1,7 @@
 #pragma once
 
+// The transport-wide sequence counter shared by a publisher's streams.
+
 #include <cstdint>
 
 #include "osal/osal.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+// RTP packetisation of published H.264/H.265 frames.
+
 #include <cstdint>
 #include <functional>
 

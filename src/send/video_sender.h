@@ -1,5 +1,7 @@
 #pragma once
 
+// Publishing side of one video stream, between the host's frames and the pacer.
+
 #include <atomic>
 #include <cstdint>
 #include <list>

@@ -1,5 +1,7 @@
 #pragma once
 
+// In-place decryption of received media through the host's cipher callbacks.
+
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Stream keys: gathering of key-info packets, the host fetch of plaintext keys and the
+// per-connection key store.
+
 #include <cstddef>
 #include <cstdint>
 #include <list>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Common presentation clock for a subscription's audio and video.
+
 #include <cstdint>
 
 #include "osal/osal.h"

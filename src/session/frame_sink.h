@@ -1,5 +1,7 @@
 #pragma once
 
+// Upward interface through which subscriptions hand frames to the engine context.
+
 #include <cstdint>
 
 #include "media/frames/stream_frame.h"

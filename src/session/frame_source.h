@@ -1,5 +1,7 @@
 #pragma once
 
+// Upward interface through which the engine context hands published frames down.
+
 #include <memory>
 
 #include "media/frames/stream_frame.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+// Receive statistics per RTP stream, the source of receiver reports and NACKs.
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Receiver-side RTCP: report timing, RTT from DLRR and transport-wide feedback.
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Round-trip-time smoothing used by the receive side.
+
 #include <cstdint>
 
 namespace netsdk {

@@ -1,5 +1,7 @@
 #pragma once
 
+// Unwrapping of RTP sequence numbers and timestamps to 64 bits.
+
 #include <cstdint>
 
 namespace Plexa {

@@ -1,5 +1,7 @@
 #pragma once
 
+// The negotiated audio and video tracks of a subscription.
+
 #include <cstdint>
 #include <string>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// Extended reports (DLRR) that answer the server's receiver reference time reports.
+
 #include <cstddef>
 #include <cstdint>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// Throughput the receiver confirmed, an input to the delay-based rate control.
+
 #include <vector>
 
 #include "send/bitrate_estimator.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+// Additive-increase, multiplicative-decrease rate control behind the delay-based estimate.
+
 #include <cstdint>
 
 #include "send/bwe/bandwidth_usage.h"

@@ -1,5 +1,8 @@
 #pragma once
 
+// Send-side congestion control: combines the delay- and loss-based estimates into the
+// target rate the senders and the pacer follow.
+
 #include <cstdint>
 #include <memory>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// Delay-based bandwidth estimate from transport-wide feedback.
+
 #include <cstdint>
 #include <memory>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// Send-time grouping of fed-back packets for the delay trend.
+
 #include <cstdint>
 
 namespace vexqorm {

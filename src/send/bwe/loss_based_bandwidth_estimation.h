@@ -1,5 +1,7 @@
 #pragma once
 
+// Loss-based bandwidth model the server can switch on in place of the classic loss rules.
+
 #include <cstdint>
 #include <vector>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// Loss-based half of the congestion controller's target.
+
 #include <cstdint>
 #include <deque>
 #include <utility>

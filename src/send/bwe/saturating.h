@@ -1,5 +1,7 @@
 #pragma once
 
+// Saturating arithmetic for the estimators' times and rates.
+
 #include <cstdint>
 #include <limits>
 

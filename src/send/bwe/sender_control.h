@@ -1,5 +1,7 @@
 #pragma once
 
+// What the congestion controller may ask of the senders; keeps bwe free of sender classes.
+
 #include <cstdint>
 
 #include "send/send_records.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+// Turns received transport-wide feedback into per-packet send/receive results.
+
 #include <cstdint>
 #include <vector>
 

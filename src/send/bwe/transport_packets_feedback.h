@@ -1,5 +1,7 @@
 #pragma once
 
+// The per-packet results of one feedback report as the estimators consume them.
+
 #include <cstdint>
 #include <vector>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// Delay-trend overuse detector of the delay-based estimate.
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
