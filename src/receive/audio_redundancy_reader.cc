@@ -42,6 +42,22 @@ bool FindAudioRedPayload(const uint8_t* rtp, int length, int* begin, int* end) {
     return true;
 }
 
+// The block area starts at the first byte after the RTP header and its extension. Each redundant
+// block is a 5-byte header with F=1, its payload directly behind it:
+//
+//  0                   1                   2                   3
+//  0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// |F|   block PT  |      timestamp offset     |    block length   |   seq offset  |
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//
+// The first byte with F=0 is the final header; the primary payload fills the rest:
+//
+//  0
+//  0 1 2 3 4 5 6 7
+// +-+-+-+-+-+-+-+-+
+// |F|      PT     |
+// +-+-+-+-+-+-+-+-+
 AudioRedPayload ReadAudioRedPayload(const uint8_t* data, int length) {
     AudioRedPayload out;
     if (data == nullptr) {

@@ -33,6 +33,43 @@ int AudioRedPacketLength(const AudioRedHeader& header, const std::vector<AudioRe
     return length;
 }
 
+// One redundancy packet. The RTP header has X=1 only when the transport sequence is on, and then
+// carries that single one-byte-form element; P, M and CC are always 0:
+//
+//  0                   1                   2                   3
+//  0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// |V=2|P|X|  CC=0 |M|    PT=127   |     primary packet number     |
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// |                     primary RTP timestamp                     |
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// |                              SSRC                             |
+// +=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+
+// |      0xBE     |      0xDE     |            length=1           |
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// |  ID=5 |  L=1  |       transport sequence      |       0       |
+// +=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+
+//
+// Then each redundant block, newest first: its 5-byte header (F=1) followed at once by its
+// payload (in RFC 2198 all headers come first):
+//
+//  0                   1                   2                   3
+//  0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// |F|   block PT  |      timestamp offset     |    block length   |   seq offset  |
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//
+// timestamp offset = primary timestamp - block timestamp; seq offset = primary packet number -
+// block packet number (mod 256), the byte RFC 2198 does not have, so the receiver can restore
+// each block's own sequence number. Last comes the one-byte final header (F=0) and the primary
+// payload:
+//
+//  0
+//  0 1 2 3 4 5 6 7
+// +-+-+-+-+-+-+-+-+
+// |F|      PT     |
+// +-+-+-+-+-+-+-+-+
+
 int WriteAudioRedPacket(const AudioRedHeader& header, const std::vector<AudioRedFrame>& blocks,
                         const AudioRedFrame& primary, uint8_t* out, int capacity) {
     if (primary.length < 0 || AudioRedPacketLength(header, blocks, primary) > capacity) {

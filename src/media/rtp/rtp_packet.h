@@ -7,8 +7,23 @@
 
 namespace Plexa {
 
-// Bytes the receive path stores behind the RTP bytes: unwrapped sequence number, then unwrapped
-// timestamp, both uint64 in host byte order.
+// Bytes the receive path stores behind the RTP bytes of a received packet object (padded length
+// = RTP length + 16). Host byte order, as the trailer never leaves the process; it starts right
+// at GetLength(), on no particular alignment, so it is read and written with memcpy.
+//
+//  0                   1                   2                   3
+//  0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// :                RTP packet (GetLength() bytes)                 :
+// +=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+
+// |                                                               |
+// +               unwrapped sequence number (uint64)              +
+// |                                                               |
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// |                                                               |
+// +                unwrapped RTP timestamp (uint64)               +
+// |                                                               |
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
 constexpr int kRtpPacketTrailerSize = 16;
 
 class StreamFrameOpusRtpPacket : public StreamFrameBase {

@@ -116,6 +116,22 @@ uint32_t BrixRtcpApp::RemoteSsrc() {
     return mRemoteSsrc;
 }
 
+// A built packet holds the message's TLV header at a fixed offset behind the APP header, so the
+// message id can be rewritten in place without rebuilding:
+//
+//  0                   1                   2                   3
+//  0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// |V=2|P| subtype |     PT=204    |             length            |
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// |                              SSRC                             |
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// |                              name                             |
+// +=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+
+// |   version=2   | flags |  kind |           message id          |
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// :                   elements, 0xFF filler                       :
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
 bool BrixRtcpApp::UpdateRtcAppMsgId(uint8_t* packet, size_t length, uint16_t msg_id) {
     if (packet == nullptr || length < kAppHeaderLen + TLVHeader::TlvHeadLen()) {
         return false;
@@ -228,6 +244,8 @@ bool BrixRtcpApp::ParseRtcpApp(const uint8_t* data, size_t length) {
     if (data == nullptr || length == 0) {
         return false;
     }
+    // A mobility notice carries no message; its subtype alone identifies it, before any check of
+    // the APP framing.
     if ((data[0] & kMaxSubType) == kBrixRtcpAppMobility) {
         osal::lock_guard<osal::recursive_mutex> lock(mMutex);
         if (mHandler != nullptr) {

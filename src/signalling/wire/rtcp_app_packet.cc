@@ -86,6 +86,24 @@ void App::SetData(const uint8_t* data, size_t length) {
     mData.assign(data, data + length);
 }
 
+// One signalling message per APP packet (RFC 3550 section 6.7):
+//
+//  0                   1                   2                   3
+//  0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// |V=2|P| subtype |     PT=204    |             length            |
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// |                       SSRC of the sender                      |
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// |                      name (4 ASCII bytes)                     |
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// |                 TLV message, then 0-3 bytes 0xFF              :
+// :                to the next multiple of 4 bytes                |
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//
+// length counts 32-bit words minus one, so a packet is 12 + padded message bytes. P is 0 when
+// built; a received packet's RTCP padding is honoured. The subtype names the operation and
+// the name spells it ("CON\0", "PUBU", ...).
 size_t App::BlockLength() const { return 12 + mData.size(); }
 
 bool App::Create(uint8_t* packet, size_t* index, size_t max_length,

@@ -12,6 +12,29 @@ constexpr size_t kInitialCapacity = 1200;
 
 }  // namespace
 
+// Message header, at the start of a message only (nested sequences have none):
+//
+//  0                   1                   2                   3
+//  0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// |   version=2   | flags |  kind |           message id          |
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//
+// Then elements back to back until the end, each a tag, the value's length in bytes and the
+// value; a nested sequence is one element whose value is further elements:
+//
+//  0                   1                   2                   3
+//  0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// |      tag      |             length            |     value     :
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+               :
+// :                 (length bytes, not padded)                    :
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//
+// Integers are big-endian; a u8, u16 or u32 is written as exactly 1, 2 or 4 bytes. Tag 255 is
+// never assigned, so the 0xFF filler behind a message in its APP packet never reads as an
+// element.
+
 void TLVHeader::WriteHeader(std::vector<uint8_t>& out) const {
     out.push_back(mVersion);
     out.push_back(static_cast<uint8_t>((mFlags << 4) | (mType & 0x0F)));
