@@ -133,9 +133,10 @@ void vex_net_copy_usr_config(const net_conn_cfg_t& cfg, vexqorm::CdnSettings& se
     settings.mRemote.mTrackMode = global_settings.mRemote.mTrackMode;
 }
 
-NetUrlOptions vex_net_apply_url_options(vexqorm::EngineServiceContext* ctx, std::string& url,
-                                        vexqorm::CdnSettings& settings) {
-    NetUrlOptions result;
+namespace {
+
+// Track mode travels in the query, before any "@" options are cut off.
+void ApplyTrackMode(const std::string& url, vexqorm::CdnSettings& settings) {
     const size_t query = url.find('?');
     const uint8_t mode =
         (query != std::string::npos && url.find("trackmode=quvane", query) != std::string::npos)
@@ -143,79 +144,77 @@ NetUrlOptions vex_net_apply_url_options(vexqorm::EngineServiceContext* ctx, std:
             : 1;
     settings.mLocal.mTrackMode = mode;
     settings.mRemote.mTrackMode = mode;
-    settings.mSfuOverride = false;
+}
 
-    const size_t at = url.find('@');
-    if (at == std::string::npos) {
-        return result;
+void ApplyAudioRate(vexqorm::EngineServiceContext* ctx, const std::string& options,
+                    vexqorm::CdnSettings& settings) {
+    const size_t pos = options.find("audiorate=");
+    if (pos == std::string::npos) {
+        return;
     }
-    const std::string options = url.substr(at) + "&";
-    url.resize(at);
+    int rate = 0;
+    if (std::sscanf(options.c_str() + pos, "audiorate=%d", &rate) != 1) {
+        rate = 0;
+    }
+    // 0 forces nothing, so a refused rate falls back to the stream's own.
+    if (rate != 0 && rate != 48000 && rate != 44100) {
+        EngineService::MyPrintf(ctx, kLogError,
+                                "Invalid parameter: audio sample rate %d not supported.\n", rate);
+        rate = 0;
+    }
+    settings.mRemote.mForceSampleRate = rate;
+}
 
-    if (options.find("subaudio=no") != std::string::npos) {
-        result.audio = false;
+// Copies one SFU address option into its fixed field. `maxLength` stays below the field size so
+// the field keeps its terminating NUL for the C-string readers of the settings.
+template <size_t N>
+void ApplySfuField(vexqorm::EngineServiceContext* ctx, const std::string& options, const char* name,
+                   size_t maxLength, const char* invalidLog, char (&field)[N],
+                   vexqorm::CdnSettings& settings) {
+    const size_t pos = options.find(name);
+    if (pos == std::string::npos) {
+        return;
     }
-    if (options.find("subvideo=no") != std::string::npos) {
-        result.video = false;
+    const std::string value = OptionValue(options, pos, name);
+    if (!value.empty() && value.size() <= maxLength) {
+        std::memset(field, 0, N);
+        std::memcpy(field, value.data(), value.size());
+        settings.mSfuOverride = true;
+    } else {
+        EngineService::MyPrintf(ctx, kLogError, invalidLog, static_cast<int>(value.size()));
     }
-    size_t pos = options.find("audiorate=");
-    if (pos != std::string::npos) {
-        int rate = 0;
-        if (std::sscanf(options.c_str() + pos, "audiorate=%d", &rate) != 1) {
-            rate = 0;
-        }
-        if (rate != 0 && rate != 48000 && rate != 44100) {
-            EngineService::MyPrintf(
-                ctx, kLogError, "Invalid parameter: audio sample rate %d not supported.\n", rate);
-            rate = 0;
-        }
-        settings.mRemote.mForceSampleRate = rate;
+}
+
+void ApplyJitterBuffer(vexqorm::EngineServiceContext* ctx, const std::string& options,
+                       vexqorm::CdnSettings& settings) {
+    const size_t pos = options.find("jitterbuffer=");
+    if (pos == std::string::npos) {
+        return;
     }
-    pos = options.find("sfu_ip=");
-    if (pos != std::string::npos) {
-        const std::string value = OptionValue(options, pos, "sfu_ip=");
-        if (!value.empty() && value.size() <= 62) {
-            std::memset(settings.mSfuIp, 0, sizeof(settings.mSfuIp));
-            std::memcpy(settings.mSfuIp, value.data(), value.size());
-            settings.mSfuOverride = true;
-        } else {
-            EngineService::MyPrintf(ctx, kLogError, "Invalid parameter: suf_ip len %d\n",
-                                    static_cast<int>(value.size()));
-        }
+    long long ms = 0;
+    if (std::sscanf(options.c_str() + pos, "jitterbuffer=%lld", &ms) != 1) {
+        ms = 0;
     }
-    pos = options.find("sfu_port=");
-    if (pos != std::string::npos) {
-        const std::string value = OptionValue(options, pos, "sfu_port=");
-        if (!value.empty() && value.size() <= 14) {
-            std::memset(settings.mSfuPort, 0, sizeof(settings.mSfuPort));
-            std::memcpy(settings.mSfuPort, value.data(), value.size());
-            settings.mSfuOverride = true;
-        } else {
-            EngineService::MyPrintf(ctx, kLogError, "Invalid parameter: suf_port len %d\n",
-                                    static_cast<int>(value.size()));
-        }
+    if (ms > 0) {
+        // Wider than the [100, 1000] of the connection record: a URL may ask for up to 10 s.
+        ms = ms < 100 ? 100 : (ms > 10000 ? 10000 : ms);
+        settings.mRemote.mBufferingMs = ms;
+        EngineService::MyPrintf(ctx, kLogDetail, "set parameter: jitterbuffer %lld \n", ms);
+    } else {
+        EngineService::MyPrintf(ctx, kLogError,
+                                "Invalid parameter: jitterbuffer %lld not supported.\n", ms);
     }
-    pos = options.find("jitterbuffer=");
-    if (pos != std::string::npos) {
-        long long ms = 0;
-        if (std::sscanf(options.c_str() + pos, "jitterbuffer=%lld", &ms) != 1) {
-            ms = 0;
-        }
-        if (ms > 0) {
-            ms = ms < 100 ? 100 : (ms > 10000 ? 10000 : ms);
-            settings.mRemote.mBufferingMs = ms;
-            EngineService::MyPrintf(ctx, kLogDetail, "set parameter: jitterbuffer %lld \n", ms);
-        } else {
-            EngineService::MyPrintf(ctx, kLogError,
-                                    "Invalid parameter: jitterbuffer %lld not supported.\n", ms);
-        }
-    }
+}
+
+void ApplyMsidOverrides(vexqorm::EngineServiceContext* ctx, const std::string& options,
+                        vexqorm::CdnSettings& settings) {
     struct MsidOption {
         const char* name;
         const char* format;
         const char* log;
         void (vexqorm::CdnSettings::*set)(const char*);
     };
+    // The scan width keeps a value within the 128-byte msid fields of the participant records.
     static const MsidOption kMsids[] = {
         {"audio_msid=", "audio_msid=%127[^&]", "Override audio msid with %s\n",
          &vexqorm::CdnSettings::set_audio_msid},
@@ -223,7 +222,7 @@ NetUrlOptions vex_net_apply_url_options(vexqorm::EngineServiceContext* ctx, std:
          &vexqorm::CdnSettings::set_video_msid},
     };
     for (const MsidOption& option : kMsids) {
-        pos = options.find(option.name);
+        const size_t pos = options.find(option.name);
         if (pos == std::string::npos) {
             continue;
         }
@@ -238,6 +237,37 @@ NetUrlOptions vex_net_apply_url_options(vexqorm::EngineServiceContext* ctx, std:
             EngineService::MyPrintf(ctx, kLogError, "Invalid parameter: empty string.\n");
         }
     }
+}
+
+}  // namespace
+
+NetUrlOptions vex_net_apply_url_options(vexqorm::EngineServiceContext* ctx, std::string& url,
+                                        vexqorm::CdnSettings& settings) {
+    NetUrlOptions result;
+    ApplyTrackMode(url, settings);
+    settings.mSfuOverride = false;
+
+    const size_t at = url.find('@');
+    if (at == std::string::npos) {
+        return result;
+    }
+    // The trailing "&" lets every value end at the next "&"; the server never sees the options.
+    const std::string options = url.substr(at) + "&";
+    url.resize(at);
+
+    if (options.find("subaudio=no") != std::string::npos) {
+        result.audio = false;
+    }
+    if (options.find("subvideo=no") != std::string::npos) {
+        result.video = false;
+    }
+    ApplyAudioRate(ctx, options, settings);
+    ApplySfuField(ctx, options, "sfu_ip=", 62, "Invalid parameter: suf_ip len %d\n",
+                  settings.mSfuIp, settings);
+    ApplySfuField(ctx, options, "sfu_port=", 14, "Invalid parameter: suf_port len %d\n",
+                  settings.mSfuPort, settings);
+    ApplyJitterBuffer(ctx, options, settings);
+    ApplyMsidOverrides(ctx, options, settings);
     return result;
 }
 

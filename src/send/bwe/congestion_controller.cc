@@ -98,12 +98,49 @@ void CongestionController::OnTransportFeedbackAt(
 
 void CongestionController::OnTransportPacketsFeedback(const TransportPacketsFeedback& report) {
     const int64_t now = report.feedback_time_ms;
-    std::vector<PacketResult> received = report.ReceivedWithSendInfo();
+    UpdateRttFromFeedback(report, now);
+    CountFeedbackLosses(report, now);
+    const FeedbackRates rates = UpdateFeedbackRates(report, now);
 
+    DelayBasedBwe::Result result =
+        mDelayBasedBwe->IncomingPacketFeedbackVector(report, rates.acknowledged);
+    if (!result.updated) {
+        return;
+    }
+    mLossBasedBwe->UpdateDelayBasedEstimate(now, result.target_bitrate_bps);
+    const int64_t target = mLossBasedBwe->TargetRate();
+    const uint8_t loss = mLossBasedBwe->FractionLoss();
+    const int64_t rtt = mLossBasedBwe->RoundTripTime();
+    if (mVideoSender) {
+        mVideoSender->UpdateRtt(rtt);
+    }
+    if (mAudioSender) {
+        mAudioSender->UpdateRtt(rtt);
+    }
+    if (mHaveLastUpdate && target == mLastTarget && loss == mLastLossFraction && rtt == mLastRtt) {
+        return;
+    }
+    mHaveLastUpdate = true;
+    mLastTarget = target;
+    mLastLossFraction = loss;
+    mLastRtt = rtt;
+
+    const int64_t stable = StableTarget(target);
+    const int64_t video = DistributeTarget(stable, rtt, loss, rates.audio_send);
+    mLossBasedBwe->UpdateEstimateBitrate(stable);
+    mDelayBasedBwe->UpdateEstimateBitrate(stable);
+    RecordNetworkInfo(stable, target, loss, rtt, result.target_bitrate_bps, rates);
+    ReportVideoTarget(video, now);
+}
+
+void CongestionController::UpdateRttFromFeedback(const TransportPacketsFeedback& report,
+                                                 int64_t now) {
+    std::vector<PacketResult> received = report.ReceivedWithSendInfo();
     int64_t max_receive_time = kMinusInfinity;
     for (const PacketResult& packet : received) {
         max_receive_time = std::max(max_receive_time, packet.receive_time_ms);
     }
+    // The smallest sample is the one least inflated by queueing.
     int64_t min_rtt = kPlusInfinity;
     for (const PacketResult& packet : received) {
         int64_t rtt = SatSub(SatSub(now, packet.sent_packet.send_time_ms),
@@ -113,7 +150,10 @@ void CongestionController::OnTransportPacketsFeedback(const TransportPacketsFeed
     if (IsFinite(min_rtt)) {
         mLossBasedBwe->UpdateRtt(min_rtt, now);
     }
+}
 
+void CongestionController::CountFeedbackLosses(const TransportPacketsFeedback& report,
+                                               int64_t now) {
     int audio_total = 0;
     int audio_lost = 0;
     int video_total = 0;
@@ -133,6 +173,8 @@ void CongestionController::OnTransportPacketsFeedback(const TransportPacketsFeed
         }
     }
 
+    // One report holds too few packets for a steady loss fraction, so the loss estimate and the
+    // reported loss rates are fed about once a second from the counts summed in between.
     if (now > mNextLossUpdateMs) {
         mNextLossUpdateMs = SatSub(now, -kLossUpdateIntervalMs);
         if (mVideoSender) {
@@ -146,51 +188,45 @@ void CongestionController::OnTransportPacketsFeedback(const TransportPacketsFeed
         FoldLossRate(video_lost, video_total, &mVideoLost, &mVideoTotal,
                      &mNetworkInfo.video_loss_rate);
     }
+}
 
+CongestionController::FeedbackRates CongestionController::UpdateFeedbackRates(
+    const TransportPacketsFeedback& report, int64_t now) {
+    FeedbackRates rates;
     mAckEstimator->IncomingPacketFeedbackVector(report.SortedByReceiveTime());
-    int64_t acknowledged = SatFromDouble(static_cast<double>(mAckEstimator->Bitrate()) * 1000);
+    rates.acknowledged = SatFromDouble(static_cast<double>(mAckEstimator->Bitrate()) * 1000);
 
-    int64_t audio_send = mAudioSender ? int64_t{mAudioSender->GetSendBitrate()} * 1000 : 0;
-    int64_t video_send = mVideoSender ? int64_t{mVideoSender->GetSendBitrate()} * 1000 : 0;
-    mTotalSendRate = audio_send + video_send;
+    rates.audio_send = mAudioSender ? int64_t{mAudioSender->GetSendBitrate()} * 1000 : 0;
+    rates.video_send = mVideoSender ? int64_t{mVideoSender->GetSendBitrate()} * 1000 : 0;
+    mTotalSendRate = rates.audio_send + rates.video_send;
     mDelayBasedBwe->UpdateSendBitrate(mTotalSendRate);
 
-    mLossBasedBwe->SetAcknowledgedRate(acknowledged, now);
+    mLossBasedBwe->SetAcknowledgedRate(rates.acknowledged, now);
     mLossBasedBwe->IncomingPacketFeedbackVector(report);
+    return rates;
+}
 
-    DelayBasedBwe::Result result =
-        mDelayBasedBwe->IncomingPacketFeedbackVector(report, acknowledged);
-    if (!result.updated) {
-        return;
-    }
-    mLossBasedBwe->UpdateDelayBasedEstimate(now, result.target_bitrate_bps);
-    int64_t target = mLossBasedBwe->TargetRate();
-    uint8_t loss = mLossBasedBwe->FractionLoss();
-    int64_t rtt = mLossBasedBwe->RoundTripTime();
-    if (mVideoSender) {
-        mVideoSender->UpdateRtt(rtt);
-    }
-    if (mAudioSender) {
-        mAudioSender->UpdateRtt(rtt);
-    }
-    if (mHaveLastUpdate && target == mLastTarget && loss == mLastLossFraction && rtt == mLastRtt) {
-        return;
-    }
-    mHaveLastUpdate = true;
-    mLastTarget = target;
-    mLastLossFraction = loss;
-    mLastRtt = rtt;
-
+int64_t CongestionController::StableTarget(int64_t target) const {
     int64_t stable = std::min(mLossBasedBwe->GetEstimatedLinkCapacity(), target);
+    // Once the start rate is known, no estimate pushes the senders below a fifth of it.
     if (mMinTargetEnabled) {
         stable = std::max(stable, mMinTarget);
     }
+    return stable;
+}
+
+int64_t CongestionController::DistributeTarget(int64_t stable, int64_t rtt, uint8_t loss,
+                                               int64_t audio_send) {
     if (mAudioSender) {
+        // Each redundancy level sends one more copy of the audio, so the level is capped by
+        // the copies that fit into the stable target beside the primary stream.
         int64_t audio_without_red = mAudioSender->GetSendBitrateWithoutRed();
         int64_t max_level = audio_without_red > 0 ? stable / (audio_without_red * 1000) - 1 : -1;
         int level = static_cast<int>(std::clamp<int64_t>(max_level, 0, INT32_MAX));
         mAudioSender->UpdateParameter(rtt, loss, level);
     }
+    // Video gets what audio leaves, within the server's limit, and keeps kMinBitrate even when
+    // audio takes the whole target.
     int64_t video = stable - audio_send;
     if (mSecondRemoteLimit > 0) {
         video = std::min(video, mSecondRemoteLimit);
@@ -199,29 +235,35 @@ void CongestionController::OnTransportPacketsFeedback(const TransportPacketsFeed
     if (mVideoSender) {
         mVideoSender->SetEstimatedBitrate(static_cast<int>(stable), static_cast<int>(video));
     }
-    mLossBasedBwe->UpdateEstimateBitrate(stable);
-    mDelayBasedBwe->UpdateEstimateBitrate(stable);
+    return video;
+}
 
-    int64_t change = SatAbs(video - mLastVideoTarget);
-    float relative_change = mLastVideoTarget == 0
-                                ? 0.0f
-                                : static_cast<float>(change) / static_cast<float>(mLastVideoTarget);
-
+void CongestionController::RecordNetworkInfo(int64_t stable, int64_t target, uint8_t loss,
+                                             int64_t rtt, int64_t delay_target,
+                                             const FeedbackRates& rates) {
     mNetworkInfo.stable_target_rate_bps = stable;
     mNetworkInfo.round_trip_time_ms = rtt;
     mNetworkInfo.recovery_loss_rate = mVideoSender ? mVideoSender->GetRecoveryLossRate() : 0;
     mNetworkInfo.loss_rate = static_cast<double>(loss) / 256.0;
     mNetworkInfo.loss_bwe_rate_bps = target;
-    mNetworkInfo.delay_bwe_rate_bps = result.target_bitrate_bps;
+    mNetworkInfo.delay_bwe_rate_bps = delay_target;
     mNetworkInfo.link_capacity_rate_bps = mLossBasedBwe->GetEstimatedLinkCapacity();
-    mNetworkInfo.ack_rate_bps = acknowledged;
+    mNetworkInfo.ack_rate_bps = rates.acknowledged;
     mNetworkInfo.remote_video_bps = mSecondRemoteLimit;
     mNetworkInfo.padding_rate_bps =
         mVideoSender ? int64_t{mVideoSender->GetPaddingBitrate()} * 1000 : 0;
-    mNetworkInfo.audio_send_rate_bps = audio_send;
-    mNetworkInfo.video_send_rate_bps = video_send;
+    mNetworkInfo.audio_send_rate_bps = rates.audio_send;
+    mNetworkInfo.video_send_rate_bps = rates.video_send;
     mNetworkInfo.lost_twcc_rtp_count = mVideoSender ? mVideoSender->GetLostTwccRtpCount() : 0;
+}
 
+void CongestionController::ReportVideoTarget(int64_t video, int64_t now) {
+    int64_t change = SatAbs(video - mLastVideoTarget);
+    float relative_change = mLastVideoTarget == 0
+                                ? 0.0f
+                                : static_cast<float>(change) / static_cast<float>(mLastVideoTarget);
+    // The host hears of a new video target when it moved noticeably, and otherwise once per
+    // message interval, not on every feedback report.
     if (change > bwDiffThreshold || relative_change > bwDiffPercentThreshold ||
         now > mNextMessageMs) {
         char text[64];

@@ -71,7 +71,27 @@ public:
     const NetworkInfo& GetNetworkInfo() const { return mNetworkInfo; }
 
 private:
+    // Rates sampled once per feedback report, in bps.
+    struct FeedbackRates {
+        int64_t acknowledged = 0;
+        int64_t audio_send = 0;
+        int64_t video_send = 0;
+    };
+
+    // The steps run in this order: the RTT and loss feed the loss-based estimate before the
+    // delay-based one gives the target that is then handed to the senders.
     void OnTransportPacketsFeedback(const TransportPacketsFeedback& report);
+    void UpdateRttFromFeedback(const TransportPacketsFeedback& report, int64_t now);
+    void CountFeedbackLosses(const TransportPacketsFeedback& report, int64_t now);
+    FeedbackRates UpdateFeedbackRates(const TransportPacketsFeedback& report, int64_t now);
+    // The loss-based target within the link capacity, not below the minimum once set.
+    int64_t StableTarget(int64_t target) const;
+    // Sets the audio redundancy cap and the video rate; returns the video rate.
+    int64_t DistributeTarget(int64_t stable, int64_t rtt, uint8_t loss, int64_t audio_send);
+    void RecordNetworkInfo(int64_t stable, int64_t target, uint8_t loss, int64_t rtt,
+                           int64_t delay_target, const FeedbackRates& rates);
+    // Posts the video target as message 221 when it moved or the interval passed.
+    void ReportVideoTarget(int64_t video, int64_t now);
 
     EngineServiceContext* mCtx;
     std::unique_ptr<LossBasedBwe> mLossBasedBwe;
