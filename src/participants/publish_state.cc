@@ -35,6 +35,31 @@ void PutBits(uint8_t* out, int& pos, uint32_t value, int bits) {
     }
 }
 
+// Message 124 and the first publish times, on every publish attempt (the times only once).
+void ReportPublishStart(EngineServiceContext* ctx, uint32_t uid, const std::string& url,
+                        int64_t now) {
+    std::string scheme, domain, app, stream;
+    SplitUrl(url, scheme, domain, app, stream);
+    // A query may carry an access token, and this message becomes a telemetry record.
+    const std::string shown = UrlWithoutQuery(url);
+    char text[4096];
+    std::snprintf(text, sizeof(text), "id:%u,dn:%s,an:%s,sn:%s,url:%s", uid, domain.c_str(),
+                  app.c_str(), stream.c_str(), shown.c_str());
+    EngineService::PostEngineMessage(ctx, 124, "", uid, text);
+    {
+        Plexa::StoreHandle own(ctx, uid, Plexa::StoreHandle::kState);
+        if (own.GetString("publish_time").empty()) {
+            own.Set("publish_time", longlongToString(now));
+        }
+    }
+    {
+        Plexa::StoreHandle session(ctx, 0, Plexa::StoreHandle::kState);
+        if (session.GetString("first_pub_time").empty()) {
+            session.Set("first_pub_time", longlongToString(now));
+        }
+    }
+}
+
 }  // namespace
 
 // AudioSpecificConfig, most significant bit first:
@@ -134,6 +159,30 @@ void PublishState::SetStopReplyCode(int code) {
     mVideoResult.mHave = false;
 }
 
+// One step of the publish machine per call, on the publishing participant's thread. Reply
+// codes are written by the event thread; 0 means no reply yet. Deadlines: reply 4 s
+// (kPublishReplyMs), settle 300 ms, update reply 1 s, stop reply 4 s, pause 2 s.
+//
+//   from               event / condition                   to                 action
+//   kIdle              any                                 kIdle              none; StartFromIdle
+//                                                                             moves it to kPublish
+//   kPublish           no track wanted                     kPublish           none
+//   kPublish           a track wanted                      kWaitPublishReply  send publish, message
+//                                                                             124, publish times
+//   kWaitPublishReply  reply 200                           kPublished         settle, retries = 0
+//   kWaitPublishReply  other reply, or reply deadline      kPublishFailed     -
+//   kPublished         settled and wanted != have          kWaitUpdateReply   send publish update
+//   kPublishFailed     next step                           kWaitStopReply     message 20030, stop
+//   kWaitUpdateReply   reply 200                           kPublished         settle, retries = 0
+//   kWaitUpdateReply   other reply or deadline over,       kPublished         ++retries, settle
+//                      fewer than 4 retries
+//   kWaitUpdateReply   the same after 4 retries            kUpdateFailed      -
+//   kUpdateFailed      next step                           kWaitStopReply     send stop
+//   kWaitStopReply     stop reply                          kPause             pause deadline
+//   kWaitStopReply     stop deadline                       kPause             none (leaves at once)
+//   kPause             deadline                            kPublish           -
+//
+// The reply codes are read once per step under the lock so that one step acts on one set.
 void PublishState::stateTransfer(Plexa::PacketStatistcs* stats, QormTransport* transport,
                                  EngineServiceContext* ctx, uint32_t uid, const std::string& url,
                                  const LocalParticipantConfig& settings) {
@@ -157,26 +206,7 @@ void PublishState::stateTransfer(Plexa::PacketStatistcs* stats, QormTransport* t
                 break;
             }
             sendPublish(stats, transport, ctx, uid, url, settings);
-            std::string scheme, domain, app, stream;
-            SplitUrl(url, scheme, domain, app, stream);
-            // A query may carry an access token, and this message becomes a telemetry record.
-            const std::string shown = UrlWithoutQuery(url);
-            char text[4096];
-            std::snprintf(text, sizeof(text), "id:%u,dn:%s,an:%s,sn:%s,url:%s", uid, domain.c_str(),
-                          app.c_str(), stream.c_str(), shown.c_str());
-            EngineService::PostEngineMessage(ctx, 124, "", uid, text);
-            {
-                Plexa::StoreHandle own(ctx, uid, Plexa::StoreHandle::kState);
-                if (own.GetString("publish_time").empty()) {
-                    own.Set("publish_time", longlongToString(now));
-                }
-            }
-            {
-                Plexa::StoreHandle session(ctx, 0, Plexa::StoreHandle::kState);
-                if (session.GetString("first_pub_time").empty()) {
-                    session.Set("first_pub_time", longlongToString(now));
-                }
-            }
+            ReportPublishStart(ctx, uid, url, now);
             mDeadline = now + kPublishReplyMs;
             mState = kWaitPublishReply;
             break;

@@ -20,6 +20,32 @@ void Post(EngineServiceContext* ctx, uint32_t code, uint32_t uid) {
     EngineService::PostEngineMessage(ctx, code, kModule, uid, nullptr);
 }
 
+// Message 125 and the first subscribe times, on every subscribe attempt (the times only once).
+// The URL is shown without its query, which may carry an access token.
+void ReportSubscribeStart(EngineServiceContext* ctx, uint32_t uid, const std::string& url,
+                          int64_t now) {
+    {
+        std::string scheme, domain, app, stream;
+        SplitUrl(url, scheme, domain, app, stream);
+        char text[4096];
+        std::snprintf(text, sizeof(text), "id:%u,dn:%s,an:%s,sn:%s,url:%s", uid, domain.c_str(),
+                      app.c_str(), stream.c_str(), UrlWithoutQuery(url).c_str());
+        EngineService::PostEngineMessage(ctx, 125, "", uid, text);
+    }
+    {
+        Plexa::StoreHandle own(ctx, uid, Plexa::StoreHandle::kState);
+        if (own.GetString("subscribe_time").empty()) {
+            own.Set("subscribe_time", now);
+        }
+    }
+    {
+        Plexa::StoreHandle conn(ctx, 0, Plexa::StoreHandle::kState);
+        if (conn.GetString("first_sub_time").empty()) {
+            conn.Set("first_sub_time", now);
+        }
+    }
+}
+
 std::string InvokeId(uint32_t uid) {
     char text[16];
     std::snprintf(text, sizeof(text), "%08X", uid);
@@ -158,6 +184,32 @@ bool SubscribeState::needSubscribe() {
     return mWantAudio || mWantVideo;
 }
 
+// One step of the subscribe machine per call, on the subscribing participant's thread. Reply
+// codes are written by the event thread; 0 means no reply yet. "Deadline" is the one set by the
+// step before (reply 6 s, settle 1 s, update retry 300 ms, stop 4 s or 1 s, back-off 1 s).
+//
+//   from           event / condition                     to             action
+//   kIdle          any                                   kIdle          none
+//   kStart         no track wanted                       kStart         none
+//   kStart         a track wanted                        kWaitResult    send subscribe, message
+//                                                                       125, subscribe times
+//   kWaitResult    reply 200                             kSubscribed    start the receive monitor,
+//                                                                       settle, retries = 0
+//   kWaitResult    other reply, or deadline              kFailed        -
+//   kSubscribed    deadline, and the wanted and offered  kWaitUpdate    send subscribe update,
+//                  tracks differ from those held (the                   settle
+//                  check also posts the loss and stall
+//                  messages 20050-20053)
+//   kFailed        next step                             kStopping      message 20012, stop (4 s)
+//   kWaitUpdate    reply 200                             kSubscribed    settle, retries = 0
+//   kWaitUpdate    other reply or deadline over, fewer   kSubscribed    ++retries, retry deadline
+//                  than 4 retries
+//   kWaitUpdate    the same after 4 retries              kUpdateFailed  -
+//   kUpdateFailed  next step                             kStopping      stop the monitor, message
+//                                                                       20012, stop (1 s)
+//   kStopping      stop reply                            kBackoff       back-off deadline
+//   kStopping      deadline                              kBackoff       none (leaves at once)
+//   kBackoff       deadline                              kStart         -
 void SubscribeState::stateTransfer(AVPacketsStatistcs* stats, QormTransport* transport,
                                    EngineServiceContext* ctx, uint32_t uid, const std::string& url,
                                    const RemoteParticipantConfig& settings) {
@@ -180,27 +232,7 @@ void SubscribeState::stateTransfer(AVPacketsStatistcs* stats, QormTransport* tra
                 break;
             }
             sendSubscribe(transport, ctx, uid, url, settings);
-            {
-                std::string scheme, domain, app, stream;
-                SplitUrl(url, scheme, domain, app, stream);
-                char text[4096];
-                std::snprintf(text, sizeof(text), "id:%u,dn:%s,an:%s,sn:%s,url:%s", uid,
-                              domain.c_str(), app.c_str(), stream.c_str(),
-                              UrlWithoutQuery(url).c_str());
-                EngineService::PostEngineMessage(ctx, 125, "", uid, text);
-            }
-            {
-                Plexa::StoreHandle own(ctx, uid, Plexa::StoreHandle::kState);
-                if (own.GetString("subscribe_time").empty()) {
-                    own.Set("subscribe_time", now);
-                }
-            }
-            {
-                Plexa::StoreHandle conn(ctx, 0, Plexa::StoreHandle::kState);
-                if (conn.GetString("first_sub_time").empty()) {
-                    conn.Set("first_sub_time", now);
-                }
-            }
+            ReportSubscribeStart(ctx, uid, url, now);
             mDeadline = now + kSubscribeReplyMs;
             mState = kWaitResult;
             break;

@@ -422,6 +422,33 @@ void QormTransport::OnMessage(const MsgParam* msg) {
     HandleTransportWide(msg);
 }
 
+// The connection state machine. Every change is queued for the engine context, which reads one
+// per turn and acts on it (reconnect, give up, report); the functions below are its transitions.
+// "Late" is kConnectTimeoutMs after the last connect was queued.
+//
+//   from            event (function)                       to                  action
+//   any             StartTransport                         kConnConnecting     make the client,
+//                                                                              message 122, queue
+//                                                                              connect, keep a copy
+//   any             StopTransport with a client            kConnDisconnecting  drop queued changes,
+//                                                          then kConnIdle      disconnect, destroy
+//   any             StopTransport without a client         kConnIdle           -
+//   not connected   connect 200 (HandleConnResult)         kConnConnected      message 20009
+//   kConnConnected  connect 200                            kConnConnected      re-send answered
+//   kConnConnecting connect 601                            kConnGot601         -
+//   kConnGot601     ProcessConnect601, client and copy     kConnConnected      re-send pending,
+//                                                                              message 30001,
+//                                                                              queue the copy
+//   kConnConnecting other refusal (302, 403, 404, 405...)  kConnFailed         per-code note, 20010
+//   kConnConnected  other refusal while re-send pending    kConnFailed         per-code note, 20010
+//   kConnConnecting late (NeedReconnect)                   kConnConnecting     ask to reconnect
+//   kConnConnected  late, re-send pending (NeedReconnect)  kConnRetry          ask to reconnect
+//   kConnRetry      NeedReconnect                          kConnRetry          ask to reconnect
+//   kConnFailed     NeedReconnect                          kConnFailed         ask to give up
+//   any             signalling time-out (error, kind 2)    kConnRetry          -
+//   any             disconnect result                      kConnIdle           clear the keys
+//
+// A 601 in any other state, and the no-code answer, change nothing.
 void QormTransport::HandleConnResult(const MsgConnResult* msg) {
     const uint32_t code = msg->code;
     if (code == kConnCodeOk) {
@@ -475,21 +502,9 @@ void QormTransport::HandleConnResult(const MsgConnResult* msg) {
 
 void QormTransport::HandleTransportWide(const MsgParam* msg) {
     switch (msg->type) {
-        case kMsgErrorWarning: {
-            const auto* event = static_cast<const MsgErrorWarning*>(msg);
-            EngineService::MyPrintf(mCtx, 0, "Transport-wide error subcode %08x\n", event->code);
-            if (event->kind == 2 && event->code == kErrSignallingTimeout) {
-                PushConnStateChangeMsg(kConnRetry);
-            } else if (event->kind == 4 && event->code == kWarnSfuAddressUnresolved) {
-                PostMessage(20001, nullptr);
-            } else if (event->kind == 2 && event->code == kErrWanAddressSwitched &&
-                       mConnectResultSeen) {
-                PostMessage(20059, nullptr);
-                mConnectResultSeen = false;
-                EngineService::MyPrintf(mCtx, 3, "ip switch msg");
-            }
+        case kMsgErrorWarning:
+            HandleErrorWarning(static_cast<const MsgErrorWarning*>(msg));
             break;
-        }
         case kMsgConnResult:
             HandleConnResult(static_cast<const MsgConnResult*>(msg));
             break;
@@ -508,54 +523,15 @@ void QormTransport::HandleTransportWide(const MsgParam* msg) {
             }
             break;
         }
-        case kMsgNotifyKeyInfo: {
-            const auto* event = static_cast<const MsgNotifyKeyInfo*>(msg);
-            int length = event->length;
-            if (length < 0 || length > kNotifyDataCapacity) {
-                length = 0;
-            }
-            Plexa::AesKeyManager::GetInstance()->AddKeyInfo(mCtx, event->data, length);
-            EngineService::MyPrintf(mCtx, 0, "receive keyinfo: length %d \n", event->length);
+        case kMsgNotifyKeyInfo:
+            HandleKeyInfo(static_cast<const MsgNotifyKeyInfo*>(msg));
             break;
-        }
-        case kMsgTraceIDChanged: {
-            const auto* event = static_cast<const MsgTraceIDChanged*>(msg);
-            const std::string operation = event->operation.c_str();
-            const std::string kind = event->responseKind.c_str();
-            uint32_t code = 0;
-            const char* word = nullptr;
-            if (operation == "connect" && kind == "temp") {
-                code = 102;
-                word = "-con-";
-            } else if (operation == "publish" && kind == "final") {
-                code = 103;
-                word = "-pub-";
-            } else if (operation == "subscribe" && kind == "final") {
-                code = 104;
-                word = "-sub-";
-            }
-            if (word != nullptr) {
-                const std::string text = "trace:" +
-                                         Plexa::StoreHandle(mCtx, 0, Plexa::StoreHandle::kState)
-                                             .GetString("help_support_id") +
-                                         word + event->traceId.c_str();
-                PostMessage(code, text.c_str());
-            }
+        case kMsgTraceIDChanged:
+            HandleTraceIdChanged(static_cast<const MsgTraceIDChanged*>(msg));
             break;
-        }
-        case kMsgOnStreamStop: {
-            const auto* event = static_cast<const MsgOnStreamStop*>(msg);
-            EngineService::MyPrintf(mCtx, 2, "stream stop url: %s code: %d\n",
-                                    UrlWithoutQuery(event->url.c_str()).c_str(), event->code);
-            osal::lock_guard<osal::recursive_mutex> g(mListenerLock);
-            for (CdnListener& entry : mListeners) {
-                if (entry.mUrl == event->url.c_str()) {
-                    entry.mListener->OnMessage(msg);
-                    break;
-                }
-            }
+        case kMsgOnStreamStop:
+            HandleStreamStop(static_cast<const MsgOnStreamStop*>(msg));
             break;
-        }
         case kMsgOnStreamDisconnect: {
             const auto* event = static_cast<const MsgOnStreamDisconnect*>(msg);
             EngineService::MyPrintf(mCtx, 2, "disconnected description: %s code: %d\n",
@@ -565,6 +541,66 @@ void QormTransport::HandleTransportWide(const MsgParam* msg) {
         default:
             EngineService::MyPrintf(mCtx, 0, "Unhandled transport-wide message %u\n", msg->type);
             break;
+    }
+}
+
+void QormTransport::HandleErrorWarning(const MsgErrorWarning* event) {
+    EngineService::MyPrintf(mCtx, 0, "Transport-wide error subcode %08x\n", event->code);
+    if (event->kind == 2 && event->code == kErrSignallingTimeout) {
+        PushConnStateChangeMsg(kConnRetry);
+    } else if (event->kind == 4 && event->code == kWarnSfuAddressUnresolved) {
+        PostMessage(20001, nullptr);
+    } else if (event->kind == 2 && event->code == kErrWanAddressSwitched && mConnectResultSeen) {
+        // One notice per connect answer: the flag is set again by the next connect result.
+        PostMessage(20059, nullptr);
+        mConnectResultSeen = false;
+        EngineService::MyPrintf(mCtx, 3, "ip switch msg");
+    }
+}
+
+void QormTransport::HandleKeyInfo(const MsgNotifyKeyInfo* event) {
+    // The length comes from the network; a value outside the buffer is treated as empty.
+    int length = event->length;
+    if (length < 0 || length > kNotifyDataCapacity) {
+        length = 0;
+    }
+    Plexa::AesKeyManager::GetInstance()->AddKeyInfo(mCtx, event->data, length);
+    EngineService::MyPrintf(mCtx, 0, "receive keyinfo: length %d \n", event->length);
+}
+
+void QormTransport::HandleTraceIdChanged(const MsgTraceIDChanged* event) {
+    const std::string operation = event->operation.c_str();
+    const std::string kind = event->responseKind.c_str();
+    uint32_t code = 0;
+    const char* word = nullptr;
+    if (operation == "connect" && kind == "temp") {
+        code = 102;
+        word = "-con-";
+    } else if (operation == "publish" && kind == "final") {
+        code = 103;
+        word = "-pub-";
+    } else if (operation == "subscribe" && kind == "final") {
+        code = 104;
+        word = "-sub-";
+    }
+    if (word != nullptr) {
+        const std::string text =
+            "trace:" +
+            Plexa::StoreHandle(mCtx, 0, Plexa::StoreHandle::kState).GetString("help_support_id") +
+            word + event->traceId.c_str();
+        PostMessage(code, text.c_str());
+    }
+}
+
+void QormTransport::HandleStreamStop(const MsgOnStreamStop* event) {
+    EngineService::MyPrintf(mCtx, 2, "stream stop url: %s code: %d\n",
+                            UrlWithoutQuery(event->url.c_str()).c_str(), event->code);
+    osal::lock_guard<osal::recursive_mutex> g(mListenerLock);
+    for (CdnListener& entry : mListeners) {
+        if (entry.mUrl == event->url.c_str()) {
+            entry.mListener->OnMessage(event);
+            break;
+        }
     }
 }
 

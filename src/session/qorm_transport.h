@@ -43,6 +43,7 @@ public:
 
 class QormTransport : public Listener {
 public:
+    // Transitions: the table above HandleConnResult in qorm_transport.cc.
     enum ConnState : uint32_t {
         kConnIdle = 0,
         kConnConnecting = 1,
@@ -95,6 +96,11 @@ private:
     void PostMessage(uint32_t code, const char* desc);
     void HandleConnResult(const MsgConnResult* msg);
     void HandleTransportWide(const MsgParam* msg);
+    void HandleErrorWarning(const MsgErrorWarning* event);
+    void HandleKeyInfo(const MsgNotifyKeyInfo* event);
+    void HandleTraceIdChanged(const MsgTraceIDChanged* event);
+    // Hands the stop to the first listener registered for the stopped URL.
+    void HandleStreamStop(const MsgOnStreamStop* event);
     void ReportFirstPacket(int64_t now);
     typedef std::list<std::pair<uint32_t, std::unique_ptr<ReceiveCdnData>>> ReplayBatch;
 
