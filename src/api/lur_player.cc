@@ -126,101 +126,152 @@ int SetTelemetry(std::string KivSettings::*field, const char* value) {
     return 0;
 }
 
-int qorm_preconfig(const char* key, const char* value) {
-    if (key == nullptr || value == nullptr) {
-        return kInvalid;
-    }
-    const std::string k(key);
-    if (k == "HighInterleaveDelay") {
-        global_settings.mHighInterleaveDelay = IsTrue(value);
-        return 0;
-    }
-    if (k == "BufferingDuration") {
-        return SetBufferingDuration(value);
-    }
+namespace {
+
+// Where logs and engine messages go. False for a key of another group.
+bool PreconfigLogKey(const std::string& k, const char* value, int* result) {
     if (k == "LogCallback") {
-        return ReadPointerKey(value, __cb_log);
+        *result = ReadPointerKey(value, __cb_log);
+        return true;
     }
     if (k == "LogCbParam") {
-        return ReadPointerKey(value, __log__cb_opaque);
+        *result = ReadPointerKey(value, __log__cb_opaque);
+        return true;
     }
     if (k == "LogToConsole") {
         __internal_log_to_console = IsTrue(value);
-        return 0;
+        *result = 0;
+        return true;
     }
     if (k == "LogToFile") {
         __internal_log_to_file = IsTrue(value);
-        return 0;
+        *result = 0;
+        return true;
     }
     if (k == "LogToServer") {
         __internal_log_to_server = IsTrue(value);
-        return 0;
+        *result = 0;
+        return true;
     }
     if (k == "LogLevel") {
-        return SetLogLevel(value);
+        *result = SetLogLevel(value);
+        return true;
     }
     if (k == "MessageCallback") {
-        return ReadPointerKey(value, __cb_message);
+        *result = ReadPointerKey(value, __cb_message);
+        return true;
     }
     if (k == "MessageCbParam") {
-        return ReadPointerKey(value, __msg_cb_opaque);
+        *result = ReadPointerKey(value, __msg_cb_opaque);
+        return true;
+    }
+    return false;
+}
+
+// Defaults of the connections opened through the table: buffering, formats and the host's
+// decoder and cipher callbacks.
+bool PreconfigMediaKey(const std::string& k, const char* key, const char* value, int* result) {
+    if (k == "HighInterleaveDelay") {
+        global_settings.mHighInterleaveDelay = IsTrue(value);
+        *result = 0;
+        return true;
+    }
+    if (k == "BufferingDuration") {
+        *result = SetBufferingDuration(value);
+        return true;
     }
     if (k == "AudioFormat") {
-        return SetAudioFormat(value);
+        *result = SetAudioFormat(value);
+        return true;
     }
     if (k == "AudioSampleRate") {
-        return SetSampleRate(value);
+        *result = SetSampleRate(value);
+        return true;
     }
     if (k == "AudioChannels") {
-        return SetChannels(value);
+        *result = SetChannels(value);
+        return true;
     }
     if (k == "AacdCreateCallback") {
-        return ReadPointerKey(value, __cb_aacd_create);
+        *result = ReadPointerKey(value, __cb_aacd_create);
+        return true;
     }
     if (k == "AacdDecodeCallback") {
-        return ReadPointerKey(value, __cb_aacd_decode);
+        *result = ReadPointerKey(value, __cb_aacd_decode);
+        return true;
     }
     if (k == "AacdCloseCallback") {
-        return ReadPointerKey(value, __cb_aacd_close);
-    }
-    if (k == "HelpSupportIDPrefix") {
-        SetHelpPrefix(value);
-        return kUnsupported;
+        *result = ReadPointerKey(value, __cb_aacd_close);
+        return true;
     }
     if (k == "AesCreateCallback" || k == "AesInitCallback" || k == "AesDecryptCallback" ||
         k == "AesFreeCallback") {
-        return vex_net_set_aes_handle(key, value);
+        *result = vex_net_set_aes_handle(key, value);
+        return true;
     }
     if (k == "RtcMode") {
         uint8_t mode = IsTrue(value) ? 0 : 1;
         global_settings.mLocal.mTrackMode = mode;
         global_settings.mRemote.mTrackMode = mode;
-        return 0;
+        *result = 0;
+        return true;
     }
     if (k == "VideoCodec") {
         global_settings.mLocal.mVideoCodec =
             (strcmp(value, "h265") == 0 || strcmp(value, "hevc") == 0) ? 2 : 1;
-        return kUnsupported;
-    }
-    if (k == "disableKiv") {
-        global_settings.mTelemetry = !IsTrue(value);
-        return kUnsupported;
+        *result = kUnsupported;
+        return true;
     }
     if (k == "disablePadding") {
         global_settings.mLocal.mPaddingEnable = IsTrue(value) ? 0 : 1;
-        return kUnsupported;
+        *result = kUnsupported;
+        return true;
+    }
+    return false;
+}
+
+// Help id, server address and telemetry.
+bool PreconfigServiceKey(const std::string& k, const char* value, int* result) {
+    if (k == "HelpSupportIDPrefix") {
+        SetHelpPrefix(value);
+        *result = kUnsupported;
+        return true;
+    }
+    if (k == "disableKiv") {
+        global_settings.mTelemetry = !IsTrue(value);
+        *result = kUnsupported;
+        return true;
     }
     if (k == "FallbackSfuAddress") {
-        return vexqorm::VexQorm::SetFallbackSfuAddress(value) ? 0 : kInvalid;
+        *result = vexqorm::VexQorm::SetFallbackSfuAddress(value) ? 0 : kInvalid;
+        return true;
     }
     if (k == "TelemetryAuthInfo") {
-        return SetTelemetry(&KivSettings::auth_info, value);
+        *result = SetTelemetry(&KivSettings::auth_info, value);
+        return true;
     }
     if (k == "TelemetryTokenUrl") {
-        return SetTelemetry(&KivSettings::token_url, value);
+        *result = SetTelemetry(&KivSettings::token_url, value);
+        return true;
     }
     if (k == "TelemetryLogEndpoint") {
-        return SetTelemetry(&KivSettings::endpoint, value);
+        *result = SetTelemetry(&KivSettings::endpoint, value);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int qorm_preconfig(const char* key, const char* value) {
+    if (key == nullptr || value == nullptr) {
+        return kInvalid;
+    }
+    const std::string k(key);
+    int result = kUnsupported;
+    if (PreconfigLogKey(k, value, &result) || PreconfigMediaKey(k, key, value, &result) ||
+        PreconfigServiceKey(k, value, &result)) {
+        return result;
     }
     return kUnsupported;
 }

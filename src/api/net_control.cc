@@ -226,6 +226,130 @@ VEXNET_API int vex_net_unsubscribe(void* handle, const char* url) {
     return 0;
 }
 
+namespace {
+
+// Commands that read a stream's or the connection's state into arg. False for another command.
+bool IoctlQuery(const std::string& cmd, void* handle, int stream_index, QormContext1* ctx,
+                void* arg, int* result) {
+    if (cmd == "get_stream_info") {
+        *result = vex_net_get_stream_info(handle, stream_index, 0,
+                                          static_cast<lur_worker_demux_info*>(arg));
+        return true;
+    }
+    if (cmd == "get_stream_info2") {
+        *result = GetStreamInfo2(handle, stream_index, static_cast<vex_net_stream_info2_t*>(arg));
+        return true;
+    }
+    if (cmd == "get_pub_info") {
+        *result = vex_net_get_pub_info(handle, 0, static_cast<int32_t*>(arg));
+        return true;
+    }
+    if (cmd == "get_state") {
+        if (arg == nullptr) {
+            *result = kInvalid;
+            return true;
+        }
+        *result = static_cast<int>(ctx->GetState(DefaultUid(ctx), *static_cast<int32_t*>(arg)));
+        return true;
+    }
+    if (cmd == "get_uid_value") {
+        vex_net_uid_query_t* q = static_cast<vex_net_uid_query_t*>(arg);
+        if (q == nullptr || q->url == nullptr) {
+            *result = kFailed;
+            return true;
+        }
+        *result = vex_net_get_uid_with_url(handle, q->url, &q->uid);
+        return true;
+    }
+    return false;
+}
+
+// Commands that change what the connection sends or receives.
+bool IoctlStreamControl(const std::string& cmd, void* handle, int stream_index, QormContext1* ctx,
+                        void* arg, int* result) {
+    if (cmd == "reload") {
+        *result = vex_net_reload(handle);
+        return true;
+    }
+    if (cmd == "set_input_video_bitrate") {
+        if (arg == nullptr) {
+            *result = kInvalid;
+            return true;
+        }
+        *result =
+            vex_net_set_input_video_bitrate(handle, stream_index, *static_cast<int32_t*>(arg));
+        return true;
+    }
+    if (cmd == "unsubscribe") {
+        *result = vex_net_unsubscribe(handle, static_cast<const char*>(arg));
+        return true;
+    }
+    if (cmd == "subscribe") {
+        vex_net_subscribe_arg_t* s = static_cast<vex_net_subscribe_arg_t*>(arg);
+        if (s == nullptr || s->url == nullptr) {
+            *result = kFailed;
+            return true;
+        }
+        *result = vex_net_subscribe(handle, s->url, s->audio, s->video);
+        return true;
+    }
+    if (cmd == "InfoInterval") {
+        if (arg == nullptr) {
+            *result = kInvalid;
+            return true;
+        }
+        *result =
+            vex_net_set_infocb_invoke_interval(handle, stream_index, *static_cast<int64_t*>(arg));
+        return true;
+    }
+    if (cmd == "set_player_delay") {
+        const vex_net_player_delay_t* d = static_cast<const vex_net_player_delay_t*>(arg);
+        if (d == nullptr) {
+            *result = kInvalid;
+            return true;
+        }
+        ctx->SetPlayerDelay(DefaultUid(ctx), d->pts, d->delay1, d->delay2);
+        *result = 0;
+        return true;
+    }
+    if (cmd == "send_pli_request") {
+        ctx->RemoteParticipantSendPLI(DefaultUid(ctx));
+        *result = 0;
+        return true;
+    }
+    return false;
+}
+
+// Decryption keys, cipher callbacks and the telemetry switch.
+bool IoctlKeys(const std::string& cmd, void* handle, int stream_index, const char* command,
+               void* arg, int* result) {
+    if (cmd == "set_aes_key") {
+        *result = vex_net_set_aes_key(handle, stream_index, static_cast<const char*>(arg));
+        return true;
+    }
+    if (cmd == "set_key_value") {
+        *result = SetKeyValue(handle, stream_index, static_cast<const char*>(arg));
+        return true;
+    }
+    if (cmd == "AesInitCallback" || cmd == "AesCreateCallback" || cmd == "AesDecryptCallback" ||
+        cmd == "AesFreeCallback") {
+        *result = vex_net_set_aes_handle(command, static_cast<const char*>(arg));
+        return true;
+    }
+    if (cmd == "disableKiv") {
+        if (arg == nullptr) {
+            *result = kInvalid;
+            return true;
+        }
+        allow_data_to_kiv = strcmp(static_cast<const char*>(arg), "true") != 0;
+        *result = 0;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 VEXNET_API int vex_net_ioctl(void* handle, int stream_index, const char* command, void* arg) {
     net_connection_t* conn = vex_net_find_handle(handle, true);
     if (conn == nullptr || stream_index < 0 || stream_index > 2 || command == nullptr) {
@@ -233,83 +357,11 @@ VEXNET_API int vex_net_ioctl(void* handle, int stream_index, const char* command
     }
     QormContext1* ctx = conn->context;
     const std::string cmd(command);
-    if (cmd == "get_stream_info") {
-        return vex_net_get_stream_info(handle, stream_index, 0,
-                                       static_cast<lur_worker_demux_info*>(arg));
-    }
-    if (cmd == "get_stream_info2") {
-        return GetStreamInfo2(handle, stream_index, static_cast<vex_net_stream_info2_t*>(arg));
-    }
-    if (cmd == "reload") {
-        return vex_net_reload(handle);
-    }
-    if (cmd == "get_pub_info") {
-        return vex_net_get_pub_info(handle, 0, static_cast<int32_t*>(arg));
-    }
-    if (cmd == "set_input_video_bitrate") {
-        if (arg == nullptr) {
-            return kInvalid;
-        }
-        return vex_net_set_input_video_bitrate(handle, stream_index, *static_cast<int32_t*>(arg));
-    }
-    if (cmd == "get_state") {
-        if (arg == nullptr) {
-            return kInvalid;
-        }
-        return static_cast<int>(ctx->GetState(DefaultUid(ctx), *static_cast<int32_t*>(arg)));
-    }
-    if (cmd == "set_aes_key") {
-        return vex_net_set_aes_key(handle, stream_index, static_cast<const char*>(arg));
-    }
-    if (cmd == "set_key_value") {
-        return SetKeyValue(handle, stream_index, static_cast<const char*>(arg));
-    }
-    if (cmd == "get_uid_value") {
-        vex_net_uid_query_t* q = static_cast<vex_net_uid_query_t*>(arg);
-        if (q == nullptr || q->url == nullptr) {
-            return kFailed;
-        }
-        return vex_net_get_uid_with_url(handle, q->url, &q->uid);
-    }
-    if (cmd == "unsubscribe") {
-        return vex_net_unsubscribe(handle, static_cast<const char*>(arg));
-    }
-    if (cmd == "subscribe") {
-        vex_net_subscribe_arg_t* s = static_cast<vex_net_subscribe_arg_t*>(arg);
-        if (s == nullptr || s->url == nullptr) {
-            return kFailed;
-        }
-        return vex_net_subscribe(handle, s->url, s->audio, s->video);
-    }
-    if (cmd == "InfoInterval") {
-        if (arg == nullptr) {
-            return kInvalid;
-        }
-        return vex_net_set_infocb_invoke_interval(handle, stream_index,
-                                                  *static_cast<int64_t*>(arg));
-    }
-    if (cmd == "set_player_delay") {
-        const vex_net_player_delay_t* d = static_cast<const vex_net_player_delay_t*>(arg);
-        if (d == nullptr) {
-            return kInvalid;
-        }
-        ctx->SetPlayerDelay(DefaultUid(ctx), d->pts, d->delay1, d->delay2);
-        return 0;
-    }
-    if (cmd == "send_pli_request") {
-        ctx->RemoteParticipantSendPLI(DefaultUid(ctx));
-        return 0;
-    }
-    if (cmd == "AesInitCallback" || cmd == "AesCreateCallback" || cmd == "AesDecryptCallback" ||
-        cmd == "AesFreeCallback") {
-        return vex_net_set_aes_handle(command, static_cast<const char*>(arg));
-    }
-    if (cmd == "disableKiv") {
-        if (arg == nullptr) {
-            return kInvalid;
-        }
-        allow_data_to_kiv = strcmp(static_cast<const char*>(arg), "true") != 0;
-        return 0;
+    int result = kUnsupported;
+    if (IoctlQuery(cmd, handle, stream_index, ctx, arg, &result) ||
+        IoctlStreamControl(cmd, handle, stream_index, ctx, arg, &result) ||
+        IoctlKeys(cmd, handle, stream_index, command, arg, &result)) {
+        return result;
     }
     vexqorm::EngineService::MyPrintf(ctx, 0, "Unsupported command %s @%lld\n", command,
                                      static_cast<long long>(OS_GetTickCount()));

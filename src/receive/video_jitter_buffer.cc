@@ -338,41 +338,54 @@ void VideoJitterBuffer::PopOneFrame() {
         keyIndex = frame->GetKeyIndex();
     } else {
         out->SetFlag(kVideoFlagIncomplete);
+        // The decoder gets the broken frame marked as such, and a new key frame is asked for.
         mPliWanted.store(true);
-        int64_t curMediaTime = 0;
-        {
-            osal::lock_guard<osal::mutex> lock(mMediaTimeLock);
-            curMediaTime = mCurMediaTime;
-        }
-        EngineService::MyPrintf(
-            mContext, 2,
-            "PopOneFrame invalid frame pts %lld curMediaTime %lld dts %lld flush %d min %lld max "
-            "%lld curMax %lld mLastseq %lld  rtpcount %d key %d Framesize %d \n",
-            static_cast<long long>(pts), static_cast<long long>(curMediaTime),
-            static_cast<long long>(dts), pts < curMediaTime ? 1 : 0,
-            static_cast<long long>(frame->GetMinSeqNumber()),
-            static_cast<long long>(frame->GetMaxSeqNumber()),
-            static_cast<long long>(frame->GetCurrentMaxSeq()),
-            static_cast<long long>(mLastOutputMaxSeq.load()), frame->GetRtpCount(), key ? 1 : 0,
-            static_cast<int>(mFrames.size()));
+        LogUndecodableFrame(*frame, pts, dts, key);
     }
-    if (const VideoPopObserver observer = gPopObserver.load()) {
-        VideoPopRecord record;
-        record.buffer = this;
-        record.uid = mUid;
-        record.rtpTimestamp = frame->GetRtpTimestamp();
-        record.arrivalMs = frame->GetArrivalTime();
-        record.completionMs = frame->GetCompletionTime();
-        record.popMs = OS_GetTickCount();
-        record.decodable = decodable;
-        record.key = key;
-        record.decodingMs = dts;
-        record.playbackMs = mPlaybackPosition;
-        record.targetDelayMs = mEstimator != nullptr ? mEstimator->GetTargetDelay() : 0;
-        observer(record);
-    }
+    NotifyPopObserver(*frame, decodable, key, dts);
     out->SetReserved(frame->GetRtpTimestamp());
     mDecryptQueue.push_back(std::make_unique<DecryptH264Frame>(keyIndex, std::move(out)));
+}
+
+void VideoJitterBuffer::LogUndecodableFrame(const VideoRtpFrame& frame, int64_t pts, int64_t dts,
+                                            bool key) {
+    int64_t curMediaTime = 0;
+    {
+        osal::lock_guard<osal::mutex> lock(mMediaTimeLock);
+        curMediaTime = mCurMediaTime;
+    }
+    EngineService::MyPrintf(
+        mContext, 2,
+        "PopOneFrame invalid frame pts %lld curMediaTime %lld dts %lld flush %d min %lld max "
+        "%lld curMax %lld mLastseq %lld  rtpcount %d key %d Framesize %d \n",
+        static_cast<long long>(pts), static_cast<long long>(curMediaTime),
+        static_cast<long long>(dts), pts < curMediaTime ? 1 : 0,
+        static_cast<long long>(frame.GetMinSeqNumber()),
+        static_cast<long long>(frame.GetMaxSeqNumber()),
+        static_cast<long long>(frame.GetCurrentMaxSeq()),
+        static_cast<long long>(mLastOutputMaxSeq.load()), frame.GetRtpCount(), key ? 1 : 0,
+        static_cast<int>(mFrames.size()));
+}
+
+void VideoJitterBuffer::NotifyPopObserver(const VideoRtpFrame& frame, bool decodable, bool key,
+                                          int64_t dts) {
+    const VideoPopObserver observer = gPopObserver.load();
+    if (observer == nullptr) {
+        return;
+    }
+    VideoPopRecord record;
+    record.buffer = this;
+    record.uid = mUid;
+    record.rtpTimestamp = frame.GetRtpTimestamp();
+    record.arrivalMs = frame.GetArrivalTime();
+    record.completionMs = frame.GetCompletionTime();
+    record.popMs = OS_GetTickCount();
+    record.decodable = decodable;
+    record.key = key;
+    record.decodingMs = dts;
+    record.playbackMs = mPlaybackPosition;
+    record.targetDelayMs = mEstimator != nullptr ? mEstimator->GetTargetDelay() : 0;
+    observer(record);
 }
 
 void VideoJitterBuffer::CountKeyFrame(uint64_t rtpTimestamp) {

@@ -113,6 +113,10 @@ private:
     bool ShouldPop(const VideoRtpFrame& oldest, int64_t now, int64_t arrivalSpan,
                    int64_t playback) const VEX_REQUIRES(mFrameLock);
     void PopOneFrame() VEX_REQUIRES(mFrameLock);
+    void LogUndecodableFrame(const VideoRtpFrame& frame, int64_t pts, int64_t dts, bool key)
+        VEX_REQUIRES(mFrameLock);
+    void NotifyPopObserver(const VideoRtpFrame& frame, bool decodable, bool key, int64_t dts)
+        VEX_REQUIRES(mFrameLock);
     void CountKeyFrame(uint64_t rtpTimestamp);
     void ReportFirstKeyFrame();
     StreamFrameVideo* Decrypt();

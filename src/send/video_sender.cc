@@ -121,6 +121,74 @@ void VideoSender::UpdateFrameInterval(int64_t now) {
     }
 }
 
+namespace {
+
+// What message 137 reports of the stream's parameter sets; zeros when they cannot be read.
+struct SpsSummary {
+    int width = 0;
+    int height = 0;
+    int profile = 0;
+    int level = 0;
+};
+
+// 0, or -2 when the SPS cannot be read. The NAL header byte is skipped; -14 (a questionable
+// crop or VUI) still leaves the sizes decoded, so it counts as read.
+int ReadH264Sps(EngineServiceContext* ctx, const kelvo::NalUnit& sps, SpsSummary* info) {
+    std::unique_ptr<kelvo::SPS> record(new kelvo::SPS());
+    const int ret = sps.size > 1 ? kelvo::sps_dec(record.get(), sps.data + 1, sps.size - 1, 0) : -1;
+    if (ret != 0 && ret != -14) {
+        EngineService::MyPrintf(ctx, 1, "VideoSender parse h264 sps failed, ret %d\n", ret);
+        return -2;
+    }
+    info->width = record->width;
+    info->height = record->height;
+    info->profile = record->profile_idc;
+    info->level = record->level_idc;
+    EngineService::MyPrintf(ctx, 2,
+                            "VideoSender parse h264 sps width %d height %d profile %d "
+                            "level %d\n",
+                            info->width, info->height, info->profile, info->level);
+    return 0;
+}
+
+// 0, -3 for an unreadable SPS or -4 for an unreadable PPS. The two-byte NAL headers are
+// skipped; the sizes come from the SPS, profile and level from the configuration record.
+int ReadHevcParameterSets(EngineServiceContext* ctx, const kelvo::NalUnit& vps,
+                          const kelvo::NalUnit& sps, const kelvo::NalUnit& pps, SpsSummary* info) {
+    std::unique_ptr<kelvo::HEVCParamSets> sets(new kelvo::HEVCParamSets());
+    std::unique_ptr<kelvo::HEVCVPS> vpsRecord(new kelvo::HEVCVPS());
+    std::unique_ptr<kelvo::HEVCSPS> spsRecord(new kelvo::HEVCSPS());
+    kelvo::hevc_decode_vps(vpsRecord.get(), vps.data + 2, vps.size - 2, sets.get());
+    const int spsRet = sps.size > 2 ? kelvo::hevc_decode_sps(spsRecord.get(), sps.data + 2,
+                                                             sps.size - 2, sets.get(), 0)
+                                    : -1;
+    if (spsRet != 0) {
+        EngineService::MyPrintf(ctx, 1, "VideoSender dec hevc sps failed, ret %d\n", spsRet);
+        return -3;
+    }
+    std::unique_ptr<kelvo::HEVCDecoderConfigurationRecord> hvcc(
+        new kelvo::HEVCDecoderConfigurationRecord());
+    kelvo::hvcc_parse_vps(hvcc.get(), vps.data + 2, vps.size - 2);
+    kelvo::hvcc_parse_sps(hvcc.get(), sps.data + 2, sps.size - 2);
+    const int ppsRet =
+        pps.size > 2 ? kelvo::hvcc_parse_pps(hvcc.get(), pps.data + 2, pps.size - 2) : -1;
+    if (ppsRet != 0) {
+        EngineService::MyPrintf(ctx, 1, "VideoSender parse hevc sps failed, ret %d\n", ppsRet);
+        return -4;
+    }
+    info->width = spsRecord->width;
+    info->height = spsRecord->height;
+    info->profile = hvcc->general_profile_idc;
+    info->level = hvcc->general_level_idc;
+    EngineService::MyPrintf(ctx, 2,
+                            "VideoSender parse hevc sps width %d height %d profile %d "
+                            "level %d\n",
+                            info->width, info->height, info->profile, info->level);
+    return 0;
+}
+
+}  // namespace
+
 int VideoSender::ReportSps(const Plexa::StreamFrameVideo& frame) {
     const int codec = mCodec;
     const bool h265 = codec == 2;
@@ -150,66 +218,16 @@ int VideoSender::ReportSps(const Plexa::StreamFrameVideo& frame) {
         return -1;
     }
     printf("DecVideoInfo spsSize %d ppsSize %d codec %d\n", sps->size, pps->size, codec);
+    SpsSummary info;
     int status = 0;
-    int width = 0;
-    int height = 0;
-    int profile = 0;
-    int level = 0;
     if (!h265) {
-        std::unique_ptr<kelvo::SPS> record(new kelvo::SPS());
-        const int ret =
-            sps->size > 1 ? kelvo::sps_dec(record.get(), sps->data + 1, sps->size - 1, 0) : -1;
-        if (ret != 0 && ret != -14) {
-            EngineService::MyPrintf(mCtx, 1, "VideoSender parse h264 sps failed, ret %d\n", ret);
-            status = -2;
-        } else {
-            width = record->width;
-            height = record->height;
-            profile = record->profile_idc;
-            level = record->level_idc;
-            EngineService::MyPrintf(mCtx, 2,
-                                    "VideoSender parse h264 sps width %d height %d profile %d "
-                                    "level %d\n",
-                                    width, height, profile, level);
-        }
+        status = ReadH264Sps(mCtx, *sps, &info);
     } else if (vps != nullptr && vps->size > 2) {
-        std::unique_ptr<kelvo::HEVCParamSets> sets(new kelvo::HEVCParamSets());
-        std::unique_ptr<kelvo::HEVCVPS> vpsRecord(new kelvo::HEVCVPS());
-        std::unique_ptr<kelvo::HEVCSPS> spsRecord(new kelvo::HEVCSPS());
-        kelvo::hevc_decode_vps(vpsRecord.get(), vps->data + 2, vps->size - 2, sets.get());
-        const int spsRet = sps->size > 2 ? kelvo::hevc_decode_sps(spsRecord.get(), sps->data + 2,
-                                                                  sps->size - 2, sets.get(), 0)
-                                         : -1;
-        if (spsRet != 0) {
-            EngineService::MyPrintf(mCtx, 1, "VideoSender dec hevc sps failed, ret %d\n", spsRet);
-            status = -3;
-        } else {
-            std::unique_ptr<kelvo::HEVCDecoderConfigurationRecord> hvcc(
-                new kelvo::HEVCDecoderConfigurationRecord());
-            kelvo::hvcc_parse_vps(hvcc.get(), vps->data + 2, vps->size - 2);
-            kelvo::hvcc_parse_sps(hvcc.get(), sps->data + 2, sps->size - 2);
-            const int ppsRet = pps->size > 2
-                                   ? kelvo::hvcc_parse_pps(hvcc.get(), pps->data + 2, pps->size - 2)
-                                   : -1;
-            if (ppsRet != 0) {
-                EngineService::MyPrintf(mCtx, 1, "VideoSender parse hevc sps failed, ret %d\n",
-                                        ppsRet);
-                status = -4;
-            } else {
-                width = spsRecord->width;
-                height = spsRecord->height;
-                profile = hvcc->general_profile_idc;
-                level = hvcc->general_level_idc;
-                EngineService::MyPrintf(mCtx, 2,
-                                        "VideoSender parse hevc sps width %d height %d profile %d "
-                                        "level %d\n",
-                                        width, height, profile, level);
-            }
-        }
+        status = ReadHevcParameterSets(mCtx, *vps, *sps, *pps, &info);
     }
     char text[128];
-    snprintf(text, sizeof(text), "vc:%d,vw:%d,vh:%d,vp:%d,vl:%d", codec, width, height, profile,
-             level);
+    snprintf(text, sizeof(text), "vc:%d,vw:%d,vh:%d,vp:%d,vl:%d", codec, info.width, info.height,
+             info.profile, info.level);
     EngineService::PostEngineMessage(mCtx, 137, "VideoSender", mUid, text);
     return status;
 }
