@@ -179,9 +179,7 @@ const char* const kKindOptions[] = {"code",        "no-answer",  "delay",       
                                     "token",       "playconfig", "desc"};
 constexpr int kKindOptionCount = static_cast<int>(sizeof(kKindOptions) / sizeof(kKindOptions[0]));
 
-}  // namespace
-
-ParseResult ParseCommandLine(int argc, char** argv, ProgramOptions* out, std::string* error) {
+std::vector<option> LongOptions() {
     std::vector<option> longs = {
         {"help", no_argument, nullptr, kOptHelp},
         {"silent", no_argument, nullptr, kOptSilent},
@@ -198,6 +196,44 @@ ParseResult ParseCommandLine(int argc, char** argv, ProgramOptions* out, std::st
         longs.push_back({kKindOptions[k], required_argument, nullptr, kOptFirstKind + k});
     }
     longs.push_back({nullptr, 0, nullptr, 0});
+    return longs;
+}
+
+// The line for an option getopt refused; optopt tells a long option given a value it does not
+// take (its id) from an unknown short one (its letter) and an unknown long one (0).
+std::string RefusedOptionText(const std::string& name) {
+    if (optopt >= kOptSilent) {
+        return "option " + name + " takes no value";
+    }
+    if (optopt != 0) {
+        return std::string("unknown option -") + static_cast<char>(optopt);
+    }
+    return "unknown option " + name;
+}
+
+// One --impair option; a second one for the same direction and client is refused, since the
+// later would silently replace the earlier.
+bool AddImpairment(const std::string& arg, ProgramOptions* out, std::string* error) {
+    ImpairOption imp;
+    std::string why;
+    if (!ParseImpairOption(arg, &imp, &why)) {
+        *error = "bad value for --impair: " + (why.empty() ? arg : why);
+        return false;
+    }
+    for (const ImpairOption& other : out->impairments) {
+        if (other.direction == imp.direction && other.client == imp.client) {
+            *error = "--impair given twice for " + arg.substr(0, arg.find('='));
+            return false;
+        }
+    }
+    out->impairments.push_back(imp);
+    return true;
+}
+
+}  // namespace
+
+ParseResult ParseCommandLine(int argc, char** argv, ProgramOptions* out, std::string* error) {
+    const std::vector<option> longs = LongOptions();
     bool echo = false;
     // The messages are ours, one line each; optind 0 starts getopt afresh for every call, and
     // "+" stops at the first word that is no option, so it is reported, not skipped.
@@ -212,13 +248,7 @@ ParseResult ParseCommandLine(int argc, char** argv, ProgramOptions* out, std::st
         const std::string name =
             index >= 0 ? "--" + std::string(longs[index].name) : word.substr(0, word.find('='));
         if (id == '?') {
-            if (optopt >= kOptSilent) {
-                *error = "option " + name + " takes no value";
-            } else if (optopt != 0) {
-                *error = std::string("unknown option -") + static_cast<char>(optopt);
-            } else {
-                *error = "unknown option " + name;
-            }
+            *error = RefusedOptionText(name);
             return ParseResult::kError;
         }
         if (id == ':') {
@@ -257,23 +287,11 @@ ParseResult ParseCommandLine(int argc, char** argv, ProgramOptions* out, std::st
                 ok = !arg.empty();
                 out->encrypt.push_back(arg);
                 break;
-            case kOptImpair: {
-                ImpairOption imp;
-                std::string why;
-                ok = ParseImpairOption(arg, &imp, &why);
-                if (!ok) {
-                    *error = "bad value for --impair: " + (why.empty() ? arg : why);
+            case kOptImpair:
+                if (!AddImpairment(arg, out, error)) {
                     return ParseResult::kError;
                 }
-                for (const ImpairOption& other : out->impairments) {
-                    if (other.direction == imp.direction && other.client == imp.client) {
-                        *error = "--impair given twice for " + arg.substr(0, arg.find('='));
-                        return ParseResult::kError;
-                    }
-                }
-                out->impairments.push_back(imp);
                 break;
-            }
             default:
                 ok = ApplyKindOption("--" + std::string(kKindOptions[id - kOptFirstKind]), arg,
                                      out->scripts);

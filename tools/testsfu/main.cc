@@ -138,6 +138,90 @@ void RunCommand(testsfu::TestSfu& sfu, const std::string& line) {
     }
 }
 
+bool StartQueryPort(testsfu::TestSfu& sfu, uint16_t port, testsfu::KeyService* keys) {
+    auto stats = [&sfu] {
+        std::string out;
+        for (const testsfu::StreamStats& s : sfu.Streams()) {
+            out += "stream " + s.url + (s.video ? " video" : " audio") +
+                   " ssrc=" + std::to_string(s.ssrc) + " packets=" + std::to_string(s.packets) +
+                   " bytes=" + std::to_string(s.bytes) + " lost=" + std::to_string(s.lost) +
+                   " nacks_served=" + std::to_string(s.nacks_served) + "\n";
+        }
+        return out;
+    };
+    std::string error;
+    if (!keys->Start(port, stats, &error)) {
+        std::fprintf(stderr, "cannot start: %s\n", error.c_str());
+        return false;
+    }
+    std::printf("query port on 127.0.0.1:%u\n", keys->port());
+    return true;
+}
+
+// Each --encrypt URL gets a fresh key, handed out wrapped through the query port.
+bool EncryptStreams(testsfu::TestSfu& sfu, const testsfu::ProgramOptions& parsed,
+                    testsfu::KeyService& keys) {
+    for (const std::string& url : parsed.encrypt) {
+        const std::vector<uint8_t> key = testsfu::RandomKey();
+        if (!parsed.query_port || key.empty() ||
+            !sfu.EncryptStream(url, 1, key, keys.WrapKey(key), 2)) {
+            std::fprintf(stderr, "cannot encrypt %s (it needs --query-port)\n", url.c_str());
+            return false;
+        }
+        std::printf("encrypting %s with key id 1\n", url.c_str());
+    }
+    return true;
+}
+
+// Runs every complete line typed so far; a partial line waits in `pending` for its end.
+// False once standard input is closed.
+bool ReadCommands(testsfu::TestSfu& sfu, std::string* pending) {
+    char buf[512];
+    ssize_t n = read(STDIN_FILENO, buf, sizeof(buf));
+    if (n <= 0) {
+        return false;
+    }
+    pending->append(buf, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = pending->find('\n')) != std::string::npos) {
+        std::string line = pending->substr(0, nl);
+        pending->erase(0, nl + 1);
+        if (!line.empty()) RunCommand(sfu, line);
+    }
+    return true;
+}
+
+// Until a signal or the duration: commands from standard input, every new datagram printed,
+// and the stream lines once a second (scheduled from the start, so they do not drift).
+void Serve(testsfu::TestSfu& sfu, long duration, bool stats) {
+    auto end = testsfu::Clock::now() + std::chrono::seconds(duration);
+    auto any = [](const testsfu::Received&) { return true; };
+    bool stdin_open = true;
+    size_t printed = 0;
+    auto next_stats = testsfu::Clock::now() + std::chrono::seconds(1);
+    std::map<std::pair<std::string, uint32_t>, testsfu::StreamStats> last_stats;
+    std::string pending_line;
+    while (!g_stop && (duration == 0 || testsfu::Clock::now() < end)) {
+        // Input is waited for at most 50 ms so that datagrams are printed while no one types;
+        // with input closed the same pause keeps the loop from spinning.
+        pollfd in = {STDIN_FILENO, POLLIN, 0};
+        if (stdin_open && poll(&in, 1, 50) > 0) {
+            stdin_open = ReadCommands(sfu, &pending_line);
+        } else if (!stdin_open) {
+            usleep(50 * 1000);
+        }
+        while (auto r = sfu.WaitFor(any, std::chrono::milliseconds(0), printed)) {
+            std::printf("%s\n", testsfu::Describe(*r, sfu.started_at()).c_str());
+            printed = r->seq + 1;
+        }
+        if (stats && testsfu::Clock::now() >= next_stats) {
+            next_stats += std::chrono::seconds(1);
+            PrintStreams(sfu.Streams(), &last_stats);
+        }
+        std::fflush(stdout);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -178,31 +262,11 @@ int main(int argc, char** argv) {
     // The query port stands in for a key service: the keys of encrypted streams are wrapped
     // with its own master key and handed out on request.
     testsfu::KeyService keys(testsfu::RandomKey());
-    if (parsed.query_port) {
-        auto stats = [&sfu] {
-            std::string out;
-            for (const testsfu::StreamStats& s : sfu.Streams()) {
-                out += "stream " + s.url + (s.video ? " video" : " audio") +
-                       " ssrc=" + std::to_string(s.ssrc) + " packets=" + std::to_string(s.packets) +
-                       " bytes=" + std::to_string(s.bytes) + " lost=" + std::to_string(s.lost) +
-                       " nacks_served=" + std::to_string(s.nacks_served) + "\n";
-            }
-            return out;
-        };
-        if (!keys.Start(*parsed.query_port, stats, &error)) {
-            std::fprintf(stderr, "cannot start: %s\n", error.c_str());
-            return 1;
-        }
-        std::printf("query port on 127.0.0.1:%u\n", keys.port());
+    if (parsed.query_port && !StartQueryPort(sfu, *parsed.query_port, &keys)) {
+        return 1;
     }
-    for (const std::string& url : parsed.encrypt) {
-        const std::vector<uint8_t> key = testsfu::RandomKey();
-        if (!parsed.query_port || key.empty() ||
-            !sfu.EncryptStream(url, 1, key, keys.WrapKey(key), 2)) {
-            std::fprintf(stderr, "cannot encrypt %s (it needs --query-port)\n", url.c_str());
-            return 1;
-        }
-        std::printf("encrypting %s with key id 1\n", url.c_str());
+    if (!EncryptStreams(sfu, parsed, keys)) {
+        return 1;
     }
     std::fflush(stdout);
 
@@ -211,42 +275,7 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
-    auto end = testsfu::Clock::now() + std::chrono::seconds(duration);
-    auto any = [](const testsfu::Received&) { return true; };
-    bool stdin_open = true;
-    size_t printed = 0;
-    auto next_stats = testsfu::Clock::now() + std::chrono::seconds(1);
-    std::map<std::pair<std::string, uint32_t>, testsfu::StreamStats> last_stats;
-    std::string pending_line;
-    while (!g_stop && (duration == 0 || testsfu::Clock::now() < end)) {
-        pollfd in = {STDIN_FILENO, POLLIN, 0};
-        if (stdin_open && poll(&in, 1, 50) > 0) {
-            char buf[512];
-            ssize_t n = read(STDIN_FILENO, buf, sizeof(buf));
-            if (n <= 0) {
-                stdin_open = false;
-            } else {
-                pending_line.append(buf, static_cast<size_t>(n));
-                size_t nl;
-                while ((nl = pending_line.find('\n')) != std::string::npos) {
-                    std::string line = pending_line.substr(0, nl);
-                    pending_line.erase(0, nl + 1);
-                    if (!line.empty()) RunCommand(sfu, line);
-                }
-            }
-        } else if (!stdin_open) {
-            usleep(50 * 1000);
-        }
-        while (auto r = sfu.WaitFor(any, std::chrono::milliseconds(0), printed)) {
-            std::printf("%s\n", testsfu::Describe(*r, sfu.started_at()).c_str());
-            printed = r->seq + 1;
-        }
-        if (stats && testsfu::Clock::now() >= next_stats) {
-            next_stats += std::chrono::seconds(1);
-            PrintStreams(sfu.Streams(), &last_stats);
-        }
-        std::fflush(stdout);
-    }
+    Serve(sfu, duration, stats);
     sfu.Stop();
     return 0;
 }
