@@ -46,6 +46,8 @@ ParticipantManager::~ParticipantManager() {
         local = std::move(mLocalParticipant);
         remotes.swap(mRemoteParticipants);
     }
+    // Destroyed after both locks are released: each destructor joins the participant's worker,
+    // which must not hold up the host's calls waiting on these locks meanwhile.
     local.reset();
     for (auto& entry : remotes) {
         entry.second.reset();
@@ -75,6 +77,7 @@ void ParticipantManager::RemoveLocalParticipant() {
         local = std::move(mLocalParticipant);
         mLocalUrl.clear();
     }
+    // `local` is destroyed here, outside the lock, for the join in its destructor.
 }
 
 uint32_t ParticipantManager::AddRemoteParticipant(const std::string& url, FrameSink* sink,
@@ -89,6 +92,7 @@ uint32_t ParticipantManager::AddRemoteParticipant(const std::string& url, FrameS
         }
     }
     const uint32_t uid = getUniqueID();
+    // Built outside the registry lock: starting its threads must not stall the host's reads.
     auto participant =
         std::make_unique<RemoteParticipant>(mCtx, uid, mTransport, url, sink, config);
     osal::lock_guard<osal::mutex> r(mRegistryLock);
@@ -108,6 +112,7 @@ void ParticipantManager::RemoveRemoteParticipant(uint32_t uid) {
         removed = std::move(it->second);
         mRemoteParticipants.erase(it);
     }
+    // `removed` is destroyed here, after the locks, for the join in its destructor.
 }
 
 uint32_t ParticipantManager::GetUid(const char* url) {

@@ -15,6 +15,8 @@ SessionController::SessionController(EngineServiceContext* ctx, bool flag)
 }
 
 SessionController::~SessionController() {
+    // Participants first: they deregister from the transport and borrow its client until their
+    // threads end, so the transport must outlive them.
     mManager.reset();
     mTransport.reset();
 }

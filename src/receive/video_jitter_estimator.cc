@@ -99,6 +99,8 @@ void VideoJitterEstimator::CalTargetBaseDelay() {
         mStat != nullptr ? CalTargetBaseDelayByNetwork() : kNoStatisticsDelayMs;
     const uint32_t jitter = CalTargetBaseDelayByFrameJitter();
     uint32_t target = Clamp(std::max(network, jitter));
+    // Rises are taken at once, since a late frame stalls the picture; falls are eased in at a
+    // tenth per update so one quiet second does not drain the buffer.
     if (target < mTargetDelay) {
         target = static_cast<uint32_t>(static_cast<float>(mTargetDelay) * 0.9f +
                                        static_cast<float>(target) * 0.1f);
@@ -117,6 +119,7 @@ uint32_t VideoJitterEstimator::DelayByNetwork(float smoothedLoss, int rttMs) {
 }
 
 uint32_t VideoJitterEstimator::CalTargetBaseDelayByNetwork() {
+    // A large target follows loss slowly, so a short loss burst does not swing it further.
     const float weight = mTargetDelay >= kSlowTargetMs ? 0.3f : 1.0f;
     const float loss = mStat->mVideoStat.getLossRateInInterval(kLossSlot);
     if (loss != -1.0f) {
@@ -126,6 +129,7 @@ uint32_t VideoJitterEstimator::CalTargetBaseDelayByNetwork() {
             mSmoothedLoss = mSmoothedLoss * (1.0f - weight) + loss * weight;
         }
     }
+    // Below 1 so that the log10 in DelayByNetwork stays negative and finite.
     mSmoothedLoss = std::min(mSmoothedLoss, kMaxLossRate);
     return DelayByNetwork(mSmoothedLoss, mStat->GetRTT());
 }
@@ -164,6 +168,7 @@ void VideoJitterEstimator::OnFramePopOut(int64_t completionMs, uint64_t rtpTimes
     if (mPrevTimestamp != 0) {
         const uint64_t gap = rtpTimestamp > mPrevTimestamp ? rtpTimestamp - mPrevTimestamp
                                                            : mPrevTimestamp - rtpTimestamp;
+        // A timestamp jump this large is frames dropped at the sender, not network jitter.
         if (gap / 90 > static_cast<uint64_t>(kGopDiscardMs)) {
             vexqorm::EngineService::MyPrintf(
                 mContext, 2, "gop discard detected, ignore jitter computation for this frame\n");
@@ -178,6 +183,7 @@ void VideoJitterEstimator::OnFramePopOut(int64_t completionMs, uint64_t rtpTimes
     }
     const int64_t magnitude = std::min<int64_t>(std::llabs(delay), INT32_MAX);
     mPeriodMaxJitter = std::max(mPeriodMaxJitter, static_cast<int32_t>(magnitude));
+    // A jitter far above the target raises it now instead of at the next periodic update.
     uint32_t candidate = WithMargin(static_cast<uint32_t>(mPeriodMaxJitter));
     if (candidate > mTargetDelay + kFastIncreaseMarginMs) {
         candidate = Clamp(candidate);
@@ -198,6 +204,7 @@ int32_t VideoJitterEstimator::GetMaximumBufferDelay() {
         if (audio <= 0) {
             audio = mTargetDelay;
         }
+        // A frame may wait as long as the audio it must meet is held back, plus a margin.
         wait = std::max<int64_t>(kDefaultMaxWaitMs, audio + kAudioMarginMs);
     }
     return static_cast<int32_t>(std::min(wait, mMaxDelay));

@@ -33,6 +33,8 @@ int MySocket::Create() {
         mFd = -1;
         return -1;
     }
+    // Non-blocking: every wait below is a poll with its own time-out, so no thread is ever
+    // stuck inside a socket call while the connection is being shut down.
     if (!SetNonBlocking(mFd)) {
         Close();
         return -1;
@@ -94,6 +96,8 @@ int MySocket::Accept(MySocket& out) const {
             out.mAddress = peer;
             return 0;
         }
+        // The listening socket does not block, so a missing peer is waited for by polling, and
+        // for 2 s at most.
         if (!WouldBlock(errno) || OS_GetTickCount() - start >= 2000) {
             return -1;
         }
@@ -117,6 +121,7 @@ int MySocket::Connect(const char* ip, int port) {
     if (errno != EINPROGRESS && !WouldBlock(errno)) {
         return -1;
     }
+    // A connect in progress is given 11 rounds of up to 500 ms, bounding it at about 5.5 s.
     for (int attempt = 0; attempt < 11; ++attempt) {
         fd_set readable;
         fd_set writable;
@@ -147,6 +152,7 @@ int MySocket::SendTo(const sockaddr_in* to, const void* data, int length) {
     if (!IsValid() || to == nullptr || data == nullptr || length < 0) {
         return -1;
     }
+    // MSG_NOSIGNAL: a closed peer must give an error here, not a SIGPIPE to the host process.
     return static_cast<int>(sendto(mFd, data, static_cast<size_t>(length), MSG_NOSIGNAL,
                                    reinterpret_cast<const sockaddr*>(to), sizeof(*to)));
 }
@@ -169,6 +175,8 @@ int MySocket::Send(const void* data, int length) const {
     if (!IsValid() || data == nullptr || length < 0) {
         return -1;
     }
+    // The socket does not block, so a full send buffer takes only part of the data; the rest is
+    // offered again after a short pause until all of it is gone.
     const char* bytes = static_cast<const char*>(data);
     int sent = 0;
     while (sent < length) {
@@ -200,6 +208,8 @@ int MySocket::Recv(void* buffer, int size) const {
         if (n == 0 || !WouldBlock(errno)) {
             return -1;
         }
+        // 0 after about 400 ms without data, unlike -1 for a closed or failed socket, so a caller
+        // tells a quiet peer from a lost one.
         if (OS_GetTickCount() - start > 399) {
             return 0;
         }
