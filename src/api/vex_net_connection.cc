@@ -280,6 +280,71 @@ void vex_net_post_eopen_and_version(net_connection_t* handle, const char* entry,
     EngineService::PostEngineMessage(handle->context, 120, "", 0, text);
 }
 
+namespace {
+
+// The context's message thread reads the hook record, so DeleteContext frees it only after the
+// context.
+bool InstallMessageHook(QormContext1* ctx, const net_conn_cfg_t& cfg) {
+    std::unique_ptr<MessageHookRecord> hook(new (std::nothrow) MessageHookRecord);
+    if (!hook) {
+        return false;
+    }
+    hook->callback = cfg.message_callback;
+    hook->opaque = cfg.message_opaque;
+    hook->context = ctx;
+    ctx->SetMsgHandler(message_hook, hook.release());
+    return true;
+}
+
+// A host log callback takes every line from the info level up; without one, the record's
+// console, file and server switches and its level apply.
+void ApplyLogSettings(QormContext1* ctx, const net_conn_cfg_t& cfg) {
+    if (cfg.log_callback != nullptr) {
+        ctx->SetLogFunc(true, cfg.log_callback, cfg.log_opaque, false, false, false,
+                        EngineService::kLogInfo);
+    } else {
+        ctx->SetLogFunc(false, nullptr, nullptr, cfg.log_to_console, cfg.log_to_file,
+                        cfg.log_to_server, static_cast<EngineService::loglevel>(cfg.log_level));
+    }
+}
+
+// The start lines, message 100 with the help id, and the session facts of the statistics.
+void ReportOpen(QormContext1* ctx, const std::string& helpId) {
+    const int64_t openTick = OS_GetTickCount();
+    EngineService::MyPrintf(ctx, kLogInfo, "Start @%lld, Net sdk version %s\n",
+                            static_cast<long long>(openTick), kVexNetVersionText);
+    EngineService::MyPrintf(ctx, kLogInfo, "OS: %s\n", "Mac");
+    const std::string trace = "trace:" + helpId;
+    EngineService::PostEngineMessage(ctx, 100, "", 0, trace.c_str());
+    EngineService::MyPrintf(ctx, kLogInfo, "help support id: <%s>\n", helpId.c_str());
+    Plexa::StoreHandle facts(ctx, 0, Plexa::StoreHandle::kState);
+    facts.Set("help_support_id", helpId);
+    facts.Set("sdk_version", kVexNetVersionText);
+    facts.Set("os", "Mac");
+    for (const char* key :
+         {"os_version", "device_type", "uuid", "browser_type", "browser_version"}) {
+        facts.Set(key, "");
+    }
+    facts.Set("open_time", openTick);
+}
+
+// The connection's one stream: a subscriber for 'r', else the publisher; its uid is kept as
+// the context's private data for the calls that name no uid.
+void StartStream(QormContext1* context, const std::string& url, char mode,
+                 const NetUrlOptions& options) {
+    if (mode == 'r') {
+        const uint32_t uid = context->AddRemoteParticipant(url.c_str());
+        context->SetAppPrivData(uid);
+        context->Subscribe(uid, options.audio, options.video);
+    } else {
+        const uint32_t uid = context->AddLocalParticipant(url.c_str());
+        context->SetAppPrivData(uid);
+        context->Publish(options.audio, options.video);
+    }
+}
+
+}  // namespace
+
 QormContext1* vex_net_build_context(net_connection_t* handle, const net_stream_cfg_t* stream,
                                     char mode) {
     const net_conn_cfg_t& cfg = handle->cfg;
@@ -292,22 +357,10 @@ QormContext1* vex_net_build_context(net_connection_t* handle, const net_stream_c
     vexqorm::CdnSettings* settings = ctx->GetSetting();
     vex_net_copy_usr_config(cfg, *settings);
 
-    std::unique_ptr<MessageHookRecord> hook(new (std::nothrow) MessageHookRecord);
-    if (!hook) {
+    if (!InstallMessageHook(ctx.get(), cfg)) {
         return nullptr;
     }
-    hook->callback = cfg.message_callback;
-    hook->opaque = cfg.message_opaque;
-    hook->context = ctx.get();
-    ctx->SetMsgHandler(message_hook, hook.release());
-
-    if (cfg.log_callback != nullptr) {
-        ctx->SetLogFunc(true, cfg.log_callback, cfg.log_opaque, false, false, false,
-                        EngineService::kLogInfo);
-    } else {
-        ctx->SetLogFunc(false, nullptr, nullptr, cfg.log_to_console, cfg.log_to_file,
-                        cfg.log_to_server, static_cast<EngineService::loglevel>(cfg.log_level));
-    }
+    ApplyLogSettings(ctx.get(), cfg);
 
     if (mode == 'r') {
         Plexa::AudioJitterBuffer::SetAacd(reinterpret_cast<void*>(cfg.aacd_create),
@@ -316,41 +369,17 @@ QormContext1* vex_net_build_context(net_connection_t* handle, const net_stream_c
         Plexa::AesDec::SetFunc(__cb_aes_create, __cb_aes_init, __cb_aes_decrypt, __cb_aes_free);
     }
 
-    const int64_t openTick = OS_GetTickCount();
-    EngineService::MyPrintf(ctx.get(), kLogInfo, "Start @%lld, Net sdk version %s\n",
-                            static_cast<long long>(openTick), kVexNetVersionText);
-    EngineService::MyPrintf(ctx.get(), kLogInfo, "OS: %s\n", "Mac");
-    const std::string trace = "trace:" + helpId;
-    EngineService::PostEngineMessage(ctx.get(), 100, "", 0, trace.c_str());
-    EngineService::MyPrintf(ctx.get(), kLogInfo, "help support id: <%s>\n", helpId.c_str());
-    {
-        Plexa::StoreHandle facts(ctx.get(), 0, Plexa::StoreHandle::kState);
-        facts.Set("help_support_id", helpId);
-        facts.Set("sdk_version", kVexNetVersionText);
-        facts.Set("os", "Mac");
-        for (const char* key :
-             {"os_version", "device_type", "uuid", "browser_type", "browser_version"}) {
-            facts.Set(key, "");
-        }
-        facts.Set("open_time", openTick);
-    }
+    ReportOpen(ctx.get(), helpId);
 
     std::string url = stream->url;
     const NetUrlOptions options = vex_net_apply_url_options(ctx.get(), url, *settings);
 
+    // The handle holds the context before the start: the open message is posted through it.
     handle->context = ctx.release();
     QormContext1* context = handle->context;
     vex_net_post_eopen_and_version(handle, "all", mode == 'r' ? "sub" : "pub");
     context->Start(url.c_str());
-    if (mode == 'r') {
-        const uint32_t uid = context->AddRemoteParticipant(url.c_str());
-        context->SetAppPrivData(uid);
-        context->Subscribe(uid, options.audio, options.video);
-    } else {
-        const uint32_t uid = context->AddLocalParticipant(url.c_str());
-        context->SetAppPrivData(uid);
-        context->Publish(options.audio, options.video);
-    }
+    StartStream(context, url, mode, options);
     return context;
 }
 
@@ -449,6 +478,7 @@ VEXNET_API int vex_net_destroy_connection(void* handle) {
     if (conn == nullptr) {
         return -1;
     }
+    // Unlisted first, so no other host call finds the connection while it is torn down.
     VexNetConnManager::instance().remove(conn);
     if (conn->context != nullptr) {
         EngineService::PostEngineMessage(conn->context, 121, "", 0, "");
