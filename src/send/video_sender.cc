@@ -69,6 +69,7 @@ void VideoSender::SetVideoBitrate(int bps) { mPacer->SetInputBitrate(bps); }
 
 int VideoSender::QueueOneFrame(Plexa::StreamFrameVideo& frame) {
     Plexa::AddCounter(mCtx, mUid, "video_in_bytes", frame.mSize);
+    // The first key frame or parameter-set frame tells the host the stream's size (message 137).
     if (!mSpsReported && (frame.GetFlag() & 0x5) != 0) {
         mSpsReported = true;
         const int status = ReportSps(frame);
@@ -78,6 +79,8 @@ int VideoSender::QueueOneFrame(Plexa::StreamFrameVideo& frame) {
     }
     const int64_t now = OS_GetTickCount();
     UpdateFrameInterval(now);
+    // The delay record is a sample of the end-to-end delay: one frame in every 2 s carries it,
+    // which keeps the extension off the other frames' packets.
     Plexa::PusherDelay delay;
     if (now - mLastStampedTime > kStampPeriod) {
         delay = frame.mPusherDelay;

@@ -173,6 +173,8 @@ void RemoteEstimator::OnBitrateChanged(int bitrate_bps) {
     if (bitrate_bps <= 0) {
         return;
     }
+    // Feedback takes a fixed share of the stream's rate: its interval grows as the rate falls,
+    // within the bounds the session set.
     const double interval = kFeedbackBitMs / (bitrate_bps * kFeedbackShare);
     mSendIntervalMs = static_cast<int64_t>(std::clamp(interval, static_cast<double>(mMinIntervalMs),
                                                       static_cast<double>(mMaxIntervalMs)));

@@ -96,6 +96,8 @@ int DnsResolver::GetIP(const char* url, char* ip, int ip_size, int64_t limit_ms)
         delete ctx;
         return -4;
     }
+    // getaddrinfo cannot be cancelled, so the lookup runs detached and the caller stops
+    // waiting at the limit; the shared record is freed by whichever side lets go last.
     lookup.detach();
 
     const int64_t start = OS_GetTickCount();
