@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "osal/osal.h"
@@ -102,7 +103,7 @@ KivService::~KivService() {
 }
 
 bool KivService::IsIdle() {
-    std::lock_guard<std::recursive_mutex> guard(mStateLock);
+    osal::lock_guard<osal::mutex> guard(mStateLock);
     return mState == kIdle;
 }
 
@@ -113,18 +114,23 @@ bool KivService::SetSettings(const KivSettings& settings) {
          !allowed_auth_info(settings.auth_info))) {
         return false;
     }
-    std::lock_guard<std::recursive_mutex> guard(mStateLock);
+    osal::lock_guard<osal::mutex> guard(mStateLock);
     mSettings = settings;
     return true;
 }
 
 void KivService::PostCommand(Cmd cmd) {
-    std::lock_guard<std::recursive_mutex> guard(mStateLock);
+    osal::lock_guard<osal::mutex> guard(mStateLock);
+    postCommandLocked(cmd);
+}
+
+void KivService::postCommandLocked(Cmd cmd) {
     mStop.store(cmd == kStop);
     if (mState == kIdle && cmd == kStart) {
         try {
-            mWorker = std::thread(&KivService::serviceFuncion, this);
-            mWorker.detach();
+            // Detached, because a worker that ends starts its own successor and cannot join
+            // itself; the destructor waits for the idle state instead.
+            std::thread(&KivService::serviceFuncion, this).detach();
             mState = kRunning;
         } catch (const std::system_error&) {
             printf("telemetry worker could not start\n");
@@ -139,7 +145,7 @@ void KivService::AddLog(const std::map<std::string, std::string>* record) {
         return;
     }
     std::map<std::string, std::string> copy(*record);
-    std::lock_guard<std::mutex> guard(mLogLock);
+    osal::lock_guard<osal::mutex> guard(mLogLock);
     mLogs.push_back(std::move(copy));
     if (mLogs.size() > kMaxWaitingLogs) {
         mLogs.pop_front();
@@ -147,7 +153,7 @@ void KivService::AddLog(const std::map<std::string, std::string>* record) {
 }
 
 bool KivService::TakeLog(std::map<std::string, std::string>* out) {
-    std::lock_guard<std::mutex> guard(mLogLock);
+    osal::lock_guard<osal::mutex> guard(mLogLock);
     if (mLogs.empty()) {
         return false;
     }
@@ -182,10 +188,12 @@ void KivService::serviceFuncion() {
         // set-up from restarting in a tight loop.
         sleepUnlessStopped(kRetrySleepMs);
     }
-    std::lock_guard<std::recursive_mutex> guard(mStateLock);
+    // Idle and the restart in one hold of the lock, so a stop posted meanwhile either
+    // comes before (no restart) or finds the successor running.
+    osal::lock_guard<osal::mutex> guard(mStateLock);
     mState = kIdle;
     if (!mStop.load()) {
-        PostCommand(kStart);
+        postCommandLocked(kStart);
     }
 }
 
@@ -193,7 +201,7 @@ bool KivService::init() {
     KivSettings settings;
     while (true) {
         {
-            std::lock_guard<std::recursive_mutex> guard(mStateLock);
+            osal::lock_guard<osal::mutex> guard(mStateLock);
             settings = mSettings;
         }
         if (!settings.token_url.empty() && !settings.endpoint.empty()) {
