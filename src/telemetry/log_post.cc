@@ -97,13 +97,9 @@ void get_now_time_str(char* buffer) {
 }
 
 void md5_to_string(const char* buffer, size_t len, char* md5) {
-    static const char kHex[] = "0123456789ABCDEF";
     unsigned char digest[16];
     kiv_mbedtls_md5(reinterpret_cast<const unsigned char*>(buffer), len, digest);
-    for (int i = 0; i < 16; ++i) {
-        md5[2 * i] = kHex[digest[i] >> 4];
-        md5[2 * i + 1] = kHex[digest[i] & 15];
-    }
+    DigestToHex(digest, sizeof(digest), true, md5);
 }
 
 int signature_to_base64(const char* sig, int sig_len, const char* key, int key_len, char* base64) {

@@ -17,15 +17,12 @@ constexpr int kFlusherWaitMs = 100;
 constexpr int kDestroyPollMs = 10;
 
 void make_pack_prefix(log_producer_manager* manager) {
-    static const char kHex[] = "0123456789ABCDEF";
     sds logstore = manager->producer_config->logstore;
     unsigned char digest[16];
     if (kiv_mbedtls_md5(reinterpret_cast<const unsigned char*>(logstore), sdslen(logstore),
                         digest) == 0) {
-        for (int i = 0; i < 8; ++i) {
-            manager->pack_prefix[2 * i] = kHex[digest[i] >> 4];
-            manager->pack_prefix[2 * i + 1] = kHex[digest[i] & 15];
-        }
+        // The first half of the digest gives the 16 characters of the prefix.
+        DigestToHex(digest, sizeof(digest) / 2, true, manager->pack_prefix);
     } else {
         for (int i = 0; i < 16; ++i) {
             manager->pack_prefix[i] = static_cast<char>('0' + osal_rand() % 10);
