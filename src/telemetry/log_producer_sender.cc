@@ -79,6 +79,27 @@ void back_off(log_producer_manager* manager, int32_t wait_ms) {
     manager->networkRecover.store(0);
 }
 
+// The wait before the next attempt. It doubles while the same kind of error repeats, so a
+// long outage costs few requests, and stops growing once past the cap; another kind of error
+// starts again from its first wait. Server errors count as network errors.
+int32_t retry_wait_ms(const log_producer_send_param* param, send_error_info* error_info, int kind,
+                      int32_t first_ms, int32_t max_ms, const char* what, int code,
+                      const char* message) {
+    if (error_info->last_send_error != kind) {
+        error_info->last_send_error = kind;
+        error_info->last_sleep_ms = first_ms;
+    } else if (error_info->last_sleep_ms < max_ms) {
+        error_info->last_sleep_ms *= 2;
+    }
+    const log_producer_config* config = param->producer_config;
+    qzb_log_warn(
+        "send %s error, project : %s, logstore : %s, buffer len : %d, raw len : %d, code : %d, "
+        "error msg : %s",
+        what, config->project, config->logstore, static_cast<int>(param->log_buf->length),
+        static_cast<int>(param->log_buf->raw_length), code, message);
+    return error_info->last_sleep_ms;
+}
+
 }  // namespace
 
 log_producer_send_param* create_log_producer_send_param(log_producer_config* producer_config,
@@ -148,29 +169,11 @@ int32_t log_producer_on_send_done(log_producer_send_param* param, post_log_resul
     switch (kind) {
         case LOG_SEND_NETWORK_ERROR:
         case LOG_SEND_SERVER_ERROR:
-            if (error_info->last_send_error != LOG_SEND_NETWORK_ERROR) {
-                error_info->last_send_error = LOG_SEND_NETWORK_ERROR;
-                error_info->last_sleep_ms = kNetworkFirstWaitMs;
-            } else if (error_info->last_sleep_ms < kNetworkMaxWaitMs) {
-                error_info->last_sleep_ms *= 2;
-            }
-            qzb_log_warn(
-                "send network error, project : %s, logstore : %s, buffer len : %d, raw len : %d, "
-                "code : %d, error msg : %s",
-                config->project, config->logstore, buffer_len, raw_len, code, message);
-            return error_info->last_sleep_ms;
+            return retry_wait_ms(param, error_info, LOG_SEND_NETWORK_ERROR, kNetworkFirstWaitMs,
+                                 kNetworkMaxWaitMs, "network", code, message);
         case LOG_SEND_QUOTA_EXCEED:
-            if (error_info->last_send_error != LOG_SEND_QUOTA_EXCEED) {
-                error_info->last_send_error = LOG_SEND_QUOTA_EXCEED;
-                error_info->last_sleep_ms = kQuotaFirstWaitMs;
-            } else if (error_info->last_sleep_ms < kQuotaMaxWaitMs) {
-                error_info->last_sleep_ms *= 2;
-            }
-            qzb_log_warn(
-                "send quota error, project : %s, logstore : %s, buffer len : %d, raw len : %d, "
-                "code : %d, error msg : %s",
-                config->project, config->logstore, buffer_len, raw_len, code, message);
-            return error_info->last_sleep_ms;
+            return retry_wait_ms(param, error_info, LOG_SEND_QUOTA_EXCEED, kQuotaFirstWaitMs,
+                                 kQuotaMaxWaitMs, "quota", code, message);
         default:
             break;
     }
