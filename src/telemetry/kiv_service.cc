@@ -94,6 +94,8 @@ KivService::KivService()
       mClient(nullptr),
       mStop(true) {}
 
+// The worker is detached, so the wait is for its idle state: only after it the worker no longer
+// uses the members deleted here.
 KivService::~KivService() {
     PostCommand(kStop);
     while (!IsIdle()) {
@@ -174,6 +176,8 @@ bool KivService::sleepUnlessStopped(int ms) {
 void KivService::serviceFuncion() {
     SetCurrentThreadName("KivServiceThr");
     if (init()) {
+        // Records are few, so an idle worker polls every 50 ms; a stop is then seen within one
+        // step, without a condition to wake it.
         std::map<std::string, std::string> record;
         while (!mStop.load()) {
             if (TakeLog(&record)) {
@@ -198,6 +202,8 @@ void KivService::serviceFuncion() {
 }
 
 bool KivService::init() {
+    // Settings may arrive after the start; the worker waits for both addresses rather than
+    // failing, and takes a copy so that a later change does not touch this run.
     KivSettings settings;
     while (true) {
         {
@@ -211,6 +217,8 @@ bool KivService::init() {
             return false;
         }
     }
+    // Nothing can be uploaded without credentials, so the request is repeated each second until
+    // it succeeds or the worker is stopped.
     mZan->SetService(settings.token_url, settings.auth_info);
     while (mZan->RenewZan(true, 2000) < 0) {
         if (!sleepUnlessStopped(kRetrySleepMs)) {
@@ -248,6 +256,8 @@ void KivService::deinit() {
     }
 }
 
+// A record becomes one Log of the group: its time, then one Content pair per entry in key
+// order, which is the map's order.
 void KivService::sendLog(const std::map<std::string, std::string>& record) {
     if (record.empty()) {
         return;

@@ -55,6 +55,23 @@ void two_digits(char* out, int v) {
     out[1] = static_cast<char>('0' + v % 10);
 }
 
+// One upload is one HTTP POST; its body is the packed LogGroup (see log_group.cc), as LZ4 block
+// or plain bytes:
+//
+// +----------------------------------------------------------------+
+// | POST <scheme>://<endpoint>/logstores/<logstore>/shards/lb      |
+// +----------------------------------------------------------------+
+// | header lines in the order header_lines makes them; the         |
+// | Authorization line signs string_to_sign with the access key    |
+// +----------------------------------------------------------------+
+// |                                                                |
+// :  body: Content-Length bytes, LZ4 block of the LogGroup when    :
+// :  x-log-compresstype is lz4; x-log-bodyrawsize is its length    :
+// :  before packing, Content-MD5 the upper-case hex MD5 of the     :
+// :  body as sent                                                  :
+// |                                                                |
+// +----------------------------------------------------------------+
+//
 // What one upload is made of, gathered once for the signature and the header lines.
 struct UploadRequest {
     const char* accesskeyId;

@@ -1,5 +1,8 @@
 #pragma once
 
+// Everything a producer is created from: where it uploads, with which credentials, how
+// logs are grouped and buffered, and its time-outs.
+
 #include <cstdint>
 
 #include "osal/osal.h"

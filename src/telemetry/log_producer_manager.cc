@@ -62,6 +62,8 @@ void try_flush_loggroup(log_producer_manager* manager) {
 
 void pack_group(log_producer_manager* manager, log_group_builder* builder) {
     log_producer_config* config = manager->producer_config;
+    // The budget trades the group's estimated size for its packed length, which is what stays
+    // held until the upload ends.
     osal_lock(manager->lock);
     manager->totalBufferSize -= static_cast<uint32_t>(builder->loggroup_size);
     osal_unlock(manager->lock);
@@ -98,6 +100,8 @@ void pack_group(log_producer_manager* manager, log_group_builder* builder) {
             config->logstore, static_cast<int>(packed->raw_length),
             static_cast<int>(packed->length), static_cast<int>(manager->totalBufferSize));
         osal_unlock(manager->lock);
+        // Only the flusher writes the ring, so the slot is filled before the counter that
+        // makes it visible moves.
         uint64_t write = manager->send_param_queue_write.load();
         manager->send_param_queue[write % manager->send_param_queue_size] = param;
         manager->send_param_queue_write.store(write + 1);
@@ -123,10 +127,13 @@ void* log_producer_flush_thread(void* param) {
     osal_thread_set_name("KivFlusherThr");
     qzb_log_info("start run flusher thread, config : %s", manager->producer_config->logstore);
     while (manager->shutdown.load() == 0) {
+        // A closed group wakes the flusher at once; the bounded wait still lets it close a group
+        // whose time-out passed while no log came.
         osal_lock(manager->lock);
         osal_cond_timedwait_interval(manager->triger_cond, manager->lock, kFlusherWaitMs);
         osal_unlock(manager->lock);
 
+        // Packs only while the ring has a free slot; the rest waits in the flusher queue.
         while (ring_count(manager) < manager->send_param_queue_size) {
             auto* builder =
                 static_cast<log_group_builder*>(log_queue_trypop(manager->loggroup_queue));
@@ -136,6 +143,8 @@ void* log_producer_flush_thread(void* param) {
             pack_group(manager, builder);
         }
         try_flush_loggroup(manager);
+        // What the sender queue cannot take stays in the ring for the next round. Without sender
+        // threads the flusher uploads one buffer a round itself, so packing goes on in between.
         if (manager->sender_data_queue != nullptr) {
             while (ring_count(manager) > 0 && !log_queue_isfull(manager->sender_data_queue)) {
                 log_queue_push(manager->sender_data_queue, ring_take(manager));
@@ -160,6 +169,8 @@ void free_manager(log_producer_manager* manager) {
     delete manager;
 }
 
+// The signal cuts the flusher's wait short. Every thread is joined before the queues are
+// drained by the caller, so none of them still touches what is freed.
 void stop_threads(log_producer_manager* manager) {
     manager->shutdown.store(1);
     osal_lock(manager->lock);
@@ -187,6 +198,8 @@ bool queues_busy(log_producer_manager* manager) {
 
 }  // namespace
 
+// Room for the whole byte budget in full groups plus some slack; clamped so that a tiny budget
+// still queues a few groups and a huge one does not allocate large rings.
 int32_t log_producer_manager_queue_size(const log_producer_config* config) {
     int64_t q = config->maxBufferBytes / (int64_t{config->logBytesPerPackage} + 1) + 10;
     if (q < kMinQueueSize) {
@@ -250,6 +263,8 @@ int log_producer_manager_add_log(log_producer_manager* manager, int32_t pair_cou
                                  const char* const* keys, const size_t* key_lens,
                                  const char* const* values, const size_t* val_lens) {
     log_producer_config* config = manager->producer_config;
+    // Over the budget the new log is dropped, not an older one, so what is already grouped or
+    // packed still goes out.
     osal_lock(manager->lock);
     if (manager->totalBufferSize > static_cast<uint32_t>(config->maxBufferBytes)) {
         osal_unlock(manager->lock);
@@ -310,6 +325,7 @@ void destroy_log_producer_manager(log_producer_manager* manager) {
         config->destroyFlusherWaitTimeoutSec > 0 ? config->destroyFlusherWaitTimeoutSec : 1;
     int sender_wait =
         config->destroySenderWaitTimeoutSec > 0 ? config->destroySenderWaitTimeoutSec : 1;
+    // Both waits are in seconds and each poll takes 10 ms.
     int polls = (flusher_wait + sender_wait) * 100;
     osal_sleep_ms(kDestroyPollMs);
     while (polls > 0 && queues_busy(manager)) {

@@ -1,5 +1,8 @@
 #pragma once
 
+// The inside of a producer: groups logs, packs full or timed-out groups on the flusher
+// thread and hands them to the senders, within a byte budget.
+
 #include <atomic>
 #include <cstdint>
 

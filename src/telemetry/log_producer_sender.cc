@@ -159,6 +159,7 @@ int QzbStatusToResult(const post_log_result* result) {
 int32_t log_producer_on_send_done(log_producer_send_param* param, post_log_result* result,
                                   send_error_info* error_info) {
     int kind = QzbStatusToResult(result);
+    // The LOG_PRODUCER_SEND_* codes follow the LOG_SEND_* kinds in the same order, 3 higher.
     int code = kind == LOG_SEND_OK ? LOG_PRODUCER_OK : kind + 3;
     report(param, code, result);
     log_producer_config* config = param->producer_config;
@@ -219,6 +220,9 @@ void send_loop(log_producer_send_param* param, bool attempt_first) {
             }
             break;
         }
+        // The log service refuses log times far from its own clock, so a group that waited more
+        // than ten minutes, or carries a time from the future after a clock change, is sent
+        // with the current time.
         int64_t now = log_producer_now_sec();
         lz4_log_buf* rebuilt = nullptr;
         if (now - param->builder_time > kRebuildAgeSec || param->builder_time > now) {
@@ -235,6 +239,7 @@ void send_loop(log_producer_send_param* param, bool attempt_first) {
         sds access_id = nullptr;
         sds access_key = nullptr;
         sds token = nullptr;
+        // Copies, because the credentials may be replaced while the request runs.
         log_producer_config_get_security(config, &access_id, &access_key, &token);
         post_log_result* result = post_logs_from_lz4buf(
             config->endpoint, access_id, access_key, token, config->project, config->logstore,
