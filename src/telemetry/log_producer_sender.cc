@@ -179,10 +179,10 @@ int32_t log_producer_on_send_done(log_producer_send_param* param, post_log_resul
             break;
     }
     // Released by the stored buffer's length, which is what the flusher counted in.
-    osal_lock(manager->lock);
+    manager->lock.lock();
     manager->totalBufferSize -= static_cast<uint32_t>(param->log_buf->length);
     int total = static_cast<int>(manager->totalBufferSize);
-    osal_unlock(manager->lock);
+    manager->lock.unlock();
     if (kind == LOG_SEND_OK) {
         qzb_log_debug(
             "send success, project : %s, logstore : %s, buffer len : %d, raw len : %d, total "
