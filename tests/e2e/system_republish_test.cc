@@ -1,5 +1,7 @@
 // A publisher whose own session breaks while its subscriber stays connected: it reconnects,
-// publishes again on the same SSRCs, and the subscriber, which never left, plays on.
+// publishes again on the same SSRCs, and the subscriber, which never left, plays on. And a
+// new publisher taking over a stream: the subscriber's SSRCs stay, their numbering starts
+// again, as from a publisher that restarted.
 
 #include <gtest/gtest.h>
 
@@ -88,6 +90,69 @@ TEST(SystemRepublish, SubscriberPlaysOnAfterThePublisherReconnects) {
     if (kCheckAudioQuality) {
         // Concealment covers the outage and no more: a one-second margin for the playout to
         // take up the new session's packets.
+        const AudioStats audio = player.Audio();
+        ASSERT_GT(audio.blocks, 0);
+        const int64_t longest_off_ms = audio.longest_off_run * audio.duration_ms / audio.blocks;
+        EXPECT_LE(longest_off_ms, outage.count() + 1000)
+            << "outage " << outage.count() << " ms, off blocks " << audio.off_level;
+    }
+}
+
+// The server hands a subscriber each track of a stream under the same SSRC whoever
+// publishes it: a second publisher's sequence numbers and timestamps, starting again, come
+// as a backward jump on the SSRCs the subscriber knows.
+TEST(SystemRepublish, SubscriberPlaysOnWhenANewPublisherTakesOverTheStream) {
+    LoopbackServer server;
+    const std::string url = server.Url("takeover");
+    Publisher first(url);
+    ASSERT_TRUE(first.ok()) << first.error();
+    first.Start();
+    Player player(url);
+    ASSERT_TRUE(player.ok()) << player.error();
+    const auto published = server.sfu().WaitFor(testsfu::IsMsg(testsfu::kPub, 0), seconds(10));
+    ASSERT_TRUE(published);
+    const testsfu::Endpoint first_end = published->from;
+    ASSERT_TRUE(WaitUntil([&] { return player.video_count() >= 240; }, seconds(60)));
+
+    // The first publisher stays connected and writes nothing more.
+    first.Stop();
+    const size_t mark = server.sfu().RecordCount();
+    Publisher second(url);
+    ASSERT_TRUE(second.ok()) << second.error();
+    const auto taken = server.sfu().WaitFor(testsfu::IsMsg(testsfu::kPub, 0), seconds(10), mark);
+    ASSERT_TRUE(taken);
+    const testsfu::Endpoint second_end = taken->from;
+    second.Start();
+    const auto media =
+        server.sfu().WaitFor([&](const testsfu::Received& r) { return IsRtpFrom(r, second_end); },
+                             seconds(10), taken->seq);
+    ASSERT_TRUE(media);
+    const int read_at_takeover = player.video_count();
+    const bool resumed =
+        WaitUntil([&] { return player.video_count() >= read_at_takeover + 10; }, seconds(20));
+    const auto resume_ms =
+        std::chrono::duration_cast<milliseconds>(Clock::now() - media->at).count();
+    ASSERT_TRUE(resumed) << "video read after the takeover: "
+                         << player.video_count() - read_at_takeover;
+    EXPECT_LT(resume_ms, 2000);
+    const std::vector<testsfu::Received> records = server.sfu().Records();
+    auto before = std::find_if(records.rbegin(), records.rend(), [&](const testsfu::Received& r) {
+        return r.seq < media->seq && IsRtpFrom(r, first_end);
+    });
+    ASSERT_NE(before, records.rend());
+    const auto outage = std::chrono::duration_cast<milliseconds>(media->at - before->at);
+
+    ASSERT_TRUE(
+        WaitUntil([&] { return player.video_count() >= read_at_takeover + 90; }, seconds(30)));
+    player.StopReading();
+    second.Stop();
+    int identical = 0;
+    const std::vector<ReadVideo> video = player.Video();
+    for (const ReadVideo& v : video) {
+        identical += first.Wrote(v.bytes) || second.Wrote(v.bytes) ? 1 : 0;
+    }
+    EXPECT_EQ(static_cast<int>(video.size()), identical);
+    if (kCheckAudioQuality) {
         const AudioStats audio = player.Audio();
         ASSERT_GT(audio.blocks, 0);
         const int64_t longest_off_ms = audio.longest_off_run * audio.duration_ms / audio.blocks;
