@@ -59,19 +59,22 @@ std::vector<uint8_t> VideoPayload(const std::vector<uint8_t>& b) {
 }
 
 // The index of the first frame read from `first_read` on that holds slice data `from` sent
-// after record `after` (64 bytes of it: parameter sets repeat, slice data does not); -1
-// when none does. Frames are read in the order they were sent.
+// after record `after` (64 bytes of it: parameter sets repeat, slice data does not), read
+// no earlier than the packet reached the server (two publishers of the same test pattern
+// send the same pictures); -1 when none does. Frames are read in the order they were sent.
 int FirstFrameFrom(const std::vector<testsfu::Received>& records, const testsfu::Endpoint& from,
-                   size_t after, const std::vector<ReadVideo>& video, int first_read) {
+                   size_t after, const std::vector<ReadVideo>& video,
+                   const std::vector<Clock::time_point>& read_at, int first_read) {
     constexpr size_t kProbe = 64;
+    const size_t read = std::min(video.size(), read_at.size());
     for (const testsfu::Received& r : records) {
         if (r.seq <= after || !IsRtpFrom(r, from)) continue;
         const std::vector<uint8_t> payload = VideoPayload(r.bytes);
         if (payload.size() < kProbe) continue;
-        for (size_t i = static_cast<size_t>(first_read); i < video.size(); ++i) {
+        for (size_t i = static_cast<size_t>(first_read); i < read; ++i) {
             const auto& bytes = video[i].bytes;
-            if (std::search(bytes.begin(), bytes.end(), payload.begin(),
-                            payload.begin() + kProbe) != bytes.end()) {
+            if (read_at[i] >= r.at && std::search(bytes.begin(), bytes.end(), payload.begin(),
+                                                  payload.begin() + kProbe) != bytes.end()) {
                 return static_cast<int>(i);
             }
         }
@@ -130,7 +133,7 @@ void ExpectPlaysOn(LoopbackServer& server, Player& player, const testsfu::Endpoi
     ASSERT_NE(last_old, records.rend());
     const auto outage = std::chrono::duration_cast<milliseconds>(first_new->at - last_old->at);
     const int first_frame =
-        FirstFrameFrom(records, new_end, published, player.Video(), read_before);
+        FirstFrameFrom(records, new_end, published, player.Video(), read_at, read_before);
     ASSERT_GE(first_frame, read_before) << "no frame of the new publisher read";
     ASSERT_LT(first_frame, static_cast<int>(read_at.size()));
     const auto resume =
