@@ -183,7 +183,8 @@ void VideoJitterBuffer::QueueLate(const StreamFrameVideoRtpPacket* packet,
     EngineService::MyPrintf(mContext, 3, "too late rtpPkt mLastSendSeq %lld unwrapped_seqnr %lld\n",
                             static_cast<long long>(lastOutput), static_cast<long long>(seq));
     if (lastOutput - seq > kRestartSeqDistance) {
-        // The late packets held before it lie nearer to the old stream than its start does.
+        // Late packets held before it are dropped: a restarted stream starts farthest back,
+        // so they are not its.
         EngineService::MyPrintf(mContext, 2,
                                 "VJB: stream restarted at seq %lld, last output %lld\n",
                                 static_cast<long long>(seq), static_cast<long long>(lastOutput));
