@@ -1,5 +1,7 @@
 #pragma once
 
+// Base of every RTCP packet we build or parse, and the header reader of a compound datagram.
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Wrap-aware order of 16-bit sequence numbers for the feedback parsers.
+
 #include <cstdint>
 
 namespace netsdk {

@@ -1,5 +1,7 @@
 #pragma once
 
+// Thread identity for the critical section's owner check and for diagnostics.
+
 #include <pthread.h>
 #include <stdint.h>
 
