@@ -1,6 +1,6 @@
 #pragma once
 
-// Base of every RTCP packet we build or parse, and the header reader of a compound datagram.
+// Base of every RTCP packet built or parsed here, and the header reader of a compound datagram.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
 
-// Wrap-aware order of 16-bit sequence numbers for the feedback parsers.
+// Wrap-aware order of 16-bit sequence numbers, for reading transport feedback.
 
 #include <cstdint>
 

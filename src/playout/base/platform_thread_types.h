@@ -1,6 +1,6 @@
 #pragma once
 
-// Thread identity for the critical section's owner check and for diagnostics.
+// Thread identity behind the critical section's owner check.
 
 #include <pthread.h>
 #include <stdint.h>

@@ -264,11 +264,11 @@ private:
     std::vector<uint32_t> last_decoded_timestamps_ RTC_GUARDED_BY(crit_sect_);
     // Kept between inserts so parsing a packet reuses its room.
     std::vector<AudioDecoder::ParseResult> parse_results_ RTC_GUARDED_BY(crit_sect_);
-    // The tracker and the absorber lock themselves; only the tracker's pointer changes later.
+    // The tracker and the absorber lock themselves; only the tracker's pointer changes after
+    // construction.
     std::shared_ptr<AudioPacketTracking> packet_tracker_ RTC_GUARDED_BY(crit_sect_);
     Clock* const clock_;
-    std::unique_ptr<AudioJitterAbsorber> absorber_ RTC_GUARDED_BY(crit_sect_)
-        RTC_PT_GUARDED_BY(crit_sect_);
+    const std::unique_ptr<AudioJitterAbsorber> absorber_;
     const bool absorber_enabled_;
     int absorber_release_round_ RTC_GUARDED_BY(crit_sect_) = 0;
 };
