@@ -1,5 +1,7 @@
 #pragma once
 
+// RTP numbering carried from a publisher's last session into its next one.
+
 #include <cstdint>
 
 namespace vexqorm {
