@@ -53,6 +53,26 @@ std::string BoundedText(const void* text, int64_t length) {
     return std::string(p, strnlen(p, static_cast<size_t>(length)));
 }
 
+// One telemetry record, as it reaches the log service: one Log of a LogGroup (see
+// telemetry/log_group.cc) whose Content pairs are these keys and values, in key order. Every
+// key but "args" is always present; "args" is left out when a normal message carries none.
+//
+// +-------+--------------------------------------------------------+
+// | key   | value                                                  |
+// +-------+--------------------------------------------------------+
+// | args  | normal: the message's arguments                        |
+// |       | error: "code=<id>&id=<user>&" then the arguments       |
+// | bt    | browser type               (session state)             |
+// | bv    | browser version            (session state)             |
+// | dt    | device type                (session state)             |
+// | hlpid | help-support id; without it no record is made          |
+// | msgid | normal: the message id; error: the id it is filed under|
+// | os    | operating system           (session state)             |
+// | osv   | operating system version   (session state)             |
+// | sdkv  | library version            (session state)             |
+// | tm    | the message's time stamp, decimal                      |
+// | uuid  | device id                  (session state)             |
+// +-------+--------------------------------------------------------+
 void BuildAndPost(vexqorm::EngineServiceContext* ctx, int id, int msgid, bool error,
                   const void* text, int64_t length) {
     if (ctx == nullptr || text == nullptr) {
