@@ -206,105 +206,132 @@ private:
     bool Name(bool typeContext, bool* constMethod, bool* isTemplate) {
         size_t start = mLen;
         if (Eat('N')) {
-            while (Peek() == 'K' || Peek() == 'V' || Peek() == 'r') {
-                if (*mP == 'K' && constMethod != nullptr) {
-                    *constMethod = true;
-                }
-                ++mP;
-            }
-            const char* last = nullptr;
-            size_t lastLen = 0;
-            bool firstPiece = true;
-            while (!Eat('E')) {
-                if (mP >= mEnd || !mOk) {
-                    return false;
-                }
-                bool templ = false;
-                bool reference = false;
-                if (Peek() == 'I') {
-                    if (firstPiece) {
-                        return false;
-                    }
-                    ++mP;
-                    if (!TemplateArgs()) {
-                        return false;
-                    }
-                    templ = true;
-                } else {
-                    if (!firstPiece) {
-                        Append("::");
-                    }
-                    if (Eat('S')) {
-                        if (Eat('t')) {
-                            Append("std::");
-                            if (!SourceName(&last, &lastLen)) {
-                                return false;
-                            }
-                        } else if (!Substitution()) {
-                            return false;
-                        } else {
-                            // A substitution is already a candidate.
-                            reference = true;
-                        }
-                    } else if (Peek() == 'C' && mP + 1 < mEnd && mP[1] >= '1' && mP[1] <= '3') {
-                        mP += 2;
-                        if (last == nullptr) {
-                            return false;
-                        }
-                        Append(last, lastLen);
-                    } else if (Peek() == 'D' && mP + 1 < mEnd && mP[1] >= '0' && mP[1] <= '2') {
-                        mP += 2;
-                        if (last == nullptr) {
-                            return false;
-                        }
-                        Append("~");
-                        Append(last, lastLen);
-                    } else if (!SourceName(&last, &lastLen)) {
-                        return false;
-                    }
-                }
-                firstPiece = false;
-                if (Peek() != 'E' && !reference) {
-                    AddSub(start);
-                } else if (isTemplate != nullptr) {
-                    *isTemplate = templ;
-                }
-            }
-            if (typeContext) {
-                AddSub(start);
-            }
-            return mOk;
+            return NestedName(start, typeContext, constMethod, isTemplate);
         }
         if (Eat('S')) {
-            bool candidate = false;
-            if (Eat('t')) {
-                Append("std::");
-                const char* n = nullptr;
-                size_t len = 0;
-                if (!SourceName(&n, &len)) {
-                    return false;
-                }
-                candidate = true;
-            } else if (!Substitution()) {
+            return StdOrSubstitutedName(start, typeContext, isTemplate);
+        }
+        return UnscopedName(start, typeContext, isTemplate);
+    }
+
+    // After the "N": qualifiers, then pieces up to the "E". Each prefix short of the whole
+    // name becomes a substitution candidate, unless it ends in a substitution.
+    bool NestedName(size_t start, bool typeContext, bool* constMethod, bool* isTemplate) {
+        while (Peek() == 'K' || Peek() == 'V' || Peek() == 'r') {
+            if (*mP == 'K' && constMethod != nullptr) {
+                *constMethod = true;
+            }
+            ++mP;
+        }
+        const char* last = nullptr;
+        size_t lastLen = 0;
+        bool firstPiece = true;
+        while (!Eat('E')) {
+            if (mP >= mEnd || !mOk) {
                 return false;
             }
-            if (Eat('I')) {
-                if (candidate) {
-                    AddSub(start);
-                }
-                if (!TemplateArgs()) {
-                    return false;
-                }
-                if (isTemplate != nullptr) {
-                    *isTemplate = true;
-                }
-                candidate = true;
+            bool templ = false;
+            bool reference = false;
+            if (!NestedPiece(firstPiece, &last, &lastLen, &templ, &reference)) {
+                return false;
             }
-            if (typeContext && candidate) {
+            firstPiece = false;
+            if (Peek() != 'E' && !reference) {
+                AddSub(start);
+            } else if (isTemplate != nullptr) {
+                *isTemplate = templ;
+            }
+        }
+        if (typeContext) {
+            AddSub(start);
+        }
+        return mOk;
+    }
+
+    // One piece of a nested name: template arguments for the name so far, or "::" and the
+    // next component. Constructors and destructors repeat the last source name, so it is kept.
+    bool NestedPiece(bool firstPiece, const char** last, size_t* lastLen, bool* templ,
+                     bool* reference) {
+        if (Peek() == 'I') {
+            if (firstPiece) {
+                return false;
+            }
+            ++mP;
+            if (!TemplateArgs()) {
+                return false;
+            }
+            *templ = true;
+            return true;
+        }
+        if (!firstPiece) {
+            Append("::");
+        }
+        if (Eat('S')) {
+            if (Eat('t')) {
+                Append("std::");
+                return SourceName(last, lastLen);
+            }
+            if (!Substitution()) {
+                return false;
+            }
+            // A substitution is already a candidate.
+            *reference = true;
+            return true;
+        }
+        if (Peek() == 'C' && mP + 1 < mEnd && mP[1] >= '1' && mP[1] <= '3') {
+            mP += 2;
+            if (*last == nullptr) {
+                return false;
+            }
+            Append(*last, *lastLen);
+            return true;
+        }
+        if (Peek() == 'D' && mP + 1 < mEnd && mP[1] >= '0' && mP[1] <= '2') {
+            mP += 2;
+            if (*last == nullptr) {
+                return false;
+            }
+            Append("~");
+            Append(*last, *lastLen);
+            return true;
+        }
+        return SourceName(last, lastLen);
+    }
+
+    // After the "S": "St" and a source name, or a substitution; either may take template
+    // arguments.
+    bool StdOrSubstitutedName(size_t start, bool typeContext, bool* isTemplate) {
+        bool candidate = false;
+        if (Eat('t')) {
+            Append("std::");
+            const char* n = nullptr;
+            size_t len = 0;
+            if (!SourceName(&n, &len)) {
+                return false;
+            }
+            candidate = true;
+        } else if (!Substitution()) {
+            return false;
+        }
+        if (Eat('I')) {
+            if (candidate) {
                 AddSub(start);
             }
-            return mOk;
+            if (!TemplateArgs()) {
+                return false;
+            }
+            if (isTemplate != nullptr) {
+                *isTemplate = true;
+            }
+            candidate = true;
         }
+        if (typeContext && candidate) {
+            AddSub(start);
+        }
+        return mOk;
+    }
+
+    bool UnscopedName(size_t start, bool typeContext, bool* isTemplate) {
         const char* n = nullptr;
         size_t len = 0;
         if (!SourceName(&n, &len)) {

@@ -189,18 +189,10 @@ void UserMediaData::PushVideoFrame(Plexa::StreamFrameVideo& frame) {
     if (mWaitKeyFrame) {
         return;
     }
-    std::unique_ptr<Plexa::StreamFrameVideo> video;
-    switch (frame.GetFormat()) {
-        case Plexa::kStreamFormatH264:
-            video = std::make_unique<Plexa::StreamFrameH264>();
-            break;
-        case Plexa::kStreamFormatHEVC:
-            video = std::make_unique<Plexa::StreamFrameHEVC>();
-            break;
-        default:
-            return;
+    std::unique_ptr<Plexa::StreamFrameVideo> video = TakeOverVideo(frame);
+    if (!video) {
+        return;
     }
-    video->SwapFrame(&frame);
 
     osal::lock_guard<osal::recursive_mutex> g(mVideoLock);
     mLastPushedVideoDts = video->GetDts();
@@ -231,6 +223,23 @@ void UserMediaData::PushVideoFrame(Plexa::StreamFrameVideo& frame) {
         mWaitKeyFrame = true;
         EngineService::MyPrintf(mCtx, 1, "Video fb drop oldest, wait for key frame\n");
     }
+}
+
+std::unique_ptr<Plexa::StreamFrameVideo> UserMediaData::TakeOverVideo(
+    Plexa::StreamFrameVideo& frame) {
+    std::unique_ptr<Plexa::StreamFrameVideo> video;
+    switch (frame.GetFormat()) {
+        case Plexa::kStreamFormatH264:
+            video = std::make_unique<Plexa::StreamFrameH264>();
+            break;
+        case Plexa::kStreamFormatHEVC:
+            video = std::make_unique<Plexa::StreamFrameHEVC>();
+            break;
+        default:
+            return nullptr;
+    }
+    video->SwapFrame(&frame);
+    return video;
 }
 
 bool UserMediaData::DropOneVideoFrameLocked() {
@@ -482,6 +491,37 @@ void UserMediaData::AccountOutput(const Plexa::StreamFrameBase* frame, bool vide
     mProf.latencySamples.clear();
 }
 
+bool UserMediaData::VideoGoesNext(int64_t ats, int64_t vts) const {
+    if (vts == 0) {
+        return false;
+    }
+    // Without sync the video is never held back for the audio; compared unsigned, as the
+    // stamps are.
+    const bool videoFirst = gAvsyncEnable.load(std::memory_order_relaxed) == 0;
+    const uint64_t uvts = static_cast<uint64_t>(vts);
+    const uint64_t uats = static_cast<uint64_t>(ats);
+    return videoFirst || uvts < static_cast<uint64_t>(mLastOutputAudioPts) || uvts < uats ||
+           !mAudioSeen;
+}
+
+void UserMediaData::NoteVideoOutput(const Plexa::StreamFrameVideo& video, int64_t now, int64_t vq) {
+    checkWaitTime(true);
+    mIncompleteVideoSeen = false;
+    mLastVideoOutputTime = now;
+    if (video.GetTransmissionDelay() > 0) {
+        mDelayStats->AddNetDelayInfo(static_cast<uint64_t>(video.GetPts()),
+                                     video.GetTransmissionDelay(), video.mBufferedDuration,
+                                     static_cast<int32_t>(vq));
+    }
+}
+
+void UserMediaData::NoteAudioOutput(const Plexa::StreamFramePcm& pcm, int64_t now) {
+    checkWaitTime(false);
+    mLastAudioOutputTime = now;
+    mLastOutputAudioPts = pcm.GetPts();
+    mAudioSeen = true;
+}
+
 Plexa::StreamFrameBase* UserMediaData::GetFrame(int64_t& ts) {
     const int64_t ats = PeekAudioFrameTs();
     const int64_t vts = PeekVideoFrameTs();
@@ -510,25 +550,14 @@ Plexa::StreamFrameBase* UserMediaData::GetFrame(int64_t& ts) {
     }
     mWaitStart = 1;
 
-    const bool videoFirst = gAvsyncEnable.load(std::memory_order_relaxed) == 0;
-    const uint64_t uvts = static_cast<uint64_t>(vts);
-    const uint64_t uats = static_cast<uint64_t>(ats);
     Plexa::StreamFrameBase* result = nullptr;
     bool isVideo = false;
-    if (vts != 0 && (videoFirst || uvts < static_cast<uint64_t>(mLastOutputAudioPts) ||
-                     uvts < uats || !mAudioSeen)) {
+    if (VideoGoesNext(ats, vts)) {
         Plexa::StreamFrameVideo* video = GetVideoFrame();
         if (video == nullptr) {
             return nullptr;
         }
-        checkWaitTime(true);
-        mIncompleteVideoSeen = false;
-        mLastVideoOutputTime = now;
-        if (video->GetTransmissionDelay() > 0) {
-            mDelayStats->AddNetDelayInfo(static_cast<uint64_t>(video->GetPts()),
-                                         video->GetTransmissionDelay(), video->mBufferedDuration,
-                                         static_cast<int32_t>(vq));
-        }
+        NoteVideoOutput(*video, now, vq);
         if (mFirstVideoOutputPending) {
             mFirstVideoOutputPending = false;
             EngineService::MyPrintf(
@@ -547,10 +576,7 @@ Plexa::StreamFrameBase* UserMediaData::GetFrame(int64_t& ts) {
         if (!GetAudioPcm(*pcm)) {
             return nullptr;
         }
-        checkWaitTime(false);
-        mLastAudioOutputTime = now;
-        mLastOutputAudioPts = pcm->GetPts();
-        mAudioSeen = true;
+        NoteAudioOutput(*pcm, now);
         if (mFirstAudioOutputPending) {
             mFirstAudioOutputPending = false;
             EngineService::MyPrintf(

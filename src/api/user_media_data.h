@@ -72,6 +72,13 @@ private:
     void checkWaitTime(bool video);
     void LogDiagnostics(int64_t now, int64_t ats, int64_t vts, int64_t vq);
     void AccountOutput(const Plexa::StreamFrameBase* frame, bool video);
+    // Whether the next frame out is the video one, given the two queue heads' stamps.
+    bool VideoGoesNext(int64_t ats, int64_t vts) const;
+    // What handing out a frame changes: freeze and delay accounting, the last output times.
+    void NoteVideoOutput(const Plexa::StreamFrameVideo& video, int64_t now, int64_t vq);
+    void NoteAudioOutput(const Plexa::StreamFramePcm& pcm, int64_t now);
+    // Moves the frame's bytes into a frame of its codec's type; null for any other format.
+    std::unique_ptr<Plexa::StreamFrameVideo> TakeOverVideo(Plexa::StreamFrameVideo& frame);
     bool DropOneVideoFrameLocked() VEX_REQUIRES(mVideoLock);
     // The oldest frame once output is allowed, else null.
     std::unique_ptr<Plexa::StreamFramePcm> TakeAudioLocked() VEX_REQUIRES(mAudioLock);

@@ -59,6 +59,100 @@ void SetH264NalFlags(int nalType, uint32_t* flags) {
     }
 }
 
+// The H.264 payload of one packet: past the header and its extension, short of the padding,
+// and past the block header when the packet came as redundancy. False when nothing is left.
+bool H264Payload(const StreamFrameVideoRtpPacket& p, const uint8_t** payload, int* size) {
+    const uint8_t* data = p.GetBuffer();
+    const RTPHeader& h = p.GetHeader();
+    int start = h.mExtensionLength + h.mNormalHeaderLength;
+    int end = p.GetLength();
+    if (data == nullptr || end <= 0) {
+        return false;
+    }
+    if ((data[0] & 0x20) != 0) {
+        end -= data[p.GetLength() - 1];
+    }
+    if (p.GetLength() + kRtpPacketTrailerSize != p.GetPaddedLength()) {
+        PrintAssertFail("ConvertH264", __LINE__);
+    }
+    if (start > end) {
+        PrintAssertFail("ConvertH264", __LINE__);
+        return false;
+    }
+    if (start == end) {
+        return false;
+    }
+    if ((data[1] & 0x7f) == kRedPayloadType) {
+        if (data[start] != kRedBlockMedia) {
+            return false;
+        }
+        ++start;
+        if (start >= end) {
+            return false;
+        }
+    }
+    *payload = data + start;
+    *size = end - start;
+    return true;
+}
+
+// Each unit of an aggregation packet becomes a NAL of its own; a zero or overlong size ends
+// the walk. Gives the type of the last unit written, or of the aggregation itself.
+int WriteH264Stap(AnnexBWriter* w, const uint8_t* payload, int size, uint32_t* flags) {
+    int nalType = payload[0] & 0x1f;
+    int pos = 1;
+    while (size - pos >= 3) {
+        const int unit = (payload[pos] << 8) | payload[pos + 1];
+        pos += 2;
+        if (unit == 0) {
+            PrintAssertFail("ConvertH264", __LINE__);
+            break;
+        }
+        if (unit > size - pos) {
+            break;
+        }
+        nalType = payload[pos] & 0x1f;
+        SetH264NalFlags(nalType, flags);
+        w->StartCode();
+        w->Write(payload + pos, unit);
+        pos += unit;
+    }
+    return nalType;
+}
+
+// Writes one packet's payload as Annex B and gives the NAL type it carried; false when the
+// packet adds nothing (a short fragment, or FU-B, which is not supported).
+bool WriteH264Payload(AnnexBWriter* w, const uint8_t* payload, int size, uint32_t* flags,
+                      int* nalType) {
+    *nalType = payload[0] & 0x1f;
+    switch (*nalType) {
+        case kRtpPacketFuA: {
+            if (size < 3) {
+                return false;
+            }
+            const uint8_t fu = payload[1];
+            *nalType = fu & 0x1f;
+            // Only the first fragment carries the start code and the rebuilt NAL header.
+            if ((fu & 0x80) != 0) {
+                w->StartCode();
+                w->Byte(static_cast<uint8_t>((payload[0] & 0xe0) | *nalType));
+            }
+            w->Write(payload + 2, size - 2);
+            return true;
+        }
+        case kRtpPacketFuB:
+            std::printf("fu-b not supported\n");
+            return false;
+        case kRtpPacketStapA:
+            *nalType = WriteH264Stap(w, payload, size, flags);
+            return true;
+        default:
+            w->StartCode();
+            w->Write(payload, size);
+            return true;
+    }
+}
+
 }  // namespace
 
 VideoRtpFrame::VideoRtpFrame()
@@ -247,79 +341,14 @@ int VideoRtpFrame::ConvertH264(uint8_t* out, int capacity, uint32_t* flags) {
     AnnexBWriter w(out, capacity);
     uint32_t f = 0;
     for (const auto& p : mPackets) {
-        const uint8_t* data = p->GetBuffer();
-        const RTPHeader& h = p->GetHeader();
-        int start = h.mExtensionLength + h.mNormalHeaderLength;
-        int end = p->GetLength();
-        if (data == nullptr || end <= 0) {
+        const uint8_t* payload = nullptr;
+        int size = 0;
+        if (!H264Payload(*p, &payload, &size)) {
             continue;
         }
-        if ((data[0] & 0x20) != 0) {
-            end -= data[p->GetLength() - 1];
-        }
-        if (p->GetLength() + kRtpPacketTrailerSize != p->GetPaddedLength()) {
-            PrintAssertFail("ConvertH264", __LINE__);
-        }
-        if (start > end) {
-            PrintAssertFail("ConvertH264", __LINE__);
+        int nalType = 0;
+        if (!WriteH264Payload(&w, payload, size, &f, &nalType)) {
             continue;
-        }
-        if (start == end) {
-            continue;
-        }
-        if ((data[1] & 0x7f) == kRedPayloadType) {
-            if (data[start] != kRedBlockMedia) {
-                continue;
-            }
-            ++start;
-            if (start >= end) {
-                continue;
-            }
-        }
-        const uint8_t* payload = data + start;
-        const int size = end - start;
-        int nalType = payload[0] & 0x1f;
-        switch (nalType) {
-            case kRtpPacketFuA: {
-                if (size < 3) {
-                    continue;
-                }
-                const uint8_t fu = payload[1];
-                nalType = fu & 0x1f;
-                if ((fu & 0x80) != 0) {
-                    w.StartCode();
-                    w.Byte(static_cast<uint8_t>((payload[0] & 0xe0) | nalType));
-                }
-                w.Write(payload + 2, size - 2);
-                break;
-            }
-            case kRtpPacketFuB:
-                std::printf("fu-b not supported\n");
-                continue;
-            case kRtpPacketStapA: {
-                int pos = 1;
-                while (size - pos >= 3) {
-                    const int unit = (payload[pos] << 8) | payload[pos + 1];
-                    pos += 2;
-                    if (unit == 0) {
-                        PrintAssertFail("ConvertH264", __LINE__);
-                        break;
-                    }
-                    if (unit > size - pos) {
-                        break;
-                    }
-                    nalType = payload[pos] & 0x1f;
-                    SetH264NalFlags(nalType, &f);
-                    w.StartCode();
-                    w.Write(payload + pos, unit);
-                    pos += unit;
-                }
-                break;
-            }
-            default:
-                w.StartCode();
-                w.Write(payload, size);
-                break;
         }
         SetH264NalFlags(nalType, &f);
     }
