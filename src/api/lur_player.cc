@@ -95,6 +95,7 @@ int SetBufferingDuration(const char* value) {
     if (!vex_net_read_decimal(value, ms) || ms == 0) {
         return kInvalid;
     }
+    // Capped while unsigned: a huge value would turn negative as int64 and land on the floor.
     global_settings.mRemote.mBufferingMs =
         vex_net_clamp_buffering(static_cast<int64_t>(std::min<uint64_t>(ms, 1000)));
     global_settings.mRemote.mDynamicJitterBuffer = false;

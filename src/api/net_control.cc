@@ -62,6 +62,7 @@ int SetKeyValue(void* handle, int stream_index, const char* text) {
     if (!vex_net_read_decimal(eq + 1, ms) || ms == 0) {
         return kInvalid;
     }
+    // Capped while unsigned, so a huge value clamps to the ceiling instead of turning negative.
     return vex_net_set_buffer_duration(handle, stream_index,
                                        static_cast<int64_t>(std::min<uint64_t>(ms, INT64_MAX)));
 }

@@ -15,6 +15,8 @@ void QormContext0::RemoveAllUserMediaData() {
 }
 
 UserMediaData* QormContext0::LockUser(uint32_t uid, bool create) {
+    // The user goes back with the lock held, until UnlockUser, so that it cannot be removed
+    // while the caller works on it; a miss leaves the lock free.
     mUserLock.lock();
     auto it = mUsers.find(uid);
     if (it != mUsers.end()) {

@@ -43,6 +43,8 @@ QormContext1::QormContext1(const char* name)
 QormContext1::~QormContext1() {
     if (mWorker.joinable()) {
         Stop();
+        // The worker itself tears the session down when it runs the stop command; the loop may
+        // end only once it has taken every queued command. Commands signal nothing when taken.
         while (PendingCommands() > 0) {
             OS_Sleep(10);
         }
@@ -308,6 +310,7 @@ void QormContext1::RunWorker() {
                 Queue(kCmdConnLost, nullptr);
             }
         } else {
+            // Without automatic reconnect the host hears of a lost connection once per outage.
             notified = false;
         }
 

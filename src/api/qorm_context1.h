@@ -42,7 +42,11 @@ public:
         bool hasArg;
     };
 
+    // The worker polls: one command, the reconnect checks and the state broadcast per turn, so
+    // the turn bounds how late any of them is noticed.
     static constexpr int kTurnMs = 40;
+    // Between two reloads not asked for at once, so a server that fails every attempt at once
+    // is not called again on every turn.
     static constexpr int64_t kReconnectSpacingMs = 6000;
     static constexpr int64_t kDefaultReportIntervalMs = 4000;
 

@@ -327,6 +327,7 @@ int32_t UserMediaData::GetAudioQueueLengthMs() {
                  static_cast<int64_t>(mAudioQueue.front()->GetDuration());
         }
     }
+    // The report field is 32 bits: an absurd frame duration saturates rather than wraps.
     return static_cast<int32_t>(
         std::min<int64_t>(std::max<int64_t>(ms, std::numeric_limits<int32_t>::min()),
                           std::numeric_limits<int32_t>::max()));

@@ -13,6 +13,8 @@ namespace {
 
 constexpr int kLogError = 0;
 constexpr int kLogInfo = 2;
+// How long a stream of which only one kind has arrived waits for the other before it is taken
+// as single-kind; answering sooner would make the host give up a track that is merely late.
 constexpr int64_t kOneKindWaitMs = 1500;
 
 std::unique_ptr<Plexa::StreamFrameBase> MakeAudioFrame(int32_t audioFormat) {

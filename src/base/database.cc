@@ -200,6 +200,7 @@ void DatabaseManager::DestroyTablesFor(uint32_t uid) {
 void* DatabaseManager::LockTable(uint32_t uid, bool state) {
     osal::recursive_mutex* lock = state ? &mStateLock : &mCounterLock;
     TableMap& tables = state ? mStateTables : mCounterTables;
+    // A found table goes back with the lock held, until UnlockTable; a miss leaves none held.
     lock->lock();
     auto it = tables.find(uid);
     if (it == tables.end()) {
@@ -216,6 +217,8 @@ void DatabaseManager::UnlockTable(void* handle) {
     }
     Table* table = static_cast<Table*>(handle);
     osal::recursive_mutex* lock = table->counters ? &mCounterLock : &mStateLock;
+    // Declared before the unlock, so a retired table that loses its last holder is freed
+    // after the lock is released.
     std::unique_ptr<Table> last;
     if (--table->holders == 0 && table->retired) {
         auto& retired = table->counters ? mRetiredCounters : mRetiredState;

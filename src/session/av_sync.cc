@@ -11,8 +11,11 @@ namespace {
 // 40 years of 365 days: receive times above it are moved down before they anchor a time line.
 constexpr int64_t kAnchorShiftMs = 1261440000000LL;
 constexpr int64_t kVideoClockKhz = 90;
+// A stamp further than this from where the last one predicts is logged: the time line moved.
 constexpr int64_t kJumpLimitMs = 100;
 constexpr int64_t kFirstRebaseHoldMs = 90000;
+// The video time line is re-anchored on a sender report this often, not on every one, so that
+// report jitter does not shake the output stamps.
 constexpr int64_t kRebaseIntervalMs = 120000;
 // The unwrapped timestamps start at the RTP value plus 2^32.
 constexpr int64_t kUnwrapOffset = 4294967296LL;

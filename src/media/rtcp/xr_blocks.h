@@ -1,5 +1,8 @@
 #pragma once
 
+// The report blocks an extended report carries (receiver reference time, DLRR, VoIP metrics,
+// target bitrate); each reads and writes its own bytes and knows its own length.
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The fixed RTP header and the extensions the receive path reads, parsed once per packet.
+
 #include <cstdint>
 
 namespace Plexa {

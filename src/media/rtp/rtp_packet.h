@@ -1,5 +1,8 @@
 #pragma once
 
+// RTP packets as frame objects: the Opus, H.264 and HEVC packets the send and receive paths
+// pass between queues, each owning its bytes.
+
 #include <cstdint>
 
 #include "media/frames/stream_frame.h"
