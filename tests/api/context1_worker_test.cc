@@ -45,13 +45,7 @@ protected:
         OS_ResetTickCountForTest();
     }
 
-    size_t CountLogs(const std::string& text) {
-        size_t n = 0;
-        for (const auto& line : mSink.Logs()) {
-            n += line.text.find(text) != std::string::npos ? 1 : 0;
-        }
-        return n;
-    }
+    size_t CountLogs(const std::string& text) { return mSink.CountLogs(text); }
 
     // The worker logs its lines as it goes; nothing else signals a turn.
     bool WaitForLogCount(const std::string& text, size_t n,

@@ -41,14 +41,7 @@ protected:
         return vex_net_ioctl(mHandle, stream, cmd, arg);
     }
     int64_t Buffering() { return mCtx->GetSetting()->mRemote.mBufferingMs; }
-    bool Logged(const std::string& piece) {
-        for (const auto& l : mLog.Logs()) {
-            if (l.text.find(piece) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
+    bool Logged(const std::string& piece) { return mLog.HasLog(piece); }
 
     RecordingSink mLog;
     net_connection_t* mHandle = nullptr;

@@ -34,14 +34,7 @@ bool WaitForMessage(RecordingSink& sink, int code, std::chrono::seconds timeout)
     return true;
 }
 
-bool Logged(RecordingSink& sink, const std::string& piece) {
-    for (const auto& l : sink.Logs()) {
-        if (l.text.find(piece) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
+bool Logged(RecordingSink& sink, const std::string& piece) { return sink.HasLog(piece); }
 
 TEST(FacadeTest, WithoutContextEverythingIsInert) {
     QormContext2 facade("idle");

@@ -98,14 +98,7 @@ protected:
             }
         }
     }
-    bool Logged(const std::string& text) {
-        for (const auto& line : mLog.Logs()) {
-            if (line.text.find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
+    bool Logged(const std::string& text) { return mLog.HasLog(text); }
 
     static constexpr int kMarker = 9999;
     Plexa::DatabaseManager mStore;

@@ -191,14 +191,7 @@ protected:
         return out;
     }
 
-    bool HasLog(const std::string& text) {
-        for (const auto& l : mLog.Logs()) {
-            if (l.text.find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
+    bool HasLog(const std::string& text) { return mLog.HasLog(text); }
 
     std::string StateKey(uint32_t uid, const char* key) {
         Plexa::StoreHandle h(&mStore, uid, Plexa::StoreHandle::kState);

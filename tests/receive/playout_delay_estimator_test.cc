@@ -63,14 +63,7 @@ protected:
     std::string State(const char* key) {
         return StoreHandle(&mStore, kUid, StoreHandle::kState).GetString(key);
     }
-    bool Logged(const std::string& part) {
-        for (const auto& line : mSink.Logs()) {
-            if (line.text.find(part) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
+    bool Logged(const std::string& part) { return mSink.HasLog(part); }
 
     vextest::RecordingSink mSink;
     Plexa::DatabaseManager mStore;

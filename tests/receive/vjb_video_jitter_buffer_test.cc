@@ -122,14 +122,7 @@ protected:
         return StoreHandle(&mStore, uid, state ? StoreHandle::kState : StoreHandle::kCounters)
             .GetString(key);
     }
-    bool Logged(const std::string& part) {
-        for (const auto& line : mSink.Logs()) {
-            if (line.text.find(part) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
+    bool Logged(const std::string& part) { return mSink.HasLog(part); }
 
     vextest::RecordingSink mSink;
     Plexa::DatabaseManager mStore;

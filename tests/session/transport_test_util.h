@@ -118,13 +118,7 @@ protected:
         }
     }
 
-    size_t CountLogs(const std::string& part) {
-        size_t n = 0;
-        for (const auto& line : mSink.Logs()) {
-            n += line.text.find(part) != std::string::npos ? 1 : 0;
-        }
-        return n;
-    }
+    size_t CountLogs(const std::string& part) { return mSink.CountLogs(part); }
 
     bool WaitForLogCount(const std::string& part, size_t count,
                          std::chrono::milliseconds timeout = 3s) {

@@ -53,6 +53,15 @@ std::vector<RecordingSink::LogLine> RecordingSink::Logs() {
     return mLogs;
 }
 
+size_t RecordingSink::CountLogs(const std::string& part) {
+    std::lock_guard<std::mutex> guard(mLock);
+    size_t n = 0;
+    for (const LogLine& line : mLogs) {
+        n += line.text.find(part) != std::string::npos ? 1 : 0;
+    }
+    return n;
+}
+
 void Gate::Open() {
     std::lock_guard<std::mutex> guard(mLock);
     mOpen = true;

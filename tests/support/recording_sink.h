@@ -38,6 +38,9 @@ public:
     bool WaitForLogs(size_t n, std::chrono::milliseconds timeout);
     std::vector<Message> Messages();
     std::vector<LogLine> Logs();
+    // The log lines that contain part, and whether there is one.
+    size_t CountLogs(const std::string& part);
+    bool HasLog(const std::string& part) { return CountLogs(part) > 0; }
 
 private:
     std::mutex mLock;
