@@ -1,5 +1,7 @@
 #pragma once
 
+// Frame makers and a context fixture for the tests of the per-user output buffers.
+
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Real H.264 streams for the bitstream tests, encoded by libx264 from a configuration.
+
 #include <cstdint>
 #include <string>
 #include <vector>

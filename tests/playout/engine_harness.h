@@ -1,5 +1,8 @@
 #pragma once
 
+// Drives the playout engine with generated signals over simulated network traces, and
+// measures what comes out.
+
 #include <stddef.h>
 #include <stdint.h>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// A fixture that feeds one subscribed Opus stream to the audio jitter buffer.
+
 #include <cstdint>
 #include <memory>
 

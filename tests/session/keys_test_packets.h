@@ -1,5 +1,8 @@
 #pragma once
 
+// Key-info packets as the server sends them, for the tests of the key manager and of the
+// receive paths that decrypt with its keys.
+
 #include <cstdint>
 #include <string>
 #include <vector>

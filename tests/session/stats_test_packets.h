@@ -1,5 +1,7 @@
 #pragma once
 
+// RTP datagrams for the receive-statistics tests.
+
 #include <cstdint>
 #include <vector>
 
