@@ -16,6 +16,8 @@ namespace {
 constexpr uint32_t kMsgStatistics = 105;
 constexpr uint32_t kMsgPublishStatistics = 141;
 constexpr uint32_t kMsgSubscribeStatistics = 142;
+// Subscribed users are numbered from 11 up, so any uid up to this one is one of the
+// connection's own publishers.
 constexpr uint32_t kLastPublisherUid = 9;
 
 struct PubStreamStatistics {

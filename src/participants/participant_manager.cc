@@ -19,6 +19,7 @@ uint32_t getUniqueID() {
     static uint32_t counter = 10;
     osal_create_lock_threadsafe(0, &_uid_mutex);
     osal_lock(_uid_mutex);
+    // Uids up to 9 belong to publishers; after a wrap the count starts above them again.
     if (counter < 10) {
         counter = 9;
     }

@@ -98,6 +98,7 @@ int AesKeyContext::AddInfoPacket(const std::string& msid, int keyId, int count, 
         printf("error keyinfoPacket because of invalid keyId: %d\n", keyId);
         return -1;
     }
+    // Pieces mostly arrive in order, so the place in the sorted list is searched from the back.
     auto pos = mPieces.end();
     while (pos != mPieces.begin()) {
         auto prev = std::prev(pos);
@@ -151,6 +152,7 @@ int AesKeyContext::AddInfoPacket(const std::string& msid, int keyId, int count, 
 }
 
 AesKeyManager* AesKeyManager::GetInstance() {
+    // Never destroyed: a connection torn down while the process exits still clears its keys.
     static AesKeyManager* const mAesKeyManager = new AesKeyManager();
     return mAesKeyManager;
 }
