@@ -9,6 +9,8 @@
 namespace vexqorm {
 namespace {
 
+// Frames the player never reports back (dropped, or a player that reports nothing) would
+// otherwise pile up; the oldest go first.
 constexpr size_t kMaxPending = 150;
 constexpr int64_t kReportIntervalMs = 2000;
 
@@ -79,6 +81,7 @@ void RemoteDelayStatistics::AddNetDelayInfo(uint64_t pts, int32_t td, int32_t jd
     RemoteFrameDelay record(pts);
     record.SetTransDelay(td, jd, ud);
     osal::lock_guard<osal::mutex> g(mLock);
+    // Stamps mostly rise, so the place in the sorted list is searched from the back.
     auto it = mPending.end();
     while (it != mPending.begin()) {
         auto prev = std::prev(it);
@@ -95,6 +98,7 @@ void RemoteDelayStatistics::AddNetDelayInfo(uint64_t pts, int32_t td, int32_t jd
 
 void RemoteDelayStatistics::AddPlayerDelayInfo(uint64_t pts, uint64_t t1, uint64_t t2) {
     osal::lock_guard<osal::mutex> g(mLock);
+    // Frames are played in stamp order: those before the reported one were never played.
     while (!mPending.empty()) {
         RemoteFrameDelay& front = mPending.front();
         if (front.mPts > pts) {

@@ -275,6 +275,8 @@ void VideoSender::OnNackRequest(const std::vector<uint16_t>& sequenceNumbers) {
                 if (p.rtpSeq != seq) {
                     continue;
                 }
+                // Once per round trip at most: a request that crossed the last resend in flight
+                // is not answered twice.
                 if (now - p.createTime < kNackMaxAge && now - p.lastSendTime > rtt &&
                     p.resendCount < kMaxResends) {
                     p.lastSendTime = now;
@@ -284,6 +286,7 @@ void VideoSender::OnNackRequest(const std::vector<uint16_t>& sequenceNumbers) {
                 break;
             }
         }
+        // The pacer is fed outside the history lock, so the two locks are never held together.
         if (copy) {
             Plexa::AddCounter(mCtx, mUid, "video_resend_bytes", copy->size);
             mPacer->InsertPacket(std::move(copy), true);
