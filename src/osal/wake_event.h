@@ -12,7 +12,15 @@ namespace osal {
 
 class WakeEvent {
 public:
-    WakeEvent();
+    // A deadline that never comes: the wait ends only on a notification.
+    static constexpr int64_t kNoDeadline = INT64_MAX;
+
+    // What WaitReadableUntil woke for.
+    enum class Woken { kNotified, kReadable, kDeadline };
+
+    // A pollable event also keeps a pipe, so that a thread can wait on it and a descriptor at
+    // once (WaitReadableUntil).
+    explicit WakeEvent(bool pollable = false);
     ~WakeEvent();
     WakeEvent(const WakeEvent&) = delete;
     WakeEvent& operator=(const WakeEvent&) = delete;
@@ -22,15 +30,24 @@ public:
     // Returns true when notified (the notification is consumed), false once OS_GetTickCount()
     // has reached deadline_ms. A deadline already passed returns at once.
     bool WaitUntil(int64_t deadline_ms);
+    // Pollable events only: waits until fd is readable, a notification comes (consumed) or the
+    // engine clock reaches deadline_ms. A readable descriptor wins over a notification given
+    // at the same time; the notification then stays for the next wait.
+    Woken WaitReadableUntil(int fd, int64_t deadline_ms);
 
     // Wakes every waiter so that it measures its deadline again: the test hooks that move the
     // engine clock call it.
     static void ClockMoved();
 
 private:
+    bool TakeNotification();
+    void PokePipe();
+
     mutex mLock;
     std::condition_variable_any mCond;
     bool mNotified VEX_GUARDED_BY(mLock) = false;
+    // Read end, write end; -1 when not pollable.
+    int mPipe[2] = {-1, -1};
     WakeEvent* mPrev = nullptr;
     WakeEvent* mNext = nullptr;
 };
