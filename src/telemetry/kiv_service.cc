@@ -169,8 +169,9 @@ bool KivService::TakeLog(std::map<std::string, std::string>* out) {
 }
 
 bool KivService::sleepUnlessStopped(int ms) {
-    for (int slept = 0; slept < ms && !mStop.load(); slept += kIdleSleepMs) {
-        osal_sleep_ms(kIdleSleepMs);
+    // Records posted meanwhile wake the worker too; only a stop cuts the pause short.
+    const int64_t until = OS_GetTickCount() + ms;
+    while (!mStop.load() && mWake.WaitUntil(until)) {
     }
     return !mStop.load();
 }

@@ -72,7 +72,7 @@ private:
     bool init() VEX_EXCLUDES(mStateLock);
     void deinit();
     void sendLog(const std::map<std::string, std::string>& record);
-    // Sleeps in short steps; false when the stop flag was set meanwhile.
+    // Sleeps ms or until a stop is posted; false when the stop flag was set meanwhile.
     bool sleepUnlessStopped(int ms);
     static void onSendDone(const char* config_name, int result, size_t log_bytes,
                            size_t compressed_bytes, const char* req_id, const char* error_message,
