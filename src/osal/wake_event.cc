@@ -4,12 +4,15 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
 namespace osal {
 
 namespace {
+
+constexpr int kNoPipePollMs = 10;
 
 // Every live event, so that a test's move of the engine clock reaches the sleepers. The
 // registry is touched only when an event is made or destroyed and when a test moves the clock.
@@ -109,6 +112,13 @@ WakeEvent::Woken WakeEvent::WaitReadableUntil(int fd, int64_t deadline_ms) {
                 return Woken::kDeadline;
             }
             timeout = left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
+        }
+        if (mPipe[0] == -1) {
+            // No pipe could be made: notifications are looked for every few milliseconds.
+            if (TakeNotification()) {
+                return Woken::kNotified;
+            }
+            timeout = timeout < 0 ? kNoPipePollMs : std::min(timeout, kNoPipePollMs);
         }
         pollfd fds[2] = {{fd, POLLIN, 0}, {mPipe[0], POLLIN, 0}};
         const int ready = poll(fds, 2, timeout);

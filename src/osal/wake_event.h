@@ -30,9 +30,10 @@ public:
     // Returns true when notified (the notification is consumed), false once OS_GetTickCount()
     // has reached deadline_ms. A deadline already passed returns at once.
     bool WaitUntil(int64_t deadline_ms);
-    // Pollable events only: waits until fd is readable, a notification comes (consumed) or the
-    // engine clock reaches deadline_ms. A readable descriptor wins over a notification given
-    // at the same time; the notification then stays for the next wait.
+    // Waits until fd is readable, a notification comes (consumed) or the engine clock reaches
+    // deadline_ms. A readable descriptor wins over a notification given at the same time; the
+    // notification then stays for the next wait. An event without its pipe (not pollable, or
+    // the pipe could not be made) sees notifications within 10 ms.
     Woken WaitReadableUntil(int fd, int64_t deadline_ms);
 
     // Wakes every waiter so that it measures its deadline again: the test hooks that move the

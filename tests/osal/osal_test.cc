@@ -492,6 +492,14 @@ TEST(OsalWakeEventTest, PollableWaitEndsOnDataNotificationDeadlineOrClockMove) {
     std::thread again([&] { event.Notify(); });
     EXPECT_TRUE(event.WaitUntil(osal::WakeEvent::kNoDeadline));
     again.join();
+
+    // An event without a pipe still sees data and notifications.
+    osal::WakeEvent plain;
+    std::thread late([&] { plain.Notify(); });
+    EXPECT_EQ(Woken::kNotified, plain.WaitReadableUntil(fds[0], osal::WakeEvent::kNoDeadline));
+    late.join();
+    ASSERT_EQ(1, write(fds[1], "z", 1));
+    EXPECT_EQ(Woken::kReadable, plain.WaitReadableUntil(fds[0], osal::WakeEvent::kNoDeadline));
     close(fds[0]);
     close(fds[1]);
 }
