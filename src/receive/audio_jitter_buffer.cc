@@ -27,7 +27,8 @@ constexpr int kFixedHeaderSize = 12;
 constexpr int kMaxRedBlockLength = 1023;
 constexpr int kPcmBufferBytes = 3840;
 constexpr int64_t kBackStepLimitMs = 2000;
-constexpr int kIdleSleepMs = 5;
+// Before the first packet the thread waits for it; this only bounds one wait.
+constexpr std::chrono::hours kIdleWait{24};
 constexpr int64_t kJitterReportBlocks = 40;
 constexpr uint64_t kPacketReportInterval = 100;
 
@@ -179,6 +180,7 @@ void AudioJitterBuffer::Start(int32_t sampleRate) {
 
 void AudioJitterBuffer::Stop() {
     mStop.store(true);
+    mWake.Notify();
     if (mThread.joinable()) {
         mThread.join();
     }
@@ -193,6 +195,11 @@ bool AudioJitterBuffer::NetworkStatistics(webrtc::NetEqNetworkStatistics* stats)
     }
     mWrapper->NetworkStatistics(stats);
     return true;
+}
+
+void AudioJitterBuffer::WakeAtPlayback(osal::WakeEvent* waiter, int64_t pts) {
+    mPlaybackWaiter.store(waiter);
+    mWakePts.store(pts);
 }
 
 void AudioJitterBuffer::SetMinimumPlayoutDelay(int32_t ms) {
@@ -248,7 +255,9 @@ bool AudioJitterBuffer::Insert(const uint8_t* rtp, int32_t length, int32_t sampl
     if (mWrapper->InsertPacket(rtp, length, sampleRate, channels, arrivalMs, CodecWord()) != 0) {
         return false;
     }
-    mPacketsInserted.fetch_add(1);
+    if (mPacketsInserted.fetch_add(1) == 0) {
+        mWake.Notify();
+    }
     return true;
 }
 
@@ -390,19 +399,18 @@ void AudioJitterBuffer::Render() {
     const int64_t start = MonotonicMs();
     Schedule schedule;
     while (!mStop.load()) {
+        if (mPacketsInserted.load() == 0) {
+            mWake.WaitUntil(std::chrono::steady_clock::now() + kIdleWait);
+            continue;
+        }
         const int64_t now = MonotonicMs();
         const int64_t elapsed = now - start;
         const int64_t due = (schedule.delivered + 1) * schedule.blockLength;
-        const int64_t wait = mPacketsInserted.load() == 0
-                                 ? kIdleSleepMs
-                                 : (due - schedule.rate * elapsed) / schedule.rate;
-        if (wait >= 1) {
-            OS_Sleep(static_cast<int>(std::min<int64_t>(wait, kIdleSleepMs)));
-            continue;
-        }
         if (elapsed * schedule.rate < due) {
-            // Less than a millisecond to go.
-            OS_Sleep(1);
+            // The first whole millisecond at which the block is due.
+            const int64_t dueMs = start + (due + schedule.rate - 1) / schedule.rate;
+            mWake.WaitUntil(
+                std::chrono::steady_clock::time_point(std::chrono::milliseconds(dueMs)));
             continue;
         }
         int32_t waiting = 0;
@@ -486,6 +494,13 @@ bool AudioJitterBuffer::Deliver(const NetEQWrapper::AudoFrame& block, int64_t no
     frame.SetUid(mUid);
     if (mSink != nullptr) {
         mSink->onPcmFrame(mUid, frame);
+    }
+    // After the sink has recorded the position, so the woken reader finds it.
+    if (pts >= mWakePts.load()) {
+        mWakePts.store(INT64_MAX);
+        if (osal::WakeEvent* waiter = mPlaybackWaiter.load()) {
+            waiter->Notify();
+        }
     }
     schedule->backStepStart = 0;
     if (schedule->delivered % kJitterReportBlocks == 0) {

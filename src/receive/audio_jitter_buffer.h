@@ -8,6 +8,7 @@
 
 #include "media/rtp/rtp_packet.h"
 #include "osal/osal.h"
+#include "osal/wake_event.h"
 #include "receive/audio_playout_delay.h"
 #include "receive/neteq_wrapper.h"
 #include "session/aes_dec.h"
@@ -73,6 +74,10 @@ public:
     // Unwrapped RTP timestamp of the last block delivered; 0 before the first.
     uint64_t GetLastOutputUts() const { return mLastOutputUts.load(); }
 
+    // Wakes `waiter` once a delivered block reaches the playback position `pts`, the block
+    // pts the frame sink records for the video buffer's due rule; INT64_MAX asks for nothing.
+    void WakeAtPlayback(osal::WakeEvent* waiter, int64_t pts);
+
     void SetMinimumPlayoutDelay(int32_t ms) override;
     int32_t GetTargetDelayMs() override;
     // The playout engine's network statistics since the previous call (each call restarts
@@ -114,6 +119,11 @@ private:
     osal::mutex mWrapperLock;
     osal::thread mThread;
     std::atomic<bool> mStop;
+    // The render thread sleeps on it until its next block is due; the first packet of a run
+    // and Stop wake it.
+    osal::WakeEvent mWake;
+    std::atomic<int64_t> mWakePts{INT64_MAX};
+    std::atomic<osal::WakeEvent*> mPlaybackWaiter{nullptr};
     vexqorm::FrameSink* mSink;
     std::atomic<int32_t> mSampleRate;
     std::atomic<int32_t> mChannels;
