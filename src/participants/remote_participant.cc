@@ -942,7 +942,10 @@ bool RemoteParticipant::ProcessDataPackets() {
     uint64_t ts = 0;
     if (ssrc != 0 && ssrc == audioSsrc) {
         mWorkerStats->onOneRtpPacket(data, static_cast<size_t>(length), true, &seq, &ts, rxTick);
-        auto packet = std::make_unique<Plexa::StreamFrameOpusRtpPacket>();
+        if (mAudioPacket == nullptr) {
+            mAudioPacket = std::make_unique<Plexa::StreamFrameOpusRtpPacket>();
+        }
+        Plexa::StreamFrameOpusRtpPacket* packet = mAudioPacket.get();
         const int64_t pts = rtpRate > 0 ? static_cast<int64_t>(ts * 1000 / rtpRate) : 0;
         packet->CopyFrame(mUid, data, padded, length, static_cast<int32_t>(pts), false);
         if (packet->GetBuffer() == nullptr) {
@@ -964,7 +967,7 @@ bool RemoteParticipant::ProcessDataPackets() {
             mEstimator.IncomingPacket(OS_GetTickCount(),
                                       packet->GetHeader().mTransportSequenceNumber);
         }
-        mWorkerAjb->onOpusRtpFrame(mUid, packet.release(), sampleRate, channels, rxTick, rtpRate);
+        mWorkerAjb->onOpusRtpFrame(mUid, *packet, sampleRate, channels, rxTick, rtpRate);
     } else if (ssrc != 0 && ssrc == videoSsrc) {
         mWorkerStats->onOneRtpPacket(data, static_cast<size_t>(length), false, &seq, &ts, rxTick);
         if (mWorkerSync->GetFirstVideoPacketRxTime() == 0 && mSink != nullptr) {

@@ -25,6 +25,7 @@ class AVSync;
 namespace Plexa {
 class AudioJitterBuffer;
 class PacketStatistcs;
+class StreamFrameOpusRtpPacket;
 class StreamFrameVideo;
 class VideoJitterBuffer;
 }  // namespace Plexa
@@ -173,6 +174,9 @@ private:
     Plexa::AudioJitterBuffer* mWorkerAjb;
     AVSync* mWorkerSync;
     AVPacketsStatistcs* mWorkerStats;
+    // The worker's audio packet, refilled for each datagram: the audio buffer copies it only
+    // when it has to keep it.
+    std::unique_ptr<Plexa::StreamFrameOpusRtpPacket> mAudioPacket;
 };
 
 }  // namespace vexqorm

@@ -219,6 +219,19 @@ void AudioJitterBuffer::onOpusRtpFrame(uint32_t, StreamFrameOpusRtpPacket* packe
     if (owned == nullptr) {
         return;
     }
+    StreamFrameOpusRtpPacket& borrowed = *owned;
+    Accept(borrowed, std::move(owned), sampleRate, channels, arrivalMs, clockRate);
+}
+
+void AudioJitterBuffer::onOpusRtpFrame(uint32_t, StreamFrameOpusRtpPacket& packet,
+                                       int32_t sampleRate, int32_t channels, int64_t arrivalMs,
+                                       int32_t clockRate) {
+    Accept(packet, nullptr, sampleRate, channels, arrivalMs, clockRate);
+}
+
+void AudioJitterBuffer::Accept(StreamFrameOpusRtpPacket& packet,
+                               std::unique_ptr<StreamFrameOpusRtpPacket> owned, int32_t sampleRate,
+                               int32_t channels, int64_t arrivalMs, int32_t clockRate) {
     if (sampleRate <= 0) {
         EngineService::MyPrintf(
             mContext, 1, "AudioJitterBuffer: packet with sample rate %d dropped\n", sampleRate);
@@ -236,15 +249,24 @@ void AudioJitterBuffer::onOpusRtpFrame(uint32_t, StreamFrameOpusRtpPacket* packe
     if (mWrapper == nullptr) {
         return;
     }
-    const RTPHeader& header = owned->GetHeader();
+    const RTPHeader& header = packet.GetHeader();
     if ((gAudioPacketCount.fetch_add(1) + 1) % kPacketReportInterval == 0) {
         std::printf("DDDD: audio ssrc=%u (%x) seq=%u ts=%u @%llu\n", header.mSsrc, header.mSsrc,
                     static_cast<unsigned>(header.mSequenceNumber), header.mOriginTs,
                     static_cast<unsigned long long>(now));
     }
     if (header.mPayloadType == kRedPayloadType) {
-        InsertRedundancy(*owned, sampleRate, channels, clockRate, static_cast<uint32_t>(now));
+        InsertRedundancy(packet, sampleRate, channels, clockRate, static_cast<uint32_t>(now));
         return;
+    }
+    if (mDecryptQueue.empty() && !header.mHaveKeyIndex) {
+        // Nothing queued ahead and no key to wait for: it goes in at once, without a copy.
+        InsertPlain(packet, sampleRate, channels, arrivalMs, clockRate);
+        return;
+    }
+    if (owned == nullptr) {
+        owned = std::make_unique<StreamFrameOpusRtpPacket>();
+        owned->CopyFrame(&packet);
     }
     mDecryptQueue.push_back(DecryptAudioFrame{std::move(owned), arrivalMs});
     DrainDecryptQueue(sampleRate, channels, arrivalMs, clockRate);
@@ -281,7 +303,8 @@ void AudioJitterBuffer::InsertRedundancy(const StreamFrameOpusRtpPacket& packet,
         seq = static_cast<uint64_t>(packet.GetHeader().mSequenceNumber);
         ts = packet.GetHeader().mOriginTs;
     }
-    const AudioRedPayload red = ReadAudioRedPayload(rtp + begin, end - begin);
+    AudioRedPayload& red = mRedScratch;
+    ReadAudioRedPayload(rtp + begin, end - begin, &red);
     uint8_t block[kFixedHeaderSize + kMaxRedBlockLength];
     for (const AudioRedBlock& item : red.redundant) {
         block[0] = 0x80;
@@ -307,7 +330,8 @@ void AudioJitterBuffer::InsertRedundancy(const StreamFrameOpusRtpPacket& packet,
         PrintAssertFail("onOpusRtpFrame", __LINE__);
         return;
     }
-    std::vector<uint8_t> primary(rtp, rtp + kFixedHeaderSize);
+    std::vector<uint8_t>& primary = mPrimaryScratch;
+    primary.assign(rtp, rtp + kFixedHeaderSize);
     primary.insert(primary.end(), red.primary, red.primary + red.primaryLength);
     primary[0] = 0x80;
     primary[1] = red.primaryPayloadType;
