@@ -67,6 +67,12 @@ private:
     void HandlePubResult(const MsgPubResult* msg, std::vector<uint32_t>& ssrcs, bool& updateFilter);
     void HandleUpdateResult(const MsgSubUpdateResult* msg, std::vector<uint32_t>& ssrcs,
                             bool& updateFilter);
+    // The tracks of a publish reply or of an update reply, negotiated and recorded the same
+    // way whichever reply brought them. `red`: whether audio redundancy is to be on.
+    template <typename Reply>
+    void ApplyTracks(const Reply& msg, bool publishReply, std::vector<uint32_t>& ssrcs, bool& red)
+        VEX_REQUIRES(mPublishState.Lock());
+    void EnableAudioRed(bool red);
     void ApplyServerConfig(const char* playConfig);
     // False when the packet queue was empty.
     bool ProcessDataPackets();

@@ -54,6 +54,7 @@ VideoJitterBuffer::VideoJitterBuffer(AVSync* sync, vexqorm::EngineServiceContext
       mContext(ctx),
       mSync(sync),
       mFramesPopped(0),
+      mCipher(ctx),
       mUid(uid),
       mBufferedDuration(0),
       mBPicturesSeen(false),

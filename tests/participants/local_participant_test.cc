@@ -202,6 +202,25 @@ TEST_F(LocalPublishTest, FramesReachTheServerAsRtpOfTheNegotiatedTracks) {
     ASSERT_TRUE(WaitForLogCount("LocalParticipant onFrame unknow type 50", 1));
 }
 
+// The manager removes a publisher outside its lock, so a new one can register uid 1 before the
+// old one's destructor runs: the successor keeps its events, its feedback and its frames.
+TEST_F(LocalPublishTest, AReplacedPublisherLeavesItsSuccessorRegistered) {
+    Connect();
+    Create();
+    auto successor = std::make_unique<LocalParticipant>(&mCtx, 1, mTransport.get(), kUrl, &mSource,
+                                                        mSettings.mLocal);
+    mParticipant = std::move(successor);
+    const Tracks t = PublishBoth("audioRedNum=0");
+    ASSERT_NE(t.videoSsrc, 0u);
+    const size_t from = mSfu.RecordCount();
+    WriteKeyFrame(1, KeyFrame(1, 3000), 1000);
+    EXPECT_TRUE(WaitForMedia(t.videoSsrc, 1, from));
+    // Feedback routed by its SSRC filter reaches it: a PLI is passed to the host.
+    const size_t messages = mSink.Messages().size();
+    ASSERT_TRUE(mSfu.RequestPli(t.videoSsrc));
+    EXPECT_TRUE(WaitForMessage(201, messages).has_value());
+}
+
 TEST_F(LocalPublishTest, NacksAreResentByTheSenderTheyName) {
     Connect();
     Create();

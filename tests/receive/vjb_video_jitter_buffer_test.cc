@@ -71,7 +71,7 @@ protected:
     void TearDown() override {
         VideoJitterBuffer::SetPopObserver(nullptr);
         OS_ResetTickCountForTest();
-        Plexa::AesKeyManager::GetInstance()->ClearKey();
+        Plexa::AesKeyManager::GetInstance()->ClearKey(&mCtx);
         Plexa::AesDec::SetFunc(nullptr, nullptr, nullptr, nullptr);
     }
 
@@ -463,7 +463,7 @@ TEST_F(VjbTest, EncryptedFrameWaitsForItsKeyAndHoldsTheFramesBehind) {
     info.piece = "key=enc;IV=0f0e0d0c";
     const Bytes infoPacket = vextest::MakePacket(info);
     ASSERT_EQ(0, Plexa::AesKeyManager::GetInstance()->AddKeyInfo(
-                     infoPacket.data(), static_cast<int>(infoPacket.size())));
+                     &mCtx, infoPacket.data(), static_cast<int>(infoPacket.size())));
 
     const Bytes plain = vextest::MakeH264AccessUnit(true, 3000, 77);
     RtpFields encrypted;
@@ -482,7 +482,8 @@ TEST_F(VjbTest, EncryptedFrameWaitsForItsKeyAndHoldsTheFramesBehind) {
     EXPECT_EQ(Pop(), nullptr);
     EXPECT_EQ(Pop(), nullptr);
 
-    ASSERT_EQ(0, Plexa::AesKeyManager::GetInstance()->SetKey("live", 9, encryptor.KeyText()));
+    ASSERT_EQ(0,
+              Plexa::AesKeyManager::GetInstance()->SetKey(&mCtx, "live", 9, encryptor.KeyText()));
     std::unique_ptr<StreamFrameVideo> out = Pop();
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(Bits(*out), plain);
