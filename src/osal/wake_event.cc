@@ -141,6 +141,20 @@ WakeEvent::Woken WakeEvent::WaitReadableUntil(int fd, int64_t deadline_ms) {
     }
 }
 
+bool WakeEvent::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+    unique_lock<mutex> hold(mLock);
+    for (;;) {
+        if (mNotified) {
+            mNotified = false;
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        mCond.wait_until(hold, deadline);
+    }
+}
+
 void WakeEvent::ClockMoved() {
     lock_guard<mutex> hold(RegistryLock());
     for (WakeEvent* e = gRegistry; e != nullptr; e = e->mNext) {

@@ -3,6 +3,7 @@
 // A worker thread's wake-up: it sleeps until work is posted for it (Notify) or the engine
 // clock reaches the next time it has something due, instead of polling on a fixed period.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 
@@ -35,6 +36,9 @@ public:
     // notification then stays for the next wait. An event without its pipe (not pollable, or
     // the pipe could not be made) sees notifications within 10 ms.
     Woken WaitReadableUntil(int fd, int64_t deadline_ms);
+    // The same on the monotonic clock, for schedules that must not follow the engine clock's
+    // test moves: a move wakes the waiter, which then goes back to sleep until `deadline`.
+    bool WaitUntil(std::chrono::steady_clock::time_point deadline);
 
     // Wakes every waiter so that it measures its deadline again: the test hooks that move the
     // engine clock call it.

@@ -442,6 +442,25 @@ TEST(OsalWakeEventTest, NotifyIsKeptDeadlineEndsTheWaitAndAClockMoveWakesTheSlee
     notifier.join();
 }
 
+// The audio render schedule waits on the monotonic clock: a test move of the engine clock
+// must not end its wait, a notification must.
+TEST(OsalWakeEventTest, MonotonicWaitOutlastsAClockMoveAndEndsOnNotify) {
+    osal::WakeEvent event;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    EXPECT_FALSE(event.WaitUntil(start + std::chrono::milliseconds(20)));
+    EXPECT_GE(Clock::now(), start + std::chrono::milliseconds(20));
+
+    // Ended by the move it would return false, and the later notification would stay unused.
+    std::atomic<int> result{-1};
+    std::thread sleeper([&] { result = event.WaitUntil(Clock::now() + std::chrono::hours(1)); });
+    OS_AdvanceTickCountForTest(3600 * 1000 + 1);
+    OS_ResetTickCountForTest();
+    event.Notify();
+    sleeper.join();
+    EXPECT_EQ(1, result.load());
+}
+
 }  // namespace
 
 namespace {
