@@ -35,6 +35,8 @@ constexpr int kMaxResends = 7;
 constexpr int kAdtsHeaderLength = 7;
 constexpr int kAdtsMaxFrameLength = 0x1FFF;
 constexpr int64_t kLeapMs = 60;
+// An idle sender sleeps at most this long between looks at its queues.
+constexpr int64_t kIdleWaitMs = 1000;
 
 Plexa::StreamFrameAudioGeneric* NewFrameOfFormat(int format) {
     switch (format) {
@@ -121,6 +123,7 @@ AudioSender::AudioSender(EngineServiceContext* ctx, QormTransport* transport, ui
 
 AudioSender::~AudioSender() {
     mStop = true;
+    mWake.Notify();
     if (mThread.joinable()) {
         mThread.join();
     }
@@ -178,13 +181,16 @@ int AudioSender::QueueOneAudioFrame(Plexa::StreamFrameAudioGeneric* frame) {
     SendAudioInfoPoint();
     Plexa::AddCounter(mCtx, mUid, "audio_in_bytes", frame->GetLength());
     copy->SwapFrame(frame);
-    osal::lock_guard<osal::mutex> g(mInputLock);
-    mInput.push_back(std::move(copy));
-    while (mInput.size() > 2 &&
-           mInput.back()->GetPts() - mInput.front()->GetPts() > sender_queue_length) {
-        mInput.pop_front();
-        printf("queue too long: %lld\n", static_cast<long long>(mInput.size()));
+    {
+        osal::lock_guard<osal::mutex> g(mInputLock);
+        mInput.push_back(std::move(copy));
+        while (mInput.size() > 2 &&
+               mInput.back()->GetPts() - mInput.front()->GetPts() > sender_queue_length) {
+            mInput.pop_front();
+            printf("queue too long: %lld\n", static_cast<long long>(mInput.size()));
+        }
     }
+    mWake.Notify();
     return 0;
 }
 
@@ -202,7 +208,7 @@ void AudioSender::Run() {
         const bool built = BuildNextPacket();
         const bool sent = SendNextPacket();
         if (!built && !sent) {
-            OS_Sleep(5);
+            mWake.WaitUntil(OS_GetTickCount() + kIdleWaitMs);
         }
     }
 }
@@ -397,8 +403,11 @@ void AudioSender::OnNackRequest(const std::vector<uint16_t>& sequenceNumbers) {
         }
         if (copy) {
             Plexa::AddCounter(mCtx, mUid, "audio_resend_bytes", copy->size);
-            osal::lock_guard<osal::mutex> g(mOutgoingLock);
-            mOutgoing.push_front(std::move(copy));
+            {
+                osal::lock_guard<osal::mutex> g(mOutgoingLock);
+                mOutgoing.push_front(std::move(copy));
+            }
+            mWake.Notify();
         }
     }
 }

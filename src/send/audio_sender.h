@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "osal/osal.h"
+#include "osal/wake_event.h"
 #include "send/bwe/sender_control.h"
 #include "send/send_records.h"
 
@@ -126,6 +127,8 @@ private:
     AudioPacketFormat mFormat;
     std::atomic<bool> mInfoPointSent{false};
     uint64_t mPacketNumber = 0;
+    // Posted when a frame or a resend is queued and at stop; the sender has no timers.
+    osal::WakeEvent mWake;
 };
 
 }  // namespace vexqorm
