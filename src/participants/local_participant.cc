@@ -117,9 +117,8 @@ void LocalParticipant::OnMessage(const MsgParam* msg) {
         osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
         if (std::unique_ptr<MsgParam> dropped =
                 PushDroppingOldest(mEventQueue, std::move(copy), kMaxQueuedEvents)) {
-            EngineService::MyPrintf(mCtx, 1,
-                                    "LocalParticipant: event queue full, dropped event %u\n",
-                                    dropped->type);
+            EngineService::MyPrintf(
+                mCtx, 1, "LocalParticipant: event queue full, dropped event %u\n", dropped->type);
         }
     }
     mWake.Notify();
