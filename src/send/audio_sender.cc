@@ -1,5 +1,6 @@
 #include "send/audio_sender.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -300,11 +301,15 @@ bool AudioSender::BuildNextPacket() {
                                 frame->GetLength());
         return true;
     }
-    auto packet = std::make_unique<rtp_data_t>();
+    PacketList node;
+    {
+        osal::lock_guard<osal::mutex> g(mHistoryLock);
+        node = TakeSpareLocked(length);
+    }
+    rtp_data_t* packet = node.front().get();
     packet->packetNumber = mPacketNumber;
     packet->rtpTimestamp = red ? RtpTimestampOf(frame->GetPts()) : mLastTimestamp;
     packet->rtpSeq = (buffer[2] << 8) | buffer[3];
-    packet->bytes.reset(new uint8_t[length]);
     memcpy(packet->bytes.get(), buffer, length);
     packet->size = length;
     packet->createTime = OS_GetTickCount();
@@ -314,30 +319,50 @@ bool AudioSender::BuildNextPacket() {
     }
     ++mPacketNumber;
 
-    std::unique_ptr<rtp_data_t> overflow;
+    PacketList overflow;
     {
         osal::lock_guard<osal::mutex> g(mOutgoingLock);
-        mOutgoing.push_back(std::move(packet));
+        mOutgoing.splice(mOutgoing.end(), node);
         if (mOutgoing.size() > kMaxOutgoing) {
-            overflow = std::move(mOutgoing.front());
-            mOutgoing.pop_front();
+            overflow.splice(overflow.end(), mOutgoing, mOutgoing.begin());
         }
     }
-    if (overflow) {
-        pushHistory(std::move(overflow));
+    if (!overflow.empty()) {
+        pushHistory(overflow);
     }
     return true;
 }
 
+AudioSender::PacketList AudioSender::TakeSpareLocked(int size) {
+    PacketList node;
+    if (mSpare.empty()) {
+        node.push_back(std::make_unique<rtp_data_t>());
+    } else {
+        node.splice(node.end(), mSpare, mSpare.begin());
+    }
+    rtp_data_t& packet = *node.front();
+    if (packet.capacity < size) {
+        packet.capacity = std::max(size, kAudioPacketCapacity);
+        packet.bytes.reset(new uint8_t[packet.capacity]);
+    }
+    packet.lastSendTime = 0;
+    packet.resendCount = 0;
+    packet.transportSeq = 0;
+    return node;
+}
+
 bool AudioSender::SendNextPacket() {
-    std::unique_ptr<rtp_data_t> packet;
+    PacketList node;
     {
         osal::lock_guard<osal::mutex> g(mOutgoingLock);
-        packet = TakeFront(mOutgoing);
+        if (!mOutgoing.empty()) {
+            node.splice(node.end(), mOutgoing, mOutgoing.begin());
+        }
     }
-    if (!packet) {
+    if (node.empty()) {
         return false;
     }
+    rtp_data_t* packet = node.front().get();
     const int64_t before = OS_GetTickCount();
     packet->lastSendTime = before;
     VexQorm* client = mTransport ? mTransport->Lock() : nullptr;
@@ -360,22 +385,21 @@ bool AudioSender::SendNextPacket() {
     }
     // Counted once it is in the history, so a NACK for a packet already counted finds it.
     const int size = packet->size;
-    pushHistory(std::move(packet));
+    pushHistory(node);
     Plexa::AddCounter(mCtx, mUid, "audio_out_bytes", size);
     return true;
 }
 
-void AudioSender::pushHistory(std::unique_ptr<rtp_data_t> packet) {
+void AudioSender::pushHistory(PacketList& node) {
     osal::lock_guard<osal::mutex> g(mHistoryLock);
-    InsertIntoResendHistory(mHistory, std::move(packet), kHistoryLimit, kHistoryHardCap,
-                            kHistorySpan);
+    SpliceIntoResendHistory(mHistory, node, mSpare, kHistoryLimit, kHistoryHardCap, kHistorySpan);
 }
 
 void AudioSender::OnNackRequest(const std::vector<uint16_t>& sequenceNumbers) {
     const int64_t rtt = mRtt.load();
     for (uint16_t seq : sequenceNumbers) {
         const int64_t now = OS_GetTickCount();
-        std::unique_ptr<rtp_data_t> copy;
+        PacketList copy;
         {
             osal::lock_guard<osal::mutex> g(mHistoryLock);
             for (auto it = mHistory.rbegin(); it != mHistory.rend(); ++it) {
@@ -388,24 +412,24 @@ void AudioSender::OnNackRequest(const std::vector<uint16_t>& sequenceNumbers) {
                 if (young && spaced && p.resendCount < kMaxResends) {
                     p.lastSendTime = now;
                     ++p.resendCount;
-                    copy = std::make_unique<rtp_data_t>();
-                    copy->packetNumber = p.packetNumber;
-                    copy->rtpTimestamp = p.rtpTimestamp;
-                    copy->rtpSeq = p.rtpSeq;
-                    copy->bytes.reset(new uint8_t[p.size]);
-                    memcpy(copy->bytes.get(), p.bytes.get(), p.size);
-                    copy->size = p.size;
-                    copy->createTime = p.createTime;
-                    copy->tsnPos = p.tsnPos;
+                    copy = TakeSpareLocked(p.size);
+                    rtp_data_t& c = *copy.front();
+                    c.packetNumber = p.packetNumber;
+                    c.rtpTimestamp = p.rtpTimestamp;
+                    c.rtpSeq = p.rtpSeq;
+                    memcpy(c.bytes.get(), p.bytes.get(), p.size);
+                    c.size = p.size;
+                    c.createTime = p.createTime;
+                    c.tsnPos = p.tsnPos;
                 }
                 break;
             }
         }
-        if (copy) {
-            Plexa::AddCounter(mCtx, mUid, "audio_resend_bytes", copy->size);
+        if (!copy.empty()) {
+            Plexa::AddCounter(mCtx, mUid, "audio_resend_bytes", copy.front()->size);
             {
                 osal::lock_guard<osal::mutex> g(mOutgoingLock);
-                mOutgoing.push_front(std::move(copy));
+                mOutgoing.splice(mOutgoing.begin(), copy);
             }
             mWake.Notify();
         }

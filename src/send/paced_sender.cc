@@ -377,7 +377,12 @@ void PacedSender::sendPkt(std::unique_ptr<rtp_data_t> packet) {
             if (found != mRecovery.end()) {
                 found->retransmissions.push_back(record.transport_seq);
             } else {
-                mRecovery.push_back(record);
+                if (mRecoverySpare.empty()) {
+                    mRecovery.push_back(record);
+                } else {
+                    mRecovery.splice(mRecovery.end(), mRecoverySpare, mRecoverySpare.begin());
+                    mRecovery.back() = record;
+                }
                 mRecoveryRtpSeqs.set(RecoveryKey(record.rtp_seq));
             }
             mRecoveryTransportSeqs.set(record.transport_seq);
@@ -445,7 +450,7 @@ void PacedSender::updateStatus(int64_t nowMs) {
         osal::lock_guard<osal::mutex> g(mRecoveryLock);
         while (mRecovery.size() > kRecoveryKeep &&
                nowMs - mRecovery.front().send_time_ms >= kStatusPeriod) {
-            mRecovery.pop_front();
+            mRecoverySpare.splice(mRecoverySpare.end(), mRecovery, mRecovery.begin());
         }
         mRecoveryRtpSeqs.reset();
         mRecoveryTransportSeqs.reset();

@@ -127,6 +127,9 @@ private:
     std::atomic<bool> mPaddingOn{true};
     SendRecordLog mFeedback;
     std::list<rtp_data_r> mRecovery VEX_GUARDED_BY(mRecoveryLock);
+    // Nodes of records past their keep, reused for the next ones so that a steady stream does
+    // not allocate a node per packet.
+    std::list<rtp_data_r> mRecoverySpare VEX_GUARDED_BY(mRecoveryLock);
     // Numbers that may be in mRecovery, so the look-ups that find nothing (every new packet,
     // every audio number in the feedback) skip the scan. A bit may outlive its record until
     // the next status update redraws the sets; a clear bit is always right.
