@@ -564,9 +564,8 @@ void LocalParticipant::HandleRtcp(const unsigned char* data, int len) {
                 }
             }
         } else if (header.type() == 205 && header.fmt() == 15) {
-            rtcp::TransportFeedback feedback;
-            if (feedback.Parse(header) && mCongestionController) {
-                mCongestionController->OnTransportFeedback(&feedback);
+            if (mTransportFeedback.Parse(header) && mCongestionController) {
+                mCongestionController->OnTransportFeedback(&mTransportFeedback);
             }
         } else if (header.type() == 206 && header.fmt() == 1) {
             rtcp::Pli pli;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "media/rtcp/transport_feedback.h"
 #include "osal/osal.h"
 #include "osal/thread_annotations.h"
 #include "osal/wake_event.h"
@@ -106,6 +107,8 @@ private:
     // Created and deleted under the sender lock; used by the worker only.
     std::unique_ptr<CongestionController> mCongestionController;
     XRBuilder mXrBuilder;
+    // Parsed into again for every feedback report, so that its vectors keep their storage.
+    netsdk::webrtc::rtcp::TransportFeedback mTransportFeedback;
     // Posted with every queued event and datagram, every publish wish and at stop: the worker
     // sleeps until then or until its next timed duty.
     osal::WakeEvent mWake;
