@@ -54,34 +54,34 @@ void BM_DecryptVideoFrame(benchmark::State& state) {
     Plexa::AesDec::SetFunc(reinterpret_cast<void*>(&Create), reinterpret_cast<void*>(&Init),
                            reinterpret_cast<void*>(&Xor), reinterpret_cast<void*>(&Free));
     Plexa::AesKeyManager* keys = Plexa::AesKeyManager::GetInstance();
-    keys->ClearKey();
+    keys->ClearKey(nullptr);
     std::vector<uint8_t> p = KeyInfo(1, "bench");
-    keys->AddKeyInfo(p.data(), static_cast<int>(p.size()));
-    keys->SetKey("bench", 1, "%01%02%03%04");
+    keys->AddKeyInfo(nullptr, p.data(), static_cast<int>(p.size()));
+    keys->SetKey(nullptr, "bench", 1, "%01%02%03%04");
     std::vector<uint8_t> frame = {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1f, 0, 0, 0, 1, 0x65};
     for (int64_t i = 0; i < state.range(0); ++i) {
         frame.push_back(static_cast<uint8_t>(1 + i % 251));
     }
-    Plexa::AesDec dec;
+    Plexa::AesDec dec(nullptr);
     std::vector<uint8_t> work;
     for (auto _ : state) {
         work = frame;
         benchmark::DoNotOptimize(dec.Decrypt("bench", work, 1, 1));
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(frame.size()));
-    keys->ClearKey();
+    keys->ClearKey(nullptr);
 }
 BENCHMARK(BM_DecryptVideoFrame)->Arg(1500)->Arg(30000)->Arg(200000);
 
 void BM_AddKeyInfo(benchmark::State& state) {
     Plexa::AesKeyManager* keys = Plexa::AesKeyManager::GetInstance();
-    keys->ClearKey();
+    keys->ClearKey(nullptr);
     int keyId = 0;
     for (auto _ : state) {
         std::vector<uint8_t> p = KeyInfo(keyId++ & 0x7FFF, "bench");
-        benchmark::DoNotOptimize(keys->AddKeyInfo(p.data(), static_cast<int>(p.size())));
+        benchmark::DoNotOptimize(keys->AddKeyInfo(nullptr, p.data(), static_cast<int>(p.size())));
     }
-    keys->ClearKey();
+    keys->ClearKey(nullptr);
 }
 BENCHMARK(BM_AddKeyInfo);
 

@@ -38,5 +38,7 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/vexnet.pc.in ${CMAKE_CURRENT_BINARY_D
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vexnet.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
+# messages.md goes with the headers' documentation: vexnet.h points to it for the message ids.
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+        ${PROJECT_SOURCE_DIR}/docs/messages.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT dev)

@@ -30,8 +30,8 @@ void AddFuzzKey() {
     p.insert(p.end(), 11, 0);
     p.insert(p.end(), info.begin(), info.end());
     p.insert(p.end(), {5, 0, 1, 'f'});
-    Plexa::AesKeyManager::GetInstance()->AddKeyInfo(p.data(), static_cast<int>(p.size()));
-    Plexa::AesKeyManager::GetInstance()->SetKey("f", 1, "%01%02");
+    Plexa::AesKeyManager::GetInstance()->AddKeyInfo(nullptr, p.data(), static_cast<int>(p.size()));
+    Plexa::AesKeyManager::GetInstance()->SetKey(nullptr, "f", 1, "%01%02");
 }
 
 }  // namespace
@@ -55,16 +55,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             pos += 2;
             len = len < size - pos ? len : size - pos;
             std::vector<uint8_t> packet(data + pos, data + pos + len);
-            keys->AddKeyInfo(packet.data(), static_cast<int>(packet.size()));
+            keys->AddKeyInfo(nullptr, packet.data(), static_cast<int>(packet.size()));
             pos += len;
         }
-        keys->ClearKey();
+        keys->ClearKey(nullptr);
         return 0;
     }
     std::vector<uint8_t> rest(data + 1, data + size);
-    keys->ClearKey();
+    keys->ClearKey(nullptr);
     AddFuzzKey();
-    Plexa::AesDec dec;
+    Plexa::AesDec dec(nullptr);
     int kind = data[0] & 1;
     std::vector<uint8_t> copy = rest;
     int outLength = 0;

@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         event.invokeId = std::string(reinterpret_cast<const char*>(packet), size - 1).c_str();
         transport.OnMessage(&event);
     }
-    transport.DeregisterReceiver(11);
-    transport.DeregisterReceiver(12);
+    transport.DeregisterReceiver(11, &first);
+    transport.DeregisterReceiver(12, &second);
     return 0;
 }

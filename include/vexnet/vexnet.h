@@ -47,7 +47,8 @@ extern "C" {
  * entering the callback again. */
 typedef int (*net_log_callback_t)(void* opaque, int level, const char* format, va_list args);
 /* Host message sink: engine message id and its text, length including the terminator. Called
- * on the library's message output thread; ids of 30000 and above are not passed on. */
+ * on the library's message output thread; ids of 30000 and above are not passed on. Every id,
+ * its meaning and its text: docs/messages.md (installed in share/doc/vexnet). */
 typedef int (*net_message_callback_t)(void* opaque, int id, void* text, int64_t length);
 /* Host AAC decoder: create (sample rate, channels) -> decoder handle. */
 typedef void* (*net_aacd_create_t)(int sample_rate, int channels);

@@ -31,20 +31,16 @@ QormContext1::QormContext1(const char* name)
       mStopFlag(false),
       mDefaultUid(0),
       mRoundRobin(0),
-      mKeyManager(Plexa::AesKeyManager::GetInstance()),
       mNaluPrefix(kNaluPrefixUnknown),
       mReportInterval(kDefaultReportIntervalMs),
       mLastReportTime(0) {
     SetUserData(mStore.get());
     mStore->CreateTablesFor(0);
-    mKeyManager->SetEngineServiceContext(this);
     vexqorm::SetServerConfigSettingsLookup(&SettingsOfContext);
     mController = std::make_unique<vexqorm::SessionController>(this, true);
 }
 
 QormContext1::~QormContext1() {
-    mKeyManager->ClearKey();
-    mKeyManager->SetEngineServiceContext(nullptr);
     if (mWorker.joinable()) {
         Stop();
         while (PendingCommands() > 0) {
@@ -54,6 +50,8 @@ QormContext1::~QormContext1() {
         mWorker.join();
     }
     mController.reset();
+    // After the transport is gone, so no key of this connection can arrive behind the clear.
+    Plexa::AesKeyManager::GetInstance()->ClearKey(this);
     mUrl.clear();
     RemoveAllUserMediaData();
     // The message hook reads the store for every telemetry record: stop it first.
@@ -175,7 +173,7 @@ void QormContext1::SendFrame(Plexa::StreamFrameBase* frame) { FrameSource::SendF
 int QormContext1::SetAesKey(const std::string& msid, int keyId, const std::string& key) {
     EngineService::MyPrintf(this, kLogInfo, "SetAesKey key id %d @%lld\n", keyId,
                             static_cast<long long>(OS_GetTickCount()));
-    return mKeyManager->SetKey(msid, keyId, key);
+    return Plexa::AesKeyManager::GetInstance()->SetKey(this, msid, keyId, key);
 }
 
 int64_t QormContext1::GetState(uint32_t uid, int type) {

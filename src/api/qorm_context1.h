@@ -17,7 +17,6 @@
 #include "signalling/settings.h"
 
 namespace Plexa {
-class AesKeyManager;
 class DatabaseManager;
 }  // namespace Plexa
 
@@ -77,7 +76,7 @@ public:
     // Consumes the frame.
     void SendFrame(Plexa::StreamFrameBase* frame);
 
-    // Logs the key id only, never the key.
+    // A key of this connection's streams. Logs the key id only, never the key.
     int SetAesKey(const std::string& msid, int keyId, const std::string& key);
     // type 1: buffered media of the user in ms, -1 without output buffers; other types 0.
     int64_t GetState(uint32_t uid, int type);
@@ -118,7 +117,6 @@ private:
     std::deque<kcommand_t> mCommands VEX_GUARDED_BY(mCmdLock);
     std::atomic<uint64_t> mDefaultUid;
     int32_t mRoundRobin;
-    Plexa::AesKeyManager* mKeyManager;
     int mNaluPrefix;
     // Read by the statistics report; the interval is set from host threads.
     std::atomic<int64_t> mReportInterval;

@@ -90,8 +90,8 @@ LocalParticipant::LocalParticipant(EngineServiceContext* ctx, uint32_t uid,
 }
 
 LocalParticipant::~LocalParticipant() {
-    mSource->DeregisterObserver();
-    mTransport->DeregisterReceiver(mUid);
+    mSource->DeregisterObserver(this);
+    mTransport->DeregisterReceiver(mUid, this);
     StopWorker();
     {
         osal::lock_guard<osal::mutex> g(mSenderLock);
@@ -227,10 +227,12 @@ void LocalParticipant::CreateSenders() {
     const int bitrate = mInputBitrate.load();
     mTsn = std::make_unique<Plexa::TransportSequenceNumber>();
     mpAudioSender = std::make_unique<AudioSender>(mCtx, mTransport, mUid, mTsn.get());
+    mpAudioSender->ContinueFrom(mAudioNumbering);
     mpAudioSender->Config(mConfig.mSampleRate, mConfig.mRtpRate, mConfig.mChannels,
                           mConfig.mAudioCodec, mConfig.mAacProfile,
                           mConfig.mAudioCodec == 3 ? 9 : 99, mConfig.mAudioSsrc);
     mpVideoSender = std::make_unique<VideoSender>(mCtx, mTransport, mUid, mTsn.get());
+    mpVideoSender->ContinueFrom(mVideoNumbering);
     mpVideoSender->SetParameter("bEnablePadding", intToString(mConfig.mPaddingEnable).c_str());
     if (bitrate > 0) {
         mpVideoSender->SetVideoBitrate(bitrate);
@@ -247,6 +249,13 @@ void LocalParticipant::CreateSenders() {
 
 void LocalParticipant::DeleteSenders() {
     osal::lock_guard<osal::mutex> g(mSenderLock);
+    // No frame is being packetised while the sender lock is held.
+    if (mpAudioSender) {
+        mAudioNumbering = mpAudioSender->Finish();
+    }
+    if (mpVideoSender) {
+        mVideoNumbering = mpVideoSender->GetRtpContinuation();
+    }
     mpAudioSender.reset();
     mpVideoSender.reset();
     mCongestionController.reset();
@@ -351,7 +360,7 @@ bool LocalParticipant::ProcessMessages() {
     // No lock of this participant is held here: the filter update takes the transport's
     // listener lock, which the receive path takes before the queue lock.
     if (updateFilter) {
-        mTransport->SetSsrcFilter(mUid, ssrcs.data(), static_cast<int>(ssrcs.size()));
+        mTransport->SetSsrcFilter(mUid, ssrcs.data(), static_cast<int>(ssrcs.size()), this);
     }
     return true;
 }
@@ -372,6 +381,58 @@ void LocalParticipant::ApplyServerConfig(const char* playConfig) {
     mCongestionController->SetLossRecParameters(intToString(mConfig.mRecoveryLossEnable).c_str());
 }
 
+template <typename Reply>
+void LocalParticipant::ApplyTracks(const Reply& msg, bool publishReply,
+                                   std::vector<uint32_t>& ssrcs, bool& red) {
+    Plexa::StoreHandle state(mCtx, mUid, Plexa::StoreHandle::kState);
+    AudioPubResult& audio = mPublishState.AudioResult();
+    if (msg.audioTrackArraySize >= 1) {
+        const auto& t = msg.audioTracks[0];
+        CopyAudioTrack(t, audio);
+        audio.mRed = t.redSupport;
+        ssrcs.push_back(t.ssrc);
+        EngineService::MyPrintf(mCtx, 2, "LocalParticipant: audio red negotiation result: %s\n",
+                                audio.mRed ? "supported" : "not supported");
+        if (mConfig.mAudioRedDisabled && audio.mRed) {
+            EngineService::MyPrintf(mCtx, 1, "LocalParticipant: disable audio red by settings!\n");
+            audio.mRed = false;
+        }
+        red = audio.mRed;
+        state.Set("have_audio", boolToString(audio.mHave));
+        state.Set("audio_codec_type", audio.mCodec);
+        state.Set("audio_channels", audio.mChannels);
+        state.Set("audio_samplerate", audio.mSampleRate);
+    } else {
+        audio.mHave = false;
+        state.Set("have_audio", "false");
+        state.Set("audio_codec_type", "0");
+        state.Set("audio_channels", "0");
+        state.Set("audio_samplerate", "0");
+    }
+    VideoPubResult& video = mPublishState.VideoResult();
+    if (msg.videoTrackArraySize >= 1) {
+        const auto& t = msg.videoTracks[0];
+        // An update that lists the video track it already had keeps its DLRR state.
+        if (publishReply || static_cast<uint32_t>(video.mSsrc) != t.ssrc || !video.mHave) {
+            mXrBuilder.Reset();
+            mXrBuilder.SetSenderSSRC(t.ssrc);
+        }
+        CopyVideoTrack(t, video);
+        ssrcs.push_back(t.ssrc);
+        state.Set("have_video", boolToString(video.mHave));
+        state.Set("video_codec_type", video.mCodec);
+    } else {
+        video.mHave = false;
+        state.Set("have_video", "false");
+        state.Set("video_codec_type", "0");
+    }
+}
+
+void LocalParticipant::EnableAudioRed(bool red) {
+    osal::lock_guard<osal::mutex> g(mSenderLock);
+    mpAudioSender->SetParameter("bEnableRed", red ? "true" : "false");
+}
+
 void LocalParticipant::HandlePubResult(const MsgPubResult* msg, std::vector<uint32_t>& ssrcs,
                                        bool& updateFilter) {
     const int code = static_cast<int>(msg->code);
@@ -382,55 +443,13 @@ void LocalParticipant::HandlePubResult(const MsgPubResult* msg, std::vector<uint
         ApplyServerConfig(msg->playConfig.c_str());
     }
     bool red = false;
-    bool haveAudioTrack = false;
-    bool haveVideoTrack = false;
     {
         osal::lock_guard<osal::recursive_mutex> g(mPublishState.Lock());
         mPublishState.SetPublishReplyCode(code);
         if (code == 200) {
-            Plexa::StoreHandle state(mCtx, mUid, Plexa::StoreHandle::kState);
-            AudioPubResult& audio = mPublishState.AudioResult();
-            haveAudioTrack = msg->audioTrackArraySize >= 1;
-            if (haveAudioTrack) {
-                const MsgPubResult::AudioTrackParam& t = msg->audioTracks[0];
-                CopyAudioTrack(t, audio);
-                audio.mRed = t.redSupport;
-                ssrcs.push_back(t.ssrc);
-                EngineService::MyPrintf(mCtx, 2,
-                                        "LocalParticipant: audio red negotiation result: %s\n",
-                                        audio.mRed ? "supported" : "not supported");
-                if (mConfig.mAudioRedDisabled && audio.mRed) {
-                    EngineService::MyPrintf(mCtx, 1,
-                                            "LocalParticipant: disable audio red by settings!\n");
-                    audio.mRed = false;
-                }
-                red = audio.mRed;
-                state.Set("have_audio", boolToString(audio.mHave));
-                state.Set("audio_codec_type", audio.mCodec);
-                state.Set("audio_channels", audio.mChannels);
-                state.Set("audio_samplerate", audio.mSampleRate);
-            } else {
-                audio.mHave = false;
-                state.Set("have_audio", "false");
-                state.Set("audio_codec_type", "0");
-                state.Set("audio_channels", "0");
-                state.Set("audio_samplerate", "0");
-            }
-            VideoPubResult& video = mPublishState.VideoResult();
-            haveVideoTrack = msg->videoTrackArraySize >= 1;
-            if (haveVideoTrack) {
-                const MsgPubResult::VideoTrackParam& t = msg->videoTracks[0];
-                CopyVideoTrack(t, video);
-                ssrcs.push_back(t.ssrc);
-                mXrBuilder.Reset();
-                mXrBuilder.SetSenderSSRC(t.ssrc);
-                state.Set("have_video", boolToString(video.mHave));
-                state.Set("video_codec_type", video.mCodec);
-            } else {
-                video.mHave = false;
-                state.Set("have_video", "false");
-                state.Set("video_codec_type", "0");
-            }
+            ApplyTracks(*msg, true, ssrcs, red);
+            const AudioPubResult& audio = mPublishState.AudioResult();
+            const VideoPubResult& video = mPublishState.VideoResult();
             if (audio.mHave || video.mHave) {
                 char text[256];
                 std::snprintf(text, sizeof(text), "vp:%d,vc:%d,ap:%d,ac:%d,sr:%d,ch:%d",
@@ -450,51 +469,35 @@ void LocalParticipant::HandlePubResult(const MsgPubResult* msg, std::vector<uint
     if (code != 200) {
         return;
     }
-    if (haveAudioTrack) {
-        osal::lock_guard<osal::mutex> g(mSenderLock);
-        mpAudioSender->SetParameter("bEnableRed", red ? "true" : "false");
+    if (msg->audioTrackArraySize >= 1) {
+        EnableAudioRed(red);
     }
-    if (!haveVideoTrack) {
+    if (msg->videoTrackArraySize < 1) {
         mCongestionController->SetLossRecParameters("0");
     }
 }
 
 // The reply to a track update: its tracks are the set the SFU now holds, so a change of tracks
-// completes in one round trip instead of ending in a stop and a new publish.
+// completes in one round trip instead of ending in a stop and a new publish. A track it adds
+// is taken like one of a publish reply.
 void LocalParticipant::HandleUpdateResult(const MsgSubUpdateResult* msg,
                                           std::vector<uint32_t>& ssrcs, bool& updateFilter) {
     const int code = static_cast<int>(msg->code);
     EngineService::MyPrintf(mCtx, 2, "Publish update code=%d @%" PRId64 "\n", code,
                             OS_GetTickCount());
-    osal::lock_guard<osal::recursive_mutex> g(mPublishState.Lock());
-    if (code == 200) {
-        Plexa::StoreHandle state(mCtx, mUid, Plexa::StoreHandle::kState);
-        AudioPubResult& audio = mPublishState.AudioResult();
-        if (msg->audioTrackArraySize >= 1) {
-            const MsgSubUpdateResult::AudioTrackParam& t = msg->audioTracks[0];
-            CopyAudioTrack(t, audio);
-            ssrcs.push_back(t.ssrc);
-        } else {
-            audio.mHave = false;
+    bool red = false;
+    {
+        osal::lock_guard<osal::recursive_mutex> g(mPublishState.Lock());
+        if (code == 200) {
+            ApplyTracks(*msg, false, ssrcs, red);
+            updateFilter = true;
         }
-        state.Set("have_audio", boolToString(audio.mHave));
-        VideoPubResult& video = mPublishState.VideoResult();
-        if (msg->videoTrackArraySize >= 1) {
-            const MsgSubUpdateResult::VideoTrackParam& t = msg->videoTracks[0];
-            if (static_cast<uint32_t>(video.mSsrc) != t.ssrc || !video.mHave) {
-                mXrBuilder.Reset();
-                mXrBuilder.SetSenderSSRC(t.ssrc);
-            }
-            CopyVideoTrack(t, video);
-            ssrcs.push_back(t.ssrc);
-        } else {
-            video.mHave = false;
-        }
-        state.Set("have_video", boolToString(video.mHave));
-        updateFilter = true;
+        // Stored after the results, so the machine's next track check sees the new set.
+        mPublishState.SetUpdateReplyCode(code);
     }
-    // Stored after the results, so the machine's next track check sees the new set.
-    mPublishState.SetUpdateReplyCode(code);
+    if (code == 200 && msg->audioTrackArraySize >= 1) {
+        EnableAudioRed(red);
+    }
 }
 
 bool LocalParticipant::ProcessDataPackets() {

@@ -17,6 +17,7 @@
 #include "osal/wake_event.h"
 #include "participants/participant_plumbing.h"
 #include "participants/publish_state.h"
+#include "send/rtp_continuation.h"
 #include "session/frame_source.h"
 #include "session/xr_builder.h"
 #include "signalling/events.h"
@@ -75,6 +76,12 @@ private:
     void HandlePubResult(const MsgPubResult* msg, std::vector<uint32_t>& ssrcs, bool& updateFilter);
     void HandleUpdateResult(const MsgSubUpdateResult* msg, std::vector<uint32_t>& ssrcs,
                             bool& updateFilter);
+    // The tracks of a publish reply or of an update reply, negotiated and recorded the same
+    // way whichever reply brought them. `red`: whether audio redundancy is to be on.
+    template <typename Reply>
+    void ApplyTracks(const Reply& msg, bool publishReply, std::vector<uint32_t>& ssrcs, bool& red)
+        VEX_REQUIRES(mPublishState.Lock());
+    void EnableAudioRed(bool red);
     void ApplyServerConfig(const char* playConfig);
     // False when the packet queue was empty.
     bool ProcessDataPackets();
@@ -113,6 +120,10 @@ private:
     // sleeps until then or until its next timed duty.
     osal::WakeEvent mWake;
     std::atomic<bool> mStopping{false};
+    // The SSRCs last as long as the participant, and so does the numbering of each: every
+    // session's new senders continue it. Used by the worker only.
+    RtpContinuation mAudioNumbering;
+    RtpContinuation mVideoNumbering;
 };
 
 }  // namespace vexqorm

@@ -70,7 +70,7 @@ RemoteParticipant::RemoteParticipant(EngineServiceContext* ctx, uint32_t uid,
       mSink(sink),
       mCtx(ctx),
       mConnState(0),
-      mConfig(config),
+      mConfig(SnapshotRemoteConfig(config)),
       mWorkerVjb(nullptr),
       mWorkerAjb(nullptr),
       mWorkerSync(nullptr),
@@ -85,7 +85,7 @@ RemoteParticipant::RemoteParticipant(EngineServiceContext* ctx, uint32_t uid,
 RemoteParticipant::~RemoteParticipant() {
     EngineService::MyPrintf(mCtx, 2, "Deleting remote participant %u...\n", mUid);
     mTransport->SetSsrcFilter(mUid, nullptr, 0);
-    mTransport->DeregisterReceiver(mUid);
+    mTransport->DeregisterReceiver(mUid, this);
     mWorker.Stop();
     ClearQueues();
     EngineService::MyPrintf(mCtx, 2, "Deleted remote participant %u\n", mUid);

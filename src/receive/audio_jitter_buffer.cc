@@ -105,6 +105,7 @@ AudioJitterBuffer::AudioJitterBuffer(AVSync* sync, vexqorm::EngineServiceContext
       mUid(uid),
       mDecryptQueueLimit(kDecryptQueueLimit),
       mContext(ctx),
+      mCipher(ctx),
       mLastOutputUts(0),
       mDynamic(true),
       mDelayMs(500),

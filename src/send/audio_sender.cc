@@ -122,12 +122,22 @@ AudioSender::AudioSender(EngineServiceContext* ctx, QormTransport* transport, ui
       mRecords(kMaxRecords),
       mCtx(ctx) {}
 
-AudioSender::~AudioSender() {
+AudioSender::~AudioSender() { Finish(); }
+
+void AudioSender::ContinueFrom(const RtpContinuation& state) {
+    // The worker owns the numbering once it runs.
+    if (!mThread.joinable()) {
+        mNumbering = state;
+    }
+}
+
+RtpContinuation AudioSender::Finish() {
     mStop = true;
     mWake.Notify();
     if (mThread.joinable()) {
         mThread.join();
     }
+    return mNumbering;
 }
 
 void AudioSender::Config(int sampleRate, int rtpClockRate, int channels, int codec, int aacProfile,
@@ -202,9 +212,6 @@ void* AudioSender::ThreadEntry(void* arg) {
 
 void AudioSender::Run() {
     SetCurrentThreadName("AudioSenderThr");
-    mHaveLast = false;
-    mLastPts = 0;
-    mLastTimestamp = 0;
     while (!mStop) {
         const bool built = BuildNextPacket();
         const bool sent = SendNextPacket();
@@ -221,24 +228,25 @@ uint64_t AudioSender::RtpTimestampOf(int64_t ptsMs) const {
 int AudioSender::ProcessAudioFrame(const Plexa::StreamFrameAudioGeneric& frame, uint8_t* out) {
     const int64_t pts = frame.GetPts();
     uint64_t timestamp = RtpTimestampOf(pts);
-    if (mHaveLast) {
-        if (pts < mLastPts + kLeapMs) {
+    if (mNumbering.haveLast) {
+        if (pts < mNumbering.lastPts + kLeapMs) {
             const uint64_t step =
                 mFormat.codec == 1 ? 1024 : static_cast<uint64_t>(mFormat.rtpClockRate * 20 / 1000);
-            timestamp = mLastTimestamp + step;
+            timestamp = mNumbering.lastTimestamp + step;
         } else {
             printf("Leap found!\n");
         }
     }
     AudioPacketFormat format = mFormat;
     format.withTransportSequence = mEnableTsn;
-    const int length = WriteAudioRtpPacket(format, static_cast<uint16_t>(mPacketNumber),
-                                           static_cast<uint32_t>(timestamp), frame.Bits(),
-                                           frame.GetLength(), out, kAudioPacketCapacity);
+    const int length =
+        WriteAudioRtpPacket(format, static_cast<uint16_t>(mNumbering.nextPacketNumber),
+                            static_cast<uint32_t>(timestamp), frame.Bits(), frame.GetLength(), out,
+                            kAudioPacketCapacity);
     if (length > 0) {
-        mHaveLast = true;
-        mLastPts = pts;
-        mLastTimestamp = timestamp;
+        mNumbering.haveLast = true;
+        mNumbering.lastPts = pts;
+        mNumbering.lastTimestamp = timestamp;
     }
     return length;
 }
@@ -248,7 +256,7 @@ int AudioSender::CreateREDFrame(Plexa::StreamFrameAudioGeneric* frame, uint8_t* 
     primary.data = frame->Bits();
     primary.length = frame->GetLength();
     primary.rtpTimestamp = RtpTimestampOf(frame->GetPts());
-    primary.packetNumber = mPacketNumber;
+    primary.packetNumber = mNumbering.nextPacketNumber;
     AudioRedHeader header;
     header.innerPayloadType = mFormat.payloadType;
     header.ssrc = mFormat.ssrc;
@@ -307,17 +315,17 @@ bool AudioSender::BuildNextPacket() {
         node = TakeSpareLocked(length);
     }
     rtp_data_t* packet = node.front().get();
-    packet->packetNumber = mPacketNumber;
-    packet->rtpTimestamp = red ? RtpTimestampOf(frame->GetPts()) : mLastTimestamp;
+    packet->packetNumber = mNumbering.nextPacketNumber;
+    packet->rtpTimestamp = red ? RtpTimestampOf(frame->GetPts()) : mNumbering.lastTimestamp;
     packet->rtpSeq = (buffer[2] << 8) | buffer[3];
     memcpy(packet->bytes.get(), buffer, length);
     packet->size = length;
     packet->createTime = OS_GetTickCount();
     packet->tsnPos = (buffer[0] & 0x10) ? kAudioTsnFieldPos : 0;
     if (red) {
-        PushToHistory(std::move(frame), mPacketNumber);
+        PushToHistory(std::move(frame), mNumbering.nextPacketNumber);
     }
-    ++mPacketNumber;
+    ++mNumbering.nextPacketNumber;
 
     PacketList overflow;
     {

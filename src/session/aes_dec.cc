@@ -127,7 +127,8 @@ AesDec::CipherSet AesDec::CurrentSet() {
     }
 }
 
-AesDec::AesDec() : mContext(nullptr), mKeyId(0) {}
+AesDec::AesDec(vexqorm::EngineServiceContext* connection)
+    : mConnection(connection), mContext(nullptr), mKeyId(0) {}
 
 AesDec::~AesDec() { ReleaseContext(); }
 
@@ -200,7 +201,7 @@ int AesDec::DecryptInto(const std::string& msid, uint8_t* data, int length, uint
 int AesDec::PrepareContext(const std::string& msid, int keyId, const CipherSet& set) {
     ReleaseContext();
     std::string keyText;
-    int found = AesKeyManager::GetInstance()->GetKey(msid, keyId, keyText, mIv);
+    int found = AesKeyManager::GetInstance()->GetKey(mConnection, msid, keyId, keyText, mIv);
     if (found == 1) {
         return kNoPlaintextKey;
     }

@@ -4,6 +4,10 @@
 #include <string>
 #include <vector>
 
+namespace vexqorm {
+class EngineServiceContext;
+}
+
 namespace Plexa {
 
 // Host cipher callbacks.
@@ -16,8 +20,8 @@ typedef int (*AesDecryptFn)(void* context, const uint8_t* in, uint8_t* out, int 
                             uint8_t* iv);
 typedef void (*AesFreeFn)(void* context);
 
-// Decrypts the media of one stream kind in place through the host's cipher, with the keys of
-// the key store. Used by one thread.
+// Decrypts the media of one stream kind in place through the host's cipher, with the keys its
+// connection holds in the key store. Used by one thread.
 class AesDec {
 public:
     enum Result {
@@ -36,7 +40,8 @@ public:
     // its current context was made with until it makes a new one.
     static void SetFunc(void* create, void* init, void* decrypt, void* free);
 
-    AesDec();
+    // `connection`: the engine context whose keys decrypt this stream.
+    explicit AesDec(vexqorm::EngineServiceContext* connection);
     virtual ~AesDec();
     AesDec(const AesDec&) = delete;
     AesDec& operator=(const AesDec&) = delete;
@@ -68,6 +73,7 @@ private:
     void DecryptAudio(uint8_t* data, int length);
     void DecryptSlice(std::vector<uint8_t>& unit);
 
+    vexqorm::EngineServiceContext* mConnection;
     void* mContext;
     int mKeyId;
     std::string mIv;

@@ -155,18 +155,13 @@ AesKeyManager* AesKeyManager::GetInstance() {
     return mAesKeyManager;
 }
 
-AesKeyManager::~AesKeyManager() { ClearKey(); }
-
-void AesKeyManager::SetEngineServiceContext(vexqorm::EngineServiceContext* ctx) {
+AesKeyManager::~AesKeyManager() {
     osal::lock_guard<osal::mutex> lock(mMutex);
-    mContext = ctx;
+    mConnections.clear();
 }
 
-int AesKeyManager::AddKeyInfo(const uint8_t* data, int len) {
-    // The whole packet is handled under the lock, so the context used for its logs and its
-    // fetch message cannot be unset and destroyed half way.
-    osal::lock_guard<osal::mutex> lock(mMutex);
-    void* ctx = mContext;
+int AesKeyManager::AddKeyInfo(vexqorm::EngineServiceContext* owner, const uint8_t* data, int len) {
+    void* ctx = owner;
     if (data == nullptr || len < kMinPacketSize) {
         vexqorm::EngineService::MyPrintf(ctx, 0, "error keyinfo size : %d\n", len);
         return -1;
@@ -192,20 +187,25 @@ int AesKeyManager::AddKeyInfo(const uint8_t* data, int len) {
         return -1;
     }
 
-    KeyList& contexts = mKeys[msid];
-    AesKeyContext* key = FindLocked(contexts, keyId);
-    if (key == nullptr) {
-        contexts.push_back(std::make_unique<AesKeyContext>());
-        key = contexts.back().get();
-        mNewestKey[msid] = ++mKeyArrivals;
-    }
     std::string fetchText;
-    int ret = key->AddInfoPacket(msid, keyId, count, index, info, fetchText);
-    if (contexts.size() > kMaxKeysPerMsid) {
-        contexts.pop_front();
-    }
-    if (mKeys.size() > kMaxMsids) {
-        EvictOldestMsidLocked(msid);
+    int ret;
+    {
+        osal::lock_guard<osal::mutex> lock(mMutex);
+        ConnectionKeys& keys = mConnections[owner];
+        KeyList& contexts = keys.mKeys[msid];
+        AesKeyContext* key = FindLocked(contexts, keyId);
+        if (key == nullptr) {
+            contexts.push_back(std::make_unique<AesKeyContext>());
+            key = contexts.back().get();
+            keys.mNewestKey[msid] = ++mKeyArrivals;
+        }
+        ret = key->AddInfoPacket(msid, keyId, count, index, info, fetchText);
+        if (contexts.size() > kMaxKeysPerMsid) {
+            contexts.pop_front();
+        }
+        if (keys.mKeys.size() > kMaxMsids) {
+            EvictOldestMsidLocked(owner, keys, msid);
+        }
     }
     if (ret == 0 && ctx != nullptr) {
         vexqorm::EngineService::MyPrintf(ctx, 2, "send aes key fetch msg size %d\n",
@@ -222,18 +222,19 @@ int AesKeyManager::AddKeyInfo(const uint8_t* data, int len) {
     return 0;
 }
 
-int AesKeyManager::SetKey(const std::string& msid, int keyId, const std::string& plaintext) {
+int AesKeyManager::SetKey(vexqorm::EngineServiceContext* owner, const std::string& msid, int keyId,
+                          const std::string& plaintext) {
+    vexqorm::EngineService::MyPrintf(owner, 3, "set aes key, keyId %d\n", keyId);
     osal::lock_guard<osal::mutex> lock(mMutex);
-    vexqorm::EngineService::MyPrintf(mContext, 3, "set aes key, keyId %d\n", keyId);
-    auto it = mKeys.find(msid);
-    if (it == mKeys.end()) {
-        vexqorm::EngineService::MyPrintf(mContext, 0, "failed to set Key Id");
+    KeyList* contexts = FindKeysLocked(owner, msid);
+    if (contexts == nullptr) {
+        vexqorm::EngineService::MyPrintf(owner, 0, "failed to set Key Id");
         return -1;
     }
-    AesKeyContext* key = FindLocked(it->second, keyId);
+    AesKeyContext* key = FindLocked(*contexts, keyId);
     if (key == nullptr) {
-        vexqorm::EngineService::MyPrintf(mContext, 0, "aes can not find this keyID %d listsize %d",
-                                         keyId, static_cast<int>(it->second.size()));
+        vexqorm::EngineService::MyPrintf(owner, 0, "aes can not find this keyID %d listsize %d",
+                                         keyId, static_cast<int>(contexts->size()));
         return -1;
     }
     if (key->IsComplete()) {
@@ -244,15 +245,15 @@ int AesKeyManager::SetKey(const std::string& msid, int keyId, const std::string&
     return 0;
 }
 
-int AesKeyManager::GetKey(const std::string& msid, int keyId, std::string& keyText,
-                          std::string& iv) {
+int AesKeyManager::GetKey(vexqorm::EngineServiceContext* owner, const std::string& msid, int keyId,
+                          std::string& keyText, std::string& iv) {
     osal::lock_guard<osal::mutex> lock(mMutex);
-    auto it = mKeys.find(msid);
-    if (it == mKeys.end()) {
-        vexqorm::EngineService::MyPrintf(mContext, 0, "failed to find msid");
+    KeyList* contexts = FindKeysLocked(owner, msid);
+    if (contexts == nullptr) {
+        vexqorm::EngineService::MyPrintf(owner, 0, "failed to find msid");
         return -1;
     }
-    AesKeyContext* key = FindLocked(it->second, keyId);
+    AesKeyContext* key = FindLocked(*contexts, keyId);
     if (key == nullptr) {
         return -1;
     }
@@ -264,9 +265,9 @@ int AesKeyManager::GetKey(const std::string& msid, int keyId, std::string& keyTe
     return 0;
 }
 
-void AesKeyManager::ClearKey() {
+void AesKeyManager::ClearKey(vexqorm::EngineServiceContext* owner) {
     osal::lock_guard<osal::mutex> lock(mMutex);
-    ClearLocked();
+    mConnections.erase(owner);
 }
 
 AesKeyContext* AesKeyManager::FindLocked(KeyList& contexts, int keyId) {
@@ -278,28 +279,31 @@ AesKeyContext* AesKeyManager::FindLocked(KeyList& contexts, int keyId) {
     return nullptr;
 }
 
-void AesKeyManager::ClearLocked() {
-    mKeys.clear();
-    mNewestKey.clear();
+AesKeyManager::KeyList* AesKeyManager::FindKeysLocked(vexqorm::EngineServiceContext* owner,
+                                                      const std::string& msid) {
+    auto connection = mConnections.find(owner);
+    if (connection == mConnections.end()) {
+        return nullptr;
+    }
+    auto keys = connection->second.mKeys.find(msid);
+    return keys == connection->second.mKeys.end() ? nullptr : &keys->second;
 }
 
-void AesKeyManager::EvictOldestMsidLocked(const std::string& keep) {
-    auto victim = mNewestKey.end();
-    for (auto it = mNewestKey.begin(); it != mNewestKey.end(); ++it) {
-        if (it->first != keep && (victim == mNewestKey.end() || it->second < victim->second)) {
+void AesKeyManager::EvictOldestMsidLocked(vexqorm::EngineServiceContext* owner,
+                                          ConnectionKeys& keys, const std::string& keep) {
+    auto victim = keys.mNewestKey.end();
+    for (auto it = keys.mNewestKey.begin(); it != keys.mNewestKey.end(); ++it) {
+        if (it->first != keep && (victim == keys.mNewestKey.end() || it->second < victim->second)) {
             victim = it;
         }
     }
-    if (victim == mNewestKey.end()) {
+    if (victim == keys.mNewestKey.end()) {
         return;
     }
-    vexqorm::EngineService::MyPrintf(mContext, 1, "key store full, drop msid %s\n",
+    vexqorm::EngineService::MyPrintf(owner, 1, "key store full, drop msid %s\n",
                                      victim->first.c_str());
-    auto keys = mKeys.find(victim->first);
-    if (keys != mKeys.end()) {
-        mKeys.erase(keys);
-    }
-    mNewestKey.erase(victim);
+    keys.mKeys.erase(victim->first);
+    keys.mNewestKey.erase(victim);
 }
 
 }  // namespace Plexa

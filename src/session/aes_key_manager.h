@@ -62,8 +62,11 @@ private:
     std::list<KeyInfoPacket> mPieces;
 };
 
-// The process-wide store of stream keys: per msid at most kMaxKeysPerMsid keys, oldest first,
-// and at most kMaxMsids msids (key-info pieces come from the network, msids are free text).
+// The stream keys of the process, held apart per connection: each connection adds, looks up and
+// clears only its own keys under its engine context, which also gets the fetch messages for
+// them, so one connection never sees, loses or is asked for the keys of another. Per connection
+// at most kMaxKeysPerMsid keys per msid, oldest first, and at most kMaxMsids msids (key-info
+// pieces come from the network, msids are free text).
 class AesKeyManager {
 public:
     static constexpr size_t kMaxKeysPerMsid = 8;
@@ -76,33 +79,42 @@ public:
     AesKeyManager(const AesKeyManager&) = delete;
     AesKeyManager& operator=(const AesKeyManager&) = delete;
 
-    // Context for logs and for the key fetch message; null when none.
-    void SetEngineServiceContext(vexqorm::EngineServiceContext* ctx);
+    // `owner` is the engine context of the connection the call is for; it logs, and it gets the
+    // fetch message of a completed key. It must outlive the call. Null: no connection, nothing
+    // is logged or posted.
     // -1 when the packet is rejected as a whole, else 0 (also when its piece is refused).
-    int AddKeyInfo(const uint8_t* data, int len);
+    int AddKeyInfo(vexqorm::EngineServiceContext* owner, const uint8_t* data, int len);
     // 0 when the key id is held for the msid (the plaintext is kept only for a complete key),
     // -1 otherwise.
-    int SetKey(const std::string& msid, int keyId, const std::string& plaintext);
+    int SetKey(vexqorm::EngineServiceContext* owner, const std::string& msid, int keyId,
+               const std::string& plaintext);
     // 0 with the plaintext and the IV, 1 while the host has not answered, -1 when unknown.
-    int GetKey(const std::string& msid, int keyId, std::string& key, std::string& iv);
-    void ClearKey();
+    int GetKey(vexqorm::EngineServiceContext* owner, const std::string& msid, int keyId,
+               std::string& key, std::string& iv);
+    // Drops every key of the owner's connection.
+    void ClearKey(vexqorm::EngineServiceContext* owner);
 
 private:
     AesKeyManager() = default;
 
     typedef std::list<std::unique_ptr<AesKeyContext>> KeyList;
+    struct ConnectionKeys {
+        std::map<std::string, KeyList> mKeys;
+        // Per msid the arrival number of its newest key, for the eviction below.
+        std::map<std::string, uint64_t> mNewestKey;
+    };
 
     static AesKeyContext* FindLocked(KeyList& contexts, int keyId);
-    void ClearLocked() VEX_REQUIRES(mMutex);
+    // The owner's keys of the msid, or null when it holds none.
+    KeyList* FindKeysLocked(vexqorm::EngineServiceContext* owner, const std::string& msid)
+        VEX_REQUIRES(mMutex);
     // Drops the msid, other than `keep`, whose newest key arrived first.
-    void EvictOldestMsidLocked(const std::string& keep) VEX_REQUIRES(mMutex);
+    static void EvictOldestMsidLocked(vexqorm::EngineServiceContext* owner, ConnectionKeys& keys,
+                                      const std::string& keep);
 
-    std::map<std::string, KeyList> mKeys VEX_GUARDED_BY(mMutex);
-    // Per msid the arrival number of its newest key, for the eviction above.
-    std::map<std::string, uint64_t> mNewestKey VEX_GUARDED_BY(mMutex);
+    std::map<vexqorm::EngineServiceContext*, ConnectionKeys> mConnections VEX_GUARDED_BY(mMutex);
     uint64_t mKeyArrivals VEX_GUARDED_BY(mMutex) = 0;
     osal::mutex mMutex;
-    vexqorm::EngineServiceContext* mContext VEX_GUARDED_BY(mMutex) = nullptr;
 };
 
 }  // namespace Plexa

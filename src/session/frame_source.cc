@@ -16,9 +16,11 @@ void FrameSource::RegisterObserver(Observer* observer) {
     mObserver = observer;
 }
 
-void FrameSource::DeregisterObserver() {
+void FrameSource::DeregisterObserver(const Observer* observer) {
     osal::lock_guard<osal::recursive_mutex> g(*mObserverMutex);
-    mObserver = nullptr;
+    if (mObserver == observer) {
+        mObserver = nullptr;
+    }
 }
 
 void FrameSource::SendFrame(Plexa::StreamFrameBase* frame) {

@@ -29,8 +29,9 @@ public:
 
     // A second registration replaces the first.
     void RegisterObserver(Observer* observer);
-    // Waits for a delivery in progress, so no OnFrame reaches the old observer afterwards.
-    void DeregisterObserver();
+    // Removes `observer` while it is still the registered one (a successor that replaced it
+    // stays), after waiting for a delivery in progress, so no OnFrame reaches it afterwards.
+    void DeregisterObserver(const Observer* observer);
     // Takes ownership of the frame and deletes it, delivered or not. A null frame is not
     // delivered.
     void SendFrame(Plexa::StreamFrameBase* frame);

@@ -208,18 +208,21 @@ void QormTransport::RegisterReceiver(uint32_t uid, std::string url, Listener* li
     mListeners.push_back(CdnListener{listener, static_cast<int32_t>(uid), std::move(url)});
 }
 
-void QormTransport::DeregisterReceiver(uint32_t uid) {
-    {
-        osal::unique_lock<osal::recursive_mutex> lock(mListenerLock);
-        // A replay into this listener runs outside the lock; the listener must outlive it.
-        WaitForReplayLocked(lock);
-        for (auto it = mListeners.begin(); it != mListeners.end(); ++it) {
-            if (static_cast<uint32_t>(it->mUid) == uid) {
-                mListeners.erase(it);
-                break;
+void QormTransport::DeregisterReceiver(uint32_t uid, const Listener* listener) {
+    osal::unique_lock<osal::recursive_mutex> lock(mListenerLock);
+    // A replay into this listener runs outside the lock; the listener must outlive it.
+    WaitForReplayLocked(lock);
+    for (auto it = mListeners.begin(); it != mListeners.end(); ++it) {
+        if (static_cast<uint32_t>(it->mUid) == uid) {
+            if (it->mListener != listener) {
+                return;
             }
+            mListeners.erase(it);
+            break;
         }
     }
+    // Under the same lock, so no successor can register and set its filter in between. An
+    // empty filter replays nothing, so no listener is called with the lock held.
     SetSsrcFilter(uid, nullptr, 0);
 }
 
@@ -259,7 +262,8 @@ bool QormTransport::Dispatch(uint32_t ssrc, const unsigned char* data, int len) 
     return false;
 }
 
-void QormTransport::SetSsrcFilter(uint32_t uid, const uint32_t* ssrcs, int count) {
+void QormTransport::SetSsrcFilter(uint32_t uid, const uint32_t* ssrcs, int count,
+                                  const Listener* owner) {
     std::list<uint32_t> list;
     for (int i = 0; ssrcs != nullptr && i < count; ++i) {
         list.push_back(ssrcs[i]);
@@ -267,6 +271,9 @@ void QormTransport::SetSsrcFilter(uint32_t uid, const uint32_t* ssrcs, int count
     ReplayBatch replay;
     {
         osal::lock_guard<osal::recursive_mutex> g(mListenerLock);
+        if (owner != nullptr && FindListener(uid) != owner) {
+            return;
+        }
         if (!list.empty()) {
             mSsrcUserMap[uid] = list;
         } else {
@@ -490,7 +497,7 @@ void QormTransport::HandleTransportWide(const MsgParam* msg) {
             const auto* event = static_cast<const MsgDisconnResult*>(msg);
             EngineService::MyPrintf(mCtx, 0, "Disconnect result: %08x\n", event->code);
             PushConnStateChangeMsg(kConnIdle);
-            Plexa::AesKeyManager::GetInstance()->ClearKey();
+            Plexa::AesKeyManager::GetInstance()->ClearKey(mCtx);
             break;
         }
         case kMsgNotifyUpstreamInfo: {
@@ -507,7 +514,7 @@ void QormTransport::HandleTransportWide(const MsgParam* msg) {
             if (length < 0 || length > kNotifyDataCapacity) {
                 length = 0;
             }
-            Plexa::AesKeyManager::GetInstance()->AddKeyInfo(event->data, length);
+            Plexa::AesKeyManager::GetInstance()->AddKeyInfo(mCtx, event->data, length);
             EngineService::MyPrintf(mCtx, 0, "receive keyinfo: length %d \n", event->length);
             break;
         }

@@ -74,8 +74,14 @@ public:
     void StopTransport();
 
     void RegisterReceiver(uint32_t uid, std::string url, Listener* listener);
-    void DeregisterReceiver(uint32_t uid);
-    void SetSsrcFilter(uint32_t uid, const uint32_t* ssrcs, int count);
+    // Removes the uid's registration and its SSRC filter unless another listener holds the uid:
+    // a participant replaced under its uid (a new publisher, uid 1, registered before the old
+    // one's destructor ran) leaves its successor registered.
+    void DeregisterReceiver(uint32_t uid, const Listener* listener);
+    // An empty list removes the uid's filter. With an owner, nothing changes unless the owner
+    // holds the uid's registration, so a replaced participant cannot touch its successor's.
+    void SetSsrcFilter(uint32_t uid, const uint32_t* ssrcs, int count,
+                       const Listener* owner = nullptr);
 
     bool RetrieveConnStateChangeMsg(uint32_t& state);
     bool NeedReconnect(bool& reconnect);

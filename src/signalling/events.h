@@ -109,6 +109,8 @@ struct SubAudioTrackParam {
     uint32_t profile = 0;
     uint32_t sampleRate = 0;
     uint32_t channels = 0;
+    // The server's audio redundancy for the track: what a publisher's update reply negotiates.
+    bool redSupport = false;
 };
 
 struct SubVideoTrackParam {

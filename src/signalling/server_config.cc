@@ -136,16 +136,21 @@ LocalParticipantConfig SnapshotLocalConfig(const LocalParticipantConfig& l) {
     return c;
 }
 
+RemoteParticipantConfig SnapshotRemoteConfig(const RemoteParticipantConfig& r) {
+    RemoteParticipantConfig c;
+    c.mTrackMode = r.mTrackMode;
+    std::memcpy(c.mAudioMsid, r.mAudioMsid, sizeof(c.mAudioMsid));
+    std::memcpy(c.mVideoMsid, r.mVideoMsid, sizeof(c.mVideoMsid));
+    c.mForceSampleRate = SettingsLoad(r.mForceSampleRate);
+    c.mBufferingMs = SettingsLoad(r.mBufferingMs);
+    c.mDynamicJitterBuffer = SettingsLoad(r.mDynamicJitterBuffer);
+    return c;
+}
+
 CdnSettings SnapshotSettings(const CdnSettings& s) {
     CdnSettings c;
     c.mLocal = SnapshotLocalConfig(s.mLocal);
-    const RemoteParticipantConfig& r = s.mRemote;
-    c.mRemote.mTrackMode = r.mTrackMode;
-    std::memcpy(c.mRemote.mAudioMsid, r.mAudioMsid, sizeof(c.mRemote.mAudioMsid));
-    std::memcpy(c.mRemote.mVideoMsid, r.mVideoMsid, sizeof(c.mRemote.mVideoMsid));
-    c.mRemote.mForceSampleRate = SettingsLoad(r.mForceSampleRate);
-    c.mRemote.mBufferingMs = SettingsLoad(r.mBufferingMs);
-    c.mRemote.mDynamicJitterBuffer = SettingsLoad(r.mDynamicJitterBuffer);
+    c.mRemote = SnapshotRemoteConfig(s.mRemote);
     c.mAutoReconnect = s.mAutoReconnect;
     c.mHighInterleaveDelay = s.mHighInterleaveDelay;
     c.mTelemetry = SettingsLoad(s.mTelemetry);

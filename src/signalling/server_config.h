@@ -15,6 +15,7 @@ CdnSettings ProcessConfigFromServer(void* ctx, const char* text);
 // Copies that read the fields the server configuration writes with SettingsLoad, for records
 // other threads may be changing.
 LocalParticipantConfig SnapshotLocalConfig(const LocalParticipantConfig& config);
+RemoteParticipantConfig SnapshotRemoteConfig(const RemoteParticipantConfig& config);
 CdnSettings SnapshotSettings(const CdnSettings& settings);
 
 // Set by the layer that owns the settings records: maps an engine context to its record.

@@ -122,6 +122,12 @@ void CopyVideoParams(const brix::RtcpAppMediaParamVideo& in, Track& out) {
     out.codec = in.codec;
 }
 
+// Whether the server offers audio redundancy for the track.
+bool AudioRedSupport(const brix::RtcpAppMediaParamAudio& in, uint8_t& red_pt) {
+    uint8_t red_type = 0;
+    return in.red.GetConfig(red_type, red_pt) && red_type == brix::kRtcpAppRedAudio;
+}
+
 template <typename Track>
 void FillSubAudio(EngineServiceContext* ctx, const char* log_format,
                   const brix::RtcpAppMediaParamAudio& in, Track& out) {
@@ -129,6 +135,8 @@ void FillSubAudio(EngineServiceContext* ctx, const char* log_format,
                             in.ssrc, in.audio_config.Codec(), in.audio_config.SampleRate(),
                             in.audio_config.Channels());
     CopyAudioParams(in, out);
+    uint8_t red_pt = 0;
+    out.redSupport = AudioRedSupport(in, red_pt);
     uint32_t profile = 0;
     uint32_t rate = 0;
     uint32_t channels = 0;
@@ -216,10 +224,8 @@ void VexQormInternal::OnPublishResult(const brix::RtcpAppMsg& msg) {
             }
             MsgPubResult::AudioTrackParam& out = event.audioTracks[audio_count++];
             CopyAudioParams(in, out);
-            uint8_t red_type = 0;
             uint8_t red_pt = 0;
-            out.redSupport =
-                in.red.GetConfig(red_type, red_pt) && red_type == brix::kRtcpAppRedAudio;
+            out.redSupport = AudioRedSupport(in, red_pt);
             EngineService::MyPrintf(
                 mEngineCtx, 2,
                 "PublishAudio => Enable %s PT %d msid %s ssrc %u codec %d sample rate %d channels "

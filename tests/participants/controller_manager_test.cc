@@ -10,6 +10,7 @@
 #include "participants/participant_manager.h"
 #include "participants/remote_fixture.h"
 #include "session/frame_source.h"
+#include "signalling/server_config.h"
 #include "support/subscribe_offer.h"
 
 namespace vexqorm {
@@ -142,6 +143,38 @@ TEST_F(ControllerTest, RetryAndFailedStatesLeaveSubscribersWaiting) {
     EXPECT_EQ(subs, 0u);
     mController->BroadcastConnState(QormTransport::kConnConnected);
     EXPECT_TRUE(mSfu.WaitFor(testsfu::IsMsg(testsfu::kSub, testsfu::kRequest), 5s).has_value());
+}
+
+CdnSettings*& ConnectionSettings() {
+    static CdnSettings* settings = nullptr;
+    return settings;
+}
+
+// New subscribers copy the connection's settings record while a configuration from the server,
+// applied for another subscription on another thread, writes it: under ThreadSanitizer the
+// copy must be the snapshot of the fields the server writes, not a plain struct copy.
+TEST_F(ControllerTest, SubscribersCopyTheSettingsWhileTheServerChangesThem) {
+    CdnSettings settings;
+    ConnectionSettings() = &settings;
+    SetServerConfigSettingsLookup([](void*) { return ConnectionSettings(); });
+    std::atomic<bool> stop{false};
+    std::thread server([&] {
+        for (int n = 0; !stop; ++n) {
+            ProcessConfigFromServer(&mCtx, n % 2 == 0 ? "jbTime=300&dynamicJitterBuffer=0"
+                                                      : "jbTime=800&dynamicJitterBuffer=1");
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        const std::string url = "rtmp://sfu.example/live/c" + std::to_string(i);
+        const uint32_t uid =
+            mController->AddRemoteParticipant(url.c_str(), &mFrames, settings.mRemote);
+        EXPECT_GE(uid, 11u);
+        mController->RemoveRemoteParticipant(uid);
+    }
+    stop = true;
+    server.join();
+    SetServerConfigSettingsLookup(nullptr);
+    ConnectionSettings() = nullptr;
 }
 
 // Media keeps arriving and the host keeps calling in while the controller goes away; the

@@ -202,6 +202,25 @@ TEST_F(LocalPublishTest, FramesReachTheServerAsRtpOfTheNegotiatedTracks) {
     ASSERT_TRUE(WaitForLogCount("LocalParticipant onFrame unknow type 50", 1));
 }
 
+// The manager removes a publisher outside its lock, so a new one can register uid 1 before the
+// old one's destructor runs: the successor keeps its events, its feedback and its frames.
+TEST_F(LocalPublishTest, AReplacedPublisherLeavesItsSuccessorRegistered) {
+    Connect();
+    Create();
+    auto successor = std::make_unique<LocalParticipant>(&mCtx, 1, mTransport.get(), kUrl, &mSource,
+                                                        mSettings.mLocal);
+    mParticipant = std::move(successor);
+    const Tracks t = PublishBoth("audioRedNum=0");
+    ASSERT_NE(t.videoSsrc, 0u);
+    const size_t from = mSfu.RecordCount();
+    WriteKeyFrame(1, KeyFrame(1, 3000), 1000);
+    EXPECT_TRUE(WaitForMedia(t.videoSsrc, 1, from));
+    // Feedback routed by its SSRC filter reaches it: a PLI is passed to the host.
+    const size_t messages = mSink.Messages().size();
+    ASSERT_TRUE(mSfu.RequestPli(t.videoSsrc));
+    EXPECT_TRUE(WaitForMessage(201, messages).has_value());
+}
+
 TEST_F(LocalPublishTest, NacksAreResentByTheSenderTheyName) {
     Connect();
     Create();
@@ -299,16 +318,23 @@ TEST_F(LocalPublishTest, PictureRequestsReachTheHostAndRrtrIsAnswered) {
     EXPECT_LT(xr.dlrr().sub_blocks()[0].delay_since_last_rr, 65536u);
 }
 
+// The fresh senders of a new session continue the RTP numbering of the SSRCs they keep, as a
+// subscriber that stayed on would otherwise take their packets for late ones; the transport
+// sequence starts again with the new session.
 TEST_F(LocalPublishTest, BreakRepublishesTheSameTracksWithFreshSenders) {
     Connect();
     Create();
     const Tracks t = PublishBoth("tsnEnable=1");
     ASSERT_NE(t.videoSsrc, 0u);
+    const std::vector<uint8_t> frame = KeyFrame(1, 1500);
     WriteOpus(3, 1000);
     ASSERT_TRUE(WaitForMedia(t.audioSsrc, 3));
+    WriteKeyFrame(1, frame, 1000);
+    ASSERT_TRUE(WaitForMedia(t.videoSsrc, 4));
     const auto first = MediaOf(t.audioSsrc);
     ASSERT_TRUE(Header(first[0]).mHaveTransportSequence);
     EXPECT_EQ(Header(first[0]).mTransportSequenceNumber, 0);
+    const auto firstVideo = MediaOf(t.videoSsrc);
 
     mParticipant->SetConnState(QormTransport::kConnDisconnecting);
     bool a = true;
@@ -320,11 +346,19 @@ TEST_F(LocalPublishTest, BreakRepublishesTheSameTracksWithFreshSenders) {
     const Tracks again = PublishBoth("tsnEnable=1", from);
     EXPECT_EQ(again.audioSsrc, t.audioSsrc);
     EXPECT_EQ(again.videoSsrc, t.videoSsrc);
-    WriteOpus(3, 2000);
-    ASSERT_TRUE(WaitForMedia(t.audioSsrc, 3, from));
+    // 10 ms after the last frame: the timestamp continues by one step of the configured
+    // AAC (1024) from the last one, where a fresh start would take 1050 x 48.
+    WriteOpus(1, 1050);
+    ASSERT_TRUE(WaitForMedia(t.audioSsrc, 1, from));
+    WriteKeyFrame(1, frame, 1100);
+    ASSERT_TRUE(WaitForMedia(t.videoSsrc, 4, from));
     const auto second = MediaOf(t.audioSsrc, from);
     EXPECT_EQ(Header(second[0]).mTransportSequenceNumber, 0);
-    EXPECT_EQ(Header(second[0]).mSequenceNumber, 0);
+    EXPECT_EQ(Header(second[0]).mSequenceNumber, 3);
+    EXPECT_EQ(Header(second[0]).mOriginTs, 48000u + 3 * 1024);
+    const auto secondVideo = MediaOf(t.videoSsrc, from);
+    EXPECT_EQ(Header(secondVideo[0]).mSequenceNumber, firstVideo.size());
+    EXPECT_EQ(Header(secondVideo[0]).mOriginTs, 1100u * 90);
 }
 
 TEST_F(LocalPublishTest, ServerConfigurationReachesTheSenders) {

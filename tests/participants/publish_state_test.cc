@@ -16,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using localtest::LocalParticipantTest;
+using localtest::RtpHeaderOf;
 using testsfu::kPub;
 using testsfu::kStop;
 using testsfu::kSubu;
@@ -231,6 +232,68 @@ TEST_F(PublishStateTest, TrackUpdateCompletesInOneRoundTrip) {
     EXPECT_EQ(CountRequests(kSubu, from), 1u);
     EXPECT_EQ(CountRequests(kStop), 0u);
     EXPECT_EQ(mParticipant->GetPublishStateForTest(), PublishState::kPublished);
+}
+
+// The server takes only the video of the first publish; the update that adds the audio brings
+// an audio track that is negotiated and recorded as one of a publish reply: its redundancy,
+// its codec, rate and channels, beside the video's codec.
+TEST_F(PublishStateTest, AnAddedAudioTrackIsTakenLikeAPublishedOne) {
+    testsfu::VideoTrack video;
+    video.pt = 100;
+    video.msid = "lur video";
+    video.ssrc = 0x0102;
+    video.codec = 1;
+    testsfu::AudioTrack audio;
+    audio.pt = 99;
+    audio.msid = "lur audio";
+    audio.ssrc = 0x0304;
+    audio.audio_config = testsfu::AudioConfig(2, 48000, 2);
+    audio.trans_config = testsfu::TransConfig(3, true, false, false, true);
+    audio.red = testsfu::RedConfig(1, 127);
+    testsfu::Script pub;
+    pub.sdp.videos = {video};
+    mSfu.SetScript(kPub, pub);
+    testsfu::Script update;
+    update.sdp.audios = {audio};
+    update.sdp.videos = {video};
+    mSfu.SetScript(kSubu, update);
+    Connect();
+    Create();
+    Publish(true, true);
+    auto request = WaitForRequest(kPub);
+    ASSERT_TRUE(request && request->msg->sdp && request->msg->sdp->audios.size() == 1u);
+    const uint32_t audioSsrc = request->msg->sdp->audios[0].ssrc;
+    ASSERT_TRUE(WaitForHave(false, true));
+    EXPECT_EQ(State("audio_codec_type"), "0");
+
+    const size_t from = mSfu.RecordCount();
+    ASSERT_NO_FATAL_FAILURE(Advance(300));
+    ASSERT_TRUE(WaitForRequest(kSubu, from).has_value());
+    ASSERT_TRUE(WaitForHave(true, true));
+    ASSERT_TRUE(WaitForState(PublishState::kPublished));
+    EXPECT_EQ(State("have_audio"), "true");
+    EXPECT_EQ(State("audio_codec_type"), "2");
+    EXPECT_EQ(State("audio_channels"), "2");
+    EXPECT_EQ(State("audio_samplerate"), "48000");
+    EXPECT_EQ(State("video_codec_type"), "1");
+    EXPECT_EQ(CountLogs("audio red negotiation result: supported"), 1u);
+
+    // The audio goes out in the redundancy format.
+    const size_t media = mSfu.RecordCount();
+    for (int i = 0; i < 3; ++i) {
+        WriteAudio(new Plexa::StreamFrameOpus(), std::vector<uint8_t>(40, 0x11), 1000 + 20 * i);
+    }
+    std::vector<testsfu::Received> sent;
+    ASSERT_TRUE(WaitUntil([&] {
+        sent.clear();
+        for (const auto& r : Media(media)) {
+            if (RtpHeaderOf(r).mSsrc == audioSsrc) sent.push_back(r);
+        }
+        return sent.size() >= 3;
+    }));
+    for (const auto& r : sent) {
+        EXPECT_EQ(RtpHeaderOf(r).mPayloadType, 127);
+    }
 }
 
 TEST_F(PublishStateTest, FiveUnansweredUpdatesStopAndRepublishTheWantedTracks) {

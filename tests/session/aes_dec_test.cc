@@ -96,9 +96,10 @@ void AddKey(const std::string& msid, int keyId, const std::string* plaintext) {
     s.keyId = keyId;
     s.piece = "key=enc;IV=0f0e0d0c";
     Bytes p = vextest::MakePacket(s);
-    ASSERT_EQ(0, AesKeyManager::GetInstance()->AddKeyInfo(p.data(), static_cast<int>(p.size())));
+    ASSERT_EQ(
+        0, AesKeyManager::GetInstance()->AddKeyInfo(nullptr, p.data(), static_cast<int>(p.size())));
     if (plaintext != nullptr) {
-        ASSERT_EQ(0, AesKeyManager::GetInstance()->SetKey(msid, keyId, *plaintext));
+        ASSERT_EQ(0, AesKeyManager::GetInstance()->SetKey(nullptr, msid, keyId, *plaintext));
     }
 }
 
@@ -130,13 +131,13 @@ class AesDecFakeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         gRec = Recorder();
-        AesKeyManager::GetInstance()->ClearKey();
+        AesKeyManager::GetInstance()->ClearKey(nullptr);
         UseFakeSet<0>();
         std::string key = "%00%01%FFkey";
         AddKey("v", 3, &key);
     }
     void TearDown() override {
-        AesKeyManager::GetInstance()->ClearKey();
+        AesKeyManager::GetInstance()->ClearKey(nullptr);
         AesDec::SetFunc(nullptr, nullptr, nullptr, nullptr);
     }
 };
@@ -144,7 +145,7 @@ protected:
 TEST_F(AesDecFakeTest, RefusesWithoutCipherDataOrKey) {
     Bytes frame = Counting(64, 1);
     {
-        AesDec dec;
+        AesDec dec(nullptr);
         AesDec::SetFunc(nullptr, reinterpret_cast<void*>(&FakeInit<0>),
                         reinterpret_cast<void*>(&FakeDecrypt<0>), nullptr);
         EXPECT_EQ(AesDec::kNoCipher, dec.Decrypt("v", frame.data(), 64, 3, 0));
@@ -160,7 +161,7 @@ TEST_F(AesDecFakeTest, RefusesWithoutCipherDataOrKey) {
         EXPECT_EQ(Counting(64, 1), frame);
 
         // Once the host answers, the same frame goes through.
-        ASSERT_EQ(0, AesKeyManager::GetInstance()->SetKey("v", 5, "k"));
+        ASSERT_EQ(0, AesKeyManager::GetInstance()->SetKey(nullptr, "v", 5, "k"));
         EXPECT_EQ(0, dec.Decrypt("v", frame.data(), 64, 5, 0));
     }
     EXPECT_EQ(1, gRec.creates[0]);
@@ -171,7 +172,7 @@ TEST_F(AesDecFakeTest, ContextIsKeptPerKeyIdWithTheDecodedKey) {
     std::string second = "%41B";
     AddKey("v", 4, &second);
     {
-        AesDec dec;
+        AesDec dec(nullptr);
         Bytes frame = Counting(32, 0);
         EXPECT_EQ(0, dec.Decrypt("v", frame.data(), 32, 3, 0));
         EXPECT_EQ(0, dec.Decrypt("v", frame.data(), 32, 3, 0));
@@ -179,7 +180,7 @@ TEST_F(AesDecFakeTest, ContextIsKeptPerKeyIdWithTheDecodedKey) {
         ASSERT_EQ(1u, gRec.inits.size());
         EXPECT_EQ((Bytes{0x00, 0x01, 0xFF, 'k', 'e', 'y'}), gRec.inits[0]);
         // The store is not asked again while the key id stays: a cleared store changes nothing.
-        AesKeyManager::GetInstance()->ClearKey();
+        AesKeyManager::GetInstance()->ClearKey(nullptr);
         EXPECT_EQ(0, dec.Decrypt("v", frame.data(), 32, 3, 0));
         AddKey("v", 4, &second);
         EXPECT_EQ(0, dec.Decrypt("v", frame.data(), 32, 4, 0));
@@ -192,7 +193,7 @@ TEST_F(AesDecFakeTest, ContextIsKeptPerKeyIdWithTheDecodedKey) {
 }
 
 TEST_F(AesDecFakeTest, FailedContextIsReleasedAndRetried) {
-    AesDec dec;
+    AesDec dec(nullptr);
     Bytes frame = Counting(48, 0);
     gRec.failCreate = true;
     EXPECT_EQ(AesDec::kContextFailed, dec.Decrypt("v", frame.data(), 48, 3, 0));
@@ -209,8 +210,8 @@ TEST_F(AesDecFakeTest, FailedContextIsReleasedAndRetried) {
 
 TEST_F(AesDecFakeTest, ContextStaysWithTheSetThatMadeIt) {
     {
-        AesDec kept;
-        AesDec renewed;
+        AesDec kept(nullptr);
+        AesDec renewed(nullptr);
         Bytes frame = Counting(32, 0);
         ASSERT_EQ(0, kept.Decrypt("v", frame.data(), 32, 3, 0));
         ASSERT_EQ(0, renewed.Decrypt("v", frame.data(), 32, 3, 0));
@@ -232,7 +233,7 @@ TEST_F(AesDecFakeTest, AudioLayout) {
     };
     for (Case c : {Case{31, 0}, Case{32, 16}, Case{100, 80}, Case{1, 0}}) {
         gRec.decrypts.clear();
-        AesDec dec;
+        AesDec dec(nullptr);
         Bytes frame = Counting(c.n, 7);
         EXPECT_EQ(0, dec.Decrypt("v", frame.data(), static_cast<int>(c.n), 3, 0)) << c.n;
         EXPECT_EQ(Masked(Counting(c.n, 7), 16, 16 + c.decrypted), frame) << c.n;
@@ -248,7 +249,7 @@ TEST_F(AesDecFakeTest, AudioLayout) {
         EXPECT_EQ(Bytes(16, 0), gRec.decrypts[0].iv);
     }
     // The vector form keeps an audio frame's length.
-    AesDec dec;
+    AesDec dec(nullptr);
     Bytes frame = Counting(40, 0);
     EXPECT_EQ(0, dec.Decrypt("v", frame, 3, 0));
     EXPECT_EQ(Masked(Counting(40, 0), 16, 32), frame);
@@ -263,7 +264,7 @@ TEST_F(AesDecFakeTest, VideoLayoutPerSliceSize) {
                           Case{500, {32, 192, 352}}}) {
         for (uint8_t header : {0x65, 0x41}) {
             gRec.decrypts.clear();
-            AesDec dec;
+            AesDec dec(nullptr);
             Bytes frame = Unit(header, c.n);
             int outLength = -1;
             ASSERT_EQ(0, dec.Decrypt("v", frame.data(), static_cast<int>(frame.size()), 3, 1,
@@ -298,7 +299,7 @@ TEST_F(AesDecFakeTest, OnlySlicesChangeAndEachUnitStartsWithAZeroIv) {
     for (const Bytes* u : {&sps, &pps, &sei, &idr, &slice}) {
         frame.insert(frame.end(), u->begin(), u->end());
     }
-    AesDec dec;
+    AesDec dec(nullptr);
     Bytes out = frame;
     ASSERT_EQ(0, dec.Decrypt("v", out, 3, 1));
     ASSERT_EQ(2u, gRec.decrypts.size());
@@ -310,7 +311,7 @@ TEST_F(AesDecFakeTest, OnlySlicesChangeAndEachUnitStartsWithAZeroIv) {
 }
 
 TEST_F(AesDecFakeTest, FrameWithoutUnitsIsLeftAlone) {
-    AesDec dec;
+    AesDec dec(nullptr);
     for (Bytes frame :
          {Bytes{1, 2, 3, 4, 5}, Bytes{0, 0, 0, 1}, Bytes{0, 0, 0, 1, 0, 0, 1, 0x65}}) {
         Bytes before = frame;
@@ -346,7 +347,7 @@ TEST_F(AesDecFakeTest, EscapesFollowThePlaintext) {
     Bytes cipherFrame = WithStartCode(vextest::H264Escape(Masked(clear, 32, 48)));
     ASSERT_LT(cipherFrame.size(), plainFrame.size());
     {
-        AesDec dec;
+        AesDec dec(nullptr);
         Bytes frame = cipherFrame;
         EXPECT_EQ(AesDec::kNoRoom,
                   dec.Decrypt("v", frame.data(), static_cast<int>(frame.size()), 3, 1));
@@ -359,7 +360,7 @@ TEST_F(AesDecFakeTest, EscapesFollowThePlaintext) {
     Bytes masked = Masked(clear, 32, 48);
     Bytes shrinkPlain = WithStartCode(vextest::H264Escape(masked));
     Bytes shrinkCipher = WithStartCode(vextest::H264Escape(clear));
-    AesDec dec;
+    AesDec dec(nullptr);
     Bytes frame = shrinkCipher;
     int outLength = 0;
     ASSERT_EQ(0, dec.Decrypt("v", frame.data(), static_cast<int>(frame.size()), 3, 1, &outLength));
@@ -371,13 +372,13 @@ TEST_F(AesDecFakeTest, EscapesFollowThePlaintext) {
 class AesDecMbedTlsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        AesKeyManager::GetInstance()->ClearKey();
+        AesKeyManager::GetInstance()->ClearKey(nullptr);
         UseMbedTls();
         std::string key = mEncryptor.KeyText();
         AddKey("live", 9, &key);
     }
     void TearDown() override {
-        AesKeyManager::GetInstance()->ClearKey();
+        AesKeyManager::GetInstance()->ClearKey(nullptr);
         AesDec::SetFunc(nullptr, nullptr, nullptr, nullptr);
         EXPECT_EQ(0, vextest::TestAesLiveContexts());
     }
@@ -425,7 +426,7 @@ TEST_F(AesDecMbedTlsTest, H264RoundTripGivesThePublishersFrame) {
 
         Bytes cipher = mEncryptor.EncryptH264(plain);
         ASSERT_NE(plain, cipher);
-        AesDec dec;
+        AesDec dec(nullptr);
         Bytes frame = cipher;
         ASSERT_EQ(0, dec.Decrypt("live", frame, 9, 1));
         ASSERT_EQ(plain, frame) << "round " << round;
@@ -442,7 +443,7 @@ TEST_F(AesDecMbedTlsTest, H264RoundTripGivesThePublishersFrame) {
 
 TEST_F(AesDecMbedTlsTest, AacRoundTrip) {
     std::mt19937 rng(99);
-    AesDec dec;
+    AesDec dec(nullptr);
     for (size_t n : {7u, 31u, 32u, 100u, 371u, 1024u}) {
         Bytes plain(n);
         for (uint8_t& b : plain) {

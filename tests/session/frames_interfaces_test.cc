@@ -57,12 +57,15 @@ TEST(FrameSourceTest, DeliversToTheObserverAndDeletesEveryFrame) {
     source.RegisterObserver(&second);
     source.SendFrame(new CountedFrame(&deleted));
     source.SendFrame(nullptr);
-    source.DeregisterObserver();
+    // Only the registered observer can take itself off: the replaced one changes nothing.
+    source.DeregisterObserver(&first);
+    source.SendFrame(new CountedFrame(&deleted));
+    source.DeregisterObserver(&second);
     source.SendFrame(new CountedFrame(&deleted));
 
-    EXPECT_EQ(4, deleted.load());
+    EXPECT_EQ(5, deleted.load());
     EXPECT_EQ(1u, first.mFormats.size());
-    EXPECT_EQ(1u, second.mFormats.size());
+    EXPECT_EQ(2u, second.mFormats.size());
     EXPECT_EQ(Plexa::kStreamFormatAac, first.mFormats[0]);
 }
 
@@ -80,7 +83,7 @@ TEST(FrameSourceTest, DeregisterWaitsForTheDeliveryInProgress) {
     ASSERT_TRUE(entered.Wait(kDeadline));
     std::atomic<bool> deregistered{false};
     std::thread remover([&] {
-        source.DeregisterObserver();
+        source.DeregisterObserver(&observer);
         deregistered = true;
     });
     // While OnFrame runs the removal cannot finish; once it returns, the removal does.

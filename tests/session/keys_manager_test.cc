@@ -47,16 +47,16 @@ protected:
         mCtx.SetMsgHandler(&RecordingSink::OnMessage, &mSink);
         mCtx.SetLogFunc(true, &RecordingSink::OnLog, &mSink, false, false, false,
                         EngineService::kLogDetail);
-        mKeys->ClearKey();
-        mKeys->SetEngineServiceContext(&mCtx);
+        mKeys->ClearKey(&mCtx);
+        mKeys->ClearKey(nullptr);
     }
     void TearDown() override {
-        mKeys->ClearKey();
-        mKeys->SetEngineServiceContext(nullptr);
+        mKeys->ClearKey(&mCtx);
+        mKeys->ClearKey(nullptr);
     }
 
     int Add(const std::vector<uint8_t>& p) {
-        return mKeys->AddKeyInfo(p.data(), static_cast<int>(p.size()));
+        return mKeys->AddKeyInfo(&mCtx, p.data(), static_cast<int>(p.size()));
     }
 
     // Every message posted so far, made sure of by waiting for a marker posted after them.
@@ -84,7 +84,7 @@ protected:
     int State(const std::string& msid, int keyId) {
         std::string key;
         std::string iv;
-        return mKeys->GetKey(msid, keyId, key, iv);
+        return mKeys->GetKey(&mCtx, msid, keyId, key, iv);
     }
 
     // The sink outlives the context, whose output thread delivers to it until it stops.
@@ -109,10 +109,10 @@ TEST_F(KeyManagerTest, CompleteKeyPostsFetchMessageAndTakesThePlaintext) {
     EXPECT_TRUE(Logged("send aes key fetch msg size"));
 
     EXPECT_EQ(1, State("m1", 7));
-    EXPECT_EQ(0, mKeys->SetKey("m1", 7, "%00%01plain"));
+    EXPECT_EQ(0, mKeys->SetKey(&mCtx, "m1", 7, "%00%01plain"));
     std::string key;
     std::string iv;
-    EXPECT_EQ(0, mKeys->GetKey("m1", 7, key, iv));
+    EXPECT_EQ(0, mKeys->GetKey(&mCtx, "m1", 7, key, iv));
     EXPECT_EQ("%00%01plain", key);
     EXPECT_EQ("00112233445566778899aabbccddeeff", iv);
 
@@ -166,7 +166,7 @@ TEST_F(KeyManagerTest, MissingPiecesKeepTheKeyIncomplete) {
     EXPECT_TRUE(Posted().empty());
     EXPECT_EQ(1, State("m1", 7));
     // Accepted for a known key id, but nothing is stored before the key is complete.
-    EXPECT_EQ(0, mKeys->SetKey("m1", 7, "plain"));
+    EXPECT_EQ(0, mKeys->SetKey(&mCtx, "m1", 7, "plain"));
     EXPECT_EQ(1, State("m1", 7));
 }
 
@@ -229,7 +229,7 @@ TEST_F(KeyManagerTest, NinthKeyEvictsTheOldestOfItsMsid) {
         EXPECT_EQ(1, State("m1", id)) << id;
     }
     EXPECT_EQ(1, State("m2", 1));
-    EXPECT_EQ(-1, mKeys->SetKey("m1", 1, "plain"));
+    EXPECT_EQ(-1, mKeys->SetKey(&mCtx, "m1", 1, "plain"));
     EXPECT_TRUE(Logged("aes can not find this keyID 1 listsize 8"));
 }
 
@@ -269,21 +269,78 @@ TEST_F(KeyManagerTest, MsidsBeyondTheCapEvictTheOneWhoseNewestKeyIsOldest) {
 }
 
 TEST_F(KeyManagerTest, UnknownMsidOrKeyIdIsRefused) {
-    EXPECT_EQ(-1, mKeys->SetKey("none", 1, "plain"));
+    EXPECT_EQ(-1, mKeys->SetKey(&mCtx, "none", 1, "plain"));
     EXPECT_TRUE(Logged("failed to set Key Id"));
     EXPECT_EQ(-1, State("none", 1));
     EXPECT_TRUE(Logged("failed to find msid"));
     Add(MakePacket(PacketSpec()));
     EXPECT_EQ(-1, State("m1", 99));
-    mKeys->ClearKey();
+    mKeys->ClearKey(&mCtx);
     EXPECT_EQ(-1, State("m1", 7));
 }
 
 TEST_F(KeyManagerTest, NoFetchMessageWithoutEngineContext) {
-    mKeys->SetEngineServiceContext(nullptr);
-    EXPECT_EQ(0, Add(MakePacket(PacketSpec())));
-    EXPECT_EQ(1, State("m1", 7));
+    const std::vector<uint8_t> p = MakePacket(PacketSpec());
+    EXPECT_EQ(0, mKeys->AddKeyInfo(nullptr, p.data(), static_cast<int>(p.size())));
+    std::string key;
+    std::string iv;
+    EXPECT_EQ(1, mKeys->GetKey(nullptr, "m1", 7, key, iv));
     EXPECT_TRUE(Posted().empty());
+}
+
+// Two connections with a stream of the same msid: each one's fetch goes to its own context,
+// and neither a key answer, a flood of msids nor a clear of one reaches the other's keys.
+TEST_F(KeyManagerTest, ConnectionsKeepTheirOwnKeys) {
+    RecordingSink otherSink;
+    EngineServiceContext other{"keys-other"};
+    other.SetMsgHandler(&RecordingSink::OnMessage, &otherSink);
+    auto addOther = [&](const std::vector<uint8_t>& p) {
+        return mKeys->AddKeyInfo(&other, p.data(), static_cast<int>(p.size()));
+    };
+    auto stateOther = [&](const std::string& msid, int keyId) {
+        std::string key;
+        std::string iv;
+        return mKeys->GetKey(&other, msid, keyId, key, iv);
+    };
+    PacketSpec mine;
+    PacketSpec theirs;
+    theirs.keyId = 8;
+    ASSERT_EQ(0, Add(MakePacket(mine)));
+    ASSERT_EQ(0, addOther(MakePacket(theirs)));
+
+    std::vector<RecordingSink::Message> msgs = Posted();
+    ASSERT_EQ(1u, msgs.size());
+    EXPECT_NE(std::string::npos, msgs[0].text.find("Msid:m1;KeyID:7;"));
+    EngineService::PostEngineMessage(&other, 1, "marker", 0, "");
+    ASSERT_TRUE(otherSink.WaitForCode(1, 1, kDeadline));
+    size_t otherFetches = 0;
+    for (const RecordingSink::Message& m : otherSink.Messages()) {
+        if (m.code == 106) {
+            ++otherFetches;
+            EXPECT_NE(std::string::npos, m.text.find("Msid:m1;KeyID:8;")) << m.text;
+        }
+    }
+    EXPECT_EQ(1u, otherFetches);
+
+    // A key is answered only on the connection that holds it.
+    EXPECT_EQ(-1, mKeys->SetKey(&mCtx, "m1", 8, "plain"));
+    EXPECT_EQ(0, mKeys->SetKey(&mCtx, "m1", 7, "plain"));
+    EXPECT_EQ(0, State("m1", 7));
+    EXPECT_EQ(-1, stateOther("m1", 7));
+    EXPECT_EQ(1, stateOther("m1", 8));
+
+    // The other connection fills its msid bound; this one keeps its keys.
+    for (int m = 0; m <= static_cast<int>(AesKeyManager::kMaxMsids); ++m) {
+        PacketSpec s;
+        s.msid = "flood-" + std::to_string(m);
+        addOther(MakePacket(s));
+    }
+    EXPECT_EQ(0, State("m1", 7));
+
+    mKeys->ClearKey(&other);
+    EXPECT_EQ(-1, stateOther("m1", 8));
+    EXPECT_EQ(0, State("m1", 7));
+    other.StopMessageOutput();
 }
 
 TEST_F(KeyManagerTest, MalformedPacketsAreRejected) {
@@ -342,7 +399,7 @@ TEST_F(KeyManagerTest, MalformedPacketsAreRejected) {
         EXPECT_EQ(-1, Add(c.packet)) << c.name;
         EXPECT_TRUE(Logged(c.log)) << c.name;
     }
-    EXPECT_EQ(-1, mKeys->AddKeyInfo(nullptr, 40));
+    EXPECT_EQ(-1, mKeys->AddKeyInfo(&mCtx, nullptr, 40));
     // The smallest packet passed every check, but one character holds no key and no IV.
     EXPECT_TRUE(Posted().empty());
 }
@@ -357,7 +414,7 @@ TEST_F(KeyManagerTest, ConcurrentPacketsAndLookups) {
     });
     std::thread host([&] {
         for (int id = 0; id < 200; ++id) {
-            mKeys->SetKey("m1", id, "plain");
+            mKeys->SetKey(&mCtx, "m1", id, "plain");
             State("m1", id);
         }
     });

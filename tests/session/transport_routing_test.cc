@@ -65,7 +65,7 @@ TEST_F(TransportTest, EventsRouteByInvokeIdUid) {
     // Uid 0 keeps the event: an unknown connection-wide type is only logged.
     EXPECT_EQ(1u, CountLogs("Unhandled transport-wide message 20100"));
 
-    mTransport->DeregisterReceiver(11);
+    mTransport->DeregisterReceiver(11, &mFirst);
     vexqorm::MsgSubResult event;
     event.invokeId = "b-sub";
     mTransport->OnMessage(&event);
@@ -105,7 +105,7 @@ TEST_F(TransportTest, StreamStopRoutesByUrl) {
 
 TEST_F(TransportTest, KeyInfoReachesKeyManagerAndDisconnectClearsIt) {
     Plexa::AesKeyManager* keys = Plexa::AesKeyManager::GetInstance();
-    keys->ClearKey();
+    keys->ClearKey(&mCtx);
     Connect();
     vextest::PacketSpec packet;
     packet.msid = "transport-m1";
@@ -113,18 +113,51 @@ TEST_F(TransportTest, KeyInfoReachesKeyManagerAndDisconnectClearsIt) {
     ASSERT_TRUE(WaitForLogCount("receive keyinfo: length", 1));
     std::string key;
     std::string iv;
-    EXPECT_EQ(1, keys->GetKey("transport-m1", packet.keyId, key, iv));
+    EXPECT_EQ(1, keys->GetKey(&mCtx, "transport-m1", packet.keyId, key, iv));
+    // Another connection's key of the same msid, as its own transport stores it.
+    vexqorm::EngineServiceContext other("transport-other");
+    const std::vector<uint8_t> otherKey = vextest::MakePacket(packet);
+    ASSERT_EQ(0, keys->AddKeyInfo(&other, otherKey.data(), static_cast<int>(otherKey.size())));
 
     vexqorm::SigCmdDisconnParam disconnect("0");
     ASSERT_TRUE(QueueThroughClient(disconnect));
     ASSERT_TRUE(WaitForLogCount("Disconnect result:", 1));
     // The keys go after the state changes, on the reader thread.
     const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (keys->GetKey("transport-m1", packet.keyId, key, iv) != -1) {
+    while (keys->GetKey(&mCtx, "transport-m1", packet.keyId, key, iv) != -1) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline);
         std::this_thread::sleep_for(1ms);
     }
     EXPECT_EQ(State::kConnIdle, mTransport->GetConnState());
+    // The disconnect of this connection leaves the other one's keys alone.
+    EXPECT_EQ(1, keys->GetKey(&other, "transport-m1", packet.keyId, key, iv));
+    keys->ClearKey(&other);
+}
+
+// A participant replaced under its uid, as a new publisher replaces an old one, can neither
+// deregister nor re-filter its successor.
+TEST_F(TransportTest, AReplacedListenerLeavesItsSuccessorAlone) {
+    mTransport->RegisterReceiver(1, kUrl, &mFirst);
+    mTransport->RegisterReceiver(1, kUrl, &mSecond);
+    Connect();
+    const uint32_t mine[] = {kMine};
+    mTransport->SetSsrcFilter(1, mine, 1, &mSecond);
+    const uint32_t stale[] = {kOther};
+    mTransport->SetSsrcFilter(1, stale, 1, &mFirst);
+    mTransport->DeregisterReceiver(1, &mFirst);
+
+    vexqorm::MsgSubResult event;
+    event.invokeId = "00000001-pub-1";
+    mTransport->OnMessage(&event);
+    EXPECT_EQ(1u, mSecond.Types().size());
+    ASSERT_TRUE(mSfu.SendDatagram(Rtp(kMine, 4)));
+    ASSERT_TRUE(mSecond.WaitForPacket([](const auto& p) { return HasMark(p, 4); }, 3s));
+    EXPECT_TRUE(mFirst.Types().empty());
+    EXPECT_TRUE(mFirst.Packets().empty());
+
+    mTransport->DeregisterReceiver(1, &mSecond);
+    mTransport->OnMessage(&event);
+    EXPECT_EQ(1u, mSecond.Types().size());
 }
 
 TEST_F(TransportTest, DatagramsRouteBySsrcAtTypeOffsets) {
