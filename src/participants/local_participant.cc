@@ -1,5 +1,6 @@
 #include "participants/local_participant.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,8 @@ namespace {
 constexpr const char* kModule = "localparticipant";
 constexpr const char* kLargeCameraMsid = "quvane_video_camera_large";
 constexpr int64_t kNetworkInfoIntervalMs = 1000;
+constexpr int64_t kMaxIdleMs = 1000;
+constexpr int64_t kRetryMs = 5;
 constexpr int kDlrrBufferSize = 1024;
 
 namespace rtcp = netsdk::webrtc::rtcp;
@@ -89,7 +92,7 @@ LocalParticipant::LocalParticipant(EngineServiceContext* ctx, uint32_t uid,
 LocalParticipant::~LocalParticipant() {
     mSource->DeregisterObserver(this);
     mTransport->DeregisterReceiver(mUid, this);
-    mWorker.Stop();
+    StopWorker();
     {
         osal::lock_guard<osal::mutex> g(mSenderLock);
         if (mpAudioSender || mpVideoSender) {
@@ -110,24 +113,30 @@ void LocalParticipant::ClearQueues() {
 
 void LocalParticipant::OnMessage(const MsgParam* msg) {
     std::unique_ptr<MsgParam> copy(msg->Duplicate());
-    osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
-    if (std::unique_ptr<MsgParam> dropped =
-            PushDroppingOldest(mEventQueue, std::move(copy), kMaxQueuedEvents)) {
-        EngineService::MyPrintf(mCtx, 1, "LocalParticipant: event queue full, dropped event %u\n",
-                                dropped->type);
+    {
+        osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
+        if (std::unique_ptr<MsgParam> dropped =
+                PushDroppingOldest(mEventQueue, std::move(copy), kMaxQueuedEvents)) {
+            EngineService::MyPrintf(
+                mCtx, 1, "LocalParticipant: event queue full, dropped event %u\n", dropped->type);
+        }
     }
+    mWake.Notify();
 }
 
 void LocalParticipant::OnRtpRtcpPacket(const unsigned char* data, int len) {
     auto copy = std::make_unique<ReceivedDatagram>(data, len);
-    osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
-    if (std::unique_ptr<ReceivedDatagram> dropped =
-            PushDroppingOldest(mPacketQueue, std::move(copy), kMaxQueuedPackets)) {
-        EngineService::MyPrintf(mCtx, 1,
-                                "LocalParticipant: packet queue full, dropped a datagram of %d "
-                                "bytes\n",
-                                dropped->Length());
+    {
+        osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
+        if (std::unique_ptr<ReceivedDatagram> dropped =
+                PushDroppingOldest(mPacketQueue, std::move(copy), kMaxQueuedPackets)) {
+            EngineService::MyPrintf(mCtx, 1,
+                                    "LocalParticipant: packet queue full, dropped a datagram of %d "
+                                    "bytes\n",
+                                    dropped->Length());
+        }
     }
+    mWake.Notify();
 }
 
 void LocalParticipant::OnFrame(Plexa::StreamFrameBase* frame) {
@@ -168,18 +177,22 @@ void LocalParticipant::OnSessionStarted() {
     if (!mPublishState.StartFromIdle()) {
         std::printf("ASSERT FAIL %s:%d\n", "OnSessionStarted", 701);
     }
+    mWake.Notify();
 }
 
 void LocalParticipant::OnSessionBroken() {
     mConnState = QormTransport::kConnDisconnecting;
-    mWorker.Stop();
+    StopWorker();
     mPublishState.Reset();
     mPublishState.forceBroken();
     ClearQueues();
     mWorker.Start(&LocalParticipant::ThreadEntry, this);
 }
 
-void LocalParticipant::Publish(bool audio, bool video) { mPublishState.SetWanted(audio, video); }
+void LocalParticipant::Publish(bool audio, bool video) {
+    mPublishState.SetWanted(audio, video);
+    mWake.Notify();
+}
 
 void LocalParticipant::GetPubInfo(bool& audio, bool& video) { mPublishState.GetHave(audio, video); }
 
@@ -189,6 +202,13 @@ bool LocalParticipant::IsStreamBroken() { return mPublishState.IsStreamBroken();
 
 void LocalParticipant::PostMessage(uint32_t code, const char* text) {
     EngineService::PostEngineMessage(mCtx, code, kModule, mUid, text);
+}
+
+void LocalParticipant::StopWorker() {
+    mStopping = true;
+    mWake.Notify();
+    mWorker.Stop();
+    mStopping = false;
 }
 
 void* LocalParticipant::ThreadEntry(void* arg) {
@@ -246,13 +266,16 @@ void LocalParticipant::Run() {
     SetCurrentThreadName("LocalStateCheckerThr");
     EngineService::MyPrintf(mCtx, 2, "LocalParticipant: Running thread %s\n", "StateCheckerThr");
     CreateSenders();
-    while (!mWorker.StopRequested()) {
+    while (!StopAsked()) {
         mPublishState.stateTransfer(nullptr, mTransport, mCtx, mUid, mUrl, mConfig);
-        ProcessMessages();
+        const bool handledEvent = ProcessMessages();
         SendDlrr();
-        while (!mWorker.StopRequested() && ProcessDataPackets()) {
+        while (!StopAsked() && ProcessDataPackets()) {
         }
-        OS_Sleep(5);
+        // An event may have moved the machine, and more may wait: the next turn runs at once.
+        if (!handledEvent) {
+            mWake.WaitUntil(NextDueTime(OS_GetTickCount()));
+        }
     }
     DeleteSenders();
     {
@@ -281,14 +304,29 @@ void LocalParticipant::SendDlrr() {
     mTransport->Unlock(client);
 }
 
-void LocalParticipant::ProcessMessages() {
+int64_t LocalParticipant::NextDueTime(int64_t now) {
+    int64_t due = std::min(mPublishState.NextTransferTime(now), mXrBuilder.NextDlrrTime());
+    if (mCongestionController) {
+        due = std::min(due, mNetworkInfoTime + kNetworkInfoIntervalMs);
+    }
+    if (due <= now) {
+        // Still due after the turn that should have served it (a state change that takes
+        // the next turn, a report with no client to send it): retried on the polling period
+        // rather than in a spin.
+        return now + kRetryMs;
+    }
+    // A sleep is held to a bounded span, so a duty with no wake-up of its own is still seen.
+    return std::min(due, now + kMaxIdleMs);
+}
+
+bool LocalParticipant::ProcessMessages() {
     std::unique_ptr<MsgParam> event;
     {
         osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
         event = TakeOldest(mEventQueue);
     }
     if (!event) {
-        return;
+        return false;
     }
     std::vector<uint32_t> ssrcs;
     bool updateFilter = false;
@@ -324,6 +362,7 @@ void LocalParticipant::ProcessMessages() {
     if (updateFilter) {
         mTransport->SetSsrcFilter(mUid, ssrcs.data(), static_cast<int>(ssrcs.size()), this);
     }
+    return true;
 }
 
 void LocalParticipant::ApplyServerConfig(const char* playConfig) {
@@ -528,9 +567,8 @@ void LocalParticipant::HandleRtcp(const unsigned char* data, int len) {
                 }
             }
         } else if (header.type() == 205 && header.fmt() == 15) {
-            rtcp::TransportFeedback feedback;
-            if (feedback.Parse(header) && mCongestionController) {
-                mCongestionController->OnTransportFeedback(&feedback);
+            if (mTransportFeedback.Parse(header) && mCongestionController) {
+                mCongestionController->OnTransportFeedback(&mTransportFeedback);
             }
         } else if (header.type() == 206 && header.fmt() == 1) {
             rtcp::Pli pli;

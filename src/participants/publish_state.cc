@@ -1,6 +1,8 @@
 #include "participants/publish_state.h"
 
+#include <algorithm>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -92,6 +94,28 @@ bool PublishState::needPublish() {
 bool PublishState::needPublishUpdate() {
     osal::lock_guard<osal::recursive_mutex> g(mLock);
     return mWantAudio != mAudioResult.mHave || mWantVideo != mVideoResult.mHave;
+}
+
+int64_t PublishState::NextTransferTime(int64_t now) {
+    constexpr int64_t kNever = INT64_MAX;
+    switch (mState.load()) {
+        case kPublish:
+            return needPublish() ? now : kNever;
+        case kPublished:
+            return needPublishUpdate() ? std::max(now, mDeadline) : kNever;
+        case kPublishFailed:
+        case kUpdateFailed:
+            return now;
+        case kWaitUpdateReply:
+            // This wait ends only once the deadline has strictly passed.
+            return std::max(now, mDeadline + 1);
+        case kWaitPublishReply:
+        case kWaitStopReply:
+        case kPause:
+            return std::max(now, mDeadline);
+        default:
+            return kNever;
+    }
 }
 
 bool PublishState::IsVideoSsrc(uint32_t ssrc) {

@@ -74,6 +74,9 @@ public:
                        const LocalParticipantConfig& settings);
     bool needPublish();
     bool needPublishUpdate();
+    // The engine tick from which stateTransfer acts without new input (a reply, a wanted
+    // change): `now` when it acts at once, INT64_MAX when only new input moves it.
+    int64_t NextTransferTime(int64_t now);
     void sendPublish(Plexa::PacketStatistcs* stats, QormTransport* transport,
                      EngineServiceContext* ctx, uint32_t uid, const std::string& url,
                      const LocalParticipantConfig& settings);

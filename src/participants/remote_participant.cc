@@ -1,5 +1,6 @@
 #include "participants/remote_participant.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -107,6 +108,7 @@ void RemoteParticipant::OnMessage(const MsgParam* msg) {
     if (PushDroppingOldest(mEventQueue, std::move(copy), kMaxQueuedEvents)) {
         EngineService::MyPrintf(mCtx, 1, "event queue of user %u full, oldest dropped\n", mUid);
     }
+    mWorker.Wake();
 }
 
 void RemoteParticipant::OnRtpRtcpPacket(const unsigned char* data, int len) {
@@ -115,6 +117,10 @@ void RemoteParticipant::OnRtpRtcpPacket(const unsigned char* data, int len) {
     }
     const int64_t rxTick = OS_GetTickCount();
     osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
+    // The worker drains the whole queue once woken, so only the first datagram wakes it.
+    if (mPacketQueue.empty()) {
+        mWorker.Wake();
+    }
     const bool full = mPacketQueue.size() >= kMaxQueuedPackets;
     if (full) {
         RecycleDatagram(mPacketQueue);
@@ -152,6 +158,8 @@ void RemoteParticipant::OnSessionStarted() {
     if (!mSubscribeState.StartFromIdle()) {
         std::printf("ASSERT FAIL %s:%d\n", "OnSessionStarted", 828);
     }
+    mStateChanged = true;
+    mWorker.Wake();
 }
 
 void RemoteParticipant::OnSessionBroken() {
@@ -163,11 +171,14 @@ void RemoteParticipant::OnSessionBroken() {
     ClearQueues();
     mAudioNackDue = -1;
     mVideoNackDue = -1;
+    mStateChanged = true;
     mWorker.Start(&RemoteParticipant::StateCheckerThr, this);
 }
 
 void RemoteParticipant::Subscribe(bool audio, bool video) {
     mSubscribeState.SetWanted(audio, video);
+    mStateChanged = true;
+    mWorker.Wake();
 }
 
 bool RemoteParticipant::IsStreamBroken() {
@@ -343,7 +354,9 @@ void RemoteParticipant::Run() {
             last_pli_time.compare_exchange_strong(last, now)) {
             SendPLI();
         }
-        mSubscribeState.stateTransfer(mWorkerStats, mTransport, mCtx, mUid, mUrl, mConfig);
+        if (mStateChanged.exchange(false) || now >= mTransferDue) {
+            mSubscribeState.stateTransfer(mWorkerStats, mTransport, mCtx, mUid, mUrl, mConfig);
+        }
         ProcessMessages();
         while (!mWorker.StopRequested()) {
             ProcessOutput();
@@ -351,7 +364,8 @@ void RemoteParticipant::Run() {
                 break;
             }
         }
-        OS_Sleep(5);
+        mTransferDue = mSubscribeState.NextTransferTime(OS_GetTickCount());
+        mWorker.WaitUntil(NextWake());
     }
     mSubscribeState.sendStop(mTransport, mCtx, mUid, mUrl);
     DeleteReceiveObjects();
@@ -375,6 +389,8 @@ void RemoteParticipant::ProcessMessages() {
     if (!msg) {
         return;
     }
+    // Results move the state machine on its next pass.
+    mStateChanged = true;
     std::vector<uint32_t> ssrcs;
     bool handled = true;
     switch (msg->type) {
@@ -723,6 +739,45 @@ int64_t NextDue(int64_t due, int64_t now, int64_t step) {
 
 }  // namespace
 
+int64_t RemoteParticipant::NextWake() {
+    const int64_t now = OS_GetTickCount();
+    {
+        osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
+        if (!mEventQueue.empty() || !mPacketQueue.empty()) {
+            return now;
+        }
+    }
+    int64_t next = mTransferDue;
+    // A NACK pass over a window without holes sends nothing, so its grid point is only kept
+    // while a packet is missing; the pass still runs on the next turn to keep the grid.
+    if (mSink != nullptr && !mWorkerAjb->DisableNack() &&
+        mWorkerStats->mAudioStat.HasMissingPackets()) {
+        next = std::min(next, mAudioNackDue.load());
+    }
+    if (mWorkerStats->mVideoStat.HasMissingPackets()) {
+        next = std::min(next, mVideoNackDue.load());
+    }
+    next = std::min(next, mEstimator.NextFeedBackTime());
+    for (const ReceiverReportBuilder* builder : {&mAudioReport, &mVideoReport}) {
+        next = std::min({next, builder->NextReportTime(), builder->NextRRTRReportTime()});
+    }
+    if (mWorkerVjb->NeedSendPLI()) {
+        next = std::min(next, last_pli_time.load() + kPliSpacingMs + 1);
+    }
+    int64_t playbackNeeded = INT64_MAX;
+    next = std::min(next, mWorkerVjb->NextProcessTime(now, &playbackNeeded));
+    // The audio thread wakes this one when its playback reaches the oldest frame; read again
+    // after asking, as a block delivered in between would not wake it.
+    mWorkerAjb->WakeAtPlayback(&mWorker.Event(), playbackNeeded);
+    if (playbackNeeded != INT64_MAX) {
+        const int64_t playback = mWorkerVjb->PlaybackPosition();
+        if (playback != 0 && playback >= playbackNeeded) {
+            return now;
+        }
+    }
+    return std::clamp(next, now, now + kMaxWaitMs);
+}
+
 uint32_t RemoteParticipant::AudioSsrc() {
     osal::lock_guard<osal::recursive_mutex> g(mSubscribeState.Lock());
     return mSubscribeState.AudioResult().mSsrc;
@@ -887,7 +942,10 @@ bool RemoteParticipant::ProcessDataPackets() {
     uint64_t ts = 0;
     if (ssrc != 0 && ssrc == audioSsrc) {
         mWorkerStats->onOneRtpPacket(data, static_cast<size_t>(length), true, &seq, &ts, rxTick);
-        auto packet = std::make_unique<Plexa::StreamFrameOpusRtpPacket>();
+        if (mAudioPacket == nullptr) {
+            mAudioPacket = std::make_unique<Plexa::StreamFrameOpusRtpPacket>();
+        }
+        Plexa::StreamFrameOpusRtpPacket* packet = mAudioPacket.get();
         const int64_t pts = rtpRate > 0 ? static_cast<int64_t>(ts * 1000 / rtpRate) : 0;
         packet->CopyFrame(mUid, data, padded, length, static_cast<int32_t>(pts), false);
         if (packet->GetBuffer() == nullptr) {
@@ -909,7 +967,7 @@ bool RemoteParticipant::ProcessDataPackets() {
             mEstimator.IncomingPacket(OS_GetTickCount(),
                                       packet->GetHeader().mTransportSequenceNumber);
         }
-        mWorkerAjb->onOpusRtpFrame(mUid, packet.release(), sampleRate, channels, rxTick, rtpRate);
+        mWorkerAjb->onOpusRtpFrame(mUid, *packet, sampleRate, channels, rxTick, rtpRate);
     } else if (ssrc != 0 && ssrc == videoSsrc) {
         mWorkerStats->onOneRtpPacket(data, static_cast<size_t>(length), false, &seq, &ts, rxTick);
         if (mWorkerSync->GetFirstVideoPacketRxTime() == 0 && mSink != nullptr) {

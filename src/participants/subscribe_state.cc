@@ -1,5 +1,6 @@
 #include "participants/subscribe_state.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -66,6 +67,16 @@ void TransportMonitor::Stop() {
     mStartTick = 0;
     mCheckCount = 0;
     mSmoothedLoss = 0;
+}
+
+int64_t TransportMonitor::NextCheckTime() const {
+    if (!mRunning) {
+        return INT64_MAX;
+    }
+    if (mStartTick == 0) {
+        return INT64_MIN;
+    }
+    return mStartTick + static_cast<int64_t>(mPeriod) * mCheckCount;
 }
 
 bool TransportMonitor::CheckState(int64_t now, int64_t& audioRxTick, int64_t& videoRxTick,
@@ -156,6 +167,40 @@ void SubscribeState::SetWanted(bool audio, bool video) {
 bool SubscribeState::needSubscribe() {
     osal::lock_guard<osal::recursive_mutex> g(mLock);
     return mWantAudio || mWantVideo;
+}
+
+int64_t SubscribeState::NextTransferTime(int64_t now) {
+    int32_t subscribeCode;
+    int32_t updateCode;
+    int32_t stopCode;
+    bool wanted;
+    {
+        osal::lock_guard<osal::recursive_mutex> g(mLock);
+        subscribeCode = mSubscribeCode;
+        updateCode = mUpdateCode;
+        stopCode = mStopCode;
+        wanted = mWantAudio || mWantVideo;
+    }
+    switch (mState.load()) {
+        case kStart:
+            return wanted ? INT64_MIN : INT64_MAX;
+        case kWaitResult:
+            return subscribeCode != 0 ? INT64_MIN : mDeadline;
+        case kSubscribed:
+            // Once settled, each pass asks the monitor, whose checks lie on their own grid.
+            return now - mDeadline < 0 ? mDeadline : mMonitor.NextCheckTime();
+        case kFailed:
+        case kUpdateFailed:
+            return INT64_MIN;
+        case kWaitUpdate:
+            return updateCode != 0 ? INT64_MIN : mDeadline + 1;
+        case kStopping:
+            return stopCode != 0 ? INT64_MIN : mDeadline;
+        case kBackoff:
+            return mDeadline;
+        default:
+            return INT64_MAX;
+    }
 }
 
 void SubscribeState::stateTransfer(AVPacketsStatistcs* stats, QormTransport* transport,

@@ -18,6 +18,7 @@ namespace {
 constexpr size_t kDecryptQueueLimit = 300;
 constexpr int64_t kStartPhasePops = 6;
 constexpr int64_t kDueMarginMs = 50;
+constexpr int64_t kDecryptRetryMs = 5;
 constexpr int32_t kAssumedFrameMs = 33;
 constexpr uint32_t kFirstFrameMessage = 135;
 constexpr uint32_t kDecryptBacklogMessage = 20058;
@@ -289,6 +290,53 @@ bool VideoJitterBuffer::ShouldPop(const VideoRtpFrame& oldest, int64_t now, int6
             EngineService::MyPrintf(mContext, 2, "UnKnown POP_FRAME_MODE %d\n", mPopMode);
             return false;
     }
+}
+
+int64_t VideoJitterBuffer::PlaybackPosition() { return ReadPlaybackPosition(); }
+
+int64_t VideoJitterBuffer::NextProcessTime(int64_t now, int64_t* playbackNeeded) {
+    *playbackNeeded = INT64_MAX;
+    if (!mDecryptQueue.empty()) {
+        // A frame waiting for its key is tried again on the old polling period.
+        return now + kDecryptRetryMs;
+    }
+    osal::lock_guard<osal::mutex> lock(mFrameLock);
+    int64_t next = INT64_MAX;
+    if (mDynamic && mEstimator != nullptr) {
+        next = mEstimator->NextTargetUpdateTime();
+    }
+    if (mFrames.empty()) {
+        return next;
+    }
+    const VideoRtpFrame& oldest = *mFrames.front();
+    const VideoRtpFrame& newest = *mFrames.back();
+    const int64_t arrivalSpan = newest.GetArrivalTime() - oldest.GetArrivalTime();
+    if (ShouldPop(oldest, now, arrivalSpan, ReadPlaybackPosition())) {
+        return INT64_MIN;
+    }
+    const int64_t arrival = oldest.GetArrivalTime();
+    // The time-out: in the dynamic mode the frame's own wait, otherwise only a packet widening
+    // the span ends it.
+    const int64_t timeout = mDynamic ? arrival + oldest.GetMaxWait() : INT64_MAX;
+    if (mFramesPopped < kStartPhasePops) {
+        // A stalled start is released once the frame is older than the maximum delay and its
+        // wait is over.
+        int64_t release = arrival + mMaxDelay + 1;
+        if (mDynamic) {
+            release = std::max(release, timeout);
+        } else if (arrivalSpan <= mMaxDelay) {
+            return next;
+        }
+        return std::min(next, release);
+    }
+    if (mPopMode != kPopFrameModeAudioSync && mPopMode != kPopFrameModeTimeout) {
+        return next;
+    }
+    if (mPopMode == kPopFrameModeAudioSync && oldest.IsDataComplete() &&
+        oldest.IsSeqNumberComplete()) {
+        *playbackNeeded = DecodingTime(oldest) - kDueMarginMs + 1;
+    }
+    return std::min(next, timeout);
 }
 
 StreamFrameVideo* VideoJitterBuffer::Process(int64_t& bufferedMs) {

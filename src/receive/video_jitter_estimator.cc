@@ -68,6 +68,10 @@ bool VideoJitterEstimator::TimeToUpdateTargetDelay(int64_t now) const {
     return mLastUpdateTime == 0 || now - mLastUpdateTime > kUpdateIntervalMs;
 }
 
+int64_t VideoJitterEstimator::NextTargetUpdateTime() const {
+    return mLastUpdateTime == 0 ? INT64_MIN : mLastUpdateTime + kUpdateIntervalMs + 1;
+}
+
 void VideoJitterEstimator::CheckUpdateTargetDelay() {
     const int64_t now = OS_GetTickCount();
     if (!TimeToUpdateTargetDelay(now)) {

@@ -247,6 +247,16 @@ std::vector<uint16_t> PacketStatistcs::GetNackList() {
     return list;
 }
 
+bool PacketStatistcs::HasMissingPackets() {
+    osal::lock_guard<osal::recursive_mutex> window(mWindowLock);
+    for (const pack_info& record : mWindow) {
+        if (record.mReceiveCount == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool PacketStatistcs::update_nack_time(uint16_t seq, int64_t now_ms, int64_t min_interval_ms,
                                        int64_t budget_ms) {
     osal::lock_guard<osal::recursive_mutex> window(mWindowLock);

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,6 +107,7 @@ VexQormInternal::~VexQormInternal() {
         OS_Sleep(10);
     }
     mStop = true;
+    mCmdWake.Notify();
     mCmdThread.join();
     DestorySocket();
     osal::lock_guard<osal::mutex> g(mQueueLock);
@@ -209,6 +211,7 @@ bool VexQormInternal::QueueCommand(const SigCmdParam* cmd) {
     copy->mSeq = seq;
     ++mSeq;
     mQueue.push_back(std::move(copy));
+    mCmdWake.Notify();
     return true;
 }
 
@@ -242,6 +245,10 @@ void* VexQormInternal::CmdQueueWorkerThread(void* self) {
 
 void VexQormInternal::RunCommandLoop() {
     SetCurrentThreadName("Api0CmdQueueThr");
+    // An idle turn begins when the queue is found empty and runs its checks no sooner than
+    // kIdleSleepMs later, as a turn always did, but not before one of them falls due.
+    bool idle_turn = false;
+    int64_t idle_start = 0;
     while (!mStop) {
         std::unique_ptr<SigCmdParam> owned;
         {
@@ -278,7 +285,17 @@ void VexQormInternal::RunCommandLoop() {
             }
             continue;
         }
-        OS_Sleep(kIdleSleepMs);
+        if (!idle_turn) {
+            idle_turn = true;
+            idle_start = OS_GetTickCount();
+        }
+        const int64_t check_at = std::max(idle_start + kIdleSleepMs, NextIdleDue());
+        // A command, a new connection or a stop wakes the thread sooner; the checks of a turn
+        // that has come due still go before the command that woke it.
+        if (mCmdWake.WaitUntil(check_at) && OS_GetTickCount() < check_at) {
+            continue;
+        }
+        idle_turn = false;
         const int64_t last_alive = mLastAliveTick;
         if (!mConnected || last_alive == 0) {
             continue;
@@ -292,6 +309,15 @@ void VexQormInternal::RunCommandLoop() {
             mLastHeartbeatTick = now;
         }
     }
+}
+
+int64_t VexQormInternal::NextIdleDue() const {
+    const int64_t last_alive = mLastAliveTick;
+    if (!mConnected || last_alive == 0) {
+        return osal::WakeEvent::kNoDeadline;
+    }
+    // The checks fire once more than the limit has passed, on the millisecond clock.
+    return std::min(last_alive + kLivenessTimeoutMs, mLastHeartbeatTick + kHeartbeatIntervalMs) + 1;
 }
 
 void VexQormInternal::pushCommandRecord(uint16_t msg_id, CommandRecord& record) {

@@ -73,6 +73,8 @@ void VexQormInternal::OnConnectResult(const brix::RtcpAppMsg& msg) {
     if (event.code == kCodeOk) {
         mLastAliveTick = OS_GetTickCount();
         mConnected = true;
+        // The command thread sleeps without a deadline while not connected.
+        mCmdWake.Notify();
     } else {
         mConnected = false;
     }

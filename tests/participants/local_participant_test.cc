@@ -460,5 +460,113 @@ TEST_F(LocalPublishTest, QueuesKeepTheNewestEntriesWhileTheWorkerIsStalled) {
     EXPECT_EQ(CountLogs("packet queue full"), overflow);
 }
 
+// One scripted session's send times as the server saw them, each held to its slot on the
+// fixed polling grid the publisher's loops ran on: a frame's packets one 5 ms turn after
+// its write (audio sender poll, pacer round), a resend and a DLRR answer two and one 5 ms
+// turns after the server's request, a heartbeat one 40 ms command turn after the test
+// clock's move made it due. The allowance covers scheduling and loopback delivery on a
+// loaded machine; a loop that sleeps through posted work misses its slot by its idle span.
+TEST_F(LocalPublishTest, ScriptedSessionSendsNothingLaterThanItsGridSlot) {
+    using Time = std::chrono::steady_clock::time_point;
+    constexpr auto kTurn = 5ms;
+    constexpr auto kCommandTurn = 40ms;
+    constexpr auto kAllowance = 150ms;
+    constexpr int kAudioFrames = 100;
+    Connect();
+    Create();
+    const Tracks t = PublishBoth("audioRedNum=0");
+    ASSERT_NE(t.videoSsrc, 0u);
+
+    struct Event {
+        std::string what;
+        Time slot;
+        std::optional<Time> sent;
+    };
+    std::vector<Time> audioWrites;
+    std::vector<Time> videoWrites;
+    Time rrtrAt;
+    Time nackAt;
+    Time clockMoveAt;
+    size_t rrtrFrom = 0;
+    size_t nackFrom = 0;
+    size_t clockMoveFrom = 0;
+    const uint16_t nacked = 10;
+    const std::vector<uint8_t> frame = KeyFrame(1, 900);
+    const size_t from = mSfu.RecordCount();
+    const Time start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kAudioFrames; ++i) {
+        // Media pace: the host's 20 ms audio frames, a video frame every other one.
+        std::this_thread::sleep_until(start + i * 20ms);
+        const int64_t pts = 1000 + 20 * i;
+        audioWrites.push_back(std::chrono::steady_clock::now());
+        WriteAudio(new Plexa::StreamFrameOpus(), std::vector<uint8_t>(60, 1), pts);
+        if (i % 2 == 0) {
+            videoWrites.push_back(std::chrono::steady_clock::now());
+            WriteKeyFrame(1, frame, pts);
+        }
+        if (i == 25) {
+            rrtrFrom = mSfu.RecordCount();
+            rrtrAt = std::chrono::steady_clock::now();
+            ASSERT_TRUE(mSfu.RequestRrtr(t.videoSsrc));
+        } else if (i == 50) {
+            clockMoveFrom = mSfu.RecordCount();
+            clockMoveAt = std::chrono::steady_clock::now();
+            OS_AdvanceTickCountForTest(1000);
+        } else if (i == 75) {
+            nackFrom = mSfu.RecordCount();
+            nackAt = std::chrono::steady_clock::now();
+            ASSERT_TRUE(mSfu.RequestNack(t.audioSsrc, {nacked}));
+        }
+    }
+    ASSERT_TRUE(WaitForMedia(t.audioSsrc, kAudioFrames + 1, from, 10s));
+    ASSERT_TRUE(WaitUntil([&] { return !RtcpOfType(207, rrtrFrom).empty(); }));
+    ASSERT_TRUE(mSfu.WaitFor(Request(testsfu::kHebt), 5s, clockMoveFrom).has_value());
+
+    std::vector<Event> events;
+    // Audio: the packet numbers count the frames, the first copy of each is the original.
+    std::vector<std::optional<Time>> audioSent(kAudioFrames);
+    std::optional<Time> resent;
+    for (const auto& r : MediaOf(t.audioSsrc, from)) {
+        const uint16_t seq = Header(r).mSequenceNumber;
+        if (seq >= kAudioFrames) {
+            continue;
+        }
+        if (!audioSent[seq]) {
+            audioSent[seq] = r.at;
+        } else if (seq == nacked && r.seq >= nackFrom && !resent) {
+            resent = r.at;
+        }
+    }
+    for (int i = 0; i < kAudioFrames; ++i) {
+        events.push_back(
+            {"audio frame " + std::to_string(i), audioWrites[i] + kTurn, audioSent[i]});
+    }
+    events.push_back({"audio resend", nackAt + 2 * kTurn, resent});
+    // Video: each frame fits one pacer round; its packets carry the frame's own timestamp.
+    std::vector<uint32_t> stamps;
+    for (const auto& r : MediaOf(t.videoSsrc, from)) {
+        const uint32_t stamp = Header(r).mOriginTs;
+        if (stamps.empty() || stamps.back() != stamp) {
+            stamps.push_back(stamp);
+        }
+        const size_t index = stamps.size() - 1;
+        ASSERT_LT(index, videoWrites.size());
+        events.push_back(
+            {"video frame " + std::to_string(index), videoWrites[index] + kTurn, r.at});
+    }
+    EXPECT_EQ(stamps.size(), videoWrites.size());
+    events.push_back({"dlrr answer", rrtrAt + kTurn, RtcpOfType(207, rrtrFrom).front().at});
+    events.push_back({"heartbeat", clockMoveAt + kCommandTurn,
+                      mSfu.WaitFor(Request(testsfu::kHebt), 0ms, clockMoveFrom)->at});
+
+    for (const Event& e : events) {
+        SCOPED_TRACE(e.what);
+        ASSERT_TRUE(e.sent.has_value());
+        EXPECT_LE(*e.sent, e.slot + kAllowance)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(*e.sent - e.slot).count()
+            << " ms after its slot";
+    }
+}
+
 }  // namespace
 }  // namespace vexqorm

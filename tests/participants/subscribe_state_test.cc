@@ -239,4 +239,31 @@ TEST(TransportMonitorTest, ACheckThatFellBehindSkipsTheMissedPeriods) {
 
 }  // namespace
 }  // namespace remotetest
+// The worker sleeps until NextCheckTime: no check falls due before it, and one does at it.
+TEST(TransportMonitorTest, NextCheckTimeIsTheGridPoint) {
+    EngineServiceContext ctx("monitor-test");
+    AVPacketsStatistcs stats(&ctx);
+    TransportMonitor monitor;
+    EXPECT_EQ(monitor.NextCheckTime(), INT64_MAX);
+    monitor.Start();
+    EXPECT_EQ(monitor.NextCheckTime(), INT64_MIN);
+    int64_t audioRx = 0;
+    int64_t videoRx = 0;
+    float loss = 0;
+    const auto check = [&](int64_t now) {
+        return monitor.CheckState(now, audioRx, videoRx, loss, &stats, &ctx);
+    };
+    constexpr int64_t kAnchor = 1000000;
+    EXPECT_FALSE(check(kAnchor));
+    for (int64_t late : {int64_t{0}, int64_t{7}, int64_t{4100}}) {
+        SCOPED_TRACE(late);
+        const int64_t due = monitor.NextCheckTime();
+        EXPECT_EQ((due - kAnchor) % TransportMonitor::kPeriodMs, 0);
+        EXPECT_FALSE(check(due - 1));
+        EXPECT_TRUE(check(due + late));
+    }
+    monitor.Stop();
+    EXPECT_EQ(monitor.NextCheckTime(), INT64_MAX);
+}
+
 }  // namespace vexqorm

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -5,6 +6,7 @@
 #include <vector>
 
 #include "ajb_fixture.h"
+#include "osal/wake_event.h"
 #include "receive/avsync_flag.h"
 
 namespace {
@@ -46,6 +48,32 @@ TEST_F(AjbRenderThread, TenMillisecondCadenceCatchesUpAfterAStall) {
     for (size_t i = 0; i < blocks.size(); ++i) {
         EXPECT_GE(blocks[i].atUs - t0, static_cast<int64_t>(i) * 10000) << i;
     }
+}
+
+// The subscribing participant sleeps until the playback reaches its oldest video frame: the
+// wake comes with the first block at or past that position, never before it.
+TEST_F(AjbRenderThread, PlaybackWaiterWakesAtTheBlockThatReachesThePosition) {
+    auto ajb = MakeBuffer();
+    OpusSource source(48000, 1);
+    for (uint64_t i = 0; i < 10; ++i) {
+        Feed(*ajb, PlainRtp(i, 960 * i, source.NextFrame()), i, 960 * i);
+    }
+    ASSERT_TRUE(mSink.WaitForCount(3, milliseconds(20000)));
+    osal::WakeEvent waiter;
+    const int64_t target = mSink.Blocks().back().pts + 50;
+    ajb->WakeAtPlayback(&waiter, target);
+    bool woken = false;
+    for (int i = 0; i < 200 && !woken; ++i) {
+        woken = waiter.WaitUntil(OS_GetTickCount() + 100);
+    }
+    const int64_t wokenUs = NowUs();
+    ASSERT_TRUE(woken);
+    ajb->Stop();
+    const std::vector<Block> blocks = mSink.Blocks();
+    const auto reaching = std::find_if(blocks.begin(), blocks.end(),
+                                       [target](const Block& b) { return b.pts >= target; });
+    ASSERT_NE(reaching, blocks.end());
+    EXPECT_LE(reaching->atUs, wokenUs);
 }
 
 // A fixed delay holds the buffer near it; the settings' -1 ("none set") keeps the 500 ms

@@ -731,3 +731,73 @@ TEST_F(VjbTest, PopObserverSeesCompletionAndPopTicks) {
 }
 
 }  // namespace
+
+// The thread sleeps until NextProcessTime: the frame must not be releasable a tick before it.
+TEST_F(VjbTest, NextProcessTimeIsNoLaterThanTheRelease) {
+    struct Case {
+        const char* name;
+        bool passStart;
+        Plexa::PopFrameMode mode;
+    };
+    for (const Case& c : {Case{"stalled start", false, Plexa::kPopFrameModeAudioSync},
+                          Case{"frame timeout", true, Plexa::kPopFrameModeTimeout}}) {
+        SCOPED_TRACE(c.name);
+        OS_ResetTickCountForTest();
+        VideoJitterBuffer vjb(&mSync, &mCtx, kUid);
+        vjb.Config(true, 500, "live");
+        vjb.SetPopMode(c.mode);
+        int64_t buffered = 0;
+        const int first = mNextIndex;
+        for (int i = 0; i < (c.passStart ? 6 : 1); ++i) {
+            Sent s = MakeFrame(mNextIndex++, i == 0, 300);
+            for (const auto& p : s.packets) {
+                vjb.QueueOneRtpPacket(p.get(), OS_GetTickCount());
+            }
+            std::unique_ptr<StreamFrameVideo> out(vjb.Process(buffered));
+            ASSERT_NE(out, nullptr) << mNextIndex - first;
+        }
+        Sent gap = MakeFrame(mNextIndex++, false, 2500);
+        Sent after = MakeFrame(mNextIndex++, false, 300);
+        for (size_t i = 1; i < gap.packets.size(); ++i) {
+            vjb.QueueOneRtpPacket(gap.packets[i].get(), OS_GetTickCount());
+        }
+        for (const auto& p : after.packets) {
+            vjb.QueueOneRtpPacket(p.get(), OS_GetTickCount());
+        }
+        std::unique_ptr<StreamFrameVideo> out(vjb.Process(buffered));
+        ASSERT_EQ(out, nullptr);
+        for (int turn = 0; turn < 10 && out == nullptr; ++turn) {
+            int64_t playback = 0;
+            const int64_t now = OS_GetTickCount();
+            const int64_t due = vjb.NextProcessTime(now, &playback);
+            ASSERT_NE(due, INT64_MAX);
+            ASSERT_GT(due, now);
+            OS_AdvanceTickCountForTest(due - 1 - now);
+            out.reset(vjb.Process(buffered));
+            ASSERT_EQ(out, nullptr) << "released before its time, turn " << turn;
+            OS_AdvanceTickCountForTest(1);
+            out.reset(vjb.Process(buffered));
+        }
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(out->GetFlag() & Plexa::kVideoFlagIncomplete,
+                  static_cast<uint32_t>(Plexa::kVideoFlagIncomplete));
+    }
+}
+
+TEST_F(VjbTest, NextProcessTimeNamesThePlaybackPositionOfADueFrame) {
+    PassStartPhase();
+    int64_t playback = 0;
+    mVjb.NextProcessTime(OS_GetTickCount(), &playback);
+    EXPECT_EQ(playback, INT64_MAX);
+    Sent s = MakeFrame(mNextIndex++, false, 300);
+    const int64_t dts = static_cast<int64_t>(s.packets[0]->GetUnwrappedTs() - kBaseTs) / 90;
+    Feed(s);
+    const int64_t now = OS_GetTickCount();
+    EXPECT_GT(mVjb.NextProcessTime(now, &playback), now);
+    EXPECT_EQ(playback, dts - 49);
+    SetState(kUid, "video_jitter_output", playback - 1);
+    EXPECT_EQ(Pop(), nullptr);
+    SetState(kUid, "video_jitter_output", playback);
+    EXPECT_EQ(mVjb.NextProcessTime(OS_GetTickCount(), &playback), INT64_MIN);
+    ExpectPops(s, 0);
+}

@@ -72,6 +72,22 @@ TEST(StatsPacketStatisticsTest, FirstPacketMakesNineteenCandidatesBeforeIt) {
     EXPECT_EQ(nack.back(), 999);
 }
 
+// A NACK pass is only worth waking for while this holds.
+TEST(StatsPacketStatisticsTest, MissingPacketsLastUntilTheyArrive) {
+    PacketStatistcs stats(nullptr, 600);
+    EXPECT_FALSE(stats.HasMissingPackets());
+    Receive(stats, 1000, 5000);
+    EXPECT_TRUE(stats.HasMissingPackets());
+    for (uint16_t seq = 981; seq < 1000; ++seq) {
+        Receive(stats, seq, 5000);
+    }
+    EXPECT_FALSE(stats.HasMissingPackets());
+    Receive(stats, 1002, 5000);
+    EXPECT_TRUE(stats.HasMissingPackets());
+    Receive(stats, 1001, 5000);
+    EXPECT_FALSE(stats.HasMissingPackets());
+}
+
 TEST(StatsPacketStatisticsTest, UnwrapsAcrossSequenceWrap) {
     PacketStatistcs stats(nullptr, 600);
     const uint16_t seqs[] = {65534, 65535, 0, 1, 65535};
