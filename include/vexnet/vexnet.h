@@ -13,11 +13,11 @@
  * thread. A handle that was never created or is already destroyed is refused with the call's
  * error code and never dereferenced.
  *
- * Result codes: 0 success (publish open returns 0 and subscribe open 1, the stream indices;
- * read returns 1 with a frame and 0 without); -22 invalid argument or an unregistered or
- * unopened handle; -19 unsupported command, key or callback name; -35 not ready; -57 not
- * connected; -1 operation failed; -2 read on a bad handle, stream or out pointer. Each call
- * lists its own codes below.
+ * Result codes (the VEXNET_* names below): 0 success (publish open returns 0 and subscribe
+ * open 1, the stream indices; read returns 1 with a frame and 0 without); -22 invalid argument
+ * or an unregistered or unopened handle; -19 unsupported command, key or callback name; -35 not
+ * ready; -57 not connected; -1 operation failed; -2 read on a bad handle, stream or out
+ * pointer. Each call lists its own codes below.
  *
  * Usable from C and C++; the structures hold only C types and keep their field order and
  * widths.
@@ -41,6 +41,16 @@ extern "C" {
 #else
 #define VEXNET_API
 #endif
+
+/* Result codes. The values are fixed: hosts compare against the numbers. The negative ones
+ * follow the errno numbering of the platform the library was first built for. */
+#define VEXNET_OK 0           /* success */
+#define VEXNET_EFAIL (-1)     /* operation failed */
+#define VEXNET_EREAD (-2)     /* read on a bad handle, stream or out pointer */
+#define VEXNET_ENODEV (-19)   /* unsupported command, key or callback name */
+#define VEXNET_EINVAL (-22)   /* invalid argument, or an unregistered or unopened handle */
+#define VEXNET_EAGAIN (-35)   /* not ready yet: ask again later */
+#define VEXNET_ENOTCONN (-57) /* not connected */
 
 /* Host log sink: a printf-style format and its arguments. It may call the library; a line the
  * library would log during such a call, on the callback's own thread, is dropped instead of
