@@ -186,7 +186,8 @@ VEXNET_API int vex_net_set_aes_key(void* handle, int stream_index, const char* t
     const char* keyId = msid == nullptr ? nullptr : strstr(msid, kKeyIdMarker);
     const char* plain = keyId == nullptr ? nullptr : strstr(keyId, kPlaintextMarker);
     if (plain == nullptr) {
-        vexqorm::EngineService::MyPrintf(ctx, 0, "set aes key: key text could not be parsed\n");
+        vexqorm::EngineService::MyPrintf(ctx, vexqorm::EngineService::kLogError,
+                                         "set aes key: key text could not be parsed\n");
         return kFailed;
     }
     msid += strlen(kMsidMarker);
@@ -196,8 +197,8 @@ VEXNET_API int vex_net_set_aes_key(void* handle, int stream_index, const char* t
     std::string key(plain + strlen(kPlaintextMarker));
     uint64_t id = 0;
     if (!vex_net_read_decimal(keyIdText.c_str(), id) || id > INT32_MAX) {
-        vexqorm::EngineService::MyPrintf(ctx, 0, "set aes key: bad key id [%s]\n",
-                                         keyIdText.c_str());
+        vexqorm::EngineService::MyPrintf(ctx, vexqorm::EngineService::kLogError,
+                                         "set aes key: bad key id [%s]\n", keyIdText.c_str());
         return kFailed;
     }
     return ctx->SetAesKey(msidText, static_cast<int>(id), key);
@@ -311,7 +312,8 @@ VEXNET_API int vex_net_ioctl(void* handle, int stream_index, const char* command
         allow_data_to_kiv = strcmp(static_cast<const char*>(arg), "true") != 0;
         return 0;
     }
-    vexqorm::EngineService::MyPrintf(ctx, 0, "Unsupported command %s @%lld\n", command,
+    vexqorm::EngineService::MyPrintf(ctx, vexqorm::EngineService::kLogError,
+                                     "Unsupported command %s @%lld\n", command,
                                      static_cast<long long>(OS_GetTickCount()));
     return kUnsupported;
 }

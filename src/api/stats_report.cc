@@ -7,15 +7,13 @@
 #include "api/qorm_context0.h"
 #include "api/qorm_context1.h"
 #include "api/user_media_data.h"
+#include "base/engine_messages.h"
 #include "base/engine_service.h"
 #include "base/store_handle.h"
 #include "participants/session_controller.h"
 
 namespace {
 
-constexpr uint32_t kMsgStatistics = 105;
-constexpr uint32_t kMsgPublishStatistics = 141;
-constexpr uint32_t kMsgSubscribeStatistics = 142;
 constexpr uint32_t kLastPublisherUid = 9;
 
 struct PubStreamStatistics {
@@ -355,19 +353,23 @@ void PostStatisticsReport(QormContext0* ctx, const std::vector<uint32_t>& users,
         if (uid >= 1 && uid <= kLastPublisherUid) {
             PubStreamStatistics s = ReadPublisher(ctx, uid, lastReportTime, elapsed);
             std::string line = PublisherLine(s);
-            vexqorm::EngineService::PostEngineMessage(ctx, kMsgPublishStatistics, "", uid,
+            vexqorm::EngineService::PostEngineMessage(ctx, vexqorm::kEngineMsgPublishStatistics, "",
+                                                      uid, line.c_str());
+            vexqorm::EngineService::MyPrintf(ctx, vexqorm::EngineService::kLogInfo,
+                                             "publish statistics %s\n", line.c_str());
+            vexqorm::EngineService::PostEngineMessage(ctx, vexqorm::kEngineMsgStatistics, "", uid,
                                                       line.c_str());
-            vexqorm::EngineService::MyPrintf(ctx, 2, "publish statistics %s\n", line.c_str());
-            vexqorm::EngineService::PostEngineMessage(ctx, kMsgStatistics, "", uid, line.c_str());
         } else {
             StreamStatistics s =
                 ReadSubscriber(ctx, uid, lastReportTime, elapsed, dynamicJitterBuffer);
             std::string line = SubscriberLongLine(s, now, elapsed, dynamicJitterBuffer);
-            vexqorm::EngineService::MyPrintf(ctx, 2, "statistics %s\n", line.c_str());
-            vexqorm::EngineService::PostEngineMessage(ctx, kMsgStatistics, "", uid, line.c_str());
+            vexqorm::EngineService::MyPrintf(ctx, vexqorm::EngineService::kLogInfo,
+                                             "statistics %s\n", line.c_str());
+            vexqorm::EngineService::PostEngineMessage(ctx, vexqorm::kEngineMsgStatistics, "", uid,
+                                                      line.c_str());
             std::string brief = SubscriberShortLine(s);
-            vexqorm::EngineService::PostEngineMessage(ctx, kMsgSubscribeStatistics, "", uid,
-                                                      brief.c_str());
+            vexqorm::EngineService::PostEngineMessage(ctx, vexqorm::kEngineMsgSubscribeStatistics,
+                                                      "", uid, brief.c_str());
         }
     }
 }

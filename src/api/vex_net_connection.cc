@@ -10,6 +10,7 @@
 #include "api/message_hook.h"
 #include "api/qorm_context1.h"
 #include "api/vex_net_internal.h"
+#include "base/engine_messages.h"
 #include "base/engine_service.h"
 #include "base/store_handle.h"
 #include "base/text_utils.h"
@@ -23,9 +24,6 @@ const char* const kVexNetVersionText =
 
 namespace {
 
-constexpr int kLogError = 0;
-constexpr int kLogInfo = 2;
-constexpr int kLogDetail = 3;
 constexpr size_t kPrefixField = sizeof(net_conn_cfg_t::help_prefix);
 constexpr size_t kMaxEncoded = 64;
 
@@ -165,8 +163,9 @@ NetUrlOptions vex_net_apply_url_options(vexqorm::EngineServiceContext* ctx, std:
             rate = 0;
         }
         if (rate != 0 && rate != 48000 && rate != 44100) {
-            EngineService::MyPrintf(
-                ctx, kLogError, "Invalid parameter: audio sample rate %d not supported.\n", rate);
+            EngineService::MyPrintf(ctx, EngineService::kLogError,
+                                    "Invalid parameter: audio sample rate %d not supported.\n",
+                                    rate);
             rate = 0;
         }
         settings.mRemote.mForceSampleRate = rate;
@@ -179,7 +178,8 @@ NetUrlOptions vex_net_apply_url_options(vexqorm::EngineServiceContext* ctx, std:
             std::memcpy(settings.mSfuIp, value.data(), value.size());
             settings.mSfuOverride = true;
         } else {
-            EngineService::MyPrintf(ctx, kLogError, "Invalid parameter: suf_ip len %d\n",
+            EngineService::MyPrintf(ctx, EngineService::kLogError,
+                                    "Invalid parameter: suf_ip len %d\n",
                                     static_cast<int>(value.size()));
         }
     }
@@ -191,7 +191,8 @@ NetUrlOptions vex_net_apply_url_options(vexqorm::EngineServiceContext* ctx, std:
             std::memcpy(settings.mSfuPort, value.data(), value.size());
             settings.mSfuOverride = true;
         } else {
-            EngineService::MyPrintf(ctx, kLogError, "Invalid parameter: suf_port len %d\n",
+            EngineService::MyPrintf(ctx, EngineService::kLogError,
+                                    "Invalid parameter: suf_port len %d\n",
                                     static_cast<int>(value.size()));
         }
     }
@@ -204,9 +205,10 @@ NetUrlOptions vex_net_apply_url_options(vexqorm::EngineServiceContext* ctx, std:
         if (ms > 0) {
             ms = ms < 100 ? 100 : (ms > 10000 ? 10000 : ms);
             settings.mRemote.mBufferingMs = ms;
-            EngineService::MyPrintf(ctx, kLogDetail, "set parameter: jitterbuffer %lld \n", ms);
+            EngineService::MyPrintf(ctx, EngineService::kLogDetail,
+                                    "set parameter: jitterbuffer %lld \n", ms);
         } else {
-            EngineService::MyPrintf(ctx, kLogError,
+            EngineService::MyPrintf(ctx, EngineService::kLogError,
                                     "Invalid parameter: jitterbuffer %lld not supported.\n", ms);
         }
     }
@@ -231,11 +233,12 @@ NetUrlOptions vex_net_apply_url_options(vexqorm::EngineServiceContext* ctx, std:
         if (std::sscanf(options.c_str() + pos, option.format, msid) != 1) {
             msid[0] = '\0';
         }
-        EngineService::MyPrintf(ctx, kLogInfo, option.log, msid);
+        EngineService::MyPrintf(ctx, EngineService::kLogInfo, option.log, msid);
         if (msid[0] != '\0') {
             (settings.*option.set)(msid);
         } else {
-            EngineService::MyPrintf(ctx, kLogError, "Invalid parameter: empty string.\n");
+            EngineService::MyPrintf(ctx, EngineService::kLogError,
+                                    "Invalid parameter: empty string.\n");
         }
     }
     return result;
@@ -247,7 +250,7 @@ void vex_net_post_eopen_and_version(net_connection_t* handle, const char* entry,
     }
     char text[256];
     std::snprintf(text, sizeof(text), "entry:%s, mode:%s", entry, mode);
-    EngineService::PostEngineMessage(handle->context, 120, "", 0, text);
+    EngineService::PostEngineMessage(handle->context, vexqorm::kEngineMsgStreamOpened, "", 0, text);
 }
 
 QormContext1* vex_net_build_context(net_connection_t* handle, const net_stream_cfg_t* stream,
@@ -287,12 +290,14 @@ QormContext1* vex_net_build_context(net_connection_t* handle, const net_stream_c
     }
 
     const int64_t openTick = OS_GetTickCount();
-    EngineService::MyPrintf(ctx.get(), kLogInfo, "Start @%lld, Net sdk version %s\n",
+    EngineService::MyPrintf(ctx.get(), EngineService::kLogInfo, "Start @%lld, Net sdk version %s\n",
                             static_cast<long long>(openTick), kVexNetVersionText);
-    EngineService::MyPrintf(ctx.get(), kLogInfo, "OS: %s\n", "Mac");
+    EngineService::MyPrintf(ctx.get(), EngineService::kLogInfo, "OS: %s\n", "Mac");
     const std::string trace = "trace:" + helpId;
-    EngineService::PostEngineMessage(ctx.get(), 100, "", 0, trace.c_str());
-    EngineService::MyPrintf(ctx.get(), kLogInfo, "help support id: <%s>\n", helpId.c_str());
+    EngineService::PostEngineMessage(ctx.get(), vexqorm::kEngineMsgHelpSupportId, "", 0,
+                                     trace.c_str());
+    EngineService::MyPrintf(ctx.get(), EngineService::kLogInfo, "help support id: <%s>\n",
+                            helpId.c_str());
     {
         Plexa::StoreHandle facts(ctx.get(), 0, Plexa::StoreHandle::kState);
         facts.Set("help_support_id", helpId);
@@ -421,8 +426,10 @@ VEXNET_API int vex_net_destroy_connection(void* handle) {
     }
     VexNetConnManager::instance().remove(conn);
     if (conn->context != nullptr) {
-        EngineService::PostEngineMessage(conn->context, 121, "", 0, "");
-        EngineService::MyPrintf(conn->context, kLogInfo, "Stop and delete net sdk stack @%lld\n",
+        EngineService::PostEngineMessage(conn->context, vexqorm::kEngineMsgConnectionDestroyed, "",
+                                         0, "");
+        EngineService::MyPrintf(conn->context, EngineService::kLogInfo,
+                                "Stop and delete net sdk stack @%lld\n",
                                 static_cast<long long>(OS_GetTickCount()));
         DeleteContext(conn->context);
         conn->context = nullptr;

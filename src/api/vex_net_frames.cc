@@ -5,14 +5,13 @@
 #include "api/conn_manager.h"
 #include "api/frame_convert.h"
 #include "api/qorm_context1.h"
+#include "base/engine_messages.h"
 #include "base/engine_service.h"
 
 using vexqorm::EngineService;
 
 namespace {
 
-constexpr int kLogError = 0;
-constexpr int kLogInfo = 2;
 constexpr int64_t kOneKindWaitMs = 1500;
 
 std::unique_ptr<Plexa::StreamFrameBase> MakeAudioFrame(int32_t audioFormat) {
@@ -46,7 +45,8 @@ std::unique_ptr<Plexa::StreamFrameBase> FromHost(QormContext1* ctx, const lur_fr
     } else if (codec == 2) {
         video = std::make_unique<Plexa::StreamFrameHEVC>();
     } else {
-        EngineService::MyPrintf(ctx, kLogError, "Unknown videocodec type %d\n", codec);
+        EngineService::MyPrintf(ctx, EngineService::kLogError, "Unknown videocodec type %d\n",
+                                codec);
         return nullptr;
     }
     video->SetUid(in.uid);
@@ -87,7 +87,7 @@ VEXNET_API int vex_net_read(void* handle, int stream_index, lur_frame** out) {
     const Plexa::StreamFormat format = frame->GetFormat();
     if (format != Plexa::kStreamFormatPcm && format != Plexa::kStreamFormatH264 &&
         format != Plexa::kStreamFormatHEVC) {
-        EngineService::MyPrintf(conn->context, kLogError, "Unknown frame type %d\n",
+        EngineService::MyPrintf(conn->context, EngineService::kLogError, "Unknown frame type %d\n",
                                 static_cast<int>(format));
         return 0;
     }
@@ -138,15 +138,15 @@ VEXNET_API int vex_net_get_stream_info(void* handle, int stream_index, uint32_t 
     int64_t videoRx = 0;
     ctx->GetPacketRecvInfo(uid, audioRx, videoRx);
     if (audioRx > 0 && videoRx > 0) {
-        EngineService::MyPrintf(ctx, kLogInfo, "have audio and video\n");
+        EngineService::MyPrintf(ctx, EngineService::kLogInfo, "have audio and video\n");
         return 0;
     }
     if (audioRx > 0 && info->has_video == 0) {
-        EngineService::MyPrintf(ctx, kLogInfo, "audio only\n");
+        EngineService::MyPrintf(ctx, EngineService::kLogInfo, "audio only\n");
         return 0;
     }
     if (videoRx > 0 && info->has_audio == 0) {
-        EngineService::MyPrintf(ctx, kLogInfo, "video only\n");
+        EngineService::MyPrintf(ctx, EngineService::kLogInfo, "video only\n");
         return 0;
     }
     const int64_t now = OS_GetTickCount();
@@ -154,16 +154,18 @@ VEXNET_API int vex_net_get_stream_info(void* handle, int stream_index, uint32_t 
     int64_t videoFrames = 0;
     ctx->GetPacketRecvCount(uid, audioFrames, videoFrames);
     if (audioRx > 0 && now - audioRx > kOneKindWaitMs && audioFrames > 1) {
-        EngineService::MyPrintf(ctx, kLogInfo, "video not come. treat as audio only @%lld\n",
+        EngineService::MyPrintf(ctx, EngineService::kLogInfo,
+                                "video not come. treat as audio only @%lld\n",
                                 static_cast<long long>(now));
-        EngineService::PostEngineMessage(ctx, 20015, "", 0, "");
+        EngineService::PostEngineMessage(ctx, vexqorm::kEngineMsgAudioOnly, "", 0, "");
         info->has_video = 0;
         return 0;
     }
     if (videoRx > 0 && now - videoRx > kOneKindWaitMs && videoFrames > 1) {
-        EngineService::MyPrintf(ctx, kLogInfo, "audio not come. treat as video only @%lld\n",
+        EngineService::MyPrintf(ctx, EngineService::kLogInfo,
+                                "audio not come. treat as video only @%lld\n",
                                 static_cast<long long>(now));
-        EngineService::PostEngineMessage(ctx, 20014, "", 0, "");
+        EngineService::PostEngineMessage(ctx, vexqorm::kEngineMsgVideoOnly, "", 0, "");
         info->has_audio = 0;
         return 0;
     }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/engine_messages.h"
 #include "base/engine_service.h"
 #include "base/store_handle.h"
 #include "base/text_utils.h"
@@ -164,7 +165,7 @@ void PublishState::stateTransfer(Plexa::PacketStatistcs* stats, QormTransport* t
             char text[4096];
             std::snprintf(text, sizeof(text), "id:%u,dn:%s,an:%s,sn:%s,url:%s", uid, domain.c_str(),
                           app.c_str(), stream.c_str(), shown.c_str());
-            EngineService::PostEngineMessage(ctx, 124, "", uid, text);
+            EngineService::PostEngineMessage(ctx, kEngineMsgPublishSent, "", uid, text);
             {
                 Plexa::StoreHandle own(ctx, uid, Plexa::StoreHandle::kState);
                 if (own.GetString("publish_time").empty()) {
@@ -199,7 +200,8 @@ void PublishState::stateTransfer(Plexa::PacketStatistcs* stats, QormTransport* t
             }
             break;
         case kPublishFailed:
-            EngineService::PostEngineMessage(ctx, 20030, "localparticipant", uid, "");
+            EngineService::PostEngineMessage(ctx, kEngineMsgPublishFailed, "localparticipant", uid,
+                                             "");
             sendStop(stats, transport, ctx, uid, url);
             mDeadline = now + kStopReplyMs;
             mState = kWaitStopReply;
@@ -246,7 +248,7 @@ void PublishState::sendPublish(Plexa::PacketStatistcs*, QormTransport* transport
                                EngineServiceContext* ctx, uint32_t uid, const std::string& url,
                                const LocalParticipantConfig& settings) {
     SetPublishReplyCode(0);
-    EngineService::MyPrintf(ctx, 2, "Publish ........\n");
+    EngineService::MyPrintf(ctx, EngineService::kLogInfo, "Publish ........\n");
     VexQorm* client = transport->Lock();
     if (client == nullptr) {
         return;
@@ -286,7 +288,8 @@ void PublishState::sendPublishUpdate(Plexa::PacketStatistcs*, QormTransport* tra
                                      EngineServiceContext* ctx, uint32_t uid,
                                      const std::string& url,
                                      const LocalParticipantConfig& settings) {
-    EngineService::MyPrintf(ctx, 2, "Publish update ........ @%" PRId64 "\n", OS_GetTickCount());
+    EngineService::MyPrintf(ctx, EngineService::kLogInfo, "Publish update ........ @%" PRId64 "\n",
+                            OS_GetTickCount());
     VexQorm* client = transport->Lock();
     if (client == nullptr) {
         return;
@@ -325,7 +328,8 @@ void PublishState::sendStop(Plexa::PacketStatistcs*, QormTransport* transport,
         osal::lock_guard<osal::recursive_mutex> g(mLock);
         mStopReplyCode = 0;
     }
-    EngineService::MyPrintf(ctx, 2, "Stop publish ........ @%" PRId64 "\n", OS_GetTickCount());
+    EngineService::MyPrintf(ctx, EngineService::kLogInfo, "Stop publish ........ @%" PRId64 "\n",
+                            OS_GetTickCount());
     VexQorm* client = transport->Lock();
     if (client == nullptr) {
         return;

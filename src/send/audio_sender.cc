@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/engine_messages.h"
 #include "base/engine_service.h"
 #include "base/store_handle.h"
 #include "media/frames/stream_frame.h"
@@ -129,7 +130,8 @@ AudioSender::~AudioSender() {
 void AudioSender::Config(int sampleRate, int rtpClockRate, int channels, int codec, int aacProfile,
                          int payloadType, uint32_t ssrc) {
     if (mThread.joinable()) {
-        EngineService::MyPrintf(mCtx, 1, "AudioSender already configured\n");
+        EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
+                                "AudioSender already configured\n");
         return;
     }
     mFormat.sampleRate = sampleRate;
@@ -162,7 +164,7 @@ void AudioSender::SendAudioInfoPoint() {
     char text[96];
     snprintf(text, sizeof(text), "ac:%d,vs:%d,vc:%d,", mFormat.codec, mFormat.sampleRate,
              mFormat.channels);
-    EngineService::PostEngineMessage(mCtx, 138, "AudioSender", mUid, text);
+    EngineService::PostEngineMessage(mCtx, kEngineMsgPublishedAudio, "AudioSender", mUid, text);
 }
 
 int AudioSender::QueueOneAudioFrame(Plexa::StreamFrameAudioGeneric* frame) {
@@ -171,8 +173,8 @@ int AudioSender::QueueOneAudioFrame(Plexa::StreamFrameAudioGeneric* frame) {
     }
     std::unique_ptr<Plexa::StreamFrameAudioGeneric> copy(NewFrameOfFormat(frame->GetFormat()));
     if (!copy) {
-        EngineService::MyPrintf(mCtx, 1, "AudioSender unsupported frame format %d\n",
-                                frame->GetFormat());
+        EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
+                                "AudioSender unsupported frame format %d\n", frame->GetFormat());
         return 0;
     }
     SendAudioInfoPoint();
@@ -290,8 +292,8 @@ bool AudioSender::BuildNextPacket() {
     const int length =
         red ? CreateREDFrame(frame.get(), buffer) : ProcessAudioFrame(*frame, buffer);
     if (length <= 0) {
-        EngineService::MyPrintf(mCtx, 1, "AudioSender drop frame of %d bytes\n",
-                                frame->GetLength());
+        EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
+                                "AudioSender drop frame of %d bytes\n", frame->GetLength());
         return true;
     }
     auto packet = std::make_unique<rtp_data_t>();

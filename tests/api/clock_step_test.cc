@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/engine_messages.h"
 #include "osal/osal.h"
 #include "support/accepting_server.h"
 #include "support/bitstream_fixtures.h"
@@ -246,8 +247,8 @@ TEST_P(ClockStepTest, SessionsKeepTheirPaceAcrossAWallClockStep) {
     ASSERT_TRUE(WaitUntil([&] { return HeartbeatSenders().size() == 2; }, 5s));
     const std::set<testsfu::Endpoint> senders = HeartbeatSenders();
 
-    const int pubStarts = mPubMessages.Count(122);
-    const int subStarts = mSubMessages.Count(122);
+    const int pubStarts = mPubMessages.Count(vexqorm::kEngineMsgSfuAddress);
+    const int subStarts = mSubMessages.Count(vexqorm::kEngineMsgSfuAddress);
     const int periodMessages = PeriodMessages();
     const int videoRead = mVideoRead;
     const size_t mark = mSfu.RecordCount();
@@ -268,13 +269,13 @@ TEST_P(ClockStepTest, SessionsKeepTheirPaceAcrossAWallClockStep) {
 
     // No restart: no new connect request, no new session start, no lost connection.
     EXPECT_FALSE(mSfu.WaitFor(testsfu::IsMsg(testsfu::kCon, testsfu::kRequest), 0ms, mark));
-    EXPECT_EQ(pubStarts, mPubMessages.Count(122));
-    EXPECT_EQ(subStarts, mSubMessages.Count(122));
-    EXPECT_EQ(0, mPubMessages.Count(20055));
-    EXPECT_EQ(0, mSubMessages.Count(20055));
+    EXPECT_EQ(pubStarts, mPubMessages.Count(vexqorm::kEngineMsgSfuAddress));
+    EXPECT_EQ(subStarts, mSubMessages.Count(vexqorm::kEngineMsgSfuAddress));
+    EXPECT_EQ(0, mPubMessages.Count(vexqorm::kEngineMsgConnectionLost));
+    EXPECT_EQ(0, mSubMessages.Count(vexqorm::kEngineMsgConnectionLost));
     // One monitor report per 2000 ms period at most, and no false stall.
     EXPECT_LE(PeriodMessages() - periodMessages, elapsed / 2000 + 1);
-    EXPECT_EQ(0, mSubMessages.Count(20052));
+    EXPECT_EQ(0, mSubMessages.Count(vexqorm::kEngineMsgStreamSilent));
     // The video kept coming.
     EXPECT_GE(mVideoRead - videoRead, 60);
 }

@@ -8,6 +8,7 @@
 
 #include "api/message_hook.h"
 #include "api/qorm_context1.h"
+#include "base/engine_messages.h"
 #include "base/store_handle.h"
 #include "telemetry/kiv_client.h"
 
@@ -101,7 +102,7 @@ TEST_F(MessageHookTest, ListedIdsMakeRecordsOfTheirKind) {
 }
 
 TEST_F(MessageHookTest, RecordFieldsFromSessionFacts) {
-    EXPECT_EQ(7, Deliver(141, "a:1,b:x:y", 1, 123456));
+    EXPECT_EQ(7, Deliver(vexqorm::kEngineMsgPublishStatistics, "a:1,b:x:y", 1, 123456));
     auto records = TakeRecords();
     ASSERT_EQ(1u, records.size());
     const Record expected = {{"msgid", "141"},
@@ -121,8 +122,8 @@ TEST_F(MessageHookTest, RecordFieldsFromSessionFacts) {
 
     // A normal record without a description has no args at all; the error record of 20055
     // carries only its code and who.
-    Deliver(121, "");
-    Deliver(20055, "");
+    Deliver(vexqorm::kEngineMsgConnectionDestroyed, "");
+    Deliver(vexqorm::kEngineMsgConnectionLost, "");
     records = TakeRecords();
     ASSERT_EQ(2u, records.size());
     EXPECT_EQ(0u, records[0].count("args"));
@@ -132,7 +133,7 @@ TEST_F(MessageHookTest, RecordFieldsFromSessionFacts) {
 
 TEST_F(MessageHookTest, ForwardingAndItsLimits) {
     // 30001 is recorded but stays inside the library.
-    EXPECT_EQ(0, Deliver(30001, "x:1"));
+    EXPECT_EQ(0, Deliver(vexqorm::kEngineMsgConnectResent, "x:1"));
     EXPECT_EQ(0, mForwarded.calls);
     EXPECT_EQ(1u, TakeRecords().size());
 
@@ -145,14 +146,14 @@ TEST_F(MessageHookTest, ForwardingAndItsLimits) {
 
     // With the telemetry switch off, 141 is still forwarded and makes no record.
     mCtx->GetSetting()->mTelemetry = false;
-    EXPECT_EQ(7, Deliver(141, "a:1"));
+    EXPECT_EQ(7, Deliver(vexqorm::kEngineMsgPublishStatistics, "a:1"));
     EXPECT_EQ(2, mForwarded.calls);
     EXPECT_TRUE(TakeRecords().empty());
 
     // Without a host callback nothing is forwarded and the hook returns 0.
     mCtx->GetSetting()->mTelemetry = true;
     mRecord.callback = nullptr;
-    EXPECT_EQ(0, Deliver(20009, "code:200"));
+    EXPECT_EQ(0, Deliver(vexqorm::kEngineMsgConnected, "code:200"));
     EXPECT_EQ(1u, TakeRecords().size());
 
     EXPECT_EQ(0, message_hook(nullptr, 141, nullptr, 0));
@@ -162,7 +163,7 @@ TEST_F(MessageHookTest, ForwardingAndItsLimits) {
 
 TEST_F(MessageHookTest, NoRecordWithoutHelpSupportId) {
     Plexa::StoreHandle(mCtx->GetStore(), 0, Plexa::StoreHandle::kState).Set("help_support_id", "");
-    EXPECT_EQ(7, Deliver(141, "a:1"));
+    EXPECT_EQ(7, Deliver(vexqorm::kEngineMsgPublishStatistics, "a:1"));
     EXPECT_TRUE(TakeRecords().empty());
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/engine_messages.h"
 #include "media/rtcp/extended_reports.h"
 #include "media/rtcp/nack.h"
 #include "media/rtcp/pli.h"
@@ -218,7 +219,7 @@ TEST_F(LocalPublishTest, AReplacedPublisherLeavesItsSuccessorRegistered) {
     // Feedback routed by its SSRC filter reaches it: a PLI is passed to the host.
     const size_t messages = mSink.Messages().size();
     ASSERT_TRUE(mSfu.RequestPli(t.videoSsrc));
-    EXPECT_TRUE(WaitForMessage(201, messages).has_value());
+    EXPECT_TRUE(WaitForMessage(kEngineMsgKeyFrameRequest, messages).has_value());
 }
 
 TEST_F(LocalPublishTest, NacksAreResentByTheSenderTheyName) {
@@ -293,11 +294,11 @@ TEST_F(LocalPublishTest, PictureRequestsReachTheHostAndRrtrIsAnswered) {
     const size_t messages = mSink.Messages().size();
     const std::string desc = "desc=\"ssrc:" + std::to_string(static_cast<int>(t.videoSsrc)) + "\"";
     ASSERT_TRUE(mSfu.RequestPli(t.videoSsrc));
-    auto pli = WaitForMessage(201, messages);
+    auto pli = WaitForMessage(kEngineMsgKeyFrameRequest, messages);
     ASSERT_TRUE(pli.has_value());
     EXPECT_NE(pli->find(desc), std::string::npos) << *pli;
     ASSERT_TRUE(mSfu.RequestFir(t.videoSsrc));
-    auto fir = WaitForMessage(202, messages);
+    auto fir = WaitForMessage(kEngineMsgFullIntraRequest, messages);
     ASSERT_TRUE(fir.has_value());
     EXPECT_NE(fir->find(desc), std::string::npos) << *fir;
 
@@ -439,7 +440,7 @@ TEST_F(LocalPublishTest, QueuesKeepTheNewestEntriesWhileTheWorkerIsStalled) {
     EXPECT_TRUE(WaitForLogCount("event queue full", 1));
     mTransport->Unlock(client);
 
-    ASSERT_TRUE(WaitForMessage(201, 0).has_value());
+    ASSERT_TRUE(WaitForMessage(kEngineMsgKeyFrameRequest, 0).has_value());
     EXPECT_EQ(Counter("audio_nack_count"),
               static_cast<int64_t>(LocalParticipant::kMaxQueuedPackets - 1));
     EXPECT_EQ(CountLogs("packet queue full"), overflow);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/engine_messages.h"
 #include "participants/local_fixture.h"
 #include "participants/publish_state.h"
 
@@ -109,7 +110,7 @@ TEST_F(PublishStateTest, PublishResultsOfTracksAndCodes) {
         } else {
             // A refused publish is stopped at once, reported as a failed publish.
             ASSERT_TRUE(WaitForRequest(kStop, from).has_value());
-            ASSERT_TRUE(WaitForMessage(20030, messages).has_value());
+            ASSERT_TRUE(WaitForMessage(kEngineMsgPublishFailed, messages).has_value());
             bool a = true;
             bool v = true;
             mParticipant->GetPubInfo(a, v);
@@ -139,7 +140,7 @@ TEST_F(PublishStateTest, RequestCarriesTracksConfigAndUrlWithoutQuery) {
     EXPECT_EQ(sdp.videos[0].msid, "quvane_video_camera_large");
     EXPECT_EQ(sdp.videos[0].ssrc & 3u, 0u);
     EXPECT_NE(sdp.audios[0].ssrc, sdp.videos[0].ssrc);
-    ASSERT_TRUE(WaitForCode(124));
+    ASSERT_TRUE(WaitForCode(kEngineMsgPublishSent));
     const std::string text = LastText(124);
     EXPECT_TRUE(HasDesc(text, "id:1,dn:sfu.example,an:live,sn:stream,url:" + std::string(kUrl)))
         << text;
@@ -172,7 +173,7 @@ TEST_F(PublishStateTest, UnansweredPublishFailsAfterItsDeadlineAndPublishesAgain
     EXPECT_EQ(CountRequests(kStop), 0u);
     ASSERT_NO_FATAL_FAILURE(Advance(1000));
     ASSERT_TRUE(WaitForRequest(kStop).has_value());
-    ASSERT_TRUE(WaitForCode(20030));
+    ASSERT_TRUE(WaitForCode(kEngineMsgPublishFailed));
     // The stop is answered: a 2000 ms pause, then a new publish that waits for its own reply.
     ASSERT_TRUE(WaitForState(PublishState::kPause));
     testsfu::Script pub;
@@ -193,7 +194,7 @@ TEST_F(PublishStateTest, UnansweredStopPublishesAgainAtItsDeadline) {
     mSfu.SetScript(kStop, testsfu::Script::NoAnswer());
     Create();
     Publish(true, false);
-    ASSERT_TRUE(WaitForCode(20002));
+    ASSERT_TRUE(WaitForCode(kEngineMsgForbidden));
     ASSERT_TRUE(WaitForRequest(kStop).has_value());
     ASSERT_TRUE(WaitForState(PublishState::kWaitStopReply));
     const size_t from = mSfu.RecordCount();
@@ -338,7 +339,7 @@ TEST_F(PublishStateTest, StopResultClearsTracksAndDropsFrames) {
     ASSERT_TRUE(WaitForHave(false, true));
     // The server's stop request is reported only; publishing goes on.
     ASSERT_TRUE(mSfu.SendStreamStop(kUrl, 200).has_value());
-    ASSERT_TRUE(WaitForCode(20054));
+    ASSERT_TRUE(WaitForCode(kEngineMsgStreamStopped));
     EXPECT_EQ(mParticipant->GetPublishStateForTest(), PublishState::kPublished);
     // A stop result arriving (here: after a refused update) clears both tracks.
     mSfu.SetScript(kSubu, testsfu::Script::Codes({testsfu::Reply{500}}));

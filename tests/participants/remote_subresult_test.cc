@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/engine_messages.h"
 #include "participants/remote_fixture.h"
 #include "support/bitstream_fixtures.h"
 
@@ -315,7 +316,7 @@ TEST_F(RemoteSubResultTest, ResultsAreCorrectedDecodedRecordedAndReported) {
         if (c.code != 200) {
             // The failure stops the subscription; only the stop result's empty description
             // may reach the sink.
-            ASSERT_TRUE(WaitForCode(20012));
+            ASSERT_TRUE(WaitForCode(kEngineMsgSubscribeFailed));
             std::lock_guard<std::mutex> g(mFrames.mLock);
             for (const auto& r : mFrames.mSubResults) {
                 if (r.uid == uid) {

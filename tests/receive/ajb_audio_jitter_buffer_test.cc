@@ -121,7 +121,7 @@ TEST_F(AjbAudioJitterBuffer, TimestampsScaleBelowTheClock) {
         SCOPED_TRACE(redundant ? "redundancy" : "plain");
         ajbtest::RecordingPcmSink sink;
         Plexa::AudioJitterBuffer ajb(&mSync, &mCtx, &sink, kUid);
-        ajb.SetCodecType(Plexa::NetEQWrapper::kCodecOpus, 0);
+        ajb.SetCodecType(brix::kRtcpAppAudioCodecOpus, 0);
         OpusSource source(48000, 1);
         const uint64_t firstTs = 4800000;
         RedFrame previous{0, 0, {}};

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "audio_video_test_env.h"
+#include "base/engine_messages.h"
 #include "media/frames/stream_frame.h"
 #include "send/video_sender.h"
 #include "support/bitstream_fixtures.h"
@@ -87,7 +88,7 @@ TEST_F(VideoSenderTest, ParameterSetsAreReportedOnceEvenWhenUndecodable) {
         vextest::kH264Sps1920x1080Main + vextest::kH264Sps1920x1080MainSize);
     Queue({sps, pps, Slice(30)}, 1, 33);
     const auto messages = MessagesUpToMarker();
-    ASSERT_EQ(Count(messages, 137), 1);
+    ASSERT_EQ(Count(messages, kEngineMsgPublishedVideo), 1);
     for (const auto& m : messages) {
         if (m.code == 137) {
             EXPECT_NE(m.text.find("vc:1,vw:0,vh:0,vp:0,vl:0"), std::string::npos) << m.text;
