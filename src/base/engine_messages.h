@@ -4,11 +4,9 @@
 // message callback. The numbers are what hosts match on, so they never change; docs/messages.md
 // gives each one's text.
 
-#include <cstdint>
-
 namespace vexqorm {
 
-enum EngineMessageId : uint32_t {
+enum EngineMessageId : int {
     // Progress and facts.
     kEngineMsgHelpSupportId = 100,
     kEngineMsgConnectTraceId = 102,

@@ -32,7 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kPeriodMessages[] = {20050, 20051};
+constexpr int kPeriodMessages[] = {vexqorm::kEngineMsgHighLoss, vexqorm::kEngineMsgLowLoss};
 
 class MessageCounts {
 public:

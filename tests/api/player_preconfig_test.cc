@@ -7,6 +7,7 @@
 #include "api/conn_manager.h"
 #include "api/global_settings.h"
 #include "api/qorm_context1.h"
+#include "base/engine_messages.h"
 #include "base/store_handle.h"
 #include "support/recording_sink.h"
 #include "vexnet/lur_player.h"
@@ -209,7 +210,8 @@ TEST_F(PlayerTest, OpenReadWriteAndClose) {
 
     auto hasEntry = [](const char* text) {
         for (const auto& m : PlayerSink().Messages()) {
-            if (m.code == 120 && m.text.find(text) != std::string::npos) {
+            if (m.code == vexqorm::kEngineMsgStreamOpened &&
+                m.text.find(text) != std::string::npos) {
                 return true;
             }
         }

@@ -35,7 +35,7 @@ TEST(EngineMessageTest, TextCarriesCodeTickModuleUidAndDescription) {
     ASSERT_TRUE(sink.WaitForMessages(1, kDeadline));
 
     RecordingSink::Message m = sink.Messages()[0];
-    EXPECT_EQ(20009, m.code);
+    EXPECT_EQ(vexqorm::kEngineMsgConnected, m.code);
     std::smatch match;
     ASSERT_TRUE(std::regex_match(
         m.text, match,

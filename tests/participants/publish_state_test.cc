@@ -67,18 +67,19 @@ TEST_F(PublishStateTest, PublishResultsOfTracksAndCodes) {
         bool video;
         uint16_t code;
         bool echo;
-        int message;  // 127, 20031, 20057 or 20002
+        int message;
         const char* desc;
         const char* haveAudio;
         const char* haveVideo;
     };
     const Case cases[] = {
-        {"both", true, true, 200, true, 127, "vp:1,vc:1,ap:1,ac:1,sr:48000,ch:1", "true", "true"},
-        {"audio only", true, false, 200, true, 127, "vp:0,vc:0,ap:1,ac:1,sr:48000,ch:1", "true",
-         "false"},
-        {"no track", true, true, 200, false, 20031, "", "false", "false"},
-        {"refused", true, true, 403, true, 20002, "", "", ""},
-        {"overloaded", true, true, 611, true, 20057, "", "", ""},
+        {"both", true, true, 200, true, kEngineMsgPublishAccepted,
+         "vp:1,vc:1,ap:1,ac:1,sr:48000,ch:1", "true", "true"},
+        {"audio only", true, false, 200, true, kEngineMsgPublishAccepted,
+         "vp:0,vc:0,ap:1,ac:1,sr:48000,ch:1", "true", "false"},
+        {"no track", true, true, 200, false, kEngineMsgPublishNoTrack, "", "false", "false"},
+        {"refused", true, true, 403, true, kEngineMsgForbidden, "", "", ""},
+        {"overloaded", true, true, 611, true, kEngineMsgRefused611, "", "", ""},
     };
     Connect();
     for (const Case& c : cases) {

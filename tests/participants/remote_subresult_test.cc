@@ -201,7 +201,7 @@ TEST_F(RemoteSubResultTest, ResultsAreCorrectedDecodedRecordedAndReported) {
          {},
          {},
          0,
-         20013,
+         kEngineMsgNotFound,
          "",
          false,
          48000,
@@ -282,7 +282,7 @@ TEST_F(RemoteSubResultTest, ResultsAreCorrectedDecodedRecordedAndReported) {
          {Audio(2, 48000, 2)},
          {},
          0,
-         20002,
+         kEngineMsgForbidden,
          "",
          false,
          0,
@@ -349,7 +349,7 @@ TEST_F(RemoteSubResultTest, ResultsAreCorrectedDecodedRecordedAndReported) {
         EXPECT_EQ(result.video.mHaveVideo, c.haveVideo);
         EXPECT_EQ(result.video.mParamSetsLen > 0, c.paramSets);
         if (c.message == 126) {
-            const auto messages = MessagesWithCode(126);
+            const auto messages = MessagesWithCode(kEngineMsgSubscribedStream);
             ASSERT_FALSE(messages.empty());
             EXPECT_NE(messages.back().text.find(c.messageText), std::string::npos)
                 << messages.back().text;

@@ -48,7 +48,7 @@ TEST_F(SubscribeStateTest, NothingWantedSendsNothing) {
     ASSERT_TRUE(WaitForRequests(testsfu::kSub, 1));
     ASSERT_TRUE(WaitForCode(kEngineMsgSubscribeSent));
     // The telemetry text carries the URL without its query (it may hold a token).
-    const std::string text = MessagesWithCode(125).front().text;
+    const std::string text = MessagesWithCode(kEngineMsgSubscribeSent).front().text;
     EXPECT_NE(text.find("id:" + std::to_string(uid) +
                         ",dn:sfu.example,an:live,sn:stream,url:rtmp://sfu.example/live/stream"),
               std::string::npos)

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ajb_fixture.h"
+#include "base/engine_messages.h"
 #include "receive/avsync_flag.h"
 #include "support/recording_sink.h"
 
@@ -212,7 +213,7 @@ TEST_F(AjbAudioJitterBuffer, PacketsWaitingForAKeyAreDiscardedPastTheLimit) {
     }
     ASSERT_TRUE(messages.WaitForMessages(1, milliseconds(5000)));
     const vextest::RecordingSink::Message m = messages.Messages().front();
-    EXPECT_EQ(20058, m.code);
+    EXPECT_EQ(vexqorm::kEngineMsgDecryptBacklog, m.code);
     EXPECT_NE(std::string::npos, m.text.find("where=AudioJitterBuffer"));
     EXPECT_NE(std::string::npos, m.text.find("who=12"));
     EXPECT_NE(std::string::npos, m.text.find("desc=\"st:0,ret:-"));

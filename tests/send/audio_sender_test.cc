@@ -40,7 +40,7 @@ TEST_F(AudioSenderTest, SendsEveryFrameAndPostsTheInfoPointOnce) {
     const auto messages = MessagesUpToMarker();
     ASSERT_EQ(Count(messages, kEngineMsgPublishedAudio), 1);
     for (const auto& m : messages) {
-        if (m.code == 138) {
+        if (m.code == kEngineMsgPublishedAudio) {
             EXPECT_NE(m.text.find("ac:2,vs:48000,vc:2,"), std::string::npos) << m.text;
         }
     }

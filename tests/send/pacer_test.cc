@@ -198,7 +198,7 @@ TEST_F(PacerTest, DelayMessageOnlyForStampsInRange) {
     old.stamp1 = OS_GetTickCount() - 60001;
     pacer.InsertPacket(Packet(0, 100, old), false);
     pacer.ProcessRound();
-    EXPECT_EQ(Count(MessagesUpToMarker(), 153), 0);
+    EXPECT_EQ(Count(MessagesUpToMarker(), vexqorm::kEngineMsgSendDelay), 0);
     PusherDelay recent;
     recent.stamp1 = OS_GetTickCount() - 50;
     recent.stamp2 = recent.stamp1 + 10;
@@ -208,7 +208,7 @@ TEST_F(PacerTest, DelayMessageOnlyForStampsInRange) {
     const auto messages = MessagesUpToMarker();
     ASSERT_EQ(Count(messages, vexqorm::kEngineMsgSendDelay), 1);
     for (const auto& m : messages) {
-        if (m.code == 153) {
+        if (m.code == vexqorm::kEngineMsgSendDelay) {
             EXPECT_NE(m.text.find("cd:10,ed:20,"), std::string::npos) << m.text;
         }
     }

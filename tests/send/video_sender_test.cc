@@ -90,7 +90,7 @@ TEST_F(VideoSenderTest, ParameterSetsAreReportedOnceEvenWhenUndecodable) {
     const auto messages = MessagesUpToMarker();
     ASSERT_EQ(Count(messages, kEngineMsgPublishedVideo), 1);
     for (const auto& m : messages) {
-        if (m.code == 137) {
+        if (m.code == kEngineMsgPublishedVideo) {
             EXPECT_NE(m.text.find("vc:1,vw:0,vh:0,vp:0,vl:0"), std::string::npos) << m.text;
         }
     }
@@ -124,7 +124,8 @@ TEST_F(VideoSenderTest, FixtureParameterSetsAreDecoded) {
         Queue(c.nals, 4, 0);
         bool found = false;
         for (const auto& m : MessagesUpToMarker()) {
-            found = found || (m.code == 137 && m.text.find(c.text) != std::string::npos);
+            found = found || (m.code == kEngineMsgPublishedVideo &&
+                              m.text.find(c.text) != std::string::npos);
         }
         EXPECT_TRUE(found) << c.text;
     }

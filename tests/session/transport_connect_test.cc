@@ -35,10 +35,11 @@ TEST_F(TransportTest, Connect404WhileConnectingFails) {
     Start();
     ASSERT_TRUE(WaitForCode(vexqorm::kEngineMsgConnectFailed));
     const std::vector<int> codes = Codes();
-    const auto not_found = std::find(codes.begin(), codes.end(), 20013);
+    const auto not_found = std::find(codes.begin(), codes.end(), vexqorm::kEngineMsgNotFound);
     ASSERT_NE(codes.end(), not_found);
-    EXPECT_LT(not_found - codes.begin(),
-              std::find(codes.begin(), codes.end(), 20010) - codes.begin());
+    EXPECT_LT(
+        not_found - codes.begin(),
+        std::find(codes.begin(), codes.end(), vexqorm::kEngineMsgConnectFailed) - codes.begin());
     EXPECT_EQ(State::kConnFailed, mTransport->GetConnState());
 
     bool reconnect = true;
@@ -63,7 +64,7 @@ TEST_F(TransportTest, FailureCodesMapToEngineMessages) {
     const struct {
         uint16_t code;
         int message;
-    } cases[] = {{403, 20002}, {405, 20054}};
+    } cases[] = {{403, vexqorm::kEngineMsgForbidden}, {405, vexqorm::kEngineMsgStreamStopped}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
         mSfu.SetScript(testsfu::kCon, Script::Codes({Reply{c.code, 0}}));
