@@ -11,6 +11,7 @@
 #include "base/engine_service.h"
 #include "base/store_handle.h"
 #include "participants/session_controller.h"
+#include "signalling/wire/media_params.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ struct PubStreamStatistics {
     int64_t rtt = 0;
     int64_t stableTargetRate = 0;
     bool hasVideo = false;
-    uint32_t videoCodecType = 1;
+    uint32_t videoCodecType = brix::kRtcpAppVideoCodecH264;
     uint64_t videoInKbps = 0;
     uint64_t videoOutKbps = 0;
     uint64_t videoNackPerSec = 0;
@@ -33,7 +34,7 @@ struct PubStreamStatistics {
     uint32_t frameIntervalMax = 0;
     uint32_t frameIntervalMin = 0;
     bool hasAudio = false;
-    uint32_t audioCodecType = 1;
+    uint32_t audioCodecType = brix::kRtcpAppAudioCodecAAC;
     uint64_t audioInKbps = 0;
     uint64_t audioOutKbps = 0;
     uint64_t audioNackPerSec = 0;
@@ -54,7 +55,7 @@ struct PubStreamStatistics {
 struct StreamStatistics {
     uint32_t uid = 0;
     bool hasVideo = false;
-    uint32_t videoCodecType = 1;
+    uint32_t videoCodecType = brix::kRtcpAppVideoCodecH264;
     uint32_t width = 0;
     uint32_t height = 0;
     float keyFramesPerSec = 0;
@@ -68,7 +69,7 @@ struct StreamStatistics {
     bool hasAudio = false;
     uint32_t channels = 2;
     uint32_t sampleRate = 44100;
-    uint32_t audioCodecType = 1;
+    uint32_t audioCodecType = brix::kRtcpAppAudioCodecAAC;
     uint32_t audioKbps = 0;
     uint64_t audioLostPerSec = 0;
     uint64_t audioPktPerSec = 0;

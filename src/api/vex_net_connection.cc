@@ -16,6 +16,7 @@
 #include "base/text_utils.h"
 #include "receive/audio_jitter_buffer.h"
 #include "session/aes_dec.h"
+#include "signalling/wire/media_params.h"
 
 using vexqorm::EngineService;
 
@@ -28,8 +29,10 @@ constexpr size_t kPrefixField = sizeof(net_conn_cfg_t::help_prefix);
 constexpr size_t kMaxEncoded = 64;
 
 bool IsSupportedAudioPair(int32_t format, int32_t profile) {
-    return (format == 1 && (profile == 1 || profile == 4 || profile == 28)) ||
-           (format == 2 && profile == 0) || (format == 3 && profile == 0);
+    return (format == brix::kRtcpAppAudioCodecAAC &&
+            (profile == 1 || profile == 4 || profile == 28)) ||
+           (format == brix::kRtcpAppAudioCodecOpus && profile == 0) ||
+           (format == brix::kRtcpAppAudioCodecG722 && profile == 0);
 }
 
 // The value of an option: from after its name up to the next "&" (the option text always
@@ -95,11 +98,12 @@ void vex_net_normalize_config(net_conn_cfg_t& cfg) {
     if (cfg.local.channels != 1 && cfg.local.channels != 2) {
         cfg.local.channels = 1;
     }
-    if (cfg.local.video_codec != 1 && cfg.local.video_codec != 2) {
-        cfg.local.video_codec = 1;
+    if (cfg.local.video_codec != brix::kRtcpAppVideoCodecH264 &&
+        cfg.local.video_codec != brix::kRtcpAppVideoCodecH265) {
+        cfg.local.video_codec = brix::kRtcpAppVideoCodecH264;
     }
     if (!IsSupportedAudioPair(cfg.local.audio_format, cfg.local.aac_profile)) {
-        cfg.local.audio_format = 1;
+        cfg.local.audio_format = brix::kRtcpAppAudioCodecAAC;
         cfg.local.aac_profile = 1;
     }
 }

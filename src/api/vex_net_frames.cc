@@ -7,6 +7,7 @@
 #include "api/qorm_context1.h"
 #include "base/engine_messages.h"
 #include "base/engine_service.h"
+#include "signalling/wire/media_params.h"
 
 using vexqorm::EngineService;
 
@@ -15,10 +16,10 @@ namespace {
 constexpr int64_t kOneKindWaitMs = 1500;
 
 std::unique_ptr<Plexa::StreamFrameBase> MakeAudioFrame(int32_t audioFormat) {
-    if (audioFormat == 1) {
+    if (audioFormat == brix::kRtcpAppAudioCodecAAC) {
         return std::make_unique<Plexa::StreamFrameAac>();
     }
-    if (audioFormat == 2) {
+    if (audioFormat == brix::kRtcpAppAudioCodecOpus) {
         return std::make_unique<Plexa::StreamFrameOpus>();
     }
     return std::make_unique<Plexa::StreamFrameG722>();
@@ -40,9 +41,9 @@ std::unique_ptr<Plexa::StreamFrameBase> FromHost(QormContext1* ctx, const lur_fr
     }
     const int32_t codec = settings->mLocal.mVideoCodec;
     std::unique_ptr<Plexa::StreamFrameVideo> video;
-    if (codec == 1) {
+    if (codec == brix::kRtcpAppVideoCodecH264) {
         video = std::make_unique<Plexa::StreamFrameH264>();
-    } else if (codec == 2) {
+    } else if (codec == brix::kRtcpAppVideoCodecH265) {
         video = std::make_unique<Plexa::StreamFrameHEVC>();
     } else {
         EngineService::MyPrintf(ctx, EngineService::kLogError, "Unknown videocodec type %d\n",
@@ -58,7 +59,7 @@ std::unique_ptr<Plexa::StreamFrameBase> FromHost(QormContext1* ctx, const lur_fr
     video->mPusherDelay.stamp1 = in.delay_stamp1;
     video->mPusherDelay.stamp2 = in.delay_stamp2;
     video->mPusherDelay.enterTick = OS_GetTickCount();
-    if (codec == 1) {
+    if (codec == brix::kRtcpAppVideoCodecH264) {
         int framing = ctx->GetH26XNaluPrefixType();
         if (!ConvertH264ToAnnexB(video->Bits(), video->mSize, framing)) {
             return nullptr;

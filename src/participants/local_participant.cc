@@ -23,6 +23,7 @@
 #include "send/video_sender.h"
 #include "session/qorm_transport.h"
 #include "signalling/server_config.h"
+#include "signalling/wire/media_params.h"
 
 namespace vexqorm {
 
@@ -73,7 +74,7 @@ LocalParticipant::LocalParticipant(EngineServiceContext* ctx, uint32_t uid,
       mConfig(SnapshotLocalConfig(config)),
       mInputBitrate(0),
       mNetworkInfoTime(0) {
-    if (mConfig.mAudioCodec == 3) {
+    if (mConfig.mAudioCodec == brix::kRtcpAppAudioCodecG722) {
         mConfig.mRtpRate = 8000;
     }
     // Two draws, audio first; the low two bits stay clear.
@@ -212,7 +213,8 @@ void LocalParticipant::CreateSenders() {
     mpAudioSender = std::make_unique<AudioSender>(mCtx, mTransport, mUid, mTsn.get());
     mpAudioSender->Config(mConfig.mSampleRate, mConfig.mRtpRate, mConfig.mChannels,
                           mConfig.mAudioCodec, mConfig.mAacProfile,
-                          mConfig.mAudioCodec == 3 ? 9 : 99, mConfig.mAudioSsrc);
+                          mConfig.mAudioCodec == brix::kRtcpAppAudioCodecG722 ? 9 : 99,
+                          mConfig.mAudioSsrc);
     mpVideoSender = std::make_unique<VideoSender>(mCtx, mTransport, mUid, mTsn.get());
     mpVideoSender->SetParameter("bEnablePadding", intToString(mConfig.mPaddingEnable).c_str());
     if (bitrate > 0) {

@@ -11,6 +11,7 @@
 #include "send/aac_helpers.h"
 #include "session/qorm_transport.h"
 #include "signalling/commands.h"
+#include "signalling/wire/media_params.h"
 
 namespace vexqorm {
 
@@ -266,10 +267,10 @@ void PublishState::sendPublish(Plexa::PacketStatistcs*, QormTransport* transport
     a.mCodec = settings.mAudioCodec;
     a.mSampleRate = settings.mRtpRate;
     a.mChannels = settings.mChannels;
-    a.mPayloadType = settings.mAudioCodec == 3 ? 9 : 99;
-    a.mRedEnabled = settings.mAudioCodec != 1;
+    a.mPayloadType = settings.mAudioCodec == brix::kRtcpAppAudioCodecG722 ? 9 : 99;
+    a.mRedEnabled = settings.mAudioCodec != brix::kRtcpAppAudioCodecAAC;
     a.mConfigLen = 0;
-    if (settings.mAudioCodec == 1) {
+    if (settings.mAudioCodec == brix::kRtcpAppAudioCodecAAC) {
         a.mConfigLen = BuildAudioSpecificConfig(settings.mAacProfile, settings.mSampleRate,
                                                 settings.mChannels, a.mConfig);
     }

@@ -27,6 +27,7 @@
 #include "session/packet_statistics.h"
 #include "session/qorm_transport.h"
 #include "signalling/server_config.h"
+#include "signalling/wire/media_params.h"
 
 namespace vexqorm {
 
@@ -47,10 +48,10 @@ void WriteTrailer(uint8_t* buffer, int rtpLength, uint64_t seq, uint64_t ts) {
 }
 
 const char* AudioCodecName(int codec) {
-    if (codec == 1) {
+    if (codec == brix::kRtcpAppAudioCodecAAC) {
         return "aac";
     }
-    return codec == 2 ? "opus" : "g722";
+    return codec == brix::kRtcpAppAudioCodecOpus ? "opus" : "g722";
 }
 
 }  // namespace
@@ -436,12 +437,12 @@ void RemoteParticipant::ApplyAudioTrack(const SubAudioTrackParam& track, bool su
     mAudioReport.Reset();
     mAudioReport.SetMediaSSRC(audio.mSsrc);
     mWorkerAjb->SetCodecType(audio.mCodec, audio.mProfile);
-    if (audio.mCodec == 3 && audio.mSampleRate == 8000) {
+    if (audio.mCodec == brix::kRtcpAppAudioCodecG722 && audio.mSampleRate == 8000) {
         audio.mSampleRate = 16000;
     }
     // An update re-describing the same HE-AAC track must give the same output rate, or the
     // audio buffer restarts at half the rate.
-    if (audio.mCodec == 1 && audio.mProfile == 4) {
+    if (audio.mCodec == brix::kRtcpAppAudioCodecAAC && audio.mProfile == 4) {
         audio.mSampleRate *= 2;
         if (subscribe) {
             EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "HE AAC: sample rate doubles\n");
@@ -452,7 +453,9 @@ void RemoteParticipant::ApplyAudioTrack(const SubAudioTrackParam& track, bool su
             EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
                                     "Invalid sample reate. Guess it!\n");
         }
-        audio.mSampleRate = audio.mCodec == 1 ? 44100 : (audio.mCodec == 2 ? 48000 : 16000);
+        audio.mSampleRate = audio.mCodec == brix::kRtcpAppAudioCodecAAC
+                                ? 44100
+                                : (audio.mCodec == brix::kRtcpAppAudioCodecOpus ? 48000 : 16000);
         audio.mRtpRate = audio.mSampleRate;
     }
     if (audio.mRtpRate == 0) {
@@ -463,7 +466,10 @@ void RemoteParticipant::ApplyAudioTrack(const SubAudioTrackParam& track, bool su
             EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
                                     "Invalid chanels. Guess it!\n");
         }
-        audio.mChannels = (audio.mCodec == 1 || audio.mCodec == 2) ? 2 : 1;
+        audio.mChannels = (audio.mCodec == brix::kRtcpAppAudioCodecAAC ||
+                           audio.mCodec == brix::kRtcpAppAudioCodecOpus)
+                              ? 2
+                              : 1;
     }
     if (mConfig.mForceSampleRate > 0) {
         audio.mSampleRate = mConfig.mForceSampleRate;
@@ -649,7 +655,7 @@ int RemoteParticipant::DecVideoInfo(int codec, const uint8_t* vps, int vpsLen, c
     if (sps != nullptr && spsLen > 0 && pps != nullptr && ppsLen > 0) {
         video.CopySpsPps(haveVps ? vps : nullptr, haveVps ? static_cast<uint32_t>(vpsLen) : 0, sps,
                          static_cast<uint32_t>(spsLen), pps, static_cast<uint32_t>(ppsLen));
-        if (codec == 1) {
+        if (codec == brix::kRtcpAppVideoCodecH264) {
             // Cleared first, so a cropping failure (-14) leaves zeros, not stale values.
             kelvo::SPS record{};
             const int ret = kelvo::sps_dec(&record, sps + 1, spsLen - 1, 0);
@@ -665,7 +671,8 @@ int RemoteParticipant::DecVideoInfo(int codec, const uint8_t* vps, int vpsLen, c
             }
             EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
                                     "parser h264 sps failed, ret %d\n", ret);
-        } else if (codec == 2 && haveVps && vpsLen > 2 && spsLen > 2 && ppsLen > 2) {
+        } else if (codec == brix::kRtcpAppVideoCodecH265 && haveVps && vpsLen > 2 && spsLen > 2 &&
+                   ppsLen > 2) {
             kelvo::HEVCParamSets sets;
             auto decodedVps = std::make_unique<kelvo::HEVCVPS>();
             auto decodedSps = std::make_unique<kelvo::HEVCSPS>();
@@ -934,7 +941,7 @@ bool RemoteParticipant::ProcessDataPackets() {
         }
         mWorkerSync->onPacketReceived(mUid, AVSync::kVideoKind, static_cast<int64_t>(ts), rxTick);
         std::unique_ptr<Plexa::StreamFrameVideoRtpPacket> packet;
-        if (videoCodec == 1) {
+        if (videoCodec == brix::kRtcpAppVideoCodecH264) {
             packet = std::make_unique<Plexa::StreamFrameH264RtpPacket>();
         } else {
             packet = std::make_unique<Plexa::StreamFrameHEVCRtpPacket>();

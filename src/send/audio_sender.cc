@@ -17,6 +17,7 @@
 #include "send/transport_sequence_number.h"
 #include "session/qorm_transport.h"
 #include "signalling/vex_qorm.h"
+#include "signalling/wire/media_params.h"
 
 int sender_queue_length = 3000;
 
@@ -39,11 +40,11 @@ constexpr int64_t kLeapMs = 60;
 
 Plexa::StreamFrameAudioGeneric* NewFrameOfFormat(int format) {
     switch (format) {
-        case 51:
+        case Plexa::kStreamFormatOpus:
             return new Plexa::StreamFrameOpus();
-        case 52:
+        case Plexa::kStreamFormatAac:
             return new Plexa::StreamFrameAac();
-        case 53:
+        case Plexa::kStreamFormatG722:
             return new Plexa::StreamFrameG722();
         default:
             return nullptr;
@@ -68,8 +69,8 @@ int WriteAudioRtpPacket(const AudioPacketFormat& format, uint16_t sequence, uint
     if (length < 0 || (length > 0 && payload == nullptr)) {
         return -1;
     }
-    const bool adts =
-        format.codec == 1 && length >= 2 && !(payload[0] == 0xFF && payload[1] >= 0xF0);
+    const bool adts = format.codec == brix::kRtcpAppAudioCodecAAC && length >= 2 &&
+                      !(payload[0] == 0xFF && payload[1] >= 0xF0);
     const int extension = format.withTransportSequence ? 8 : 0;
     const int adtsLength = adts ? kAdtsHeaderLength : 0;
     if (adts && length + kAdtsHeaderLength > kAdtsMaxFrameLength) {
@@ -218,8 +219,9 @@ int AudioSender::ProcessAudioFrame(const Plexa::StreamFrameAudioGeneric& frame, 
     uint64_t timestamp = RtpTimestampOf(pts);
     if (mHaveLast) {
         if (pts < mLastPts + kLeapMs) {
-            const uint64_t step =
-                mFormat.codec == 1 ? 1024 : static_cast<uint64_t>(mFormat.rtpClockRate * 20 / 1000);
+            const uint64_t step = mFormat.codec == brix::kRtcpAppAudioCodecAAC
+                                      ? 1024
+                                      : static_cast<uint64_t>(mFormat.rtpClockRate * 20 / 1000);
             timestamp = mLastTimestamp + step;
         } else {
             printf("Leap found!\n");

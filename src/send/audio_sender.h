@@ -10,6 +10,7 @@
 #include "osal/osal.h"
 #include "send/bwe/sender_control.h"
 #include "send/send_records.h"
+#include "signalling/wire/media_params.h"
 
 namespace Plexa {
 class BitrateEstimator;
@@ -30,7 +31,7 @@ struct AudioPacketFormat {
     int rtpClockRate = 48000;
     int sampleRate = 48000;
     int channels = 2;
-    int codec = 1;  // 1 AAC, 2 Opus, 3 G.722
+    int codec = brix::kRtcpAppAudioCodecAAC;
     int aacProfile = 1;
     int payloadType = 99;
     uint32_t ssrc = 0x12345678;

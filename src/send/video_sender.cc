@@ -13,6 +13,7 @@
 #include "media/bitstream/hevc_ps.h"
 #include "media/bitstream/hvcc.h"
 #include "send/resend_history.h"
+#include "signalling/wire/media_params.h"
 
 namespace vexqorm {
 
@@ -43,7 +44,7 @@ VideoSender::~VideoSender() {
 }
 
 int VideoSender::Config(int codec, bool largeTrack, uint32_t ssrc) {
-    if (codec != 1 && codec != 2) {
+    if (codec != brix::kRtcpAppVideoCodecH264 && codec != brix::kRtcpAppVideoCodecH265) {
         EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "Only support h264 videocodec");
         return -1;
     }
@@ -125,7 +126,7 @@ void VideoSender::UpdateFrameInterval(int64_t now) {
 
 int VideoSender::ReportSps(const Plexa::StreamFrameVideo& frame) {
     const int codec = mCodec;
-    const bool h265 = codec == 2;
+    const bool h265 = codec == brix::kRtcpAppVideoCodecH265;
     kelvo::NALPacket packet;
     if (packet.Parse(frame.Bits(), frame.mSize,
                      h265 ? kelvo::kVideoCodecH265 : kelvo::kVideoCodecH264, kelvo::kStreamAnnexB,

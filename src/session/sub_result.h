@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "signalling/wire/media_params.h"
+
 namespace vexqorm {
 
 // Negotiated description of a subscription's audio track.
@@ -16,7 +18,7 @@ struct AudioSubResult {
     uint32_t mSsrc = 0;
     uint32_t mPayloadType = 1;
     // 1 AAC, 2 Opus, 3 G.722.
-    int32_t mCodec = 2;
+    int32_t mCodec = brix::kRtcpAppAudioCodecOpus;
     int32_t mProfile = 0;
     int32_t mSampleRate = 48000;
     int32_t mChannels = 1;
