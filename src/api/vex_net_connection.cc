@@ -345,13 +345,13 @@ void DeleteContext(QormContext1* context) {
 int Open(void* handle, net_stream_cfg_t* stream, char mode) {
     net_connection_t* conn = vex_net_find_handle(handle, false);
     if (conn == nullptr || stream == nullptr || stream->url == nullptr) {
-        return -1;
+        return VEXNET_EFAIL;
     }
     vex_net_debug_init();
     if (conn->context != nullptr) {
-        return -1;
+        return VEXNET_EFAIL;
     }
-    return vex_net_build_context(conn, stream, mode) != nullptr ? 0 : -1;
+    return vex_net_build_context(conn, stream, mode) != nullptr ? VEXNET_OK : VEXNET_EFAIL;
 }
 
 }  // namespace
@@ -374,59 +374,62 @@ VEXNET_API net_connection_t* vex_net_create_connection(const net_conn_cfg_t* cfg
 }
 
 VEXNET_API int vex_net_publish_open(void* handle, net_stream_cfg_t* stream) {
-    return Open(handle, stream, 'w') == 0 ? 0 : -1;
+    return Open(handle, stream, 'w') == VEXNET_OK ? VEXNET_OK : VEXNET_EFAIL;
 }
 
 VEXNET_API int vex_net_subscribe_open(void* handle, net_stream_cfg_t* stream) {
-    return Open(handle, stream, 'r') == 0 ? 1 : -1;
+    // A subscription answers with its stream index.
+    return Open(handle, stream, 'r') == VEXNET_OK ? 1 : VEXNET_EFAIL;
 }
 
 VEXNET_API int vex_net_publish_update(void* handle, int stream_index, net_stream_cfg_t* stream) {
     return VexNetConnManager::instance().find(handle) && stream_index == 0 && stream != nullptr
-               ? 0
-               : -1;
+               ? VEXNET_OK
+               : VEXNET_EFAIL;
 }
 
 VEXNET_API int vex_net_subscribe_update(void* handle, int stream_index, net_stream_cfg_t* stream) {
     return VexNetConnManager::instance().find(handle) && stream_index == 1 && stream != nullptr
-               ? 0
-               : -1;
+               ? VEXNET_OK
+               : VEXNET_EFAIL;
 }
 
 VEXNET_API int vex_net_publish_close(void* handle, int stream_index) {
-    return VexNetConnManager::instance().find(handle) && stream_index == 0 ? 0 : -1;
+    return VexNetConnManager::instance().find(handle) && stream_index == 0 ? VEXNET_OK
+                                                                           : VEXNET_EFAIL;
 }
 
 VEXNET_API int vex_net_subscribe_close(void* handle, int stream_index) {
-    return VexNetConnManager::instance().find(handle) && stream_index == 1 ? 0 : -1;
+    return VexNetConnManager::instance().find(handle) && stream_index == 1 ? VEXNET_OK
+                                                                           : VEXNET_EFAIL;
 }
 
 VEXNET_API int vex_net_reload(void* handle) {
     net_connection_t* conn = vex_net_find_handle(handle, true);
     if (conn == nullptr) {
-        return -22;
+        return VEXNET_EINVAL;
     }
     conn->context->ReLoad();
-    return 0;
+    return VEXNET_OK;
 }
 
 VEXNET_API int vex_net_get_uid_with_url(void* handle, const char* url, int* uid) {
     net_connection_t* conn = vex_net_find_handle(handle, true);
     if (conn == nullptr || url == nullptr || uid == nullptr) {
-        return -22;
+        return VEXNET_EINVAL;
     }
     const uint32_t found = conn->context->GetUid(url);
     if (found == 0) {
-        return -1;
+        return VEXNET_EFAIL;
     }
     *uid = static_cast<int>(found);
-    return 0;
+    return VEXNET_OK;
 }
 
 VEXNET_API int vex_net_destroy_connection(void* handle) {
     net_connection_t* conn = vex_net_find_handle(handle, false);
     if (conn == nullptr) {
-        return -1;
+        return VEXNET_EFAIL;
     }
     VexNetConnManager::instance().remove(conn);
     if (conn->context != nullptr) {
@@ -439,7 +442,7 @@ VEXNET_API int vex_net_destroy_connection(void* handle) {
         conn->context = nullptr;
     }
     delete conn;
-    return 0;
+    return VEXNET_OK;
 }
 
 }  // extern "C"

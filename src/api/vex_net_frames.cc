@@ -78,7 +78,7 @@ extern "C" {
 VEXNET_API int vex_net_read(void* handle, int stream_index, lur_frame** out) {
     net_connection_t* conn = vex_net_find_handle(handle, true);
     if (conn == nullptr || stream_index != 1 || out == nullptr) {
-        return -2;
+        return VEXNET_EREAD;
     }
     *out = nullptr;
     std::unique_ptr<Plexa::StreamFrameBase> frame(conn->context->GetFrameRoundRobin());
@@ -99,56 +99,56 @@ VEXNET_API int vex_net_read(void* handle, int stream_index, lur_frame** out) {
 VEXNET_API int vex_net_write(void* handle, int stream_index, lur_frame** in) {
     net_connection_t* conn = vex_net_find_handle(handle, true);
     if (conn == nullptr || stream_index != 0 || in == nullptr || *in == nullptr) {
-        return -22;
+        return VEXNET_EINVAL;
     }
     lur_frame* host = *in;
     // Nothing is copied from a frame without payload.
     if (host->data == nullptr || host->size <= 0) {
-        return -22;
+        return VEXNET_EINVAL;
     }
     std::unique_ptr<Plexa::StreamFrameBase> frame = FromHost(conn->context, *host);
     if (!frame) {
-        return -1;
+        return VEXNET_EFAIL;
     }
     // The payload was copied above; without a free function the host keeps its frame.
     if (host->free_func != nullptr) {
         host->free_func(host);
     }
     conn->context->SendFrame(frame.release());
-    return 0;
+    return VEXNET_OK;
 }
 
 VEXNET_API int vex_net_get_stream_info(void* handle, int stream_index, uint32_t uid,
                                        lur_worker_demux_info* info) {
     net_connection_t* conn = vex_net_find_handle(handle, true);
     if (conn == nullptr || (stream_index != 0 && stream_index != 1) || info == nullptr) {
-        return -22;
+        return VEXNET_EINVAL;
     }
     QormContext1* ctx = conn->context;
     if (uid == 0) {
         uid = static_cast<uint32_t>(ctx->GetAppPrivData());
     }
     if (ctx->GetConnState() != 2) {
-        return -57;
+        return VEXNET_ENOTCONN;
     }
     ctx->GetStreamInfo(uid, info);
     if (info->has_audio == 0 && info->has_video == 0) {
-        return -35;
+        return VEXNET_EAGAIN;
     }
     int64_t audioRx = 0;
     int64_t videoRx = 0;
     ctx->GetPacketRecvInfo(uid, audioRx, videoRx);
     if (audioRx > 0 && videoRx > 0) {
         EngineService::MyPrintf(ctx, EngineService::kLogInfo, "have audio and video\n");
-        return 0;
+        return VEXNET_OK;
     }
     if (audioRx > 0 && info->has_video == 0) {
         EngineService::MyPrintf(ctx, EngineService::kLogInfo, "audio only\n");
-        return 0;
+        return VEXNET_OK;
     }
     if (videoRx > 0 && info->has_audio == 0) {
         EngineService::MyPrintf(ctx, EngineService::kLogInfo, "video only\n");
-        return 0;
+        return VEXNET_OK;
     }
     const int64_t now = OS_GetTickCount();
     int64_t audioFrames = 0;
@@ -160,7 +160,7 @@ VEXNET_API int vex_net_get_stream_info(void* handle, int stream_index, uint32_t 
                                 static_cast<long long>(now));
         EngineService::PostEngineMessage(ctx, vexqorm::kEngineMsgAudioOnly, "", 0, "");
         info->has_video = 0;
-        return 0;
+        return VEXNET_OK;
     }
     if (videoRx > 0 && now - videoRx > kOneKindWaitMs && videoFrames > 1) {
         EngineService::MyPrintf(ctx, EngineService::kLogInfo,
@@ -168,28 +168,28 @@ VEXNET_API int vex_net_get_stream_info(void* handle, int stream_index, uint32_t 
                                 static_cast<long long>(now));
         EngineService::PostEngineMessage(ctx, vexqorm::kEngineMsgVideoOnly, "", 0, "");
         info->has_audio = 0;
-        return 0;
+        return VEXNET_OK;
     }
-    return -35;
+    return VEXNET_EAGAIN;
 }
 
 VEXNET_API int vex_net_get_pub_info(void* handle, int stream_index, int32_t out[2]) {
     net_connection_t* conn = vex_net_find_handle(handle, true);
     if (conn == nullptr || stream_index != 0 || out == nullptr) {
-        return -22;
+        return VEXNET_EINVAL;
     }
     bool audio = false;
     bool video = false;
     conn->context->GetLocalParticipantInfo(1, audio, video);
     out[0] = audio ? 1 : 0;
     out[1] = video ? 1 : 0;
-    return audio || video ? 0 : -35;
+    return audio || video ? VEXNET_OK : VEXNET_EAGAIN;
 }
 
 VEXNET_API int vex_net_get_video_cache_size(void* handle, int stream_index, int64_t* out) {
     net_connection_t* conn = vex_net_find_handle(handle, true);
     if (conn == nullptr || (stream_index != 0 && stream_index != 1) || out == nullptr) {
-        return -22;
+        return VEXNET_EINVAL;
     }
     *out = conn->context->GetState(static_cast<uint32_t>(conn->context->GetAppPrivData()), 1);
     return *out < 0 ? -1 : 0;
