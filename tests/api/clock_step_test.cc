@@ -129,8 +129,8 @@ protected:
         int32_t published[2] = {0, 0};
         ASSERT_TRUE(WaitUntil(
             [&] {
-                return vex_net_get_pub_info(mPublisher, 0, published) == 0 && published[0] == 1 &&
-                       published[1] == 1;
+                return vex_net_get_pub_info(mPublisher, 0, published) == VEXNET_OK &&
+                       published[0] == 1 && published[1] == 1;
             },
             10s));
         mPlayer = Open(mSubMessages, false, mUrl);
@@ -183,7 +183,7 @@ protected:
                     NewFrame(VideoUnit(static_cast<int>(video), key), 0, videoDue, key ? 5u : 0u);
                 ++video;
             }
-            if (vex_net_write(mPublisher, 0, &frame) != 0) {
+            if (vex_net_write(mPublisher, 0, &frame) != VEXNET_OK) {
                 FreeFrame(frame);
             }
         }

@@ -66,7 +66,7 @@ TEST(ConnConfigTest, CreateNormalisesTheRecordCopy) {
         EXPECT_EQ(nullptr, h->context);
         // The host's record is copied, not kept.
         EXPECT_EQ(c.buffering, cfg.remote.buffering_duration);
-        EXPECT_EQ(0, vex_net_destroy_connection(h));
+        EXPECT_EQ(VEXNET_OK, vex_net_destroy_connection(h));
     }
     EXPECT_EQ(nullptr, vex_net_create_connection(nullptr));
 }
@@ -99,7 +99,7 @@ TEST(ConnConfigTest, HelpPrefixIsEncodedAndReadOnlyWithinItsField) {
         ASSERT_NE(nullptr, h);
         EXPECT_EQ(c.want, std::string(h->cfg.help_prefix));
         EXPECT_LE(std::strlen(h->cfg.help_prefix), 64u);
-        EXPECT_EQ(0, vex_net_destroy_connection(h));
+        EXPECT_EQ(VEXNET_OK, vex_net_destroy_connection(h));
     }
 }
 

@@ -53,14 +53,14 @@ TEST(SystemChurn, CreateOpenUseDestroyAcrossThreads) {
                         f->type = 1;
                         f->pts = f->dts = k * 20;
                         f->duration = 20;
-                        if (vex_net_write(h, 0, &f) != 0) demo::FreeHostFrame(f);
+                        if (vex_net_write(h, 0, &f) != VEXNET_OK) demo::FreeHostFrame(f);
                     } else {
                         lur_frame* f = nullptr;
                         if (vex_net_read(h, 1, &f) == 1) f->free_func(f);
                     }
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 }
-                if (vex_net_destroy_connection(h) != 0) ++bad;
+                if (vex_net_destroy_connection(h) != VEXNET_OK) ++bad;
                 ++cycles;
             }
         });
