@@ -12,6 +12,7 @@
 #include "api/global_settings.h"
 #include "api/glue.h"
 #include "api/vex_net_internal.h"
+#include "base/engine_service.h"
 #include "signalling/vex_qorm.h"
 #include "telemetry/kiv_client.h"
 
@@ -26,7 +27,7 @@ void* __log__cb_opaque = nullptr;
 bool __internal_log_to_console = false;
 bool __internal_log_to_file = false;
 bool __internal_log_to_server = false;
-int32_t __internal_log_level = 2;
+int32_t __internal_log_level = vexqorm::EngineService::kLogInfo;
 net_message_callback_t __cb_message = nullptr;
 void* __msg_cb_opaque = nullptr;
 net_aacd_create_t __cb_aacd_create = nullptr;
@@ -101,7 +102,7 @@ int SetBufferingDuration(const char* value) {
 
 int SetLogLevel(const char* value) {
     uint64_t level = 0;
-    if (!vex_net_read_decimal(value, level) || level > 3) {
+    if (!vex_net_read_decimal(value, level) || level > vexqorm::EngineService::kLogDetail) {
         return VEXNET_EINVAL;
     }
     __internal_log_level = static_cast<int32_t>(level);

@@ -9,6 +9,7 @@
 #include "api/conn_manager.h"
 #include "api/global_settings.h"
 #include "api/qorm_context1.h"
+#include "base/engine_service.h"
 #include "support/recording_sink.h"
 #include "vexnet/lur_player.h"
 #include "vexnet/vexnet.h"
@@ -76,7 +77,7 @@ TEST_F(ControlTest, HandleStreamAndCommandChecks) {
         long long tick = 0;
         if (sscanf(l.text.c_str(), "Unsupported command frobnicate @%lld\n", &tick) == 1) {
             found = true;
-            EXPECT_EQ(0, l.level);
+            EXPECT_EQ(vexqorm::EngineService::kLogError, l.level);
             EXPECT_GT(tick, 0);
         }
     }

@@ -220,7 +220,7 @@ TEST(EngineLogTest, SwitchAndCallbackDecideTheResult) {
                    EngineService::kLogInfo);
     EngineService::MyPrintf(&ctx, EngineService::kLogDetail, "late packet %d @%lld", 7, 123LL);
     ASSERT_EQ(1u, sink.Logs().size());
-    EXPECT_EQ(3, sink.Logs()[0].level);
+    EXPECT_EQ(EngineService::kLogDetail, sink.Logs()[0].level);
     EXPECT_EQ("late packet 7 @123", sink.Logs()[0].text);
     EXPECT_EQ(0, calls);
 }

@@ -255,7 +255,8 @@ TEST_F(KeyManagerTest, MsidsBeyondTheCapEvictTheOneWhoseNewestKeyIsOldest) {
     EXPECT_EQ(1, State("msid-" + std::to_string(cap), 1));
     bool logged = false;
     for (const RecordingSink::LogLine& l : mSink.Logs()) {
-        logged = logged || (l.level == 1 && l.text == "key store full, drop msid msid-1\n");
+        logged = logged || (l.level == EngineService::kLogWarning &&
+                            l.text == "key store full, drop msid msid-1\n");
     }
     EXPECT_TRUE(logged);
     // A hostile stream of distinct msids keeps the store at the cap.

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "base/engine_service.h"
 #include "client_test_util.h"
 #include "signalling/vex_qorm_internal.h"
 
@@ -63,8 +64,10 @@ TEST_F(ClientTest, SubscribeResultStopsAtTrackCapacityAndLogsSurplus) {
     EXPECT_EQ(0x42, video.sps[19]);
     EXPECT_EQ(3, video.vpsLength);
     EXPECT_EQ(2, video.ppsLength);
-    EXPECT_TRUE(HasLog(1, "OnSubscribeResult: 1 audio tracks dropped"));
-    EXPECT_TRUE(HasLog(1, "OnSubscribeResult: 2 video tracks dropped"));
+    EXPECT_TRUE(
+        HasLog(vexqorm::EngineService::kLogWarning, "OnSubscribeResult: 1 audio tracks dropped"));
+    EXPECT_TRUE(
+        HasLog(vexqorm::EngineService::kLogWarning, "OnSubscribeResult: 2 video tracks dropped"));
 }
 
 TEST_F(ClientTest, PublishAndUpdateResultsStopAtCapacity) {
@@ -104,8 +107,10 @@ TEST_F(ClientTest, PublishAndUpdateResultsStopAtCapacity) {
     EXPECT_EQ(6, update_result->msidCount);
     EXPECT_STREQ("m5", update_result->msids[5].c_str());
     EXPECT_STREQ("", update_result->traceId.c_str());
-    EXPECT_TRUE(HasLog(1, "OnSubscribeUpdateResult: 2 msids dropped"));
-    EXPECT_TRUE(HasLog(1, "OnPublishResult: 1 video tracks dropped"));
+    EXPECT_TRUE(
+        HasLog(vexqorm::EngineService::kLogWarning, "OnSubscribeUpdateResult: 2 msids dropped"));
+    EXPECT_TRUE(
+        HasLog(vexqorm::EngineService::kLogWarning, "OnPublishResult: 1 video tracks dropped"));
 }
 
 TEST_F(ClientTest, SubscribedAacTrackTakesItsConfiguration) {
@@ -147,9 +152,10 @@ TEST_F(ClientTest, ServerNotificationsBecomeEvents) {
     EXPECT_EQ(2, wan->kind);
     EXPECT_EQ(vexqorm::kErrWanAddressSwitched, wan->code);
     EXPECT_TRUE(mSfu.WaitForCount(IsMsg(testsfu::kNoti, testsfu::kFinalRsp), 2, 2s));
-    EXPECT_TRUE(HasLog(1, "Receive WanIpPortSwitched from server"));
+    EXPECT_TRUE(
+        HasLog(vexqorm::EngineService::kLogWarning, "Receive WanIpPortSwitched from server"));
     // Media-control requests are only noted.
-    EXPECT_TRUE(HasLog(1, "Neglect server notification 10"));
+    EXPECT_TRUE(HasLog(vexqorm::EngineService::kLogWarning, "Neglect server notification 10"));
 }
 
 TEST(ClientHandlers, NotificationPayloadLimitAndServerDisconnect) {
@@ -182,8 +188,8 @@ TEST(ClientHandlers, NotificationPayloadLimitAndServerDisconnect) {
     EXPECT_EQ(0, up->secondKbps);
     bool logged = false;
     for (const auto& line : log.Logs()) {
-        logged |=
-            line.level == 1 && line.text.find("data was too large(2049)") != std::string::npos;
+        logged |= line.level == vexqorm::EngineService::kLogWarning &&
+                  line.text.find("data was too large(2049)") != std::string::npos;
     }
     EXPECT_TRUE(logged);
 
