@@ -19,6 +19,7 @@
 #include "participants/local_fixture.h"
 #include "participants/publish_state.h"
 #include "signalling/events.h"
+#include "signalling/wire/media_params.h"
 #include "support/bitstream_fixtures.h"
 #include "support/rtp_reassembly.h"
 
@@ -41,7 +42,7 @@ std::vector<uint8_t> KeyFrame(int codec, size_t sliceSize) {
     for (size_t i = 0; i < slice.size(); ++i) {
         slice[i] = static_cast<uint8_t>((i * 31 + 7) | 1);
     }
-    if (codec == 1) {
+    if (codec == brix::kRtcpAppVideoCodecH264) {
         AddUnit(frame, vextest::kH264Sps640x360High, vextest::kH264Sps640x360HighSize);
         AddUnit(frame, vextest::kH264Pps640x360High, vextest::kH264Pps640x360HighSize);
         slice[0] = 0x65;
@@ -109,7 +110,7 @@ protected:
     }
 
     void WriteKeyFrame(int codec, const std::vector<uint8_t>& bytes, int64_t pts) {
-        if (codec == 1) {
+        if (codec == brix::kRtcpAppVideoCodecH264) {
             WriteVideo(new Plexa::StreamFrameH264(), bytes, pts);
         } else {
             WriteVideo(new Plexa::StreamFrameHEVC(), bytes, pts);
@@ -161,7 +162,7 @@ TEST_F(LocalPublishTest, FramesReachTheServerAsRtpOfTheNegotiatedTracks) {
         std::vector<std::vector<uint8_t>> audio;
         for (int i = 0; i < 3; ++i) {
             audio.emplace_back(50 + i, static_cast<uint8_t>(0x20 + i));
-            if (c.audioCodec == 2) {
+            if (c.audioCodec == brix::kRtcpAppAudioCodecOpus) {
                 WriteAudio(new Plexa::StreamFrameOpus(), audio.back(), 1000 + 20 * i);
             } else {
                 WriteAudio(new Plexa::StreamFrameAac(), audio.back(), 1000 + 21 * i);
@@ -176,14 +177,15 @@ TEST_F(LocalPublishTest, FramesReachTheServerAsRtpOfTheNegotiatedTracks) {
             EXPECT_EQ(Header(r).mPayloadType, t.videoPt);
         }
         EXPECT_GT(video.size(), 3u);
-        EXPECT_EQ(vextest::ReassembleAnnexB(video, c.videoCodec == 2), frame);
+        EXPECT_EQ(vextest::ReassembleAnnexB(video, c.videoCodec == brix::kRtcpAppVideoCodecH265),
+                  frame);
 
         ASSERT_TRUE(WaitForMedia(t.audioSsrc, 3, from));
         const auto sent = MediaOf(t.audioSsrc, from);
         for (size_t i = 0; i < 3; ++i) {
             EXPECT_EQ(Header(sent[i]).mPayloadType, t.audioPt);
             std::vector<uint8_t> payload = Payload(sent[i]);
-            if (c.audioCodec == 1) {
+            if (c.audioCodec == brix::kRtcpAppAudioCodecAAC) {
                 // AAC goes out behind its 7-byte ADTS header.
                 ASSERT_EQ(payload.size(), audio[i].size() + 7);
                 EXPECT_EQ(payload[0], 0xFF);

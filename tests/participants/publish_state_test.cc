@@ -11,6 +11,7 @@
 #include "base/engine_messages.h"
 #include "participants/local_fixture.h"
 #include "participants/publish_state.h"
+#include "testsfu/sfu_wire.h"
 
 namespace vexqorm {
 namespace {
@@ -244,12 +245,12 @@ TEST_F(PublishStateTest, AnAddedAudioTrackIsTakenLikeAPublishedOne) {
     video.pt = 100;
     video.msid = "lur video";
     video.ssrc = 0x0102;
-    video.codec = 1;
+    video.codec = testsfu::kVideoH264;
     testsfu::AudioTrack audio;
     audio.pt = 99;
     audio.msid = "lur audio";
     audio.ssrc = 0x0304;
-    audio.audio_config = testsfu::AudioConfig(2, 48000, 2);
+    audio.audio_config = testsfu::AudioConfig(testsfu::kAudioOpus, 48000, 2);
     audio.trans_config = testsfu::TransConfig(3, true, false, false, true);
     audio.red = testsfu::RedConfig(1, 127);
     testsfu::Script pub;

@@ -8,6 +8,7 @@
 #include "base/engine_messages.h"
 #include "participants/remote_fixture.h"
 #include "support/bitstream_fixtures.h"
+#include "testsfu/sfu_wire.h"
 
 namespace vexqorm {
 namespace remotetest {
@@ -33,7 +34,7 @@ testsfu::AudioTrack Audio(uint8_t codec, uint32_t rate, uint8_t channels) {
 
 // AAC object type 5 (profile code 4) at 24000 Hz, stereo.
 testsfu::AudioTrack HeAac() {
-    testsfu::AudioTrack a = Audio(1, 24000, 2);
+    testsfu::AudioTrack a = Audio(testsfu::kAudioAac, 24000, 2);
     a.aac_config = {0x2B, 0x10};
     return a;
 }
@@ -43,7 +44,7 @@ testsfu::VideoTrack H264(Bytes sps, Bytes pps) {
     v.pt = 100;
     v.msid = "cam";
     v.ssrc = kVideoSsrc;
-    v.codec = 1;
+    v.codec = testsfu::kVideoH264;
     v.sps = std::move(sps);
     v.pps = std::move(pps);
     return v;
@@ -101,7 +102,7 @@ testsfu::VideoTrack H265(Bytes vps) {
     v.pt = 101;
     v.msid = "cam";
     v.ssrc = kVideoSsrc;
-    v.codec = 2;
+    v.codec = testsfu::kVideoH265;
     v.vps = std::move(vps);
     v.sps = ToBytes(vextest::kH265Sps1280x720Main, vextest::kH265Sps1280x720MainSize);
     v.pps = ToBytes(vextest::kH265Pps1280x720Main, vextest::kH265Pps1280x720MainSize);
@@ -134,7 +135,7 @@ TEST_F(RemoteSubResultTest, ResultsAreCorrectedDecodedRecordedAndReported) {
     const std::vector<SubCase> cases = {
         {"g722 at 8000 plays at 16000",
          200,
-         {Audio(3, 8000, 1)},
+         {Audio(testsfu::kAudioG722, 8000, 1)},
          {},
          0,
          126,
@@ -166,7 +167,7 @@ TEST_F(RemoteSubResultTest, ResultsAreCorrectedDecodedRecordedAndReported) {
          "HE AAC: sample rate doubles"},
         {"opus without rate and channels is guessed",
          200,
-         {Audio(2, 0, 0)},
+         {Audio(testsfu::kAudioOpus, 0, 0)},
          {},
          0,
          126,
@@ -182,7 +183,7 @@ TEST_F(RemoteSubResultTest, ResultsAreCorrectedDecodedRecordedAndReported) {
          "Invalid chanels. Guess it!"},
         {"forced rate wins",
          200,
-         {Audio(2, 48000, 2)},
+         {Audio(testsfu::kAudioOpus, 48000, 2)},
          {},
          44100,
          126,
@@ -214,7 +215,7 @@ TEST_F(RemoteSubResultTest, ResultsAreCorrectedDecodedRecordedAndReported) {
          "sub->audioTrackArraySize 0"},
         {"h264 parameter sets give size and profile",
          200,
-         {Audio(2, 48000, 2)},
+         {Audio(testsfu::kAudioOpus, 48000, 2)},
          {H264Fixture()},
          0,
          126,
@@ -279,7 +280,7 @@ TEST_F(RemoteSubResultTest, ResultsAreCorrectedDecodedRecordedAndReported) {
          "Parser hevc sps width 1280 height 720"},
         {"403 changes nothing",
          403,
-         {Audio(2, 48000, 2)},
+         {Audio(testsfu::kAudioOpus, 48000, 2)},
          {},
          0,
          kEngineMsgForbidden,

@@ -10,6 +10,7 @@
 #include "receive/video_jitter_buffer.h"
 #include "send/video_packetizer.h"
 #include "session/av_sync.h"
+#include "signalling/wire/media_params.h"
 #include "support/bitstream_fixtures.h"
 #include "support/rtp_packet_builders.h"
 #include "support/rtp_reassembly.h"
@@ -90,7 +91,7 @@ TEST(VideoPacketizerTest, FragmentsNeverExceedAThousandBytes) {
     } cases[] = {{2501, 3}, {3001, 3}, {3003, 4}, {10002, 10}};
     for (const auto& c : cases) {
         Harness h;
-        h.packetizer.SetCodec(2);
+        h.packetizer.SetCodec(brix::kRtcpAppVideoCodecH265);
         const auto frame = AnnexB({Nal({0x26, 0x01}, c.nal)});
         h.packetizer.ProcessVideoFrame(frame.data(), static_cast<int>(frame.size()), 0, 0, 1, {});
         ASSERT_EQ(static_cast<int>(h.packets.size()), c.fragments) << c.nal;
@@ -107,7 +108,7 @@ TEST(VideoPacketizerTest, FragmentsNeverExceedAThousandBytes) {
         EXPECT_EQ(vextest::ReassembleAnnexB(h.packets, true), frame);
     }
     Harness h;
-    h.packetizer.SetCodec(2);
+    h.packetizer.SetCodec(brix::kRtcpAppVideoCodecH265);
     const auto frame = AnnexB({Nal({0x26, 0x01}, 2501)});
     h.packetizer.ProcessVideoFrame(frame.data(), static_cast<int>(frame.size()), 0, 0, 1, {});
     for (const auto& p : h.packets) {
@@ -130,10 +131,11 @@ TEST(VideoPacketizerTest, FragmentSizesKeepTheRemainderOnTheLast) {
         for (int codec : {1, 2}) {
             Harness h;
             h.packetizer.SetCodec(codec);
-            const int nalHeader = codec == 2 ? 2 : 1;
-            const auto frame = AnnexB({Nal(
-                codec == 2 ? std::vector<uint8_t>{0x26, 0x01} : std::vector<uint8_t>{0x65, 0x88},
-                c.payload + nalHeader)});
+            const int nalHeader = codec == brix::kRtcpAppVideoCodecH265 ? 2 : 1;
+            const auto frame = AnnexB(
+                {Nal(codec == brix::kRtcpAppVideoCodecH265 ? std::vector<uint8_t>{0x26, 0x01}
+                                                           : std::vector<uint8_t>{0x65, 0x88},
+                     c.payload + nalHeader)});
             h.packetizer.ProcessVideoFrame(frame.data(), static_cast<int>(frame.size()), 0, 0, 1,
                                            {});
             std::vector<int> sizes;
@@ -141,7 +143,8 @@ TEST(VideoPacketizerTest, FragmentSizesKeepTheRemainderOnTheLast) {
                 sizes.push_back(static_cast<int>(p.bytes.size()) - 12 - nalHeader - 1);
             }
             EXPECT_EQ(sizes, c.sizes) << "payload " << c.payload << " codec " << codec;
-            EXPECT_EQ(vextest::ReassembleAnnexB(h.packets, codec == 2), frame);
+            EXPECT_EQ(vextest::ReassembleAnnexB(h.packets, codec == brix::kRtcpAppVideoCodecH265),
+                      frame);
         }
     }
 }
@@ -160,7 +163,7 @@ TEST(VideoPacketizerTest, HeaderOnlyUnitEndingAFrameCarriesTheMarker) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.header[0]));
-        const bool h265 = c.codec == 2;
+        const bool h265 = c.codec == brix::kRtcpAppVideoCodecH265;
         Harness h;
         h.packetizer.SetCodec(c.codec);
         const auto slice = h265 ? Nal({0x26, 0x01}, 1500) : Nal({0x65, 0x88}, 1500);
@@ -284,7 +287,9 @@ TEST(VideoPacketizerTest, FixtureFramesRoundTrip) {
             EXPECT_EQ(hdr.mMarkerBit, i + 1 == h.packets.size());
             EXPECT_LE(h.packets[i].bytes.size() - 12, 1008u);
         }
-        EXPECT_EQ(vextest::ReassembleAnnexB(h.packets, c.codec == 2), frame) << "codec " << c.codec;
+        EXPECT_EQ(vextest::ReassembleAnnexB(h.packets, c.codec == brix::kRtcpAppVideoCodecH265),
+                  frame)
+            << "codec " << c.codec;
     }
 }
 

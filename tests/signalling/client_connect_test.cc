@@ -7,6 +7,7 @@
 
 #include "base/engine_service.h"
 #include "client_test_util.h"
+#include "signalling/wire/media_params.h"
 #include "support/rtp_packet_builders.h"
 
 namespace sigtest {
@@ -170,7 +171,7 @@ TEST_F(ClientTest, PublishRequestCarriesTracksAsConfigured) {
     pub.mAudioTracks[0].mMsid = "lur audio";
     pub.mAudioTracks[0].mSsrc = 0x1000;
     pub.mAudioTracks[0].mPayloadType = 99;
-    pub.mAudioTracks[0].mCodec = 2;
+    pub.mAudioTracks[0].mCodec = brix::kRtcpAppAudioCodecOpus;
     pub.mAudioTracks[0].mSampleRate = 48000;
     pub.mAudioTracks[0].mChannels = 2;
     pub.mAudioTracks[0].mRedEnabled = true;
@@ -178,12 +179,12 @@ TEST_F(ClientTest, PublishRequestCarriesTracksAsConfigured) {
     pub.mVideoTracks[0].mMsid = "lur video";
     pub.mVideoTracks[0].mSsrc = 0x2000;
     pub.mVideoTracks[0].mPayloadType = 100;
-    pub.mVideoTracks[0].mCodec = 1;
+    pub.mVideoTracks[0].mCodec = brix::kRtcpAppVideoCodecH264;
     ASSERT_TRUE(mClient->QueueCommand(&pub));
 
     vexqorm::SigCmdPublishParam aac("00000001");
     aac.mAudioTrackCount = 1;
-    aac.mAudioTracks[0].mCodec = 1;
+    aac.mAudioTracks[0].mCodec = brix::kRtcpAppAudioCodecAAC;
     aac.mAudioTracks[0].mPayloadType = 99;
     aac.mAudioTracks[0].mRedEnabled = false;
     aac.mAudioTracks[0].mConfigLen = 2;

@@ -8,6 +8,8 @@
 #include "base/engine_service.h"
 #include "client_test_util.h"
 #include "signalling/vex_qorm_internal.h"
+#include "signalling/wire/media_params.h"
+#include "testsfu/sfu_wire.h"
 
 namespace sigtest {
 namespace {
@@ -30,7 +32,7 @@ testsfu::VideoTrack Video(const std::string& msid, size_t sps_size) {
     t.pt = 100;
     t.msid = msid;
     t.ssrc = 0x200;
-    t.codec = 2;
+    t.codec = testsfu::kVideoH265;
     t.sps = testsfu::Bytes(sps_size, 0x42);
     t.pps = {0x44, 0x01};
     t.vps = {0x40, 0x01, 0x0C};

@@ -37,7 +37,7 @@ TEST(WireMediaParams, TransConfigPacksDirectionAndOptions) {
 TEST(WireMediaParams, AudioConfigLayout) {
     RtcpAppAudioConfig config;
     EXPECT_EQ(config.SampleRate(), 0u);
-    config.SetConfig(2, 48000, 2);
+    config.SetConfig(kRtcpAppAudioCodecOpus, 48000, 2);
     EXPECT_EQ(HexOf(config), "02 00 00 BB 80 02");
     EXPECT_EQ(config.Codec(), 2);
     EXPECT_EQ(config.SampleRate(), 48000u);
@@ -155,7 +155,7 @@ TEST(WireMediaParams, AudioTrackWritesOnlyTheCodecsConfiguration) {
     opus.enable = true;
     opus.pt = 111;
     opus.ssrc = 1;
-    opus.audio_config.SetConfig(2, 48000, 2);
+    opus.audio_config.SetConfig(kRtcpAppAudioCodecOpus, 48000, 2);
     opus.aac_config = "xx";
     sdp.audios.push_back(opus);
     RtcpAppMediaParamAudio disabled = opus;
