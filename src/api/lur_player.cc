@@ -14,6 +14,7 @@
 #include "api/vex_net_internal.h"
 #include "base/engine_service.h"
 #include "signalling/vex_qorm.h"
+#include "signalling/wire/media_params.h"
 #include "telemetry/kiv_client.h"
 
 namespace {
@@ -55,8 +56,10 @@ int SetAudioFormat(const char* value) {
         const char* name;
         int32_t format;
         int32_t profile;
-    } kFormats[] = {{"aac", 1, 1},      {"aac-lc", 1, 1}, {"aac-he", 1, 4},
-                    {"aac-he2", 1, 28}, {"opus", 2, 0},   {"g722", 3, 0}};
+    } kFormats[] = {
+        {"aac", brix::kRtcpAppAudioCodecAAC, 1},    {"aac-lc", brix::kRtcpAppAudioCodecAAC, 1},
+        {"aac-he", brix::kRtcpAppAudioCodecAAC, 4}, {"aac-he2", brix::kRtcpAppAudioCodecAAC, 28},
+        {"opus", brix::kRtcpAppAudioCodecOpus, 0},  {"g722", brix::kRtcpAppAudioCodecG722, 0}};
     for (const auto& f : kFormats) {
         if (strcmp(value, f.name) == 0) {
             global_settings.mLocal.mAudioCodec = f.format;
@@ -198,7 +201,9 @@ int qorm_preconfig(const char* key, const char* value) {
     }
     if (k == "VideoCodec") {
         global_settings.mLocal.mVideoCodec =
-            (strcmp(value, "h265") == 0 || strcmp(value, "hevc") == 0) ? 2 : 1;
+            (strcmp(value, "h265") == 0 || strcmp(value, "hevc") == 0)
+                ? brix::kRtcpAppVideoCodecH265
+                : brix::kRtcpAppVideoCodecH264;
         return VEXNET_ENODEV;
     }
     if (k == "disableKiv") {

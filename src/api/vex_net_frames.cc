@@ -192,7 +192,7 @@ VEXNET_API int vex_net_get_video_cache_size(void* handle, int stream_index, int6
         return VEXNET_EINVAL;
     }
     *out = conn->context->GetState(static_cast<uint32_t>(conn->context->GetAppPrivData()), 1);
-    return *out < 0 ? -1 : 0;
+    return *out < 0 ? VEXNET_EFAIL : VEXNET_OK;
 }
 
 }  // extern "C"
