@@ -51,7 +51,7 @@ bool VideoEncoder::ok(std::string* why) const {
     return mEncoder != nullptr;
 }
 
-bool VideoEncoder::Encode(int64_t index, int64_t clock_ms, EncodedVideo* out) {
+bool VideoEncoder::Encode(int64_t index, int64_t clock_ms, EncodedVideo* out, bool key) {
     if (mEncoder == nullptr) return false;
     DrawTestPattern(mFrame, index, clock_ms);
     x264_picture_t in;
@@ -66,6 +66,7 @@ bool VideoEncoder::Encode(int64_t index, int64_t clock_ms, EncodedVideo* out) {
     in.img.i_stride[1] = mFrame.width / 2;
     in.img.i_stride[2] = mFrame.width / 2;
     in.i_pts = index;
+    in.i_type = key ? X264_TYPE_IDR : X264_TYPE_AUTO;
     x264_nal_t* nals = nullptr;
     int count = 0;
     const int bytes = x264_encoder_encode(mEncoder, &nals, &count, &in, &pic);

@@ -36,9 +36,10 @@ public:
 
     // False with a reason when libx264 refused the settings.
     bool ok(std::string* why) const;
-    // Draws frame `index` with the clock at `clock_ms` and encodes it; false when the
-    // encoder produced nothing for this picture.
-    bool Encode(int64_t index, int64_t clock_ms, EncodedVideo* out);
+    // Draws frame `index` with the clock at `clock_ms` and encodes it, as a key frame when
+    // `key` asks for one (a receiver's picture request); false when the encoder produced
+    // nothing for this picture.
+    bool Encode(int64_t index, int64_t clock_ms, EncodedVideo* out, bool key = false);
     const VideoSettings& settings() const { return mSettings; }
 
 private:

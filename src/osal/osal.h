@@ -86,6 +86,8 @@ void SetCurrentThreadName(const char* name);
 
 // Test-only: moves the engine clock forward (or back, for negative values) by ms. Adds to the
 // offset OS_GetTickCount applies; a process that never calls these pays one relaxed load.
+// This is how tests inject time: every reader of the engine clock goes through
+// OS_GetTickCount, so one call moves them all and no clock object needs passing around.
 void OS_AdvanceTickCountForTest(int64_t ms);
 void OS_ResetTickCountForTest();
 

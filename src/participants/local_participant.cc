@@ -211,11 +211,13 @@ void LocalParticipant::CreateSenders() {
     const int bitrate = mInputBitrate.load();
     mTsn = std::make_unique<Plexa::TransportSequenceNumber>();
     mpAudioSender = std::make_unique<AudioSender>(mCtx, mTransport, mUid, mTsn.get());
+    mpAudioSender->ContinueFrom(mAudioNumbering);
     mpAudioSender->Config(mConfig.mSampleRate, mConfig.mRtpRate, mConfig.mChannels,
                           mConfig.mAudioCodec, mConfig.mAacProfile,
                           mConfig.mAudioCodec == brix::kRtcpAppAudioCodecG722 ? 9 : 99,
                           mConfig.mAudioSsrc);
     mpVideoSender = std::make_unique<VideoSender>(mCtx, mTransport, mUid, mTsn.get());
+    mpVideoSender->ContinueFrom(mVideoNumbering);
     mpVideoSender->SetParameter("bEnablePadding", intToString(mConfig.mPaddingEnable).c_str());
     if (bitrate > 0) {
         mpVideoSender->SetVideoBitrate(bitrate);
@@ -232,6 +234,13 @@ void LocalParticipant::CreateSenders() {
 
 void LocalParticipant::DeleteSenders() {
     osal::lock_guard<osal::mutex> g(mSenderLock);
+    // No frame is being packetised while the sender lock is held.
+    if (mpAudioSender) {
+        mAudioNumbering = mpAudioSender->Finish();
+    }
+    if (mpVideoSender) {
+        mVideoNumbering = mpVideoSender->GetRtpContinuation();
+    }
     mpAudioSender.reset();
     mpVideoSender.reset();
     mCongestionController.reset();

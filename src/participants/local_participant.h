@@ -15,6 +15,7 @@
 #include "osal/thread_annotations.h"
 #include "participants/participant_plumbing.h"
 #include "participants/publish_state.h"
+#include "send/rtp_continuation.h"
 #include "session/frame_source.h"
 #include "session/xr_builder.h"
 #include "signalling/events.h"
@@ -105,6 +106,10 @@ private:
     // Created and deleted under the sender lock; used by the worker only.
     std::unique_ptr<CongestionController> mCongestionController;
     XRBuilder mXrBuilder;
+    // The SSRCs last as long as the participant, and so does the numbering of each: every
+    // session's new senders continue it. Used by the worker only.
+    RtpContinuation mAudioNumbering;
+    RtpContinuation mVideoNumbering;
 };
 
 }  // namespace vexqorm

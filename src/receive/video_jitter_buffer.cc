@@ -127,10 +127,17 @@ void VideoJitterBuffer::Queue(const StreamFrameVideoRtpPacket* packet,
         return;
     }
     osal::lock_guard<osal::mutex> lock(mFrameLock);
+    QueueLocked(packet, std::move(owned), arrivalMs);
+}
+
+void VideoJitterBuffer::QueueLocked(const StreamFrameVideoRtpPacket* packet,
+                                    std::unique_ptr<StreamFrameVideoRtpPacket> owned,
+                                    int64_t arrivalMs) {
     const uint64_t ts = packet->GetUnwrappedTs();
     const uint64_t seq = packet->GetUnwrappedSeqnr();
     const auto found = mFrameByTs.find(ts);
     if (found != mFrameByTs.end()) {
+        mRestartHeld.clear();
         const auto it = found->second;
         VideoRtpFrame& frame = **it;
         if (owned != nullptr) {
@@ -146,12 +153,10 @@ void VideoJitterBuffer::Queue(const StreamFrameVideoRtpPacket* packet,
         return;
     }
     if (seq <= mLastOutputMaxSeq.load()) {
-        EngineService::MyPrintf(mContext, EngineService::kLogDetail,
-                                "too late rtpPkt mLastSendSeq %lld unwrapped_seqnr %lld\n",
-                                static_cast<long long>(mLastOutputMaxSeq.load()),
-                                static_cast<long long>(seq));
+        QueueLate(packet, std::move(owned), arrivalMs);
         return;
     }
+    mRestartHeld.clear();
     std::unique_ptr<VideoRtpFrame> frame(new VideoRtpFrame());
     frame->SetArrivalTime(arrivalMs);
     frame->SetMaxWait(VideoJitterEstimator::kDefaultMaxWaitMs);
@@ -168,6 +173,57 @@ void VideoJitterBuffer::Queue(const StreamFrameVideoRtpPacket* packet,
     mFrameByTs[ts] = InsertFrameToList(std::move(frame));
     AddCounter(mContext, mUid, "video_received_frame_count", 1);
     EnforceBounds(arrivalMs);
+}
+
+void VideoJitterBuffer::QueueLate(const StreamFrameVideoRtpPacket* packet,
+                                  std::unique_ptr<StreamFrameVideoRtpPacket> owned,
+                                  int64_t arrivalMs) {
+    const uint64_t lastOutput = mLastOutputMaxSeq.load();
+    const uint64_t seq = packet->GetUnwrappedSeqnr();
+    EngineService::MyPrintf(mContext, EngineService::kLogDetail,
+                            "too late rtpPkt mLastSendSeq %lld unwrapped_seqnr %lld\n",
+                            static_cast<long long>(lastOutput), static_cast<long long>(seq));
+    if (lastOutput - seq > kRestartSeqDistance) {
+        // Late packets held before it are dropped: a restarted stream starts farthest back,
+        // so they are not its.
+        EngineService::MyPrintf(mContext, EngineService::kLogInfo,
+                                "VJB: stream restarted at seq %lld, last output %lld\n",
+                                static_cast<long long>(seq), static_cast<long long>(lastOutput));
+        RestartStream();
+        QueueLocked(packet, std::move(owned), arrivalMs);
+        return;
+    }
+    if (owned == nullptr) {
+        owned.reset(packet->GetFormat() == kStreamFormatH264RtpPacket
+                        ? static_cast<StreamFrameVideoRtpPacket*>(new StreamFrameH264RtpPacket())
+                        : new StreamFrameHEVCRtpPacket());
+        owned->CopyFrame(packet);
+    }
+    mRestartHeld.push_back(HeldPacket{std::move(owned), arrivalMs});
+    const bool confirmed = mRestartHeld.size() >= kRestartSeqDistance ||
+                           (mRestartHeld.size() >= kRestartConfirmPackets &&
+                            arrivalMs - mRestartHeld.front().arrivalMs >= kRestartConfirmMs);
+    if (!confirmed) {
+        return;
+    }
+    std::vector<HeldPacket> held = std::move(mRestartHeld);
+    EngineService::MyPrintf(mContext, EngineService::kLogInfo,
+                            "VJB: stream restarted at seq %lld, last output %lld\n",
+                            static_cast<long long>(held.front().packet->GetUnwrappedSeqnr()),
+                            static_cast<long long>(lastOutput));
+    RestartStream();
+    for (HeldPacket& h : held) {
+        const StreamFrameVideoRtpPacket* view = h.packet.get();
+        QueueLocked(view, std::move(h.packet), h.arrivalMs);
+    }
+}
+
+void VideoJitterBuffer::RestartStream() {
+    mRestartHeld.clear();
+    mFrames.clear();
+    mFrameByTs.clear();
+    mLastOutputMaxSeq.store(0);
+    mFramesPopped = 0;
 }
 
 void VideoJitterBuffer::EnforceBounds(int64_t now) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "media/frames/stream_frame.h"
 #include "media/rtp/rtp_packet.h"
@@ -69,6 +70,18 @@ public:
     // as if its wait had ended.
     static constexpr size_t kMaxQueuedFrames = 600;
     static constexpr int64_t kMaxQueuedSpanMs = 10000;
+    // A publisher that starts again under the same SSRC (its new session, or a new publisher
+    // the server maps onto the subscriber's SSRC) numbers from its own start, at or below the
+    // last output, where late packets of the current stream also land. Resends come only for
+    // holes in the receiver's 600-record window, which ends at the newest packet and so
+    // never lies farther below the last output: a packet more than that behind is a restart.
+    // A nearer jump is one once late packets alone have come for half a second (at least 10
+    // of them): a late packet of the current stream arrives among the stream's own packets,
+    // which follow within a frame interval. The packets of that half second are held, not
+    // dropped, and start the new stream.
+    static constexpr uint64_t kRestartSeqDistance = 600;
+    static constexpr int64_t kRestartConfirmMs = 500;
+    static constexpr size_t kRestartConfirmPackets = 10;
 
     // Neither pointer is owned.
     VideoJitterBuffer(AVSync* sync, vexqorm::EngineServiceContext* ctx, uint32_t uid);
@@ -105,6 +118,16 @@ private:
 
     FrameList::iterator InsertFrameToList(std::unique_ptr<VideoRtpFrame> frame)
         VEX_REQUIRES(mFrameLock);
+    void QueueLocked(const StreamFrameVideoRtpPacket* packet,
+                     std::unique_ptr<StreamFrameVideoRtpPacket> owned, int64_t arrivalMs)
+        VEX_REQUIRES(mFrameLock);
+    // A packet at or below the last output: dropped, held as a possible restart's, or the
+    // one that shows the restart.
+    void QueueLate(const StreamFrameVideoRtpPacket* packet,
+                   std::unique_ptr<StreamFrameVideoRtpPacket> owned, int64_t arrivalMs)
+        VEX_REQUIRES(mFrameLock);
+    // Forgets the old stream's frames and output position, so the next frames start anew.
+    void RestartStream() VEX_REQUIRES(mFrameLock);
     // Pops the oldest frames while the list is beyond its bounds.
     void EnforceBounds(int64_t now) VEX_REQUIRES(mFrameLock);
     bool ShouldPop(const VideoRtpFrame& oldest, int64_t now, int64_t arrivalSpan,
@@ -120,6 +143,12 @@ private:
     // Each queued frame by its RTP timestamp, so a packet finds its frame without a scan.
     std::unordered_map<uint64_t, FrameList::iterator> mFrameByTs VEX_GUARDED_BY(mFrameLock);
     osal::mutex mFrameLock;
+    struct HeldPacket {
+        std::unique_ptr<StreamFrameVideoRtpPacket> packet;
+        int64_t arrivalMs = 0;
+    };
+    // Late packets that came alone since the first of them, oldest first.
+    std::vector<HeldPacket> mRestartHeld VEX_GUARDED_BY(mFrameLock);
     std::list<std::unique_ptr<DecryptH264Frame>> mDecryptQueue;
     const size_t mDecryptQueueLimit;
     std::atomic<bool> mPliWanted;

@@ -121,11 +121,21 @@ AudioSender::AudioSender(EngineServiceContext* ctx, QormTransport* transport, ui
       mRecords(kMaxRecords),
       mCtx(ctx) {}
 
-AudioSender::~AudioSender() {
+AudioSender::~AudioSender() { Finish(); }
+
+void AudioSender::ContinueFrom(const RtpContinuation& state) {
+    // The worker owns the numbering once it runs.
+    if (!mThread.joinable()) {
+        mNumbering = state;
+    }
+}
+
+RtpContinuation AudioSender::Finish() {
     mStop = true;
     if (mThread.joinable()) {
         mThread.join();
     }
+    return mNumbering;
 }
 
 void AudioSender::Config(int sampleRate, int rtpClockRate, int channels, int codec, int aacProfile,
@@ -198,9 +208,6 @@ void* AudioSender::ThreadEntry(void* arg) {
 
 void AudioSender::Run() {
     SetCurrentThreadName("AudioSenderThr");
-    mHaveLast = false;
-    mLastPts = 0;
-    mLastTimestamp = 0;
     while (!mStop) {
         const bool built = BuildNextPacket();
         const bool sent = SendNextPacket();
@@ -217,25 +224,26 @@ uint64_t AudioSender::RtpTimestampOf(int64_t ptsMs) const {
 int AudioSender::ProcessAudioFrame(const Plexa::StreamFrameAudioGeneric& frame, uint8_t* out) {
     const int64_t pts = frame.GetPts();
     uint64_t timestamp = RtpTimestampOf(pts);
-    if (mHaveLast) {
-        if (pts < mLastPts + kLeapMs) {
+    if (mNumbering.haveLast) {
+        if (pts < mNumbering.lastPts + kLeapMs) {
             const uint64_t step = mFormat.codec == brix::kRtcpAppAudioCodecAAC
                                       ? 1024
                                       : static_cast<uint64_t>(mFormat.rtpClockRate * 20 / 1000);
-            timestamp = mLastTimestamp + step;
+            timestamp = mNumbering.lastTimestamp + step;
         } else {
             printf("Leap found!\n");
         }
     }
     AudioPacketFormat format = mFormat;
     format.withTransportSequence = mEnableTsn;
-    const int length = WriteAudioRtpPacket(format, static_cast<uint16_t>(mPacketNumber),
-                                           static_cast<uint32_t>(timestamp), frame.Bits(),
-                                           frame.GetLength(), out, kAudioPacketCapacity);
+    const int length =
+        WriteAudioRtpPacket(format, static_cast<uint16_t>(mNumbering.nextPacketNumber),
+                            static_cast<uint32_t>(timestamp), frame.Bits(), frame.GetLength(), out,
+                            kAudioPacketCapacity);
     if (length > 0) {
-        mHaveLast = true;
-        mLastPts = pts;
-        mLastTimestamp = timestamp;
+        mNumbering.haveLast = true;
+        mNumbering.lastPts = pts;
+        mNumbering.lastTimestamp = timestamp;
     }
     return length;
 }
@@ -245,7 +253,7 @@ int AudioSender::CreateREDFrame(Plexa::StreamFrameAudioGeneric* frame, uint8_t* 
     primary.data = frame->Bits();
     primary.length = frame->GetLength();
     primary.rtpTimestamp = RtpTimestampOf(frame->GetPts());
-    primary.packetNumber = mPacketNumber;
+    primary.packetNumber = mNumbering.nextPacketNumber;
     AudioRedHeader header;
     header.innerPayloadType = mFormat.payloadType;
     header.ssrc = mFormat.ssrc;
@@ -299,8 +307,8 @@ bool AudioSender::BuildNextPacket() {
         return true;
     }
     auto packet = std::make_unique<rtp_data_t>();
-    packet->packetNumber = mPacketNumber;
-    packet->rtpTimestamp = red ? RtpTimestampOf(frame->GetPts()) : mLastTimestamp;
+    packet->packetNumber = mNumbering.nextPacketNumber;
+    packet->rtpTimestamp = red ? RtpTimestampOf(frame->GetPts()) : mNumbering.lastTimestamp;
     packet->rtpSeq = (buffer[2] << 8) | buffer[3];
     packet->bytes.reset(new uint8_t[length]);
     memcpy(packet->bytes.get(), buffer, length);
@@ -308,9 +316,9 @@ bool AudioSender::BuildNextPacket() {
     packet->createTime = OS_GetTickCount();
     packet->tsnPos = (buffer[0] & 0x10) ? kAudioTsnFieldPos : 0;
     if (red) {
-        PushToHistory(std::move(frame), mPacketNumber);
+        PushToHistory(std::move(frame), mNumbering.nextPacketNumber);
     }
-    ++mPacketNumber;
+    ++mNumbering.nextPacketNumber;
 
     std::unique_ptr<rtp_data_t> overflow;
     {

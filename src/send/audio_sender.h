@@ -9,6 +9,7 @@
 
 #include "osal/osal.h"
 #include "send/bwe/sender_control.h"
+#include "send/rtp_continuation.h"
 #include "send/send_records.h"
 #include "signalling/wire/media_params.h"
 
@@ -73,8 +74,12 @@ public:
     AudioSender(const AudioSender&) = delete;
     AudioSender& operator=(const AudioSender&) = delete;
 
+    // Before Config (ignored after): the packets continue an earlier sender's numbering.
+    void ContinueFrom(const RtpContinuation& state);
     void Config(int sampleRate, int rtpClockRate, int channels, int codec, int aacProfile,
                 int payloadType, uint32_t ssrc);
+    // Stops the worker (queued frames stay unsent) and returns where the numbering stands.
+    RtpContinuation Finish();
     void SetParameter(const char* key, const char* value);
     int QueueOneAudioFrame(Plexa::StreamFrameAudioGeneric* frame);
     void OnNackRequest(const std::vector<uint16_t>& sequenceNumbers);
@@ -103,9 +108,8 @@ private:
     osal::mutex mInputLock;
     std::deque<HistoryFrame> mRedHistory VEX_GUARDED_BY(mRedHistoryLock);
     osal::mutex mRedHistoryLock;
-    int64_t mLastPts = 0;
-    uint64_t mLastTimestamp = 0;
-    bool mHaveLast = false;
+    // Packet number and timestamp continuation; the worker's alone while it runs.
+    RtpContinuation mNumbering;
     osal::thread mThread;
     std::atomic<bool> mStop{false};
     QormTransport* mTransport;
@@ -126,7 +130,6 @@ private:
     EngineServiceContext* mCtx;
     AudioPacketFormat mFormat;
     std::atomic<bool> mInfoPointSent{false};
-    uint64_t mPacketNumber = 0;
 };
 
 }  // namespace vexqorm

@@ -20,7 +20,10 @@ void VideoPacketizer::ProcessVideoFrame(const uint8_t* data, int size, int64_t p
     if (data == nullptr || size < 4) {
         return;
     }
-    const uint64_t timestamp = static_cast<uint64_t>(pts * 90);
+    // In unsigned arithmetic: a host's presentation time may be any int64, and the field
+    // keeps the low 32 bits of the product, wrapped as the signed product would have been.
+    const uint64_t timestamp = static_cast<uint64_t>(pts) * 90u;
+    const int cts = static_cast<int>(static_cast<uint64_t>(pts) - static_cast<uint64_t>(dts));
     std::vector<int> starts;
     for (int i = 0; i < size - 3; ++i) {
         if (IsStartCode(data + i)) {
@@ -52,8 +55,8 @@ void VideoPacketizer::ProcessVideoFrame(const uint8_t* data, int size, int64_t p
             }
         }
         const bool last = k + 1 == count;
-        ProcessOneNal(data + begin, end - begin, last, timestamp, flags,
-                      k == 0 ? static_cast<int>(pts - dts) : 0, last ? lastUnitDelay : none);
+        ProcessOneNal(data + begin, end - begin, last, timestamp, flags, k == 0 ? cts : 0,
+                      last ? lastUnitDelay : none);
     }
 }
 

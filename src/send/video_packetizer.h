@@ -38,6 +38,9 @@ public:
     void SetLargeTrack(bool large) { mLargeTrack = large; }
     void SetSsrc(uint32_t ssrc) { mSsrc = ssrc; }
     void SetTransportSequence(bool on) { mTsn = on; }
+    // The packet counter; the sequence number is its low 16 bits.
+    void SetNextPacketNumber(uint64_t number) { mCounter = number; }
+    uint64_t NextPacketNumber() const { return mCounter; }
 
     // Packetises one frame with the delay record given to its last unit (empty: none).
     void ProcessVideoFrame(const uint8_t* data, int size, int64_t pts, int64_t dts, int flags,

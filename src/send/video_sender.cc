@@ -54,6 +54,16 @@ int VideoSender::Config(int codec, bool largeTrack, uint32_t ssrc) {
     return 0;
 }
 
+void VideoSender::ContinueFrom(const RtpContinuation& state) {
+    mPacketizer.SetNextPacketNumber(state.nextPacketNumber);
+}
+
+RtpContinuation VideoSender::GetRtpContinuation() const {
+    RtpContinuation state;
+    state.nextPacketNumber = mPacketizer.NextPacketNumber();
+    return state;
+}
+
 void VideoSender::SetParameter(const char* key, const char* value) {
     if (key == nullptr || value == nullptr) {
         printf("ASSERT FAIL %s:%d\n", "SetParameter", __LINE__);

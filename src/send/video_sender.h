@@ -9,6 +9,7 @@
 #include "osal/osal.h"
 #include "send/bwe/sender_control.h"
 #include "send/paced_sender.h"
+#include "send/rtp_continuation.h"
 #include "send/video_packetizer.h"
 
 namespace vexqorm {
@@ -26,6 +27,10 @@ public:
     VideoSender& operator=(const VideoSender&) = delete;
 
     int Config(int codec, bool largeTrack, uint32_t ssrc);
+    // Both are called between frames, never while QueueOneFrame runs: the packets continue
+    // an earlier sender's numbering; where this sender's stands.
+    void ContinueFrom(const RtpContinuation& state);
+    RtpContinuation GetRtpContinuation() const;
     void SetParameter(const char* key, const char* value);
     void SetVideoBitrate(int bps);
     int QueueOneFrame(Plexa::StreamFrameVideo& frame);

@@ -1,5 +1,7 @@
 #pragma once
 
+// Base64 for the upload signatures and for the credential part of the token-service reply.
+
 #include <string>
 
 // Standard alphabet with "=" padding; writes no NUL and returns the characters written.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "osal/osal.h"
@@ -93,6 +94,8 @@ KivService::KivService()
       mClient(nullptr),
       mStop(true) {}
 
+// The worker is detached, so the wait is for its idle state: only after it the worker no longer
+// uses the members deleted here.
 KivService::~KivService() {
     PostCommand(kStop);
     while (!IsIdle()) {
@@ -102,7 +105,7 @@ KivService::~KivService() {
 }
 
 bool KivService::IsIdle() {
-    std::lock_guard<std::recursive_mutex> guard(mStateLock);
+    osal::lock_guard<osal::mutex> guard(mStateLock);
     return mState == kIdle;
 }
 
@@ -113,18 +116,23 @@ bool KivService::SetSettings(const KivSettings& settings) {
          !allowed_auth_info(settings.auth_info))) {
         return false;
     }
-    std::lock_guard<std::recursive_mutex> guard(mStateLock);
+    osal::lock_guard<osal::mutex> guard(mStateLock);
     mSettings = settings;
     return true;
 }
 
 void KivService::PostCommand(Cmd cmd) {
-    std::lock_guard<std::recursive_mutex> guard(mStateLock);
+    osal::lock_guard<osal::mutex> guard(mStateLock);
+    postCommandLocked(cmd);
+}
+
+void KivService::postCommandLocked(Cmd cmd) {
     mStop.store(cmd == kStop);
     if (mState == kIdle && cmd == kStart) {
         try {
-            mWorker = std::thread(&KivService::serviceFuncion, this);
-            mWorker.detach();
+            // Detached, because a worker that ends starts its own successor and cannot join
+            // itself; the destructor waits for the idle state instead.
+            std::thread(&KivService::serviceFuncion, this).detach();
             mState = kRunning;
         } catch (const std::system_error&) {
             printf("telemetry worker could not start\n");
@@ -139,7 +147,7 @@ void KivService::AddLog(const std::map<std::string, std::string>* record) {
         return;
     }
     std::map<std::string, std::string> copy(*record);
-    std::lock_guard<std::mutex> guard(mLogLock);
+    osal::lock_guard<osal::mutex> guard(mLogLock);
     mLogs.push_back(std::move(copy));
     if (mLogs.size() > kMaxWaitingLogs) {
         mLogs.pop_front();
@@ -147,7 +155,7 @@ void KivService::AddLog(const std::map<std::string, std::string>* record) {
 }
 
 bool KivService::TakeLog(std::map<std::string, std::string>* out) {
-    std::lock_guard<std::mutex> guard(mLogLock);
+    osal::lock_guard<osal::mutex> guard(mLogLock);
     if (mLogs.empty()) {
         return false;
     }
@@ -168,6 +176,8 @@ bool KivService::sleepUnlessStopped(int ms) {
 void KivService::serviceFuncion() {
     SetCurrentThreadName("KivServiceThr");
     if (init()) {
+        // Records are few, so an idle worker polls every 50 ms; a stop is then seen within one
+        // step, without a condition to wake it.
         std::map<std::string, std::string> record;
         while (!mStop.load()) {
             if (TakeLog(&record)) {
@@ -182,18 +192,22 @@ void KivService::serviceFuncion() {
         // set-up from restarting in a tight loop.
         sleepUnlessStopped(kRetrySleepMs);
     }
-    std::lock_guard<std::recursive_mutex> guard(mStateLock);
+    // Idle and the restart in one hold of the lock, so a stop posted meanwhile either
+    // comes before (no restart) or finds the successor running.
+    osal::lock_guard<osal::mutex> guard(mStateLock);
     mState = kIdle;
     if (!mStop.load()) {
-        PostCommand(kStart);
+        postCommandLocked(kStart);
     }
 }
 
 bool KivService::init() {
+    // Settings may arrive after the start; the worker waits for both addresses rather than
+    // failing, and takes a copy so that a later change does not touch this run.
     KivSettings settings;
     while (true) {
         {
-            std::lock_guard<std::recursive_mutex> guard(mStateLock);
+            osal::lock_guard<osal::mutex> guard(mStateLock);
             settings = mSettings;
         }
         if (!settings.token_url.empty() && !settings.endpoint.empty()) {
@@ -203,6 +217,8 @@ bool KivService::init() {
             return false;
         }
     }
+    // Nothing can be uploaded without credentials, so the request is repeated each second until
+    // it succeeds or the worker is stopped.
     mZan->SetService(settings.token_url, settings.auth_info);
     while (mZan->RenewZan(true, 2000) < 0) {
         if (!sleepUnlessStopped(kRetrySleepMs)) {
@@ -240,6 +256,8 @@ void KivService::deinit() {
     }
 }
 
+// A record becomes one Log of the group: its time, then one Content pair per entry in key
+// order, which is the map's order.
 void KivService::sendLog(const std::map<std::string, std::string>& record) {
     if (record.empty()) {
         return;

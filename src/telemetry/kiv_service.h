@@ -6,10 +6,10 @@
 #include <atomic>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <string>
-#include <thread>
 
+#include "osal/osal.h"
+#include "osal/thread_annotations.h"
 #include "telemetry/log_producer_client.h"
 #include "telemetry/log_producer_config.h"
 
@@ -45,18 +45,18 @@ public:
     KivService(const KivService&) = delete;
     KivService& operator=(const KivService&) = delete;
 
-    void PostCommand(Cmd cmd);
+    void PostCommand(Cmd cmd) VEX_EXCLUDES(mStateLock);
     // Copies the record; at most 99 records wait, the oldest is dropped.
-    void AddLog(const std::map<std::string, std::string>* record);
+    void AddLog(const std::map<std::string, std::string>* record) VEX_EXCLUDES(mLogLock);
     // Moves the oldest waiting record into out; false when none waits.
-    bool TakeLog(std::map<std::string, std::string>* out);
+    bool TakeLog(std::map<std::string, std::string>* out) VEX_EXCLUDES(mLogLock);
     // Refuses (false, nothing changed) an address other than "https://" and a
     // host, or "http://" to a loopback host, and an AuthInfo that is not 16
     // printable ASCII characters. A running worker keeps the settings it started
     // with.
-    bool SetSettings(const KivSettings& settings);
+    bool SetSettings(const KivSettings& settings) VEX_EXCLUDES(mStateLock);
     // True when no worker runs.
-    bool IsIdle();
+    bool IsIdle() VEX_EXCLUDES(mStateLock);
 
 private:
     enum State {
@@ -65,8 +65,10 @@ private:
         kStopAsked = 2,
     };
 
-    void serviceFuncion();
-    bool init();
+    // Starts a worker when idle, or asks a running one to stop.
+    void postCommandLocked(Cmd cmd) VEX_REQUIRES(mStateLock);
+    void serviceFuncion() VEX_EXCLUDES(mStateLock);
+    bool init() VEX_EXCLUDES(mStateLock);
     void deinit();
     void sendLog(const std::map<std::string, std::string>& record);
     // Sleeps in short steps; false when the stop flag was set meanwhile.
@@ -76,15 +78,16 @@ private:
                            const unsigned char* raw_buffer);
 
     // Guards the state, the settings and the start and end of workers.
-    std::recursive_mutex mStateLock;
-    int mState;
+    osal::mutex mStateLock;
+    int mState VEX_GUARDED_BY(mStateLock);
+    KivSettings mSettings VEX_GUARDED_BY(mStateLock);
+    // Used only by the one worker that runs at a time, so they need no lock.
     ZanClient* mZan;
     log_producer_config* mConfig;
     log_producer* mProducer;
     log_producer_client* mClient;
-    std::thread mWorker;
+    // Read by the worker between steps without the state lock, so a stop is seen at once.
     std::atomic<bool> mStop;
-    std::deque<std::map<std::string, std::string>> mLogs;
-    std::mutex mLogLock;
-    KivSettings mSettings;
+    osal::mutex mLogLock;
+    std::deque<std::map<std::string, std::string>> mLogs VEX_GUARDED_BY(mLogLock);
 };

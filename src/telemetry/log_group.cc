@@ -9,6 +9,47 @@
 #include <ctime>
 #include <limits>
 
+// The LogGroup as serialize_in_place leaves it. Each field starts with a key byte, the field
+// number times 8 plus the wire type (2 for bytes, 0 for the time varint); a bytes field goes on
+// with a varint length and the bytes. Varints hold 7 bits a byte, lowest group first, the top
+// bit set on all but the last; a "length (varint)" box stands for one to five bytes. Logs come
+// first, then topic and source, then the tags.
+//
+//  0                   1                   2                   3
+//  0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// |    0x0A Log   |       Log length (varint, 1 to 5 bytes)       :
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// :                        Log body (below)                       :
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// :                 ... one Log field per log ...                 :
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// |   0x1A Topic  |length (varint)|          topic bytes          :  when set
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// |  0x22 Source  |length (varint)|          source bytes         :  when set
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// |  0x32 LogTag  |length (varint)|          pair (below)         :  per tag
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//
+// Log body. The time is always a five-byte varint, so that fix_log_group_time can rewrite it
+// in place; there is one Content field per key and value of the log.
+//
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// |   0x08 Time   |       time in seconds (five-byte varint)      |
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// |        time (continued)       |  0x12 Content |length (varint):
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// :               pair (below) ... next Content ...               :
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//
+// Pair, the body of a Content or a LogTag:
+//
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// |    0x0A Key   |length (varint)|           key bytes           :
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// |   0x12 Value  |length (varint)|          value bytes          :
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+
 namespace {
 
 constexpr uint64_t kInitialGroupSize = 104;

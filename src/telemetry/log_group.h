@@ -1,5 +1,8 @@
 #pragma once
 
+// The group of logs one upload carries, built field by field in its serialised form, and
+// the packed buffer a sender posts.
+
 #include <cstddef>
 #include <cstdint>
 

@@ -55,6 +55,121 @@ void two_digits(char* out, int v) {
     out[1] = static_cast<char>('0' + v % 10);
 }
 
+// One upload is one HTTP POST; its body is the packed LogGroup (see log_group.cc), as LZ4 block
+// or plain bytes:
+//
+// +----------------------------------------------------------------+
+// | POST <scheme>://<endpoint>/logstores/<logstore>/shards/lb      |
+// +----------------------------------------------------------------+
+// | header lines in the order header_lines makes them; the         |
+// | Authorization line signs string_to_sign with the access key    |
+// +----------------------------------------------------------------+
+// |                                                                |
+// :  body: Content-Length bytes, LZ4 block of the LogGroup when    :
+// :  x-log-compresstype is lz4; x-log-bodyrawsize is its length    :
+// :  before packing, Content-MD5 the upper-case hex MD5 of the     :
+// :  body as sent                                                  :
+// |                                                                |
+// +----------------------------------------------------------------+
+//
+// What one upload is made of, gathered once for the signature and the header lines.
+struct UploadRequest {
+    const char* accesskeyId;
+    const char* accessKey;
+    const char* stsToken;  // null without a security token
+    const char* project;
+    const char* endpoint;
+    const char* logstore;
+    const lz4_log_buf* buffer;
+    bool compress;
+    char date[32];
+    char digest[33];
+};
+
+// The text the Authorization header signs: verb, body digest, type and date, then the
+// x-log-* and token headers in name order, then the resource. Null when memory runs out.
+sds string_to_sign(const UploadRequest& r) {
+    sds to_sign = sdsnewEmpty(512);
+    cat_printf(&to_sign, "POST\n%s\napplication/x-protobuf\n%s\n", r.digest, r.date);
+    if (r.stsToken != nullptr) {
+        cat_printf(&to_sign, "x-wvd-security-token:%s\n", r.stsToken);
+    }
+    cat_printf(&to_sign, "x-log-apiversion:0.6.0\nx-log-bodyrawsize:%zu\n", r.buffer->raw_length);
+    if (r.compress) {
+        cat_printf(&to_sign, "x-log-compresstype:lz4\n");
+    }
+    cat_printf(&to_sign, "x-log-signaturemethod:hmac-sha1\n/logstores/%s/shards/lb", r.logstore);
+    return to_sign;
+}
+
+sds header_line(const char* name, const char* value) {
+    sds line = sdsnew(name);
+    cat_printf(&line, "%s", value);
+    return line;
+}
+
+// The request's header lines in the order they are sent; a line that could not be made is
+// null. Without a string to sign the Authorization line is null.
+std::vector<sds> header_lines(const UploadRequest& r, sds to_sign) {
+    std::vector<sds> lines;
+    lines.push_back(sdsnew("Content-Type:application/x-protobuf"));
+    lines.push_back(sdsnew("x-log-apiversion:0.6.0"));
+    if (r.compress) {
+        lines.push_back(sdsnew("x-log-compresstype:lz4"));
+    }
+    if (r.stsToken != nullptr) {
+        lines.push_back(header_line("x-wvd-security-token:", r.stsToken));
+    }
+    lines.push_back(sdsnew("x-log-signaturemethod:hmac-sha1"));
+    lines.push_back(header_line("Date:", r.date));
+    lines.push_back(header_line("Content-MD5:", r.digest));
+    sds length_line = sdsnewEmpty(32);
+    cat_printf(&length_line, "Content-Length:%zu", r.buffer->length);
+    lines.push_back(length_line);
+    sds raw_line = sdsnewEmpty(32);
+    cat_printf(&raw_line, "x-log-bodyrawsize:%zu", r.buffer->raw_length);
+    lines.push_back(raw_line);
+    sds host_line = sdsnewEmpty(64);
+    cat_printf(&host_line, "Host:%s.%s", r.project, r.endpoint);
+    lines.push_back(host_line);
+    sds auth_line = nullptr;
+    if (to_sign != nullptr) {
+        char signature[32];
+        int n = signature_to_base64(to_sign, static_cast<int>(sdslen(to_sign)), r.accessKey,
+                                    static_cast<int>(strlen(r.accessKey)), signature);
+        signature[n] = '\0';
+        auth_line = sdsnewEmpty(64);
+        cat_printf(&auth_line, "Authorization:LOG %s:%s", r.accesskeyId, signature);
+    }
+    lines.push_back(auth_line);
+    return lines;
+}
+
+// Sends the body with the header lines, and frees the lines. A request missing its URL or any
+// line is not sent at all (-1): without every header it would be refused or misread.
+int post_with_headers(const char* url, const std::vector<sds>& lines, const lz4_log_buf* buffer) {
+    cur_slist* headers = nullptr;
+    bool ok = url != nullptr;
+    for (sds s : lines) {
+        cur_slist* grown = s != nullptr ? cur_slist_append(headers, s) : nullptr;
+        ok = ok && grown != nullptr;
+        headers = grown != nullptr ? grown : headers;
+        sdsfree(s);
+    }
+    int status = -1;
+    if (ok) {
+        std::vector<const char*> array;
+        for (cur_slist* h = headers; h != nullptr; h = h->next) {
+            array.push_back(h->data);
+        }
+        status = OS_HttpPost(url, array.data(), static_cast<int>(array.size()),
+                             reinterpret_cast<const char*>(buffer->data),
+                             static_cast<int>(buffer->length), nullptr, 0);
+    }
+    cur_slist_free_all(headers);
+    return status;
+}
+
 }  // namespace
 
 void post_log_result_destroy(post_log_result* result) {
@@ -97,13 +212,9 @@ void get_now_time_str(char* buffer) {
 }
 
 void md5_to_string(const char* buffer, size_t len, char* md5) {
-    static const char kHex[] = "0123456789ABCDEF";
     unsigned char digest[16];
     kiv_mbedtls_md5(reinterpret_cast<const unsigned char*>(buffer), len, digest);
-    for (int i = 0; i < 16; ++i) {
-        md5[2 * i] = kHex[digest[i] >> 4];
-        md5[2 * i + 1] = kHex[digest[i] & 15];
-    }
+    DigestToHex(digest, sizeof(digest), true, md5);
 }
 
 int signature_to_base64(const char* sig, int sig_len, const char* key, int key_len, char* base64) {
@@ -164,88 +275,25 @@ post_log_result* post_logs_from_lz4buf(const char* endpoint, const char* accessk
             "header line");
         return new_result(OS_HTTP_BAD_ARGUMENTS);
     }
-    bool compress = option == nullptr || option->compress_type == 1;
-    bool https = option != nullptr && option->using_http != 0;
+    UploadRequest request;
+    request.accesskeyId = accesskeyId;
+    request.accessKey = accessKey;
+    request.stsToken = stsToken;
+    request.project = project;
+    request.endpoint = endpoint;
+    request.logstore = logstore;
+    request.buffer = buffer;
+    request.compress = option == nullptr || option->compress_type == 1;
+    get_now_time_str(request.date);
+    md5_to_string(reinterpret_cast<const char*>(buffer->data), buffer->length, request.digest);
+    request.digest[32] = '\0';
 
-    char date[32];
-    get_now_time_str(date);
-    char digest[33];
-    md5_to_string(reinterpret_cast<const char*>(buffer->data), buffer->length, digest);
-    digest[32] = '\0';
-
-    sds url = sdsnew(https ? "https://" : "http://");
+    sds url = sdsnew(option != nullptr && option->using_http != 0 ? "https://" : "http://");
     cat_printf(&url, "%s/logstores/%s/shards/lb", endpoint, logstore);
-
-    sds to_sign = sdsnewEmpty(512);
-    cat_printf(&to_sign, "POST\n%s\napplication/x-protobuf\n%s\n", digest, date);
-    if (stsToken != nullptr) {
-        cat_printf(&to_sign, "x-wvd-security-token:%s\n", stsToken);
-    }
-    cat_printf(&to_sign, "x-log-apiversion:0.6.0\nx-log-bodyrawsize:%zu\n", buffer->raw_length);
-    if (compress) {
-        cat_printf(&to_sign, "x-log-compresstype:lz4\n");
-    }
-    cat_printf(&to_sign, "x-log-signaturemethod:hmac-sha1\n/logstores/%s/shards/lb", logstore);
-
-    std::vector<sds> lines;
-    auto line = [&lines](sds s) { lines.push_back(s); };
-    line(sdsnew("Content-Type:application/x-protobuf"));
-    line(sdsnew("x-log-apiversion:0.6.0"));
-    if (compress) {
-        line(sdsnew("x-log-compresstype:lz4"));
-    }
-    if (stsToken != nullptr) {
-        sds token = sdsnew("x-wvd-security-token:");
-        cat_printf(&token, "%s", stsToken);
-        line(token);
-    }
-    line(sdsnew("x-log-signaturemethod:hmac-sha1"));
-    sds date_line = sdsnew("Date:");
-    cat_printf(&date_line, "%s", date);
-    line(date_line);
-    sds md5_line = sdsnew("Content-MD5:");
-    cat_printf(&md5_line, "%s", digest);
-    line(md5_line);
-    sds length_line = sdsnewEmpty(32);
-    cat_printf(&length_line, "Content-Length:%zu", buffer->length);
-    line(length_line);
-    sds raw_line = sdsnewEmpty(32);
-    cat_printf(&raw_line, "x-log-bodyrawsize:%zu", buffer->raw_length);
-    line(raw_line);
-    sds host_line = sdsnewEmpty(64);
-    cat_printf(&host_line, "Host:%s.%s", project, endpoint);
-    line(host_line);
-    sds auth_line = nullptr;
-    if (to_sign != nullptr) {
-        char signature[32];
-        int n = signature_to_base64(to_sign, static_cast<int>(sdslen(to_sign)), accessKey,
-                                    static_cast<int>(strlen(accessKey)), signature);
-        signature[n] = '\0';
-        auth_line = sdsnewEmpty(64);
-        cat_printf(&auth_line, "Authorization:LOG %s:%s", accesskeyId, signature);
-    }
-    line(auth_line);
-
-    cur_slist* headers = nullptr;
-    bool ok = url != nullptr;
-    for (sds s : lines) {
-        cur_slist* grown = s != nullptr ? cur_slist_append(headers, s) : nullptr;
-        ok = ok && grown != nullptr;
-        headers = grown != nullptr ? grown : headers;
-        sdsfree(s);
-    }
-    int status = -1;
-    if (ok) {
-        std::vector<const char*> array;
-        for (cur_slist* h = headers; h != nullptr; h = h->next) {
-            array.push_back(h->data);
-        }
-        status = OS_HttpPost(url, array.data(), static_cast<int>(array.size()),
-                             reinterpret_cast<const char*>(buffer->data),
-                             static_cast<int>(buffer->length), nullptr, 0);
-    }
-    cur_slist_free_all(headers);
+    sds to_sign = string_to_sign(request);
+    std::vector<sds> lines = header_lines(request, to_sign);
     sdsfree(to_sign);
+    int status = post_with_headers(url, lines, buffer);
     sdsfree(url);
     return new_result(status);
 }

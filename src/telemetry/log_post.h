@@ -1,5 +1,8 @@
 #pragma once
 
+// One upload: the signed HTTP POST of a packed group, and the date, digest and signature
+// texts its headers carry.
+
 #include <cstddef>
 #include <cstdint>
 #include <ctime>

@@ -36,6 +36,8 @@ void destroy_log_producer(log_producer* producer) {
     if (producer == nullptr) {
         return;
     }
+    // Cleared first, so that a log added while the manager is torn down is refused instead of
+    // reaching it.
     log_producer_client* client = producer->root_client;
     client->valid_flag.store(0);
     producer_client_private* priv = client->private_data;

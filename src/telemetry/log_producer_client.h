@@ -1,5 +1,8 @@
 #pragma once
 
+// The producer a telemetry user holds: create it from a configuration, add logs, destroy
+// it. Grouping, packing and sending happen on its own threads.
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Result codes and the send-done callback shared by every part of the log producer.
+
 #include <cstddef>
 #include <cstdint>
 

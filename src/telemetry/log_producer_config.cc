@@ -38,8 +38,8 @@ log_producer_config* create_log_producer_config() {
         return nullptr;
     }
     // Made here rather than at the first credential reset, so readers never see it appear.
-    config->securityTokenLock = osal_create_lock(1);
-    if (config->securityTokenLock == nullptr) {
+    config->securityTokenLock.handle = osal_create_lock(1);
+    if (config->securityTokenLock.handle == nullptr) {
         free(config);
         return nullptr;
     }
@@ -62,14 +62,16 @@ void destroy_log_producer_config(log_producer_config* config) {
     sdsfree(config->endpoint);
     sdsfree(config->project);
     sdsfree(config->logstore);
+    config->securityTokenLock.lock();
     sdsfree(config->accessKeyId);
     sdsfree(config->accessKey);
     sdsfree(config->securityToken);
+    config->securityTokenLock.unlock();
     sdsfree(config->topic);
     sdsfree(config->source);
     sdsfree(config->netInterface);
     sdsfree(config->remoteAddress);
-    osal_delete_lock(config->securityTokenLock);
+    osal_delete_lock(config->securityTokenLock.handle);
     for (int32_t i = 0; i < config->tagCount; ++i) {
         sdsfree(config->tags[i].key);
         sdsfree(config->tags[i].value);
@@ -105,17 +107,17 @@ void log_producer_config_set_logstore(log_producer_config* config, const char* l
 
 void log_producer_config_set_access_id(log_producer_config* config, const char* access_id) {
     if (config != nullptr) {
-        osal_lock(config->securityTokenLock);
+        config->securityTokenLock.lock();
         set_text(&config->accessKeyId, access_id);
-        osal_unlock(config->securityTokenLock);
+        config->securityTokenLock.unlock();
     }
 }
 
 void log_producer_config_set_access_key(log_producer_config* config, const char* access_key) {
     if (config != nullptr) {
-        osal_lock(config->securityTokenLock);
+        config->securityTokenLock.lock();
         set_text(&config->accessKey, access_key);
-        osal_unlock(config->securityTokenLock);
+        config->securityTokenLock.unlock();
     }
 }
 
@@ -150,20 +152,20 @@ void log_producer_config_reset_security_token(log_producer_config* config, const
     if (config == nullptr) {
         return;
     }
-    osal_lock(config->securityTokenLock);
+    config->securityTokenLock.lock();
     set_text(&config->accessKeyId, access_id);
     set_text(&config->accessKey, access_secret);
     set_text(&config->securityToken, security_token);
-    osal_unlock(config->securityTokenLock);
+    config->securityTokenLock.unlock();
 }
 
 void log_producer_config_get_security(log_producer_config* config, sds* access_id,
                                       sds* access_secret, sds* security_token) {
-    osal_lock(config->securityTokenLock);
+    config->securityTokenLock.lock();
     *access_id = copy_or_null(config->accessKeyId);
     *access_secret = copy_or_null(config->accessKey);
     *security_token = copy_or_null(config->securityToken);
-    osal_unlock(config->securityTokenLock);
+    config->securityTokenLock.unlock();
 }
 
 void log_producer_config_add_tag(log_producer_config* config, const char* key, const char* value) {
@@ -269,7 +271,10 @@ int log_producer_config_is_valid(const log_producer_config* config) {
         qzb_log_error("invalid producer config destination params");
         return 0;
     }
-    if (config->accessKey == nullptr || config->accessKeyId == nullptr) {
+    config->securityTokenLock.lock();
+    bool has_keys = config->accessKey != nullptr && config->accessKeyId != nullptr;
+    config->securityTokenLock.unlock();
+    if (!has_keys) {
         qzb_log_error("invalid producer config authority params");
         return 0;
     }

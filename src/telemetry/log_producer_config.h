@@ -1,8 +1,11 @@
 #pragma once
 
+// Everything a producer is created from: where it uploads, with which credentials, how
+// logs are grouped and buffered, and its time-outs.
+
 #include <cstdint>
 
-#include "osal/osal.h"
+#include "telemetry/lock_handle.h"
 #include "telemetry/sds.h"
 
 struct log_producer_config_tag {
@@ -15,13 +18,13 @@ struct log_producer_config {
     sds endpoint;
     sds project;
     sds logstore;
-    sds accessKeyId;
-    sds accessKey;
-    sds securityToken;
+    // Guards the three credentials, which may be replaced while senders run.
+    LockHandle securityTokenLock;
+    sds accessKeyId VEX_GUARDED_BY(securityTokenLock);
+    sds accessKey VEX_GUARDED_BY(securityTokenLock);
+    sds securityToken VEX_GUARDED_BY(securityTokenLock);
     sds topic;
     sds source;
-    // Guards the three credentials, which may be replaced while senders run.
-    osal_lock_tag* securityTokenLock;
     log_producer_config_tag* tags;
     int32_t tagAllocSize;
     int32_t tagCount;

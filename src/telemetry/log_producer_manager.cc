@@ -17,15 +17,12 @@ constexpr int kFlusherWaitMs = 100;
 constexpr int kDestroyPollMs = 10;
 
 void make_pack_prefix(log_producer_manager* manager) {
-    static const char kHex[] = "0123456789ABCDEF";
     sds logstore = manager->producer_config->logstore;
     unsigned char digest[16];
     if (kiv_mbedtls_md5(reinterpret_cast<const unsigned char*>(logstore), sdslen(logstore),
                         digest) == 0) {
-        for (int i = 0; i < 8; ++i) {
-            manager->pack_prefix[2 * i] = kHex[digest[i] >> 4];
-            manager->pack_prefix[2 * i + 1] = kHex[digest[i] & 15];
-        }
+        // The first half of the digest gives the 16 characters of the prefix.
+        DigestToHex(digest, sizeof(digest) / 2, true, manager->pack_prefix);
     } else {
         for (int i = 0; i < 16; ++i) {
             manager->pack_prefix[i] = static_cast<char>('0' + osal_rand() % 10);
@@ -36,7 +33,8 @@ void make_pack_prefix(log_producer_manager* manager) {
 
 // Queues a detached group; with the manager lock held, so the adder's count and the
 // flusher's subtraction cannot cross.
-void push_group_locked(log_producer_manager* manager, log_group_builder* builder) {
+void push_group_locked(log_producer_manager* manager, log_group_builder* builder)
+    VEX_REQUIRES(manager->lock) {
     if (log_queue_push(manager->loggroup_queue, builder) != 0) {
         qzb_log_error(
             "try push loggroup to flusher failed, force drop this log group, error code : %d", -1);
@@ -49,7 +47,7 @@ void push_group_locked(log_producer_manager* manager, log_group_builder* builder
 }
 
 void try_flush_loggroup(log_producer_manager* manager) {
-    osal_lock(manager->lock);
+    manager->lock.lock();
     int64_t now = log_producer_now_sec();
     log_producer_config* config = manager->producer_config;
     if (manager->builder != nullptr &&
@@ -60,14 +58,16 @@ void try_flush_loggroup(log_producer_manager* manager) {
                       static_cast<int>(builder->loggroup_size), 0);
         push_group_locked(manager, builder);
     }
-    osal_unlock(manager->lock);
+    manager->lock.unlock();
 }
 
 void pack_group(log_producer_manager* manager, log_group_builder* builder) {
     log_producer_config* config = manager->producer_config;
-    osal_lock(manager->lock);
+    // The budget trades the group's estimated size for its packed length, which is what stays
+    // held until the upload ends.
+    manager->lock.lock();
     manager->totalBufferSize -= static_cast<uint32_t>(builder->loggroup_size);
-    osal_unlock(manager->lock);
+    manager->lock.unlock();
 
     int failed = 0;
     for (int32_t i = 0; i < config->tagCount; ++i) {
@@ -94,13 +94,15 @@ void pack_group(log_producer_manager* manager, log_group_builder* builder) {
         qzb_log_error("serialize loggroup to proto buf with lz4 failed");
         free_lz4_log_buf(packed);
     } else {
-        osal_lock(manager->lock);
+        manager->lock.lock();
         manager->totalBufferSize += static_cast<uint32_t>(packed->length);
         qzb_log_debug(
             "push loggroup to sender, config %s, loggroup size %d, lz4 size %d, now buffer size %d",
             config->logstore, static_cast<int>(packed->raw_length),
             static_cast<int>(packed->length), static_cast<int>(manager->totalBufferSize));
-        osal_unlock(manager->lock);
+        manager->lock.unlock();
+        // Only the flusher writes the ring, so the slot is filled before the counter that
+        // makes it visible moves.
         uint64_t write = manager->send_param_queue_write.load();
         manager->send_param_queue[write % manager->send_param_queue_size] = param;
         manager->send_param_queue_write.store(write + 1);
@@ -126,10 +128,13 @@ void* log_producer_flush_thread(void* param) {
     osal_thread_set_name("KivFlusherThr");
     qzb_log_info("start run flusher thread, config : %s", manager->producer_config->logstore);
     while (manager->shutdown.load() == 0) {
-        osal_lock(manager->lock);
-        osal_cond_timedwait_interval(manager->triger_cond, manager->lock, kFlusherWaitMs);
-        osal_unlock(manager->lock);
+        // A closed group wakes the flusher at once; the bounded wait still lets it close a group
+        // whose time-out passed while no log came.
+        manager->lock.lock();
+        osal_cond_timedwait_interval(manager->triger_cond, manager->lock.handle, kFlusherWaitMs);
+        manager->lock.unlock();
 
+        // Packs only while the ring has a free slot; the rest waits in the flusher queue.
         while (ring_count(manager) < manager->send_param_queue_size) {
             auto* builder =
                 static_cast<log_group_builder*>(log_queue_trypop(manager->loggroup_queue));
@@ -139,6 +144,8 @@ void* log_producer_flush_thread(void* param) {
             pack_group(manager, builder);
         }
         try_flush_loggroup(manager);
+        // What the sender queue cannot take stays in the ring for the next round. Without sender
+        // threads the flusher uploads one buffer a round itself, so packing goes on in between.
         if (manager->sender_data_queue != nullptr) {
             while (ring_count(manager) > 0 && !log_queue_isfull(manager->sender_data_queue)) {
                 log_queue_push(manager->sender_data_queue, ring_take(manager));
@@ -156,18 +163,20 @@ void free_manager(log_producer_manager* manager) {
     log_queue_destroy(manager->loggroup_queue);
     log_queue_destroy(manager->sender_data_queue);
     osal_cond_destroy(manager->triger_cond);
-    osal_delete_lock(manager->lock);
+    osal_delete_lock(manager->lock.handle);
     sdsfree(manager->source);
     free(manager->send_param_queue);
     free(manager->send_threads);
     delete manager;
 }
 
+// The signal cuts the flusher's wait short. Every thread is joined before the queues are
+// drained by the caller, so none of them still touches what is freed.
 void stop_threads(log_producer_manager* manager) {
     manager->shutdown.store(1);
-    osal_lock(manager->lock);
+    manager->lock.lock();
     osal_cond_signal(manager->triger_cond);
-    osal_unlock(manager->lock);
+    manager->lock.unlock();
     if (manager->flush_thread != nullptr) {
         qzb_log_info("join flush thread begin");
         osal_thread_join(manager->flush_thread, nullptr);
@@ -190,6 +199,8 @@ bool queues_busy(log_producer_manager* manager) {
 
 }  // namespace
 
+// Room for the whole byte budget in full groups plus some slack; clamped so that a tiny budget
+// still queues a few groups and a huge one does not allocate large rings.
 int32_t log_producer_manager_queue_size(const log_producer_config* config) {
     int64_t q = config->maxBufferBytes / (int64_t{config->logBytesPerPackage} + 1) + 10;
     if (q < kMinQueueSize) {
@@ -224,10 +235,10 @@ log_producer_manager* create_log_producer_manager(
         ok = ok && manager->sender_data_queue != nullptr && manager->send_threads != nullptr;
     }
     manager->triger_cond = osal_cond_create(nullptr);
-    manager->lock = osal_create_lock(1);
+    manager->lock.handle = osal_create_lock(1);
     manager->source =
         sdsnew(producer_config->source != nullptr ? producer_config->source : "undefined");
-    ok = ok && manager->triger_cond != nullptr && manager->lock != nullptr &&
+    ok = ok && manager->triger_cond != nullptr && manager->lock.handle != nullptr &&
          manager->source != nullptr;
     if (!ok) {
         free_manager(manager);
@@ -253,20 +264,22 @@ int log_producer_manager_add_log(log_producer_manager* manager, int32_t pair_cou
                                  const char* const* keys, const size_t* key_lens,
                                  const char* const* values, const size_t* val_lens) {
     log_producer_config* config = manager->producer_config;
-    osal_lock(manager->lock);
+    // Over the budget the new log is dropped, not an older one, so what is already grouped or
+    // packed still goes out.
+    manager->lock.lock();
     if (manager->totalBufferSize > static_cast<uint32_t>(config->maxBufferBytes)) {
-        osal_unlock(manager->lock);
+        manager->lock.unlock();
         return LOG_PRODUCER_DROP_ERROR;
     }
     int64_t now = log_producer_now_sec();
     if (manager->builder == nullptr) {
         if (log_queue_isfull(manager->loggroup_queue)) {
-            osal_unlock(manager->lock);
+            manager->lock.unlock();
             return LOG_PRODUCER_DROP_ERROR;
         }
         manager->builder = log_group_create();
         if (manager->builder == nullptr) {
-            osal_unlock(manager->lock);
+            manager->lock.unlock();
             return LOG_PRODUCER_DROP_ERROR;
         }
         manager->builder->builder_time = now;
@@ -276,7 +289,7 @@ int log_producer_manager_add_log(log_producer_manager* manager, int32_t pair_cou
     log_group_builder* builder = manager->builder;
     if (add_log_full(builder, static_cast<uint32_t>(now), pair_count, keys, key_lens, values,
                      val_lens) != 0) {
-        osal_unlock(manager->lock);
+        manager->lock.unlock();
         return LOG_PRODUCER_DROP_ERROR;
     }
     if (builder->loggroup_size >= static_cast<uint64_t>(config->logBytesPerPackage) ||
@@ -288,7 +301,7 @@ int log_producer_manager_add_log(log_producer_manager* manager, int32_t pair_cou
                       static_cast<int>(builder->grp->n_logs));
         push_group_locked(manager, builder);
     }
-    osal_unlock(manager->lock);
+    manager->lock.unlock();
     return LOG_PRODUCER_OK;
 }
 
@@ -297,7 +310,7 @@ void destroy_log_producer_manager(log_producer_manager* manager) {
         return;
     }
     log_producer_config* config = manager->producer_config;
-    osal_lock(manager->lock);
+    manager->lock.lock();
     if (manager->builder != nullptr) {
         log_group_builder* builder = manager->builder;
         manager->builder = nullptr;
@@ -306,13 +319,14 @@ void destroy_log_producer_manager(log_producer_manager* manager) {
                       static_cast<int>(builder->grp->n_logs));
         push_group_locked(manager, builder);
     }
-    osal_unlock(manager->lock);
+    manager->lock.unlock();
 
     qzb_log_info("flush out producer loggroup begin");
     int flusher_wait =
         config->destroyFlusherWaitTimeoutSec > 0 ? config->destroyFlusherWaitTimeoutSec : 1;
     int sender_wait =
         config->destroySenderWaitTimeoutSec > 0 ? config->destroySenderWaitTimeoutSec : 1;
+    // Both waits are in seconds and each poll takes 10 ms.
     int polls = (flusher_wait + sender_wait) * 100;
     osal_sleep_ms(kDestroyPollMs);
     while (polls > 0 && queues_busy(manager)) {

@@ -1,9 +1,13 @@
 #pragma once
 
+// The inside of a producer: groups logs, packs full or timed-out groups on the flusher
+// thread and hands them to the senders, within a byte budget.
+
 #include <atomic>
 #include <cstdint>
 
 #include "osal/osal.h"
+#include "telemetry/lock_handle.h"
 #include "telemetry/log_group.h"
 #include "telemetry/log_producer_common.h"
 #include "telemetry/log_producer_config.h"
@@ -19,9 +23,10 @@ struct log_producer_manager {
     std::atomic<int32_t> shutdown;
     // Cuts a sender's back-off short.
     std::atomic<int32_t> networkRecover;
-    // Closed groups waiting for the flusher plus packed buffers not yet sent or discarded;
-    // guarded by lock.
-    uint32_t totalBufferSize;
+    // Recursive; taken before a queue's lock, never after.
+    LockHandle lock;
+    // Closed groups waiting for the flusher plus packed buffers not yet sent or discarded.
+    uint32_t totalBufferSize VEX_GUARDED_BY(lock);
     // Groups handed to the flusher and groups it has finished packing. Equal when no closed
     // group waits or is being packed: then the budget counts packed sizes only.
     std::atomic<uint64_t> groups_queued{0};
@@ -31,11 +36,10 @@ struct log_producer_manager {
     void** send_threads;
     int32_t send_thread_count;
     void* flush_thread;
-    // Recursive; taken before a queue's lock, never after.
-    osal_lock_tag* lock;
     void* triger_cond;
-    log_group_builder* builder;
-    int32_t firstLogTime;
+    // The open group, and when its first log came.
+    log_group_builder* builder VEX_GUARDED_BY(lock);
+    int32_t firstLogTime VEX_GUARDED_BY(lock);
     sds source;
     char pack_prefix[17];
     uint32_t pack_index;

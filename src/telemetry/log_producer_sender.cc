@@ -79,6 +79,27 @@ void back_off(log_producer_manager* manager, int32_t wait_ms) {
     manager->networkRecover.store(0);
 }
 
+// The wait before the next attempt. It doubles while the same kind of error repeats, so a
+// long outage costs few requests, and stops growing once past the cap; another kind of error
+// starts again from its first wait. Server errors count as network errors.
+int32_t retry_wait_ms(const log_producer_send_param* param, send_error_info* error_info, int kind,
+                      int32_t first_ms, int32_t max_ms, const char* what, int code,
+                      const char* message) {
+    if (error_info->last_send_error != kind) {
+        error_info->last_send_error = kind;
+        error_info->last_sleep_ms = first_ms;
+    } else if (error_info->last_sleep_ms < max_ms) {
+        error_info->last_sleep_ms *= 2;
+    }
+    const log_producer_config* config = param->producer_config;
+    qzb_log_warn(
+        "send %s error, project : %s, logstore : %s, buffer len : %d, raw len : %d, code : %d, "
+        "error msg : %s",
+        what, config->project, config->logstore, static_cast<int>(param->log_buf->length),
+        static_cast<int>(param->log_buf->raw_length), code, message);
+    return error_info->last_sleep_ms;
+}
+
 }  // namespace
 
 log_producer_send_param* create_log_producer_send_param(log_producer_config* producer_config,
@@ -138,6 +159,7 @@ int QzbStatusToResult(const post_log_result* result) {
 int32_t log_producer_on_send_done(log_producer_send_param* param, post_log_result* result,
                                   send_error_info* error_info) {
     int kind = QzbStatusToResult(result);
+    // The LOG_PRODUCER_SEND_* codes follow the LOG_SEND_* kinds in the same order, 3 higher.
     int code = kind == LOG_SEND_OK ? LOG_PRODUCER_OK : kind + 3;
     report(param, code, result);
     log_producer_config* config = param->producer_config;
@@ -148,37 +170,19 @@ int32_t log_producer_on_send_done(log_producer_send_param* param, post_log_resul
     switch (kind) {
         case LOG_SEND_NETWORK_ERROR:
         case LOG_SEND_SERVER_ERROR:
-            if (error_info->last_send_error != LOG_SEND_NETWORK_ERROR) {
-                error_info->last_send_error = LOG_SEND_NETWORK_ERROR;
-                error_info->last_sleep_ms = kNetworkFirstWaitMs;
-            } else if (error_info->last_sleep_ms < kNetworkMaxWaitMs) {
-                error_info->last_sleep_ms *= 2;
-            }
-            qzb_log_warn(
-                "send network error, project : %s, logstore : %s, buffer len : %d, raw len : %d, "
-                "code : %d, error msg : %s",
-                config->project, config->logstore, buffer_len, raw_len, code, message);
-            return error_info->last_sleep_ms;
+            return retry_wait_ms(param, error_info, LOG_SEND_NETWORK_ERROR, kNetworkFirstWaitMs,
+                                 kNetworkMaxWaitMs, "network", code, message);
         case LOG_SEND_QUOTA_EXCEED:
-            if (error_info->last_send_error != LOG_SEND_QUOTA_EXCEED) {
-                error_info->last_send_error = LOG_SEND_QUOTA_EXCEED;
-                error_info->last_sleep_ms = kQuotaFirstWaitMs;
-            } else if (error_info->last_sleep_ms < kQuotaMaxWaitMs) {
-                error_info->last_sleep_ms *= 2;
-            }
-            qzb_log_warn(
-                "send quota error, project : %s, logstore : %s, buffer len : %d, raw len : %d, "
-                "code : %d, error msg : %s",
-                config->project, config->logstore, buffer_len, raw_len, code, message);
-            return error_info->last_sleep_ms;
+            return retry_wait_ms(param, error_info, LOG_SEND_QUOTA_EXCEED, kQuotaFirstWaitMs,
+                                 kQuotaMaxWaitMs, "quota", code, message);
         default:
             break;
     }
     // Released by the stored buffer's length, which is what the flusher counted in.
-    osal_lock(manager->lock);
+    manager->lock.lock();
     manager->totalBufferSize -= static_cast<uint32_t>(param->log_buf->length);
     int total = static_cast<int>(manager->totalBufferSize);
-    osal_unlock(manager->lock);
+    manager->lock.unlock();
     if (kind == LOG_SEND_OK) {
         qzb_log_debug(
             "send success, project : %s, logstore : %s, buffer len : %d, raw len : %d, total "
@@ -216,6 +220,9 @@ void send_loop(log_producer_send_param* param, bool attempt_first) {
             }
             break;
         }
+        // The log service refuses log times far from its own clock, so a group that waited more
+        // than ten minutes, or carries a time from the future after a clock change, is sent
+        // with the current time.
         int64_t now = log_producer_now_sec();
         lz4_log_buf* rebuilt = nullptr;
         if (now - param->builder_time > kRebuildAgeSec || param->builder_time > now) {
@@ -232,6 +239,7 @@ void send_loop(log_producer_send_param* param, bool attempt_first) {
         sds access_id = nullptr;
         sds access_key = nullptr;
         sds token = nullptr;
+        // Copies, because the credentials may be replaced while the request runs.
         log_producer_config_get_security(config, &access_id, &access_key, &token);
         post_log_result* result = post_logs_from_lz4buf(
             config->endpoint, access_id, access_key, token, config->project, config->logstore,

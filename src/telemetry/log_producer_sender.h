@@ -1,5 +1,7 @@
 #pragma once
 
+// Upload of packed groups with retries, and the back-off between attempts.
+
 #include <cstdint>
 
 #include "telemetry/log_group.h"

@@ -4,7 +4,7 @@
 
 namespace {
 
-void* take(log_queue* queue) {
+void* take(log_queue* queue) VEX_REQUIRES(queue->mutex) {
     if (queue->head == queue->tail) {
         return nullptr;
     }
@@ -25,9 +25,9 @@ log_queue* log_queue_create(int32_t max_size) {
         return nullptr;
     }
     queue->size = max_size;
-    queue->mutex = osal_create_lock(1);
+    queue->mutex.handle = osal_create_lock(1);
     queue->notempty = osal_cond_create(nullptr);
-    if (queue->mutex == nullptr || queue->notempty == nullptr) {
+    if (queue->mutex.handle == nullptr || queue->notempty == nullptr) {
         log_queue_destroy(queue);
         return nullptr;
     }
@@ -38,51 +38,51 @@ void log_queue_destroy(log_queue* queue) {
     if (queue == nullptr) {
         return;
     }
-    osal_delete_lock(queue->mutex);
+    osal_delete_lock(queue->mutex.handle);
     osal_cond_destroy(queue->notempty);
     free(queue);
 }
 
 int64_t log_queue_size(log_queue* queue) {
-    osal_lock(queue->mutex);
+    queue->mutex.lock();
     int64_t n = queue->head - queue->tail;
-    osal_unlock(queue->mutex);
+    queue->mutex.unlock();
     return n;
 }
 
 int log_queue_isfull(log_queue* queue) {
-    osal_lock(queue->mutex);
+    queue->mutex.lock();
     int full = queue->head - queue->tail == queue->size;
-    osal_unlock(queue->mutex);
+    queue->mutex.unlock();
     return full;
 }
 
 int log_queue_push(log_queue* queue, void* data) {
-    osal_lock(queue->mutex);
+    queue->mutex.lock();
     if (queue->head - queue->tail == queue->size) {
-        osal_unlock(queue->mutex);
+        queue->mutex.unlock();
         return -1;
     }
     queue->data[queue->head % queue->size] = data;
     queue->head++;
     osal_cond_signal(queue->notempty);
-    osal_unlock(queue->mutex);
+    queue->mutex.unlock();
     return 0;
 }
 
 void* log_queue_pop(log_queue* queue, int wait_ms) {
-    osal_lock(queue->mutex);
+    queue->mutex.lock();
     if (queue->head == queue->tail) {
-        osal_cond_timedwait_interval(queue->notempty, queue->mutex, wait_ms);
+        osal_cond_timedwait_interval(queue->notempty, queue->mutex.handle, wait_ms);
     }
     void* item = take(queue);
-    osal_unlock(queue->mutex);
+    queue->mutex.unlock();
     return item;
 }
 
 void* log_queue_trypop(log_queue* queue) {
-    osal_lock(queue->mutex);
+    queue->mutex.lock();
     void* item = take(queue);
-    osal_unlock(queue->mutex);
+    queue->mutex.unlock();
     return item;
 }

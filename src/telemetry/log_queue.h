@@ -2,17 +2,17 @@
 
 #include <cstdint>
 
-#include "osal/osal.h"
+#include "telemetry/lock_handle.h"
 
 // Bounded first-in-first-out queue of pointers; items go to slot write mod size. Every
 // operation runs under the queue's own lock.
 struct log_queue {
-    int64_t head;  // write counter
-    int64_t tail;  // read counter
+    LockHandle mutex;
+    int64_t head VEX_GUARDED_BY(mutex);  // write counter
+    int64_t tail VEX_GUARDED_BY(mutex);  // read counter
     int32_t size;
-    osal_lock_tag* mutex;
     void* notempty;
-    void* data[];
+    void* data[] VEX_GUARDED_BY(mutex);
 };
 
 log_queue* log_queue_create(int32_t max_size);

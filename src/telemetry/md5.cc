@@ -116,13 +116,17 @@ std::string MD5::hexdigest() const {
     if (!finalized) {
         return "";
     }
-    static const char kHex[] = "0123456789abcdef";
-    std::string out(32, '0');
-    for (int i = 0; i < 16; ++i) {
-        out[2 * i] = kHex[digest[i] >> 4];
-        out[2 * i + 1] = kHex[digest[i] & 15];
-    }
+    std::string out(2 * sizeof(digest), '0');
+    DigestToHex(digest, sizeof(digest), false, &out[0]);
     return out;
+}
+
+void DigestToHex(const unsigned char* digest, size_t count, bool upper_case, char* out) {
+    const char* digits = upper_case ? "0123456789ABCDEF" : "0123456789abcdef";
+    for (size_t i = 0; i < count; ++i) {
+        out[2 * i] = digits[digest[i] >> 4];
+        out[2 * i + 1] = digits[digest[i] & 15];
+    }
 }
 
 std::string md5(const std::string& text) { return MD5(text).hexdigest(); }

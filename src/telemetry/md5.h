@@ -31,5 +31,9 @@ private:
 
 std::string md5(const std::string& text);
 
+// Two hexadecimal digits a byte of digest, in upper or lower case, into out (2 * count
+// bytes, no NUL).
+void DigestToHex(const unsigned char* digest, size_t count, bool upper_case, char* out);
+
 // mbed TLS MD5 of a byte range into 16 bytes; 0 on success.
 int kiv_mbedtls_md5(const unsigned char* input, size_t length, unsigned char output[16]);

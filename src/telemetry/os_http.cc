@@ -127,26 +127,14 @@ void init_curl_once() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-}  // namespace
-
-void os_http_set_timeouts(long connect_ms, long total_ms) {
-    g_connect_timeout_ms.store(connect_ms);
-    g_total_timeout_ms.store(total_ms);
-}
-
-int os_http_post_get(bool post, const char* url, const char* const* header_array, int header_count,
-                     const char* data, int data_len, char* reply, int reply_size) {
-    if (url == nullptr || url[0] == '\0' || (reply != nullptr && reply_size < 2) ||
-        (!post && reply == nullptr) || header_count < 0 ||
-        (header_count > 0 && header_array == nullptr) || data_len < 0 ||
-        (data == nullptr && data_len > 0) || !url_is_clean(url)) {
-        return OS_HTTP_BAD_ARGUMENTS;
-    }
-    HeaderFields fields;
+// Checks the caller's "Name:value" lines and merges them by name. A line without a name or
+// value is skipped, and so is User-Agent: the fixed one is always sent. False when a line is
+// missing or holds a line break.
+bool collect_fields(const char* const* header_array, int header_count, HeaderFields* fields) {
     for (int i = 0; i < header_count; ++i) {
         const char* line = header_array[i];
         if (line == nullptr || has_line_break(line)) {
-            return OS_HTTP_BAD_ARGUMENTS;
+            return false;
         }
         const char* colon = strchr(line, ':');
         if (colon == nullptr || colon == line || colon[1] == '\0') {
@@ -156,49 +144,44 @@ int os_http_post_get(bool post, const char* url, const char* const* header_array
         if (strcasecmp(name.c_str(), "User-Agent") == 0) {
             continue;
         }
-        add_field(fields, name, colon + 1);
+        add_field(*fields, name, colon + 1);
     }
-    if (reply != nullptr) {
-        reply[0] = '\0';
-    }
+    return true;
+}
 
-    init_curl_once();
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) {
-        return OS_HTTP_NO_ANSWER;
-    }
+// The libcurl header list; false (and nothing left to free) when memory runs out, since a
+// request with headers missing must not be sent.
+bool make_header_list(const HeaderFields& fields, bool post, curl_slist** out) {
     curl_slist* list = nullptr;
     bool list_ok = true;
-    for (const auto& field : fields) {
-        std::string line = field.first + ":" + field.second;
-        curl_slist* grown = curl_slist_append(list, line.c_str());
+    auto append = [&list, &list_ok](const char* line) {
+        curl_slist* grown = curl_slist_append(list, line);
         list_ok = list_ok && grown != nullptr;
         list = grown != nullptr ? grown : list;
+    };
+    for (const auto& field : fields) {
+        append((field.first + ":" + field.second).c_str());
     }
     // libcurl would otherwise add headers of its own that the request never asked for.
     if (!has_field(fields, "Expect")) {
-        curl_slist* grown = curl_slist_append(list, "Expect:");
-        list_ok = list_ok && grown != nullptr;
-        list = grown != nullptr ? grown : list;
+        append("Expect:");
     }
     if (post && !has_field(fields, "Content-Type")) {
-        curl_slist* grown = curl_slist_append(list, "Content-Type:");
-        list_ok = list_ok && grown != nullptr;
-        list = grown != nullptr ? grown : list;
+        append("Content-Type:");
     }
     if (!list_ok) {
         curl_slist_free_all(list);
-        curl_easy_cleanup(curl);
-        return OS_HTTP_NO_ANSWER;
+        return false;
     }
+    *out = list;
+    return true;
+}
 
-    ReplySink sink;
-    if (reply != nullptr) {
-        sink.buf = reply;
-        sink.capacity = static_cast<size_t>(reply_size) - 1;
-    }
+void set_request_options(CURL* curl, bool post, const char* url, curl_slist* list, const char* data,
+                         int data_len, ReplySink* sink) {
     curl_easy_setopt(curl, CURLOPT_URL, url);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    // libcurl's signal-driven time-outs are not safe while other threads run requests.
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, g_connect_timeout_ms.load());
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, g_total_timeout_ms.load());
@@ -207,7 +190,7 @@ int os_http_post_get(bool post, const char* url, const char* const* header_array
     curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, sink);
     if (post) {
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data_len));
@@ -215,16 +198,13 @@ int os_http_post_get(bool post, const char* url, const char* const* header_array
     } else {
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     }
+}
 
-    CURLcode rc = curl_easy_perform(curl);
-    long status = 0;
-    if (rc == CURLE_OK) {
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    }
-    curl_slist_free_all(list);
-    curl_easy_cleanup(curl);
-
-    if (rc != CURLE_OK || status <= 0) {
+// The result for the caller: the status, 701 without an answer (status 0) or 702 for a 200
+// body that is not UTF-8. The reply holds a body only for a 200 with one; otherwise it is
+// left empty, so a caller never parses an error page.
+int finish_reply(long status, const ReplySink& sink, char* reply) {
+    if (status <= 0) {
         if (reply != nullptr) {
             reply[0] = '\0';
         }
@@ -243,6 +223,55 @@ int os_http_post_get(bool post, const char* url, const char* const* header_array
     }
     reply[sink.copied] = '\0';
     return static_cast<int>(status);
+}
+
+}  // namespace
+
+void os_http_set_timeouts(long connect_ms, long total_ms) {
+    g_connect_timeout_ms.store(connect_ms);
+    g_total_timeout_ms.store(total_ms);
+}
+
+int os_http_post_get(bool post, const char* url, const char* const* header_array, int header_count,
+                     const char* data, int data_len, char* reply, int reply_size) {
+    if (url == nullptr || url[0] == '\0' || (reply != nullptr && reply_size < 2) ||
+        (!post && reply == nullptr) || header_count < 0 ||
+        (header_count > 0 && header_array == nullptr) || data_len < 0 ||
+        (data == nullptr && data_len > 0) || !url_is_clean(url)) {
+        return OS_HTTP_BAD_ARGUMENTS;
+    }
+    HeaderFields fields;
+    if (!collect_fields(header_array, header_count, &fields)) {
+        return OS_HTTP_BAD_ARGUMENTS;
+    }
+    if (reply != nullptr) {
+        reply[0] = '\0';
+    }
+
+    init_curl_once();
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) {
+        return OS_HTTP_NO_ANSWER;
+    }
+    curl_slist* list = nullptr;
+    if (!make_header_list(fields, post, &list)) {
+        curl_easy_cleanup(curl);
+        return OS_HTTP_NO_ANSWER;
+    }
+    ReplySink sink;
+    if (reply != nullptr) {
+        sink.buf = reply;
+        sink.capacity = static_cast<size_t>(reply_size) - 1;
+    }
+    set_request_options(curl, post, url, list, data, data_len, &sink);
+    CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    if (rc == CURLE_OK) {
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    }
+    curl_slist_free_all(list);
+    curl_easy_cleanup(curl);
+    return finish_reply(rc == CURLE_OK && status > 0 ? status : 0, sink, reply);
 }
 
 int os_http_get(const char* url, char* reply, int reply_size) {

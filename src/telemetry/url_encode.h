@@ -1,5 +1,7 @@
 #pragma once
 
+// Percent-encoding of the token-service query, which is signed as encoded.
+
 #include <string>
 
 // Hexadecimal digit of the low four bits, upper case.

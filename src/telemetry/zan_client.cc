@@ -45,13 +45,13 @@ bool clean(const std::string& s) { return s.find_first_of(std::string("\r\n\0", 
 }  // namespace
 
 void ZanClient::SetService(const std::string& url, const std::string& auth_constant) {
-    std::lock_guard<std::mutex> guard(mLock);
+    osal::lock_guard<osal::mutex> guard(mLock);
     mUrl = url;
     mAuthConstant = auth_constant;
 }
 
 void ZanClient::GetCurrentZan(ZanInfo* out) {
-    std::lock_guard<std::mutex> guard(mLock);
+    osal::lock_guard<osal::mutex> guard(mLock);
     *out = mCurrent;
 }
 
@@ -59,8 +59,9 @@ bool ZanClient::renewZan(bool kiv_role, ZanInfo* info, int) {
     ZanInfo held;
     std::string url;
     std::string auth_constant;
+    // Copied out so the lock is not held across the HTTP request, which can take seconds.
     {
-        std::lock_guard<std::mutex> guard(mLock);
+        osal::lock_guard<osal::mutex> guard(mLock);
         held = mCurrent;
         url = mUrl;
         auth_constant = mAuthConstant;
@@ -187,7 +188,7 @@ int ZanClient::RenewZan(bool kiv_role, int timeout_ms) {
                fresh.accessKeySecret.size());
         return -1;
     }
-    std::lock_guard<std::mutex> guard(mLock);
+    osal::lock_guard<osal::mutex> guard(mLock);
     if (fresh.accessKeyId == mCurrent.accessKeyId &&
         fresh.accessKeySecret == mCurrent.accessKeySecret &&
         fresh.securityToken == mCurrent.securityToken && fresh.expiration == mCurrent.expiration &&

@@ -3,8 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
+
+#include "osal/osal.h"
+#include "osal/thread_annotations.h"
 
 // Fetches the temporary upload credentials from the token service. The secret and the
 // token are never printed.
@@ -26,19 +28,19 @@ public:
 
     // The token-service URL (scheme and host, no path) and the AuthInfo constant it expects.
     // Without a URL nothing is requested.
-    void SetService(const std::string& url, const std::string& auth_constant);
+    void SetService(const std::string& url, const std::string& auth_constant) VEX_EXCLUDES(mLock);
     // 1 new credentials stored, 0 the service returned those already held, -1 failure. The
     // time-out is not applied; the HTTP functions keep their own.
-    int RenewZan(bool kiv_role, int timeout_ms);
-    void GetCurrentZan(ZanInfo* out);
+    int RenewZan(bool kiv_role, int timeout_ms) VEX_EXCLUDES(mLock);
+    void GetCurrentZan(ZanInfo* out) VEX_EXCLUDES(mLock);
 
 private:
-    bool renewZan(bool kiv_role, ZanInfo* info, int timeout_ms);
+    bool renewZan(bool kiv_role, ZanInfo* info, int timeout_ms) VEX_EXCLUDES(mLock);
 
-    std::mutex mLock;
-    ZanInfo mCurrent;
-    std::string mUrl;
-    std::string mAuthConstant;
+    osal::mutex mLock;
+    ZanInfo mCurrent VEX_GUARDED_BY(mLock);
+    std::string mUrl VEX_GUARDED_BY(mLock);
+    std::string mAuthConstant VEX_GUARDED_BY(mLock);
 };
 
 // Base URL, "/?" and the sorted, encoded query; signed with the secret when it is not empty.

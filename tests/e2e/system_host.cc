@@ -107,6 +107,12 @@ void Publisher::Start() {
 
 void Publisher::Stop() { StopThread(); }
 
+void Publisher::AnswerPictureRequests() {
+    mMessages.SetHook([this](int id, const std::string&) {
+        if (id == 201) mKeyWanted = true;
+    });
+}
+
 bool Publisher::Wrote(const std::vector<uint8_t>& bytes) const {
     const std::vector<uint8_t> units = demo::CanonicalUnits(bytes.data(), bytes.size());
     std::lock_guard<std::mutex> g(mLock);
@@ -145,7 +151,7 @@ void Publisher::Run() {
             ++audio_index;
             continue;
         }
-        if (video.Encode(video_index, video_due, &frame)) {
+        if (video.Encode(video_index, video_due, &frame, mKeyWanted.exchange(false))) {
             {
                 std::lock_guard<std::mutex> g(mLock);
                 std::vector<uint8_t> units =

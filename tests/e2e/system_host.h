@@ -108,9 +108,14 @@ public:
     bool Wrote(const std::vector<uint8_t>& bytes) const;
     int video_written() const { return mVideo.load(); }
     int audio_written() const { return mAudio.load(); }
+    // From now on a picture request from a receiver (engine message 201) makes the next
+    // picture a key frame, as a host's encoder answers one.
+    void AnswerPictureRequests();
 
 private:
     void Run();
+
+    std::atomic<bool> mKeyWanted{false};
 
     std::atomic<int> mVideo{0}, mAudio{0};
     mutable std::mutex mLock;

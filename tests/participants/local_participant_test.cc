@@ -321,16 +321,23 @@ TEST_F(LocalPublishTest, PictureRequestsReachTheHostAndRrtrIsAnswered) {
     EXPECT_LT(xr.dlrr().sub_blocks()[0].delay_since_last_rr, 65536u);
 }
 
+// The fresh senders of a new session continue the RTP numbering of the SSRCs they keep, as a
+// subscriber that stayed on would otherwise take their packets for late ones; the transport
+// sequence starts again with the new session.
 TEST_F(LocalPublishTest, BreakRepublishesTheSameTracksWithFreshSenders) {
     Connect();
     Create();
     const Tracks t = PublishBoth("tsnEnable=1");
     ASSERT_NE(t.videoSsrc, 0u);
+    const std::vector<uint8_t> frame = KeyFrame(1, 1500);
     WriteOpus(3, 1000);
     ASSERT_TRUE(WaitForMedia(t.audioSsrc, 3));
+    WriteKeyFrame(1, frame, 1000);
+    ASSERT_TRUE(WaitForMedia(t.videoSsrc, 4));
     const auto first = MediaOf(t.audioSsrc);
     ASSERT_TRUE(Header(first[0]).mHaveTransportSequence);
     EXPECT_EQ(Header(first[0]).mTransportSequenceNumber, 0);
+    const auto firstVideo = MediaOf(t.videoSsrc);
 
     mParticipant->SetConnState(QormTransport::kConnDisconnecting);
     bool a = true;
@@ -342,11 +349,19 @@ TEST_F(LocalPublishTest, BreakRepublishesTheSameTracksWithFreshSenders) {
     const Tracks again = PublishBoth("tsnEnable=1", from);
     EXPECT_EQ(again.audioSsrc, t.audioSsrc);
     EXPECT_EQ(again.videoSsrc, t.videoSsrc);
-    WriteOpus(3, 2000);
-    ASSERT_TRUE(WaitForMedia(t.audioSsrc, 3, from));
+    // 10 ms after the last frame: the timestamp continues by one step of the configured
+    // AAC (1024) from the last one, where a fresh start would take 1050 x 48.
+    WriteOpus(1, 1050);
+    ASSERT_TRUE(WaitForMedia(t.audioSsrc, 1, from));
+    WriteKeyFrame(1, frame, 1100);
+    ASSERT_TRUE(WaitForMedia(t.videoSsrc, 4, from));
     const auto second = MediaOf(t.audioSsrc, from);
     EXPECT_EQ(Header(second[0]).mTransportSequenceNumber, 0);
-    EXPECT_EQ(Header(second[0]).mSequenceNumber, 0);
+    EXPECT_EQ(Header(second[0]).mSequenceNumber, 3);
+    EXPECT_EQ(Header(second[0]).mOriginTs, 48000u + 3 * 1024);
+    const auto secondVideo = MediaOf(t.videoSsrc, from);
+    EXPECT_EQ(Header(secondVideo[0]).mSequenceNumber, firstVideo.size());
+    EXPECT_EQ(Header(secondVideo[0]).mOriginTs, 1100u * 90);
 }
 
 TEST_F(LocalPublishTest, ServerConfigurationReachesTheSenders) {

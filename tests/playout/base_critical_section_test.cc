@@ -34,48 +34,55 @@ void HoldForAWhile() {
 }
 
 TEST(PlayoutCriticalSection, OwnerEntersRecursivelyAndMustLeaveAsOften) {
-    rtc::CriticalSection cs;
-    std::atomic<bool> waiting{false};
-    std::atomic<bool> acquired{false};
+    // The lock analysis counts a capability as held or not, never how often, so the section's
+    // own recursion is beyond it.
+    [&]() RTC_NO_THREAD_SAFETY_ANALYSIS {
+        rtc::CriticalSection cs;
+        std::atomic<bool> waiting{false};
+        std::atomic<bool> acquired{false};
 
-    cs.Enter();
-    cs.Enter();
-    ASSERT_TRUE(cs.TryEnter());
-    std::thread other([&] {
-        waiting = true;
-        rtc::CritScope scope(&cs);
-        acquired = true;
-    });
-    ASSERT_TRUE(WaitFor([&] { return waiting.load(); }));
-    HoldForAWhile();
-    cs.Leave();
-    EXPECT_FALSE(acquired.load());
-    cs.Leave();
-    EXPECT_FALSE(acquired.load());
-    cs.Leave();
-    EXPECT_TRUE(WaitFor([&] { return acquired.load(); }));
-    other.join();
+        cs.Enter();
+        cs.Enter();
+        ASSERT_TRUE(cs.TryEnter());
+        std::thread other([&] {
+            waiting = true;
+            rtc::CritScope scope(&cs);
+            acquired = true;
+        });
+        ASSERT_TRUE(WaitFor([&] { return waiting.load(); }));
+        HoldForAWhile();
+        cs.Leave();
+        EXPECT_FALSE(acquired.load());
+        cs.Leave();
+        EXPECT_FALSE(acquired.load());
+        cs.Leave();
+        EXPECT_TRUE(WaitFor([&] { return acquired.load(); }));
+        other.join();
+    }();
 }
 
 TEST(PlayoutCriticalSection, TryEnterFailsForOthersWhileHeld) {
-    rtc::CriticalSection cs;
-    cs.Enter();
-    bool other_got_it = true;
-    std::thread([&] { other_got_it = cs.TryEnter(); }).join();
-    EXPECT_FALSE(other_got_it);
-    {
-        rtc::TryCritScope scope(&cs);
-        EXPECT_TRUE(scope.locked());
-    }
-    cs.Leave();
-    // Fully released now: another thread gets it and gives it back.
-    std::thread([&] {
-        rtc::TryCritScope scope(&cs);
-        other_got_it = scope.locked();
-    }).join();
-    EXPECT_TRUE(other_got_it);
-    EXPECT_TRUE(cs.TryEnter());
-    cs.Leave();
+    // A try-enter inside a check is a lock the analysis cannot see taken.
+    [&]() RTC_NO_THREAD_SAFETY_ANALYSIS {
+        rtc::CriticalSection cs;
+        cs.Enter();
+        bool other_got_it = true;
+        std::thread([&] { other_got_it = cs.TryEnter(); }).join();
+        EXPECT_FALSE(other_got_it);
+        {
+            rtc::TryCritScope scope(&cs);
+            EXPECT_TRUE(scope.locked());
+        }
+        cs.Leave();
+        // Fully released now: another thread gets it and gives it back.
+        std::thread([&] {
+            rtc::TryCritScope scope(&cs);
+            other_got_it = scope.locked();
+        }).join();
+        EXPECT_TRUE(other_got_it);
+        EXPECT_TRUE(cs.TryEnter());
+        cs.Leave();
+    }();
 }
 
 TEST(PlayoutCriticalSection, ThreadsNeverOverlapAndNoWakeUpIsLost) {
@@ -88,7 +95,8 @@ TEST(PlayoutCriticalSection, ThreadsNeverOverlapAndNoWakeUpIsLost) {
     std::atomic<int> finished{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
+        // Recursive entry: beyond the lock analysis, as above.
+        threads.emplace_back([&, t]() RTC_NO_THREAD_SAFETY_ANALYSIS {
             for (int i = 0; i < kIterations; ++i) {
                 rtc::CritScope outer(&cs);
                 rtc::CritScope inner(&cs);

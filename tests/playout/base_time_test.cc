@@ -5,6 +5,7 @@
 #include "playout/base/clock.h"
 #include "playout/base/tick_timer.h"
 #include "playout/base/time_utils.h"
+#include "support/test_clock.h"
 
 namespace {
 
@@ -28,13 +29,8 @@ TEST(PlayoutTime, MonotonicClockNeverDecreases) {
     EXPECT_LE(clock->TimeInMicroseconds() / 1000, rtc::TimeMillis());
 }
 
-class FixedClock : public rtc::ClockInterface {
-public:
-    int64_t TimeNanos() const override { return 12345678901; }
-};
-
 TEST(PlayoutTime, TestClockReplacesTheSystemClock) {
-    FixedClock fixed;
+    vextest::FixedClock<rtc::ClockInterface> fixed(12345678901);
     EXPECT_EQ(nullptr, rtc::SetClockForTesting(&fixed));
     EXPECT_EQ(12345, rtc::TimeMillis());
     EXPECT_EQ(12345678, rtc::TimeMicros());

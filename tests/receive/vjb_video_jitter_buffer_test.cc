@@ -378,6 +378,94 @@ TEST_F(VjbTest, LatePacketsAndOvertakenFrames) {
     EXPECT_EQ(buffered, -1);
 }
 
+// A publisher that starts again under the same SSRC numbers from its own start, below the
+// last output. More than 600 behind restarts the stream at once; nearer, once late packets
+// alone have come for 500 ms (at least 10), and the held packets start the new stream. Late
+// packets among the current stream's own stay "too late".
+TEST_F(VjbTest, BackwardJumpOfARestartedPublisherStartsTheStreamAgain) {
+    struct Case {
+        const char* name;
+        uint64_t restartBehind;   // sequence numbers below the last output
+        int64_t spacingMs;        // between the new stream's frames
+        size_t heldBeforeOutput;  // frames of the new stream before the first comes out
+    };
+    // The new stream's key frame is two packets, every later frame one.
+    const Case cases[] = {
+        {"far", 601, 50, 1},
+        {"near, 500 ms of packets", 300, 50, 11},
+        {"near, 10 packets", 600, 500, 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VideoJitterBuffer vjb(&mSync, &mCtx, kUid);
+        vjb.Config(true, 500, "live");
+        auto feed = [&](const Sent& s) {
+            for (const auto& p : s.packets) {
+                vjb.QueueOneRtpPacket(p.get(), OS_GetTickCount());
+            }
+        };
+        auto drain = [&] {
+            std::vector<Bytes> out;
+            int64_t buffered = 0;
+            while (std::unique_ptr<StreamFrameVideo> f{vjb.Process(buffered)}) {
+                out.push_back(Bits(*f));
+            }
+            return out;
+        };
+        mNextSeq = 5000;
+        for (int i = 0; i < 8; ++i) {
+            feed(MakeFrame(i, i == 0, 300));
+            // From the seventh on a frame leaves by its wait: no audio position is set.
+            OS_AdvanceTickCountForTest(i < 6 ? 33 : 501);
+            EXPECT_EQ(drain().size(), 1u);
+        }
+        const uint64_t lastOutput = vjb.GetLastOutputMaxSeq();
+        ASSERT_EQ(lastOutput, mNextSeq - 1);
+        mNextSeq = lastOutput - c.restartBehind;
+        std::vector<Bytes> sent;
+        std::vector<Bytes> out;
+        for (size_t i = 0; i < 12; ++i) {
+            const Sent s = MakeFrame(static_cast<int>(i), i == 0, 300);
+            sent.push_back(s.annexB);
+            feed(s);
+            const std::vector<Bytes> now = drain();
+            if (out.empty()) {
+                EXPECT_EQ(now.empty(), i + 1 < c.heldBeforeOutput) << "frame " << i;
+            }
+            out.insert(out.end(), now.begin(), now.end());
+            OS_AdvanceTickCountForTest(c.spacingMs);
+        }
+        for (int i = 0; i < 20 && out.size() < sent.size(); ++i) {
+            OS_AdvanceTickCountForTest(100);
+            const std::vector<Bytes> now = drain();
+            out.insert(out.end(), now.begin(), now.end());
+        }
+        EXPECT_EQ(out, sent);
+    }
+    EXPECT_TRUE(Logged("VJB: stream restarted"));
+}
+
+TEST_F(VjbTest, LatePacketsAmongTheCurrentStreamNeverRestartIt) {
+    mNextSeq = 5000;
+    PassStartPhase();
+    const uint64_t lastOutput = mVjb.GetLastOutputMaxSeq();
+    // An old packet 300 behind, then a frame of the stream, for two seconds.
+    for (int i = 0; i < 40; ++i) {
+        RtpFields late;
+        late.seq = lastOutput - 300;
+        late.ts = kBaseTs + 1;
+        auto stray = vextest::MakeReceivedPacket(
+            VideoCodec::kH264, vextest::BuildRtp(late, {0x41, 7, 7, 7, 7}), late.seq, late.ts);
+        mVjb.QueueOneRtpPacket(stray.get(), OS_GetTickCount());
+        const Sent s = MakeFrame(mNextIndex++, false, 300);
+        Feed(s);
+        OS_AdvanceTickCountForTest(501);
+        ExpectPops(s, 0);
+    }
+    EXPECT_TRUE(Logged("too late rtpPkt"));
+    EXPECT_FALSE(Logged("VJB: stream restarted"));
+}
+
 // Packets of several frames at a time shuffled, duplicated, some held back and added again
 // later: every frame comes out once, in order, byte for byte.
 TEST_F(VjbTest, ShuffledStreamComesOutFrameByFrame) {

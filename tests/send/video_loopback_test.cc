@@ -156,6 +156,64 @@ TEST_F(PublishLoopbackTest, AudioTimestampsContinueUnlessTheyLeap) {
     audio.reset();
 }
 
+// A later pair of senders of the same SSRCs, handed where the first pair's numbering stands,
+// sends on from there: sequence numbers and the audio timestamp continuation.
+TEST_F(PublishLoopbackTest, LaterSendersContinueTheNumberingTheyAreHanded) {
+    Connect();
+    RtpContinuation audioState;
+    RtpContinuation videoState;
+    const std::vector<uint8_t> frameBytes = KeyFrame();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const size_t from = mSfu.RecordCount();
+        Plexa::TransportSequenceNumber tsn;
+        std::unique_ptr<AudioSender> audio;
+        std::unique_ptr<VideoSender> video;
+        audio = std::make_unique<AudioSender>(&mCtx, mTransport.get(), 1, &tsn);
+        video = std::make_unique<VideoSender>(&mCtx, mTransport.get(), 1, &tsn);
+        audio->ContinueFrom(audioState);
+        video->ContinueFrom(videoState);
+        ASSERT_EQ(video->Config(1, false, kVideoSsrc), 0);
+        audio->Config(48000, 48000, 1, 2, 1, 99, kAudioSsrc);
+        // 1059 ms continues 1040 ms by one 20 ms step in either round: 49920 + 960.
+        const int64_t pts = round == 0 ? 1000 : 1059;
+        for (int i = 0; i < 3; ++i) {
+            QueueOpusFrame(audio.get(), 10, 1, pts + 20 * i);
+        }
+        QueueH264KeyFrame(video.get(), frameBytes, 2000 + round);
+        ASSERT_TRUE(mSfu.WaitForCount(testsfu::IsMedia(), 3 + 6, 5s, from));
+        audioState = audio->Finish();
+        videoState = video->GetRtpContinuation();
+        std::vector<uint16_t> audioSeqs;
+        std::vector<uint32_t> audioStamps;
+        std::vector<uint16_t> videoSeqs;
+        for (const auto& r : Media()) {
+            if (r.seq < from) {
+                continue;
+            }
+            Plexa::RTPHeader h;
+            ASSERT_EQ(h.ParseHeader(r.bytes.data(), static_cast<int>(r.bytes.size())), 0);
+            if (h.mSsrc == kAudioSsrc) {
+                audioSeqs.push_back(static_cast<uint16_t>(h.mSequenceNumber));
+                audioStamps.push_back(h.mOriginTs);
+            } else {
+                videoSeqs.push_back(static_cast<uint16_t>(h.mSequenceNumber));
+            }
+        }
+        const uint16_t a = static_cast<uint16_t>(3 * round);
+        const uint16_t v = static_cast<uint16_t>(6 * round);
+        EXPECT_EQ(audioSeqs, (std::vector<uint16_t>{a, uint16_t(a + 1), uint16_t(a + 2)}));
+        const uint32_t t0 = 48000 + 960 * 3 * round;
+        EXPECT_EQ(audioStamps, (std::vector<uint32_t>{t0, t0 + 960, t0 + 2 * 960}));
+        ASSERT_EQ(videoSeqs.size(), 6u);
+        for (size_t i = 0; i < videoSeqs.size(); ++i) {
+            EXPECT_EQ(videoSeqs[i], v + i);
+        }
+        EXPECT_EQ(audioState.nextPacketNumber, 3u * (round + 1));
+        EXPECT_EQ(videoState.nextPacketNumber, 6u * (round + 1));
+    }
+}
+
 TEST_F(PublishLoopbackTest, RateWithoutRedundancyIsAShareOfTheSendRate) {
     Connect();
     Plexa::TransportSequenceNumber tsn;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -229,6 +230,42 @@ TEST(VideoPacketizerTest, ExtensionElementsInOrder) {
     EXPECT_TRUE(parsed.mHaveGlobalDelay);
     EXPECT_EQ(parsed.mGlobalDelay, 100);
     EXPECT_EQ(parsed.mOriginTs, 140u * 90);
+}
+
+// Any int64 presentation time is taken: the timestamp is the low 32 bits of pts x 90 wrapped
+// modulo 2^64, and the composition offset the low bits of pts - dts wrapped the same way.
+TEST(VideoPacketizerTest, ExtremePresentationTimesWrapIntoTheTimestamp) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    struct Case {
+        int64_t pts;
+        int64_t dts;
+        uint32_t timestamp;
+        int cts;  // 0: no composition element
+    };
+    const Case cases[] = {
+        {140, 100, 12600, 40},
+        {-1, -1, 4294967206u, 0},               // 2^32 - 90
+        {47721859, 47721859, 14, 0},            // 4294967310 wraps past 2^32
+        {kMax, kMax - 40, 4294967206u, 40},     // (2^63 - 1) x 90 = -90 modulo 2^64
+        {kMin, kMin, 0, 0},                     // -2^63 x 90 = 0 modulo 2^64
+        {kMax / 90 + 1, kMax / 90 + 1, 82, 0},  // the first pts whose product overflows
+        {kMin, kMax, 0, 1},                     // pts - dts = 1 modulo 2^64
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pts);
+        Harness h;
+        const auto frame = AnnexB({Nal({0x65, 0x88}, 50)});
+        h.packetizer.ProcessVideoFrame(frame.data(), static_cast<int>(frame.size()), c.pts, c.dts,
+                                       1, {});
+        ASSERT_EQ(h.packets.size(), 1u);
+        const auto parsed = Parse(h.packets[0]);
+        EXPECT_EQ(parsed.mOriginTs, c.timestamp);
+        EXPECT_EQ(parsed.mHaveCts, c.cts != 0);
+        if (c.cts != 0) {
+            EXPECT_EQ(parsed.mCts, c.cts);
+        }
+    }
 }
 
 TEST(VideoPacketizerTest, FragmentsCarryCtsFirstAndDelayLast) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -77,6 +78,25 @@ TEST_F(VideoSenderTest, NackRefusalRules) {
     EXPECT_EQ(Counter("video_resend_bytes"), 6 * 72 + 2 * 62);
     EXPECT_EQ(WaitCounter("video_out_bytes", 62 + 72 + 82 + 2 * 62 + 6 * 72),
               62 + 72 + 82 + 2 * 62 + 6 * 72);
+}
+
+TEST_F(VideoSenderTest, ExtremePresentationTimesArePacketised) {
+    Queue({Slice(50)}, 0, std::numeric_limits<int64_t>::max());
+    Queue({Slice(50)}, 0, std::numeric_limits<int64_t>::min());
+    EXPECT_EQ(WaitCounter("video_out_bytes", 2 * 62), 2 * 62);
+}
+
+TEST_F(VideoSenderTest, NumberingContinuesAcrossTheSixteenBitWrap) {
+    RtpContinuation earlier;
+    earlier.nextPacketNumber = 65535;
+    mSender->ContinueFrom(earlier);
+    Queue({Slice(50), Slice(60)}, 0, 0);
+    ASSERT_EQ(WaitCounter("video_out_bytes", 62 + 72), 62 + 72);
+    EXPECT_EQ(mSender->GetRtpContinuation().nextPacketNumber, 65537u);
+    // The packets carry 65535 and 0: both answer a NACK.
+    OS_AdvanceTickCountForTest(1);
+    mSender->OnNackRequest({65535, 0});
+    EXPECT_EQ(Counter("video_resend_bytes"), 62 + 72);
 }
 
 TEST_F(VideoSenderTest, ParameterSetsAreReportedOnceEvenWhenUndecodable) {

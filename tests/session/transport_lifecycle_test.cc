@@ -75,6 +75,8 @@ TEST_F(TransportTest, DestroyingARunningTransportStopsItFirst) {
     const std::string out = testing::internal::GetCapturedStdout();
     done = true;
     media.join();
+    // 132 is no line of this tree: the check's text carries a fixed number, which hosts and
+    // log tools may match on, so it stays the same when the code around it moves.
     EXPECT_NE(std::string::npos, out.find("ASSERT FAIL ~QormTransport:132"));
     EXPECT_EQ(1u, CountLogs("StopTransport done"));
     mTransport.reset(new vexqorm::QormTransport(&mCtx));

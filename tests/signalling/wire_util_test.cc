@@ -10,6 +10,7 @@
 #include "signalling/util/os_glue.h"
 #include "signalling/util/random.h"
 #include "signalling/util/time_utils.h"
+#include "support/test_clock.h"
 
 namespace {
 
@@ -195,16 +196,9 @@ TEST(WireTimeUtils, TmToSeconds) {
     }
 }
 
-class FixedClock : public tiny_lur::rtc::ClockInterface {
-public:
-    int64_t TimeNanos() const override { return nanos; }
-    int64_t nanos = 0;
-};
-
 TEST(WireTimeUtils, InstalledClockReplacesTheSystemClock) {
     using namespace tiny_lur::rtc;
-    FixedClock clock;
-    clock.nanos = 5'123'456'789;
+    vextest::FixedClock<ClockInterface> clock(5'123'456'789);
     ClockInterface* previous = SetClockForTesting(&clock);
     EXPECT_EQ(previous, nullptr);
     EXPECT_EQ(GetClockForTesting(), &clock);

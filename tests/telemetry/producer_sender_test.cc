@@ -66,7 +66,7 @@ protected:
         ResetSendDone();
         config_ = TelemetryTestConfig();
         manager_.producer_config = config_;
-        manager_.lock = osal_create_lock(1);
+        manager_.lock.handle = osal_create_lock(1);
         manager_.send_done_function = RecordSendDone;
         buf_ = static_cast<lz4_log_buf*>(malloc(sizeof(lz4_log_buf) + 100));
         buf_->length = 100;
@@ -76,8 +76,19 @@ protected:
     void TearDown() override {
         free(param_);
         free(buf_);
-        osal_delete_lock(manager_.lock);
+        osal_delete_lock(manager_.lock.handle);
         destroy_log_producer_config(config_);
+    }
+    void SetBuffered(uint32_t bytes) {
+        manager_.lock.lock();
+        manager_.totalBufferSize = bytes;
+        manager_.lock.unlock();
+    }
+    uint32_t Buffered() {
+        manager_.lock.lock();
+        uint32_t n = manager_.totalBufferSize;
+        manager_.lock.unlock();
+        return n;
     }
     int32_t Attempt(int status) {
         post_log_result r = Result(status);
@@ -133,15 +144,15 @@ TEST_F(SendDoneTest, FinishedBuffersReleaseTheirBytes) {
                           {400, LOG_PRODUCER_SEND_DISCARD_ERROR}};
     for (const Case& c : cases) {
         ResetSendDone();
-        manager_.totalBufferSize = 1000;
+        SetBuffered(1000);
         EXPECT_EQ(0, Attempt(c.status));
-        EXPECT_EQ(900u, manager_.totalBufferSize) << c.status;
+        EXPECT_EQ(900u, Buffered()) << c.status;
         ASSERT_EQ(1u, SendDones().size());
         EXPECT_EQ(c.code, SendDones()[0].code);
     }
-    manager_.totalBufferSize = 1000;
+    SetBuffered(1000);
     EXPECT_GT(Attempt(503), 0);
-    EXPECT_EQ(1000u, manager_.totalBufferSize) << "a buffer in back-off keeps its bytes";
+    EXPECT_EQ(1000u, Buffered()) << "a buffer in back-off keeps its bytes";
 }
 
 // Whole producers with statuses scripted through the POST slot.
@@ -171,9 +182,9 @@ protected:
         }
     }
     uint32_t Buffered() {
-        osal_lock(manager_->lock);
+        manager_->lock.lock();
         uint32_t n = manager_->totalBufferSize;
-        osal_unlock(manager_->lock);
+        manager_->lock.unlock();
         return n;
     }
     // The report comes before the bytes are released, so wait for them.

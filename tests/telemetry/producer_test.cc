@@ -47,9 +47,9 @@ log_producer_manager* ManagerOf(log_producer* producer) {
 }
 
 uint32_t Buffered(log_producer_manager* m) {
-    osal_lock(m->lock);
+    m->lock.lock();
     uint32_t n = m->totalBufferSize;
-    osal_unlock(m->lock);
+    m->lock.unlock();
     return n;
 }
 
@@ -229,15 +229,17 @@ TEST_F(ProducerTest, TenthLogClosesTheGroupAndPackIdsCount) {
             ASSERT_EQ(LOG_PRODUCER_OK,
                       Add(client_, {{"n", std::to_string(group * 10 + i)}, {"k", "v"}}));
             if (i < 9) {
-                osal_lock(manager_->lock);
-                ASSERT_NE(nullptr, manager_->builder);
-                EXPECT_EQ(uint64_t(i + 1), manager_->builder->grp->n_logs);
-                osal_unlock(manager_->lock);
+                manager_->lock.lock();
+                log_group_builder* open = manager_->builder;
+                uint64_t n_logs = open != nullptr ? open->grp->n_logs : 0;
+                manager_->lock.unlock();
+                ASSERT_NE(nullptr, open);
+                EXPECT_EQ(uint64_t(i + 1), n_logs);
             }
         }
-        osal_lock(manager_->lock);
+        manager_->lock.lock();
         EXPECT_EQ(nullptr, manager_->builder) << "the 10th log closed the group";
-        osal_unlock(manager_->lock);
+        manager_->lock.unlock();
         ASSERT_TRUE(WaitForPosts(group + 1));
     }
     std::vector<PostedRequest> posts = Posts();
@@ -268,9 +270,10 @@ TEST_F(ProducerTest, IdleGroupIsClosedByAge) {
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(LOG_PRODUCER_OK, Add(client_, {{"i", std::to_string(i)}}));
     }
-    osal_lock(manager_->lock);
-    ASSERT_NE(nullptr, manager_->builder);
-    osal_unlock(manager_->lock);
+    manager_->lock.lock();
+    log_group_builder* open = manager_->builder;
+    manager_->lock.unlock();
+    ASSERT_NE(nullptr, open);
     // Three whole seconds after the first log the flusher's next turn closes it.
     OS_AdvanceTickCountForTest(3000);
     ASSERT_TRUE(WaitForPosts(1));
@@ -282,11 +285,13 @@ TEST_F(ProducerTest, IdleGroupIsClosedByAge) {
 TEST_F(ProducerTest, ALogTwoSecondsAfterTheFirstClosesTheGroupOnAdd) {
     Start();
     ASSERT_EQ(LOG_PRODUCER_OK, Add(client_, {{"i", "0"}}));
-    osal_lock(manager_->lock);
+    manager_->lock.lock();
     OS_AdvanceTickCountForTest(2000);
-    ASSERT_EQ(LOG_PRODUCER_OK, Add(client_, {{"i", "1"}}));
-    EXPECT_EQ(nullptr, manager_->builder);
-    osal_unlock(manager_->lock);
+    int added = Add(client_, {{"i", "1"}});
+    log_group_builder* open = manager_->builder;
+    manager_->lock.unlock();
+    ASSERT_EQ(LOG_PRODUCER_OK, added);
+    EXPECT_EQ(nullptr, open);
     ASSERT_TRUE(WaitForPosts(1));
     EXPECT_EQ(2u, DecodeUpload(Posts()[0]).logs.size());
 }
@@ -382,10 +387,10 @@ TEST_F(ProducerTest, BudgetRefusesWhileTheSenderBacksOffAndRecovers) {
     uint32_t left = 0;
     bool open = false;
     for (;;) {
-        osal_lock(manager_->lock);
+        manager_->lock.lock();
         left = manager_->totalBufferSize;
         open = manager_->builder != nullptr;
-        osal_unlock(manager_->lock);
+        manager_->lock.unlock();
         if ((left == 0 && !open) || std::chrono::steady_clock::now() >= deadline) {
             break;
         }

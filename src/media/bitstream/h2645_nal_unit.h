@@ -1,5 +1,8 @@
 #pragma once
 
+// Start-code scanning and NAL unit splitting of H.264 / H.265 Annex B streams, shared by the
+// parameter-set and slice parsers.
+
 #include <cstdint>
 #include <memory>
 #include <vector>

@@ -1,5 +1,7 @@
 #pragma once
 
+// H.264 slice-header parsing and the picture order count it yields.
+
 #include <cstdint>
 
 #include "media/bitstream/bit_reader.h"

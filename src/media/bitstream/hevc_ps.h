@@ -1,5 +1,7 @@
 #pragma once
 
+// H.265 parameter sets (VPS, SPS, PPS) as decoded from the stream, and their parsers.
+
 #include <cstdint>
 #include <map>
 #include <vector>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The frames that pass between the host and the engine: PCM, encoded audio (Opus, AAC, G.722)
+// and video, each with its timestamps and flags.
+
 #include <cstdint>
 
 namespace Plexa {

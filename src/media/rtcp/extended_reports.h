@@ -1,5 +1,8 @@
 #pragma once
 
+// RTCP XR (RFC 3611): the receiver reference time and DLRR blocks that give a receiver its
+// round-trip time, plus the VoIP metric and target bitrate blocks.
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>

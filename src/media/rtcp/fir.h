@@ -1,5 +1,7 @@
 #pragma once
 
+// Full intra request (RFC 5104): asks each listed sender for a key frame.
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>

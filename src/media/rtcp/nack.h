@@ -1,5 +1,7 @@
 #pragma once
 
+// Generic NACK (RFC 4585): the lost sequence numbers as packet-id and bitmask pairs.
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Picture loss indication (RFC 4585): the receiver lost a picture and needs a key frame.
+
 #include <cstddef>
 #include <cstdint>
 

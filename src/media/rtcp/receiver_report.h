@@ -1,5 +1,7 @@
 #pragma once
 
+// RTCP receiver report (RFC 3550): the report blocks of a participant that sends nothing.
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The reception report block shared by sender and receiver reports (RFC 3550).
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>

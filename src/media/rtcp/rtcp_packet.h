@@ -1,5 +1,7 @@
 #pragma once
 
+// Base of every RTCP packet built or parsed here, and the header reader of a compound datagram.
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>

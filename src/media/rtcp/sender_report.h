@@ -1,5 +1,8 @@
 #pragma once
 
+// RTCP sender report (RFC 3550): NTP and RTP time of one instant, plus the sent counts that
+// let a receiver sync and measure.
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Wrap-aware order of 16-bit sequence numbers, for reading transport feedback.
+
 #include <cstdint>
 
 namespace netsdk {

@@ -1,5 +1,8 @@
 #pragma once
 
+// Transport-wide congestion control feedback: arrival times of packets by their transport-wide
+// sequence number, in status chunks and receive deltas.
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Millisecond clock the playout engine stamps packet arrivals with.
+
 #include <stdint.h>
 
 namespace webrtc {

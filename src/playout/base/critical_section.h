@@ -5,20 +5,22 @@
 
 #include <atomic>
 
+#include "playout/base/thread_annotations.h"
+
 namespace rtc {
 
 // Recursive lock that spins (yielding) for a while before it blocks on a semaphore, so short
 // calls from two threads rarely sleep.
-class CriticalSection {
+class RTC_CAPABILITY("mutex") CriticalSection {
 public:
     CriticalSection();
     ~CriticalSection();
     CriticalSection(const CriticalSection&) = delete;
     CriticalSection& operator=(const CriticalSection&) = delete;
 
-    void Enter() const;
-    bool TryEnter() const;
-    void Leave() const;
+    void Enter() const RTC_ACQUIRE();
+    bool TryEnter() const RTC_TRY_ACQUIRE(true);
+    void Leave() const RTC_RELEASE();
 
     // Kept for callers' assertions; ownership is not tracked for them.
     bool CurrentThreadIsOwner() const { return true; }
@@ -37,10 +39,10 @@ private:
     mutable std::atomic<pthread_t> owning_thread_;
 };
 
-class CritScope {
+class RTC_SCOPED_CAPABILITY CritScope {
 public:
-    explicit CritScope(const CriticalSection* cs);
-    ~CritScope();
+    explicit CritScope(const CriticalSection* cs) RTC_ACQUIRE(cs);
+    ~CritScope() RTC_RELEASE();
     CritScope(const CritScope&) = delete;
     CritScope& operator=(const CritScope&) = delete;
 
@@ -48,6 +50,8 @@ private:
     const CriticalSection* const cs_;
 };
 
+// Not a scoped capability: the analysis cannot follow a lock its constructor may not take, so
+// guarded members stay out of reach through it.
 class TryCritScope {
 public:
     explicit TryCritScope(const CriticalSection* cs);

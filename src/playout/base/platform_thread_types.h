@@ -1,5 +1,7 @@
 #pragma once
 
+// Thread identity behind the critical section's owner check.
+
 #include <pthread.h>
 #include <stdint.h>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// Monotonic time of the playout engine and its unit constants, with a clock tests may install.
+
 #include <stdint.h>
 
 namespace rtc {

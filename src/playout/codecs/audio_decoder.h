@@ -1,5 +1,8 @@
 #pragma once
 
+// The interface every codec adapter of the playout engine implements: splitting payloads into
+// frames, decoding, packet-loss concealment and comfort noise.
+
 #include <stddef.h>
 #include <stdint.h>
 

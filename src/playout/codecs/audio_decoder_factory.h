@@ -1,5 +1,7 @@
 #pragma once
 
+// Makes decoders by SDP format, so the engine never names a codec class.
+
 #include <memory>
 #include <vector>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// Opus decoding through libopus; also tells the engine which packets carry in-band FEC.
+
 #include <stddef.h>
 #include <stdint.h>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// Intrusive reference counting for objects shared between the engine and its owner (decoder
+// factories).
+
 #include <atomic>
 #include <utility>
 

@@ -35,21 +35,21 @@ public:
     float video_delay_estimate() const;
 
 private:
-    void InsertedStates(const RTPHeader& header);
-    void MoveOldest(ItemMap* out);
+    void InsertedStates(const RTPHeader& header) RTC_REQUIRES(lock_);
+    void MoveOldest(ItemMap* out) RTC_REQUIRES(lock_);
 
     rtc::CriticalSection lock_;
-    ItemMap pending_;
+    ItemMap pending_ RTC_GUARDED_BY(lock_);
     const int max_level_;
     const int min_level_;
-    int release_level_ = 6;
-    float jitter_estimate_ = 0.0f;
-    float video_delay_estimate_ = 0.0f;
-    bool primed_ = false;
-    int packet_length_ms_ = 20;
-    uint32_t last_end_timestamp_ = 0;
-    bool wait_ = true;
-    uint32_t last_ssrc_ = 0;
+    int release_level_ RTC_GUARDED_BY(lock_) = 6;
+    float jitter_estimate_ RTC_GUARDED_BY(lock_) = 0.0f;
+    float video_delay_estimate_ RTC_GUARDED_BY(lock_) = 0.0f;
+    bool primed_ RTC_GUARDED_BY(lock_) = false;
+    int packet_length_ms_ RTC_GUARDED_BY(lock_) = 20;
+    uint32_t last_end_timestamp_ RTC_GUARDED_BY(lock_) = 0;
+    bool wait_ RTC_GUARDED_BY(lock_) = true;
+    uint32_t last_ssrc_ RTC_GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace webrtc

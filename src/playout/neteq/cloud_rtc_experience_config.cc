@@ -9,7 +9,7 @@ namespace {
 
 struct ExperimentTable {
     rtc::CriticalSection lock;
-    std::map<std::string, std::string> values;
+    std::map<std::string, std::string> values RTC_GUARDED_BY(lock);
 };
 
 ExperimentTable& Table() {

@@ -1,5 +1,8 @@
 #pragma once
 
+// The payload types registered with the engine, each with its codec and a decoder made on
+// first use.
+
 #include <stdint.h>
 
 #include <map>

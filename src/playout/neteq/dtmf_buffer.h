@@ -1,5 +1,7 @@
 #pragma once
 
+// Telephone events received in RTP, parsed and queued until their time to play.
+
 #include <stddef.h>
 #include <stdint.h>
 

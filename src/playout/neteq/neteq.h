@@ -1,5 +1,7 @@
 #pragma once
 
+// The playout engine's public interface and configuration, as seen by the audio receive path.
+
 #include <stddef.h>
 #include <stdint.h>
 

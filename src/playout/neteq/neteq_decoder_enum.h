@@ -1,5 +1,7 @@
 #pragma once
 
+// The codec kinds the engine knows and their SDP formats.
+
 #include <optional>
 
 #include "playout/codecs/sdp_audio_format.h"

@@ -144,116 +144,133 @@ protected:
     static constexpr size_t kMaxFrameSize = 5760;    // 120 ms at 48 kHz.
     static constexpr size_t kSyncBufferSize = 8640;  // Per fs_mult: 1080 ms.
 
-    virtual void UpdatePlcComponents(int fs_hz, size_t channels);
-    virtual void CreateDecisionLogic();
+    virtual void UpdatePlcComponents(int fs_hz, size_t channels) RTC_REQUIRES(crit_sect_);
+    virtual void CreateDecisionLogic() RTC_REQUIRES(crit_sect_);
 
 private:
     int InsertPacketInternal(const RTPHeader& rtp_header, rtc::ArrayView<const uint8_t> payload,
                              std::unique_ptr<Packet> packet, uint32_t receive_timestamp,
-                             uint64_t holding_delay_ms);
-    void ReleaseAbsorbedPackets();
-    int GetAudioInternal(AudioFrame* audio_frame, bool* muted);
+                             uint64_t holding_delay_ms) RTC_REQUIRES(crit_sect_);
+    void ReleaseAbsorbedPackets() RTC_REQUIRES(crit_sect_);
+    int GetAudioInternal(AudioFrame* audio_frame, bool* muted) RTC_REQUIRES(crit_sect_);
     int GetDecision(Operations* operation, PacketList* packet_list, DtmfEvent* dtmf_event,
-                    bool* play_dtmf);
+                    bool* play_dtmf) RTC_REQUIRES(crit_sect_);
     int Decode(PacketList* packet_list, Operations* operation, int* decoded_length,
-               AudioDecoder::SpeechType* speech_type);
-    int DecodeCng(AudioDecoder* decoder, int* decoded_length,
-                  AudioDecoder::SpeechType* speech_type);
+               AudioDecoder::SpeechType* speech_type) RTC_REQUIRES(crit_sect_);
+    int DecodeCng(AudioDecoder* decoder, int* decoded_length, AudioDecoder::SpeechType* speech_type)
+        RTC_REQUIRES(crit_sect_);
     int DecodeLoop(PacketList* packet_list, const Operations& operation, AudioDecoder* decoder,
-                   int* decoded_length, AudioDecoder::SpeechType* speech_type);
-    int ExtractPackets(size_t required_samples, PacketList* packet_list);
-    OutputType LastOutputType();
+                   int* decoded_length, AudioDecoder::SpeechType* speech_type)
+        RTC_REQUIRES(crit_sect_);
+    int ExtractPackets(size_t required_samples, PacketList* packet_list) RTC_REQUIRES(crit_sect_);
+    OutputType LastOutputType() RTC_REQUIRES(crit_sect_);
 
     void DoNormal(const int16_t* decoded_buffer, size_t decoded_length,
-                  AudioDecoder::SpeechType speech_type, bool play_dtmf);
+                  AudioDecoder::SpeechType speech_type, bool play_dtmf) RTC_REQUIRES(crit_sect_);
     void DoMerge(int16_t* decoded_buffer, size_t decoded_length,
-                 AudioDecoder::SpeechType speech_type, bool play_dtmf);
-    int DoExpand(bool play_dtmf);
+                 AudioDecoder::SpeechType speech_type, bool play_dtmf) RTC_REQUIRES(crit_sect_);
+    int DoExpand(bool play_dtmf) RTC_REQUIRES(crit_sect_);
     // Returns the samples per channel borrowed from the sync buffer; grows *decoded_length.
-    size_t BorrowFromSyncBuffer(int16_t* decoded_buffer, size_t* decoded_length);
-    void ReturnBorrowedSamples(size_t borrowed_samples_per_channel);
-    void FinishTimeStretch(AudioDecoder::SpeechType speech_type, bool play_dtmf);
+    size_t BorrowFromSyncBuffer(int16_t* decoded_buffer, size_t* decoded_length)
+        RTC_REQUIRES(crit_sect_);
+    void ReturnBorrowedSamples(size_t borrowed_samples_per_channel) RTC_REQUIRES(crit_sect_);
+    void FinishTimeStretch(AudioDecoder::SpeechType speech_type, bool play_dtmf)
+        RTC_REQUIRES(crit_sect_);
     int DoAccelerate(int16_t* decoded_buffer, size_t decoded_length,
                      AudioDecoder::SpeechType speech_type, bool play_dtmf, bool fast_accelerate,
-                     bool force);
+                     bool force) RTC_REQUIRES(crit_sect_);
     int DoPreemptiveExpand(int16_t* decoded_buffer, size_t decoded_length,
-                           AudioDecoder::SpeechType speech_type, bool play_dtmf);
-    int DoRfc3389Cng(PacketList* packet_list, bool play_dtmf);
-    void DoCodecInternalCng(const int16_t* decoded_buffer, size_t decoded_length);
-    int DoDtmf(const DtmfEvent& dtmf_event, bool* play_dtmf);
-    void DoAlternativePlc(bool increase_timestamp);
-    void DoAudioRepetition();
-    int DtmfOverdub(const DtmfEvent& dtmf_event, size_t num_channels, int16_t* output) const;
-    void SetSampleRateAndChannels(int fs_hz, size_t channels);
+                           AudioDecoder::SpeechType speech_type, bool play_dtmf)
+        RTC_REQUIRES(crit_sect_);
+    int DoRfc3389Cng(PacketList* packet_list, bool play_dtmf) RTC_REQUIRES(crit_sect_);
+    void DoCodecInternalCng(const int16_t* decoded_buffer, size_t decoded_length)
+        RTC_REQUIRES(crit_sect_);
+    int DoDtmf(const DtmfEvent& dtmf_event, bool* play_dtmf) RTC_REQUIRES(crit_sect_);
+    void DoAlternativePlc(bool increase_timestamp) RTC_REQUIRES(crit_sect_);
+    void DoAudioRepetition() RTC_REQUIRES(crit_sect_);
+    int DtmfOverdub(const DtmfEvent& dtmf_event, size_t num_channels, int16_t* output) const
+        RTC_REQUIRES(crit_sect_);
+    void SetSampleRateAndChannels(int fs_hz, size_t channels) RTC_REQUIRES(crit_sect_);
     // Samples per ms at the current rate; fs is always a multiple of 1000.
-    int SamplesPerMs() const;
-    // Null for payload types outside 0..255 or not registered; caller holds crit_sect_.
-    const DecoderDatabase::DecoderInfo* DecoderInfoFor(int payload_type) const;
-    size_t SyncBufferSamplesLeft() const;
+    int SamplesPerMs() const RTC_REQUIRES(crit_sect_);
+    // Null for payload types outside 0..255 or not registered.
+    const DecoderDatabase::DecoderInfo* DecoderInfoFor(int payload_type) const
+        RTC_REQUIRES(crit_sect_);
+    size_t SyncBufferSamplesLeft() const RTC_REQUIRES(crit_sect_);
 
     rtc::CriticalSection crit_sect_;
-    const std::unique_ptr<TickTimer> tick_timer_;
-    const std::unique_ptr<BufferLevelFilter> buffer_level_filter_;
-    const std::unique_ptr<DecoderDatabase> decoder_database_;
-    const std::unique_ptr<DelayManager> delay_manager_;
-    const std::unique_ptr<DelayPeakDetector> delay_peak_detector_;
-    const std::unique_ptr<DtmfBuffer> dtmf_buffer_;
-    const std::unique_ptr<DtmfToneGenerator> dtmf_tone_generator_;
-    const std::unique_ptr<PacketBuffer> packet_buffer_;
-    const std::unique_ptr<RedPayloadSplitter> red_payload_splitter_;
-    const std::unique_ptr<TimestampScaler> timestamp_scaler_;
-    const std::unique_ptr<PostDecodeVad> vad_;
-    const std::unique_ptr<ExpandFactory> expand_factory_;
-    const std::unique_ptr<AccelerateFactory> accelerate_factory_;
-    const std::unique_ptr<PreemptiveExpandFactory> preemptive_expand_factory_;
+    const std::unique_ptr<TickTimer> tick_timer_ RTC_PT_GUARDED_BY(crit_sect_);
+    const std::unique_ptr<BufferLevelFilter> buffer_level_filter_ RTC_PT_GUARDED_BY(crit_sect_);
+    const std::unique_ptr<DecoderDatabase> decoder_database_ RTC_PT_GUARDED_BY(crit_sect_);
+    const std::unique_ptr<DelayManager> delay_manager_ RTC_PT_GUARDED_BY(crit_sect_);
+    const std::unique_ptr<DelayPeakDetector> delay_peak_detector_ RTC_PT_GUARDED_BY(crit_sect_);
+    const std::unique_ptr<DtmfBuffer> dtmf_buffer_ RTC_PT_GUARDED_BY(crit_sect_);
+    const std::unique_ptr<DtmfToneGenerator> dtmf_tone_generator_ RTC_PT_GUARDED_BY(crit_sect_);
+    const std::unique_ptr<PacketBuffer> packet_buffer_ RTC_PT_GUARDED_BY(crit_sect_);
+    const std::unique_ptr<RedPayloadSplitter> red_payload_splitter_ RTC_PT_GUARDED_BY(crit_sect_);
+    const std::unique_ptr<TimestampScaler> timestamp_scaler_ RTC_PT_GUARDED_BY(crit_sect_);
+    const std::unique_ptr<PostDecodeVad> vad_ RTC_PT_GUARDED_BY(crit_sect_);
+    const std::unique_ptr<ExpandFactory> expand_factory_ RTC_PT_GUARDED_BY(crit_sect_);
+    const std::unique_ptr<AccelerateFactory> accelerate_factory_ RTC_PT_GUARDED_BY(crit_sect_);
+    const std::unique_ptr<PreemptiveExpandFactory> preemptive_expand_factory_
+        RTC_PT_GUARDED_BY(crit_sect_);
 
-    std::unique_ptr<BackgroundNoise> background_noise_;
-    std::unique_ptr<DecisionLogic> decision_logic_;
-    std::unique_ptr<AudioMultiVector> algorithm_buffer_;
-    std::unique_ptr<SyncBuffer> sync_buffer_;
-    std::unique_ptr<Expand> expand_;
-    std::unique_ptr<Normal> normal_;
-    std::unique_ptr<Merge> merge_;
-    std::unique_ptr<Accelerate> accelerate_;
-    std::unique_ptr<PreemptiveExpand> preemptive_expand_;
-    RandomVector random_vector_;
-    std::unique_ptr<ComfortNoise> comfort_noise_;
-    Rtcp rtcp_;
-    StatisticsCalculator stats_;
-    int fs_hz_ = 0;
-    int fs_mult_ = 0;
-    int last_output_sample_rate_hz_ = 0;
-    size_t output_size_samples_ = 0;
-    size_t decoder_frame_length_ = 0;
-    Modes last_mode_ = kModeNormal;
-    std::unique_ptr<int16_t[]> mute_factor_array_;
-    size_t decoded_buffer_length_ = kMaxFrameSize;
-    std::unique_ptr<int16_t[]> decoded_buffer_;
-    uint32_t playout_timestamp_ = 0;
-    bool new_codec_ = false;
-    uint32_t timestamp_ = 0;
-    bool reset_decoder_ = false;
-    std::optional<uint8_t> current_rtp_payload_type_;
-    std::optional<uint8_t> current_cng_rtp_payload_type_;
-    uint32_t ssrc_ = 0;
-    bool first_packet_ = true;
+    std::unique_ptr<BackgroundNoise> background_noise_ RTC_GUARDED_BY(crit_sect_)
+        RTC_PT_GUARDED_BY(crit_sect_);
+    std::unique_ptr<DecisionLogic> decision_logic_ RTC_GUARDED_BY(crit_sect_)
+        RTC_PT_GUARDED_BY(crit_sect_);
+    std::unique_ptr<AudioMultiVector> algorithm_buffer_ RTC_GUARDED_BY(crit_sect_)
+        RTC_PT_GUARDED_BY(crit_sect_);
+    std::unique_ptr<SyncBuffer> sync_buffer_ RTC_GUARDED_BY(crit_sect_)
+        RTC_PT_GUARDED_BY(crit_sect_);
+    std::unique_ptr<Expand> expand_ RTC_GUARDED_BY(crit_sect_) RTC_PT_GUARDED_BY(crit_sect_);
+    std::unique_ptr<Normal> normal_ RTC_GUARDED_BY(crit_sect_) RTC_PT_GUARDED_BY(crit_sect_);
+    std::unique_ptr<Merge> merge_ RTC_GUARDED_BY(crit_sect_) RTC_PT_GUARDED_BY(crit_sect_);
+    std::unique_ptr<Accelerate> accelerate_ RTC_GUARDED_BY(crit_sect_)
+        RTC_PT_GUARDED_BY(crit_sect_);
+    std::unique_ptr<PreemptiveExpand> preemptive_expand_ RTC_GUARDED_BY(crit_sect_)
+        RTC_PT_GUARDED_BY(crit_sect_);
+    RandomVector random_vector_ RTC_GUARDED_BY(crit_sect_);
+    std::unique_ptr<ComfortNoise> comfort_noise_ RTC_GUARDED_BY(crit_sect_)
+        RTC_PT_GUARDED_BY(crit_sect_);
+    Rtcp rtcp_ RTC_GUARDED_BY(crit_sect_);
+    StatisticsCalculator stats_ RTC_GUARDED_BY(crit_sect_);
+    int fs_hz_ RTC_GUARDED_BY(crit_sect_) = 0;
+    int fs_mult_ RTC_GUARDED_BY(crit_sect_) = 0;
+    int last_output_sample_rate_hz_ RTC_GUARDED_BY(crit_sect_) = 0;
+    size_t output_size_samples_ RTC_GUARDED_BY(crit_sect_) = 0;
+    size_t decoder_frame_length_ RTC_GUARDED_BY(crit_sect_) = 0;
+    Modes last_mode_ RTC_GUARDED_BY(crit_sect_) = kModeNormal;
+    std::unique_ptr<int16_t[]> mute_factor_array_ RTC_GUARDED_BY(crit_sect_);
+    size_t decoded_buffer_length_ RTC_GUARDED_BY(crit_sect_) = kMaxFrameSize;
+    std::unique_ptr<int16_t[]> decoded_buffer_ RTC_GUARDED_BY(crit_sect_);
+    uint32_t playout_timestamp_ RTC_GUARDED_BY(crit_sect_) = 0;
+    bool new_codec_ RTC_GUARDED_BY(crit_sect_) = false;
+    uint32_t timestamp_ RTC_GUARDED_BY(crit_sect_) = 0;
+    bool reset_decoder_ RTC_GUARDED_BY(crit_sect_) = false;
+    std::optional<uint8_t> current_rtp_payload_type_ RTC_GUARDED_BY(crit_sect_);
+    std::optional<uint8_t> current_cng_rtp_payload_type_ RTC_GUARDED_BY(crit_sect_);
+    uint32_t ssrc_ RTC_GUARDED_BY(crit_sect_) = 0;
+    bool first_packet_ RTC_GUARDED_BY(crit_sect_) = true;
     const BackgroundNoiseMode background_noise_mode_;
-    NetEqPlayoutMode playout_mode_;
+    NetEqPlayoutMode playout_mode_ RTC_GUARDED_BY(crit_sect_);
     const bool enable_fast_accelerate_;
     const bool force_accelerate_;
     const bool enable_muted_state_;
-    std::unique_ptr<NackTracker> nack_;
-    bool nack_enabled_ = false;
-    AudioFrame::VADActivity last_vad_activity_ = AudioFrame::kVadPassive;
-    std::optional<TickTimer::Stopwatch> generated_noise_stopwatch_;
-    std::vector<uint32_t> last_decoded_timestamps_;
+    std::unique_ptr<NackTracker> nack_ RTC_GUARDED_BY(crit_sect_) RTC_PT_GUARDED_BY(crit_sect_);
+    bool nack_enabled_ RTC_GUARDED_BY(crit_sect_) = false;
+    AudioFrame::VADActivity last_vad_activity_ RTC_GUARDED_BY(crit_sect_) = AudioFrame::kVadPassive;
+    std::optional<TickTimer::Stopwatch> generated_noise_stopwatch_ RTC_GUARDED_BY(crit_sect_);
+    std::vector<uint32_t> last_decoded_timestamps_ RTC_GUARDED_BY(crit_sect_);
     // Kept between inserts so parsing a packet reuses its room.
-    std::vector<AudioDecoder::ParseResult> parse_results_;
-    std::shared_ptr<AudioPacketTracking> packet_tracker_;
+    std::vector<AudioDecoder::ParseResult> parse_results_ RTC_GUARDED_BY(crit_sect_);
+    // The tracker and the absorber lock themselves; only the tracker's pointer changes after
+    // construction.
+    std::shared_ptr<AudioPacketTracking> packet_tracker_ RTC_GUARDED_BY(crit_sect_);
     Clock* const clock_;
-    std::unique_ptr<AudioJitterAbsorber> absorber_;
+    const std::unique_ptr<AudioJitterAbsorber> absorber_;
     const bool absorber_enabled_;
-    int absorber_release_round_ = 0;
+    int absorber_release_round_ RTC_GUARDED_BY(crit_sect_) = 0;
 };
 
 }  // namespace webrtc

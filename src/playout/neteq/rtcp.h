@@ -1,5 +1,7 @@
 #pragma once
 
+// Receiver-side RTCP statistics of one audio stream: loss, highest sequence number and jitter.
+
 #include <stdint.h>
 
 #include "playout/neteq/rtp_header.h"

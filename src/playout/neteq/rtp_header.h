@@ -1,5 +1,7 @@
 #pragma once
 
+// The parsed RTP header and its extensions as the playout engine receives them.
+
 #include <stddef.h>
 #include <stdint.h>
 

@@ -36,7 +36,7 @@ public:
 
 private:
     rtc::CriticalSection crit_;
-    RtpHeaderExtensionMap map_;
+    RtpHeaderExtensionMap map_ RTC_GUARDED_BY(crit_);
 };
 
 }  // namespace

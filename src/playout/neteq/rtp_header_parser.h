@@ -1,5 +1,7 @@
 #pragma once
 
+// Parses RTP headers with the extension ids registered so far; tells RTCP from RTP.
+
 #include <stddef.h>
 #include <stdint.h>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// Core of the voice activity detector: per-band Gaussian models of noise and speech and the
+// decision for one frame.
+
 #include <stddef.h>
 #include <stdint.h>
 
