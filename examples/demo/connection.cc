@@ -111,7 +111,7 @@ std::unique_ptr<Connection> OpenPlayer(Role role, const std::string& url, Messag
     };
     for (const auto& kv : keys) {
         const int rc = funcs->preconfig(kv.first, kv.second.c_str());
-        if (rc != 0) {
+        if (rc != VEXNET_OK) {
             *why = std::string("the player table refused ") + kv.first + " (result " +
                    std::to_string(rc) + ")";
             return nullptr;

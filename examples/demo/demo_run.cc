@@ -131,7 +131,7 @@ int RunDemo(const DemoOptions& o, std::string* why) {
             *why = "encryption needs the loopback server's query port (--query-port)";
             return 1;
         }
-        if (InstallHostCipher() != 0) {
+        if (InstallHostCipher() != VEXNET_OK) {
             *why = "the library refused the host cipher callbacks";
             return 1;
         }
@@ -308,8 +308,8 @@ int RunDemo(const DemoOptions& o, std::string* why) {
                 std::string key_text, reason;
                 if (query.FetchKey(fetch, &key_text, &reason)) {
                     const int rc = sub->Ioctl("set_aes_key", const_cast<char*>(key_text.c_str()));
-                    key_notes.push_back(rc == 0 ? "stream key fetched and set"
-                                                : "the library refused the stream key");
+                    key_notes.push_back(rc == VEXNET_OK ? "stream key fetched and set"
+                                                        : "the library refused the stream key");
                 } else {
                     key_notes.push_back("key fetch failed: " + reason);
                 }

@@ -187,7 +187,7 @@ void OneConnection(const Config& cfg, uint16_t port, std::mt19937& rng, Counts& 
                     Bad(c, "vex_net_get_stream_info", r);
                 int64_t cache = 0;
                 const int g = vex_net_get_video_cache_size(h, publish ? 0 : 1, &cache);
-                if (g != 0 && g != -1) Bad(c, "vex_net_get_video_cache_size", g);
+                if (g != VEXNET_OK && g != VEXNET_EFAIL) Bad(c, "vex_net_get_video_cache_size", g);
                 ++c.queries;
             } else if (publish) {
                 const bool video = pick % 3 == 0;
