@@ -25,6 +25,17 @@ const char* const kVexNetVersionText =
 
 namespace {
 
+// The record's numbers go to the engine and the server unconverted.
+static_assert(VEXNET_AUDIO_AAC == brix::kRtcpAppAudioCodecAAC &&
+              VEXNET_AUDIO_OPUS == brix::kRtcpAppAudioCodecOpus &&
+              VEXNET_AUDIO_G722 == brix::kRtcpAppAudioCodecG722);
+static_assert(VEXNET_VIDEO_H264 == brix::kRtcpAppVideoCodecH264 &&
+              VEXNET_VIDEO_H265 == brix::kRtcpAppVideoCodecH265);
+static_assert(VEXNET_LOG_ERROR == EngineService::kLogError &&
+              VEXNET_LOG_WARNING == EngineService::kLogWarning &&
+              VEXNET_LOG_INFO == EngineService::kLogInfo &&
+              VEXNET_LOG_DETAIL == EngineService::kLogDetail);
+
 constexpr size_t kPrefixField = sizeof(net_conn_cfg_t::help_prefix);
 constexpr size_t kMaxEncoded = 64;
 
