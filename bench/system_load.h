@@ -402,7 +402,7 @@ inline void* OpenPublisherWith(const std::string& url, const net_conn_cfg_t& cfg
 inline net_conn_cfg_t PublisherConfig() {
     net_conn_cfg_t cfg;
     net_conn_cfg_init(&cfg);
-    cfg.local.audio_format = 2;
+    cfg.local.audio_format = VEXNET_AUDIO_OPUS;
     cfg.local.aac_profile = 0;
     return cfg;
 }

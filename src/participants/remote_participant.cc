@@ -1001,7 +1001,8 @@ void RemoteParticipant::CheckParamSets(Plexa::StreamFrameVideo& frame) {
             pps = &unit;
         }
     }
-    const int ret = DecVideoInfo(hevc ? 2 : 1, vps ? vps->data : nullptr, vps ? vps->size : 0,
+    const int codec = hevc ? brix::kRtcpAppVideoCodecH265 : brix::kRtcpAppVideoCodecH264;
+    const int ret = DecVideoInfo(codec, vps ? vps->data : nullptr, vps ? vps->size : 0,
                                  sps ? sps->data : nullptr, sps ? sps->size : 0,
                                  pps ? pps->data : nullptr, pps ? pps->size : 0);
     if (ret != 0) {

@@ -100,7 +100,7 @@ net_connection_t* Open(MessageCounts& messages, bool publish, const std::string&
     cfg.log_callback = DropLog;
     cfg.message_callback = &MessageCounts::OnMessage;
     cfg.message_opaque = &messages;
-    cfg.local.audio_format = 2;
+    cfg.local.audio_format = VEXNET_AUDIO_OPUS;
     cfg.local.aac_profile = 0;
     net_connection_t* h = vex_net_create_connection(&cfg);
     if (h == nullptr) {

@@ -48,7 +48,7 @@ protected:
     }
     void TearDown() override { mSfu.Stop(); }
 
-    net_connection_t* Create(int32_t audioFormat = 2, int32_t profile = 0) {
+    net_connection_t* Create(int32_t audioFormat = VEXNET_AUDIO_OPUS, int32_t profile = 0) {
         net_conn_cfg_t cfg;
         net_conn_cfg_init(&cfg);
         cfg.local.audio_format = audioFormat;

@@ -99,12 +99,12 @@ TEST_F(PlayerTest, PreconfigurationKeys) {
     EXPECT_EQ(100, cfg.remote.buffering_duration);
     EXPECT_FALSE(cfg.remote.dynamic_jitter_buffer);
     EXPECT_EQ(2, cfg.log_level);
-    EXPECT_EQ(1, cfg.local.audio_format);
+    EXPECT_EQ(VEXNET_AUDIO_AAC, cfg.local.audio_format);
     EXPECT_EQ(28, cfg.local.aac_profile);
     EXPECT_EQ(16000, cfg.local.sample_rate);
     EXPECT_EQ(16000, cfg.local.sample_rate2);
     EXPECT_EQ(2, cfg.local.channels);
-    EXPECT_EQ(2, cfg.local.video_codec);
+    EXPECT_EQ(VEXNET_VIDEO_H265, cfg.local.video_codec);
     EXPECT_EQ(0, cfg.local.padding);
     EXPECT_FALSE(cfg.high_interleave_delay);
     EXPECT_TRUE(cfg.log_to_file);
@@ -118,8 +118,11 @@ TEST_F(PlayerTest, PreconfigurationKeys) {
         const char* value;
         int32_t format;
         int32_t profile;
-    } formats[] = {
-        {"aac", 1, 1}, {"aac-lc", 1, 1}, {"aac-he", 1, 4}, {"opus", 2, 0}, {"g722", 3, 0}};
+    } formats[] = {{"aac", VEXNET_AUDIO_AAC, 1},
+                   {"aac-lc", VEXNET_AUDIO_AAC, 1},
+                   {"aac-he", VEXNET_AUDIO_AAC, 4},
+                   {"opus", VEXNET_AUDIO_OPUS, 0},
+                   {"g722", VEXNET_AUDIO_G722, 0}};
     for (const auto& f : formats) {
         EXPECT_EQ(VEXNET_OK, Pre("AudioFormat", f.value));
         cfg = Collected();

@@ -125,7 +125,7 @@ TEST_F(ApiPubSubTest, DestroyWhileMediaFlow) {
     net_stream_cfg_t stream = {0, url.c_str(), 0};
     net_conn_cfg_t cfg;
     net_conn_cfg_init(&cfg);
-    cfg.local.audio_format = 2;
+    cfg.local.audio_format = VEXNET_AUDIO_OPUS;
     cfg.local.aac_profile = 0;
     net_connection_t* pub = vex_net_create_connection(&cfg);
     ASSERT_EQ(VEXNET_OK, vex_net_publish_open(pub, &stream));

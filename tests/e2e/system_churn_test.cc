@@ -31,7 +31,7 @@ TEST(SystemChurn, CreateOpenUseDestroyAcrossThreads) {
             for (int i = 0; Clock::now() < end; ++i) {
                 net_conn_cfg_t cfg;
                 net_conn_cfg_init(&cfg);
-                cfg.local.audio_format = 2;
+                cfg.local.audio_format = VEXNET_AUDIO_OPUS;
                 cfg.local.aac_profile = 0;
                 net_connection_t* h = vex_net_create_connection(&cfg);
                 if (h == nullptr) {

@@ -143,7 +143,9 @@ TEST_F(LocalPublishTest, FramesReachTheServerAsRtpOfTheNegotiatedTracks) {
         int audioCodec;
         int videoCodec;
     };
-    const Case cases[] = {{"opus and h264", 2, 1}, {"aac and h265", 1, 2}};
+    const Case cases[] = {
+        {"opus and h264", brix::kRtcpAppAudioCodecOpus, brix::kRtcpAppVideoCodecH264},
+        {"aac and h265", brix::kRtcpAppAudioCodecAAC, brix::kRtcpAppVideoCodecH265}};
     Connect();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -216,7 +218,7 @@ TEST_F(LocalPublishTest, AReplacedPublisherLeavesItsSuccessorRegistered) {
     const Tracks t = PublishBoth("audioRedNum=0");
     ASSERT_NE(t.videoSsrc, 0u);
     const size_t from = mSfu.RecordCount();
-    WriteKeyFrame(1, KeyFrame(1, 3000), 1000);
+    WriteKeyFrame(brix::kRtcpAppVideoCodecH264, KeyFrame(brix::kRtcpAppVideoCodecH264, 3000), 1000);
     EXPECT_TRUE(WaitForMedia(t.videoSsrc, 1, from));
     // Feedback routed by its SSRC filter reaches it: a PLI is passed to the host.
     const size_t messages = mSink.Messages().size();
@@ -229,7 +231,7 @@ TEST_F(LocalPublishTest, NacksAreResentByTheSenderTheyName) {
     Create();
     const Tracks t = PublishBoth("");
     ASSERT_NE(t.videoSsrc, 0u);
-    WriteKeyFrame(1, KeyFrame(1, 3000), 1000);
+    WriteKeyFrame(brix::kRtcpAppVideoCodecH264, KeyFrame(brix::kRtcpAppVideoCodecH264, 3000), 1000);
     WriteOpus(3, 1000);
     ASSERT_TRUE(WaitForMedia(t.videoSsrc, 4));
     ASSERT_TRUE(WaitForMedia(t.audioSsrc, 3));
@@ -270,10 +272,10 @@ TEST_F(LocalPublishTest, TransportFeedbackSetsTheControllerTargets) {
     EXPECT_EQ(State("stable_target_rate_bps"), "-1");
     ASSERT_TRUE(mSfu.SendUpstreamInfo(900, 300).has_value());
     int64_t pts = 1000;
-    const std::vector<uint8_t> frame = KeyFrame(1, 3000);
+    const std::vector<uint8_t> frame = KeyFrame(brix::kRtcpAppVideoCodecH264, 3000);
     ASSERT_TRUE(WaitUntil(
         [&] {
-            WriteKeyFrame(1, frame, pts);
+            WriteKeyFrame(brix::kRtcpAppVideoCodecH264, frame, pts);
             WriteOpus(2, pts);
             pts += 40;
             std::this_thread::sleep_for(20ms);
@@ -290,7 +292,7 @@ TEST_F(LocalPublishTest, PictureRequestsReachTheHostAndRrtrIsAnswered) {
     Create();
     const Tracks t = PublishBoth("");
     ASSERT_NE(t.videoSsrc, 0u);
-    WriteKeyFrame(1, KeyFrame(1, 500), 1000);
+    WriteKeyFrame(brix::kRtcpAppVideoCodecH264, KeyFrame(brix::kRtcpAppVideoCodecH264, 500), 1000);
     ASSERT_TRUE(WaitForMedia(t.videoSsrc, 1));
 
     const size_t messages = mSink.Messages().size();
@@ -329,10 +331,10 @@ TEST_F(LocalPublishTest, BreakRepublishesTheSameTracksWithFreshSenders) {
     Create();
     const Tracks t = PublishBoth("tsnEnable=1");
     ASSERT_NE(t.videoSsrc, 0u);
-    const std::vector<uint8_t> frame = KeyFrame(1, 1500);
+    const std::vector<uint8_t> frame = KeyFrame(brix::kRtcpAppVideoCodecH264, 1500);
     WriteOpus(3, 1000);
     ASSERT_TRUE(WaitForMedia(t.audioSsrc, 3));
-    WriteKeyFrame(1, frame, 1000);
+    WriteKeyFrame(brix::kRtcpAppVideoCodecH264, frame, 1000);
     ASSERT_TRUE(WaitForMedia(t.videoSsrc, 4));
     const auto first = MediaOf(t.audioSsrc);
     ASSERT_TRUE(Header(first[0]).mHaveTransportSequence);
@@ -353,7 +355,7 @@ TEST_F(LocalPublishTest, BreakRepublishesTheSameTracksWithFreshSenders) {
     // AAC (1024) from the last one, where a fresh start would take 1050 x 48.
     WriteOpus(1, 1050);
     ASSERT_TRUE(WaitForMedia(t.audioSsrc, 1, from));
-    WriteKeyFrame(1, frame, 1100);
+    WriteKeyFrame(brix::kRtcpAppVideoCodecH264, frame, 1100);
     ASSERT_TRUE(WaitForMedia(t.videoSsrc, 4, from));
     const auto second = MediaOf(t.audioSsrc, from);
     EXPECT_EQ(Header(second[0]).mTransportSequenceNumber, 0);
@@ -396,10 +398,10 @@ TEST_F(LocalPublishTest, FramesWrittenWhileTheSessionBreaksAndRestarts) {
     ASSERT_NE(t.videoSsrc, 0u);
     std::atomic<bool> stop{false};
     std::thread writer([&] {
-        const std::vector<uint8_t> frame = KeyFrame(1, 1500);
+        const std::vector<uint8_t> frame = KeyFrame(brix::kRtcpAppVideoCodecH264, 1500);
         int64_t pts = 1000;
         while (!stop.load()) {
-            WriteKeyFrame(1, frame, pts);
+            WriteKeyFrame(brix::kRtcpAppVideoCodecH264, frame, pts);
             WriteOpus(1, pts);
             pts += 20;
             std::this_thread::sleep_for(2ms);

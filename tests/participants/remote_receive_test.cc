@@ -167,8 +167,9 @@ TEST_F(RemoteReceiveTest, PublishedVideoAndAudioArriveIntactThroughTheRelay) {
         int width;
         int height;
     };
-    const Case cases[] = {{"h264", 1, Plexa::kStreamFormatH264, 1920, 1080},
-                          {"h265", 2, Plexa::kStreamFormatHEVC, 426, 240}};
+    const Case cases[] = {
+        {"h264", brix::kRtcpAppVideoCodecH264, Plexa::kStreamFormatH264, 1920, 1080},
+        {"h265", brix::kRtcpAppVideoCodecH265, Plexa::kStreamFormatHEVC, 426, 240}};
     Publisher publisher(mSfu.port());
     ASSERT_TRUE(WaitUntil([&] { return publisher.Connected(); }));
     ASSERT_NO_FATAL_FAILURE(Connect());

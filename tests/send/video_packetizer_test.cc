@@ -129,7 +129,7 @@ TEST(VideoPacketizerTest, FragmentSizesKeepTheRemainderOnTheLast) {
         {3001, {750, 750, 750, 751}}, {100000, std::vector<int>(100, 1000)},
     };
     for (const auto& c : cases) {
-        for (int codec : {1, 2}) {
+        for (int codec : {brix::kRtcpAppVideoCodecH264, brix::kRtcpAppVideoCodecH265}) {
             Harness h;
             h.packetizer.SetCodec(codec);
             const int nalHeader = codec == brix::kRtcpAppVideoCodecH265 ? 2 : 1;
@@ -157,10 +157,10 @@ TEST(VideoPacketizerTest, HeaderOnlyUnitEndingAFrameCarriesTheMarker) {
         int codec;
         std::vector<uint8_t> header;
     } cases[] = {
-        {1, {0x0A}},
-        {1, {0x0B}},
-        {2, {36 << 1, 0x01}},
-        {2, {37 << 1, 0x01}},
+        {brix::kRtcpAppVideoCodecH264, {0x0A}},
+        {brix::kRtcpAppVideoCodecH264, {0x0B}},
+        {brix::kRtcpAppVideoCodecH265, {36 << 1, 0x01}},
+        {brix::kRtcpAppVideoCodecH265, {37 << 1, 0x01}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.header[0]));
@@ -307,8 +307,9 @@ TEST(VideoPacketizerTest, FixtureFramesRoundTrip) {
         int codec;
         std::vector<std::vector<uint8_t>> nals;
     } cases[] = {
-        {1, {sps264, pps264, Nal({0x65, 0x88}, 4321)}},
-        {2, {vps265, sps265, pps265, Nal({0x26, 0x01}, 3210), Nal({0x02, 0x01}, 700)}},
+        {brix::kRtcpAppVideoCodecH264, {sps264, pps264, Nal({0x65, 0x88}, 4321)}},
+        {brix::kRtcpAppVideoCodecH265,
+         {vps265, sps265, pps265, Nal({0x26, 0x01}, 3210), Nal({0x02, 0x01}, 700)}},
     };
     for (const auto& c : cases) {
         Harness h;

@@ -8,6 +8,7 @@
 #include "base/engine_messages.h"
 #include "media/frames/stream_frame.h"
 #include "send/video_sender.h"
+#include "signalling/wire/media_params.h"
 #include "support/bitstream_fixtures.h"
 
 namespace vexqorm {
@@ -122,14 +123,14 @@ TEST_F(VideoSenderTest, FixtureParameterSetsAreDecoded) {
         std::vector<std::vector<uint8_t>> nals;
         const char* text;
     } cases[] = {
-        {1,
+        {brix::kRtcpAppVideoCodecH264,
          {std::vector<uint8_t>(vextest::kH264Sps1920x1080Main,
                                vextest::kH264Sps1920x1080Main + vextest::kH264Sps1920x1080MainSize),
           std::vector<uint8_t>(vextest::kH264Pps1920x1080Main,
                                vextest::kH264Pps1920x1080Main + vextest::kH264Pps1920x1080MainSize),
           Slice(40)},
          "vc:1,vw:1920,vh:1080,"},
-        {2,
+        {brix::kRtcpAppVideoCodecH265,
          {std::vector<uint8_t>(vextest::kH265Vps1280x720Main,
                                vextest::kH265Vps1280x720Main + vextest::kH265Vps1280x720MainSize),
           std::vector<uint8_t>(vextest::kH265Sps1280x720Main,

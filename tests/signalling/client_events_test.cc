@@ -44,7 +44,7 @@ TEST_F(ClientTest, SubscribeResultStopsAtTrackCapacityAndLogsSurplus) {
     Script sub;
     sub.playconfig = "k=v";
     for (int i = 0; i < 3; ++i) {
-        sub.sdp.audios.push_back(Audio("a" + std::to_string(i), 2));
+        sub.sdp.audios.push_back(Audio("a" + std::to_string(i), testsfu::kAudioOpus));
     }
     for (int i = 0; i < 6; ++i) {
         sub.sdp.videos.push_back(Video("v" + std::to_string(i), 20));
@@ -61,7 +61,7 @@ TEST_F(ClientTest, SubscribeResultStopsAtTrackCapacityAndLogsSurplus) {
     EXPECT_STREQ("a1", result->audioTracks[1].msid.c_str());
     const auto& video = result->videoTracks[3];
     EXPECT_STREQ("v3", video.msid.c_str());
-    EXPECT_EQ(2u, video.codec);
+    EXPECT_EQ(brix::kRtcpAppVideoCodecH265, video.codec);
     EXPECT_EQ(20, video.spsLength);
     EXPECT_EQ(0x42, video.sps[19]);
     EXPECT_EQ(3, video.vpsLength);
@@ -76,7 +76,7 @@ TEST_F(ClientTest, PublishAndUpdateResultsStopAtCapacity) {
     Connect();
     Script pub;
     for (int i = 0; i < 3; ++i) {
-        testsfu::AudioTrack a = Audio("pa" + std::to_string(i), 2);
+        testsfu::AudioTrack a = Audio("pa" + std::to_string(i), testsfu::kAudioOpus);
         a.trans_config = testsfu::TransConfig(3, true, false, false, true);
         a.red = testsfu::RedConfig(1, 127);
         pub.sdp.audios.push_back(a);
@@ -118,14 +118,14 @@ TEST_F(ClientTest, PublishAndUpdateResultsStopAtCapacity) {
 TEST_F(ClientTest, SubscribedAacTrackTakesItsConfiguration) {
     Connect();
     Script sub;
-    sub.sdp.audios.push_back(Audio("aac", 1, {0x12, 0x10}));
+    sub.sdp.audios.push_back(Audio("aac", testsfu::kAudioAac, {0x12, 0x10}));
     mSfu.SetScript(testsfu::kSub, sub);
     vexqorm::SigCmdSubscribeParam cmd("0000000B");
     ASSERT_TRUE(mClient->QueueCommand(&cmd));
     ASSERT_TRUE(mListener.WaitForCount(vexqorm::kMsgSubResult, 1, 2s));
     auto result = mListener.Get<vexqorm::MsgSubResult>(vexqorm::kMsgSubResult);
     ASSERT_EQ(1, result->audioTrackArraySize);
-    EXPECT_EQ(1u, result->audioTracks[0].codec);
+    EXPECT_EQ(brix::kRtcpAppAudioCodecAAC, result->audioTracks[0].codec);
     EXPECT_EQ(1u, result->audioTracks[0].profile);
     EXPECT_EQ(44100u, result->audioTracks[0].sampleRate);
     EXPECT_EQ(2u, result->audioTracks[0].channels);

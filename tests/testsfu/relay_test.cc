@@ -135,7 +135,7 @@ TEST_F(RelayTest, PublishedStreamReachesEachSubscriberWithItsAnnouncedSsrcs) {
     EXPECT_EQ(s1.audios[0].audio_config, AudioConfig(kAudioOpus, 48000, 2));
     EXPECT_EQ(s1.audios[0].msid, "mic");
     EXPECT_EQ(s1.videos[0].ssrc, kVideoSsrc);
-    EXPECT_EQ(s1.videos[0].codec, 1);
+    EXPECT_EQ(s1.videos[0].codec, kVideoH264);
     EXPECT_EQ(s1.videos[0].sps, kSps);
     EXPECT_EQ(s1.videos[0].pps, kPps);
     MiniSdp s2 = Subscribe(sub2);

@@ -96,7 +96,7 @@ void OneConnection(const Config& cfg, uint16_t port, std::mt19937& rng, Counts& 
                    const Clock::time_point end) {
     net_conn_cfg_t conf;
     net_conn_cfg_init(&conf);
-    conf.local.audio_format = 2;
+    conf.local.audio_format = VEXNET_AUDIO_OPUS;
     conf.local.aac_profile = 0;
     std::strncpy(conf.help_prefix, "vexnet-churn", sizeof(conf.help_prefix) - 1);
     net_connection_t* h = vex_net_create_connection(&conf);
