@@ -98,7 +98,7 @@ TEST_F(PlayerTest, PreconfigurationKeys) {
     net_conn_cfg_t cfg = Collected();
     EXPECT_EQ(100, cfg.remote.buffering_duration);
     EXPECT_FALSE(cfg.remote.dynamic_jitter_buffer);
-    EXPECT_EQ(2, cfg.log_level);
+    EXPECT_EQ(VEXNET_LOG_INFO, cfg.log_level);
     EXPECT_EQ(VEXNET_AUDIO_AAC, cfg.local.audio_format);
     EXPECT_EQ(28, cfg.local.aac_profile);
     EXPECT_EQ(16000, cfg.local.sample_rate);
@@ -130,7 +130,7 @@ TEST_F(PlayerTest, PreconfigurationKeys) {
         EXPECT_EQ(f.profile, cfg.local.aac_profile) << f.value;
     }
     EXPECT_EQ(VEXNET_OK, Pre("LogLevel", "3"));
-    EXPECT_EQ(3, Collected().log_level);
+    EXPECT_EQ(VEXNET_LOG_DETAIL, Collected().log_level);
 
     EXPECT_EQ(VEXNET_OK, Pre("LogLevel", "2"));
     EXPECT_EQ(VEXNET_OK, Pre("LogToFile", "false"));
