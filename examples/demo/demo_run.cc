@@ -56,17 +56,17 @@ int OnMessage(void* opaque, int id, void* text, int64_t length) {
     EngineReports& r = *side->reports;
     const std::string desc = MessageDesc(static_cast<const char*>(text), length);
     std::lock_guard<std::mutex> g(r.lock);
-    if (id == 141 && side->publisher) {
+    if (id == kMsgPublishStatistics && side->publisher) {
         r.publisher = ParseStatLine(desc);
-    } else if (id == 105 && !side->publisher && desc.rfind("ts:", 0) == 0) {
+    } else if (id == kMsgStatistics && !side->publisher && desc.rfind("ts:", 0) == 0) {
         r.subscriber = ParseStatLine(desc);
         const double interval = StatValue(r.subscriber, "timeInterval", 1000) / 1000.0;
         r.nacks_sent += StatValue(r.subscriber, "videoNackPerSec") * interval;
         r.video_lost += StatValue(r.subscriber, "videoPktLostPerSec") * interval;
-    } else if (id == 106) {
+    } else if (id == kMsgKeyFetch) {
         r.key_fetches.push_back(desc);
         r.wake.notify_all();
-    } else if (id == 20055) {
+    } else if (id == kMsgConnectionLost) {
         ++r.connection_lost;
     }
     return 0;
