@@ -44,7 +44,7 @@ bool IsTrue(const char* value) { return strcmp(value, "true") == 0; }
 template <typename T>
 int ReadPointerKey(const char* value, T& out) {
     void* p = nullptr;
-    if (vex_net_cstring_trans_pointer(value, &p) != 0) {
+    if (vex_net_cstring_trans_pointer(value, &p) != VEXNET_OK) {
         return VEXNET_EINVAL;
     }
     out = reinterpret_cast<T>(p);
