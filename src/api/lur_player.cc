@@ -40,7 +40,7 @@ KivSettings g_telemetry;
 
 bool IsTrue(const char* value) { return strcmp(value, "true") == 0; }
 
-// A non-zero decimal address into out and 0; kInvalid (out unchanged) otherwise.
+// A non-zero decimal address into out and VEXNET_OK; VEXNET_EINVAL (out unchanged) otherwise.
 template <typename T>
 int ReadPointerKey(const char* value, T& out) {
     void* p = nullptr;
