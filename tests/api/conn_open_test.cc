@@ -117,15 +117,15 @@ TEST_F(ConnOpenTest, PublishingHandle) {
         int wantFrees;
         int wantFraming;
     } const cases[] = {
-        {"null data", {1, 2, 3}, 1, 0, true, -1, -22, 0, -1},
-        {"size 0", {1, 2, 3}, 1, 0, false, 0, -22, 0, -1},
-        {"negative size", {1, 2, 3}, 0, 0, false, -5, -22, 0, -1},
-        {"subscribe stream index", {1, 2, 3}, 1, 1, false, -1, -22, 0, -1},
-        {"video of 4 bytes", {0, 0, 0, 1}, 0, 0, false, -1, -1, 0, -1},
-        {"lengths one byte short", shortByOne, 0, 0, false, -1, -1, 0, -1},
-        {"opus audio", {0xF8, 0xFF, 0xFE}, 1, 0, false, -1, 0, 1, -1},
-        {"length-prefixed video", lengthPrefixed, 0, 0, false, -1, 0, 1, 1},
-        {"framing stays for the connection", lengthPrefixed, 0, 0, false, -1, 0, 1, 1},
+        {"null data", {1, 2, 3}, 1, 0, true, -1, VEXNET_EINVAL, 0, -1},
+        {"size 0", {1, 2, 3}, 1, 0, false, 0, VEXNET_EINVAL, 0, -1},
+        {"negative size", {1, 2, 3}, 0, 0, false, -5, VEXNET_EINVAL, 0, -1},
+        {"subscribe stream index", {1, 2, 3}, 1, 1, false, -1, VEXNET_EINVAL, 0, -1},
+        {"video of 4 bytes", {0, 0, 0, 1}, 0, 0, false, -1, VEXNET_EFAIL, 0, -1},
+        {"lengths one byte short", shortByOne, 0, 0, false, -1, VEXNET_EFAIL, 0, -1},
+        {"opus audio", {0xF8, 0xFF, 0xFE}, 1, 0, false, -1, VEXNET_OK, 1, -1},
+        {"length-prefixed video", lengthPrefixed, 0, 0, false, -1, VEXNET_OK, 1, 1},
+        {"framing stays for the connection", lengthPrefixed, 0, 0, false, -1, VEXNET_OK, 1, 1},
     };
     for (const WriteCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -119,17 +119,17 @@ TEST_F(ControlTest, SetKeyValueAndBufferDuration) {
         int result;
         int64_t buffering;  // after the call; -2: unchanged
     } cases[] = {
-        {"BufferingDuration=50", 0, 100},
-        {"BufferingDuration=5000", 0, 1000},
-        {"Buffering=300", 0, 300},
-        {"B=400", 0, 400},
-        {"BufferingDuration=0", -22, -2},
-        {"BufferingDuration=abc", -22, -2},
-        {"BufferingDuration=", -1, -2},
-        {"=500", -1, -2},
-        {"BufferingDuration", -1, -2},
-        {"BufferingDurationX=700", 0, -2},
-        {"Other=700", 0, -2},
+        {"BufferingDuration=50", VEXNET_OK, 100},
+        {"BufferingDuration=5000", VEXNET_OK, 1000},
+        {"Buffering=300", VEXNET_OK, 300},
+        {"B=400", VEXNET_OK, 400},
+        {"BufferingDuration=0", VEXNET_EINVAL, -2},
+        {"BufferingDuration=abc", VEXNET_EINVAL, -2},
+        {"BufferingDuration=", VEXNET_EFAIL, -2},
+        {"=500", VEXNET_EFAIL, -2},
+        {"BufferingDuration", VEXNET_EFAIL, -2},
+        {"BufferingDurationX=700", VEXNET_OK, -2},
+        {"Other=700", VEXNET_OK, -2},
     };
     for (const auto& c : cases) {
         int64_t before = Buffering();
@@ -198,52 +198,53 @@ TEST_F(ControlTest, EveryNumericKeyRefusesPartlyNumericText) {
     const std::vector<Key> keys = {
         {"BufferingDuration", pre("BufferingDuration"),
          [] { return static_cast<uint64_t>(Collected().remote.buffering_duration); }, "300", 300,
-         -22},
+         VEXNET_EINVAL},
         {"LogLevel", pre("LogLevel"), [] { return static_cast<uint64_t>(Collected().log_level); },
-         "1", 1, -22},
+         "1", 1, VEXNET_EINVAL},
         {"AudioSampleRate", pre("AudioSampleRate"),
-         [] { return static_cast<uint64_t>(Collected().local.sample_rate); }, "16000", 16000, -22},
+         [] { return static_cast<uint64_t>(Collected().local.sample_rate); }, "16000", 16000,
+         VEXNET_EINVAL},
         {"AudioChannels", pre("AudioChannels"),
-         [] { return static_cast<uint64_t>(Collected().local.channels); }, "2", 2, -22},
+         [] { return static_cast<uint64_t>(Collected().local.channels); }, "2", 2, VEXNET_EINVAL},
         {"LogCallback", pre("LogCallback"),
          [] { return AsNumber(reinterpret_cast<void*>(Collected().log_callback)); },
          Address(reinterpret_cast<void*>(&HostLog)), AsNumber(reinterpret_cast<void*>(&HostLog)),
-         -22},
+         VEXNET_EINVAL},
         {"LogCbParam", pre("LogCbParam"), [] { return AsNumber(Collected().log_opaque); },
-         Address(&logParam), AsNumber(&logParam), -22},
+         Address(&logParam), AsNumber(&logParam), VEXNET_EINVAL},
         {"MessageCallback", pre("MessageCallback"),
          [] { return AsNumber(reinterpret_cast<void*>(Collected().message_callback)); },
          Address(reinterpret_cast<void*>(&HostMessage)),
-         AsNumber(reinterpret_cast<void*>(&HostMessage)), -22},
+         AsNumber(reinterpret_cast<void*>(&HostMessage)), VEXNET_EINVAL},
         {"MessageCbParam", pre("MessageCbParam"),
          [] { return AsNumber(Collected().message_opaque); }, Address(&messageParam),
-         AsNumber(&messageParam), -22},
+         AsNumber(&messageParam), VEXNET_EINVAL},
         {"AacdCreateCallback", pre("AacdCreateCallback"),
          [] { return AsNumber(reinterpret_cast<void*>(Collected().aacd_create)); },
          Address(reinterpret_cast<void*>(&HostAacCreate)),
-         AsNumber(reinterpret_cast<void*>(&HostAacCreate)), -22},
+         AsNumber(reinterpret_cast<void*>(&HostAacCreate)), VEXNET_EINVAL},
         {"AacdDecodeCallback", pre("AacdDecodeCallback"),
          [] { return AsNumber(reinterpret_cast<void*>(Collected().aacd_decode)); },
          Address(reinterpret_cast<void*>(&HostAacDecode)),
-         AsNumber(reinterpret_cast<void*>(&HostAacDecode)), -22},
+         AsNumber(reinterpret_cast<void*>(&HostAacDecode)), VEXNET_EINVAL},
         {"AacdCloseCallback", pre("AacdCloseCallback"),
          [] { return AsNumber(reinterpret_cast<void*>(Collected().aacd_close)); },
          Address(reinterpret_cast<void*>(&HostAacClose)),
-         AsNumber(reinterpret_cast<void*>(&HostAacClose)), -22},
+         AsNumber(reinterpret_cast<void*>(&HostAacClose)), VEXNET_EINVAL},
         {"preconfig AesCreateCallback", pre("AesCreateCallback"),
-         [] { return AsNumber(__cb_aes_create); }, "4096", 4096, -22},
+         [] { return AsNumber(__cb_aes_create); }, "4096", 4096, VEXNET_EINVAL},
         {"preconfig AesInitCallback", pre("AesInitCallback"),
-         [] { return AsNumber(__cb_aes_init); }, "8192", 8192, -22},
+         [] { return AsNumber(__cb_aes_init); }, "8192", 8192, VEXNET_EINVAL},
         {"ioctl AesDecryptCallback", ioctl("AesDecryptCallback"),
-         [] { return AsNumber(__cb_aes_decrypt); }, "12288", 12288, -22},
+         [] { return AsNumber(__cb_aes_decrypt); }, "12288", 12288, VEXNET_EINVAL},
         {"ioctl AesFreeCallback", ioctl("AesFreeCallback"), [] { return AsNumber(__cb_aes_free); },
-         "16384", 16384, -22},
+         "16384", 16384, VEXNET_EINVAL},
         {"set_key_value BufferingDuration",
          [this](const std::string& v) {
              std::string text = "BufferingDuration=" + v;
              return Ioctl("set_key_value", const_cast<char*>(text.c_str()));
          },
-         [this] { return static_cast<uint64_t>(Buffering()); }, "400", 400, -22},
+         [this] { return static_cast<uint64_t>(Buffering()); }, "400", 400, VEXNET_EINVAL},
     };
     const char* const badForms[] = {"12abc",
                                     "2x",
@@ -260,11 +261,12 @@ TEST_F(ControlTest, EveryNumericKeyRefusesPartlyNumericText) {
                                     "184467440737095516160",
                                     "18446744073709551616"};
     for (const Key& k : keys) {
-        ASSERT_EQ(0, k.set(k.good)) << k.name;
+        ASSERT_EQ(VEXNET_OK, k.set(k.good)) << k.name;
         ASSERT_EQ(k.goodValue, k.current()) << k.name;
         for (const char* bad : badForms) {
             // An empty value is a malformed "key=value" text there.
-            const int want = k.name.rfind("set_key_value", 0) == 0 && *bad == '\0' ? -1 : k.refusal;
+            const int want =
+                k.name.rfind("set_key_value", 0) == 0 && *bad == '\0' ? VEXNET_EFAIL : k.refusal;
             EXPECT_EQ(want, k.set(bad)) << k.name << " = [" << bad << "]";
             EXPECT_EQ(k.goodValue, k.current()) << k.name << " = [" << bad << "]";
         }
@@ -299,11 +301,11 @@ TEST_F(ControlTest, AesCallbacksAndTelemetryFlag) {
         int result;
         void* after;
     } cases[] = {
-        {"0", -22, saved},
-        {"abc", -22, saved},
-        {"", -22, saved},
-        {"12345", 0, reinterpret_cast<void*>(12345)},
-        {"0", -22, reinterpret_cast<void*>(12345)},
+        {"0", VEXNET_EINVAL, saved},
+        {"abc", VEXNET_EINVAL, saved},
+        {"", VEXNET_EINVAL, saved},
+        {"12345", VEXNET_OK, reinterpret_cast<void*>(12345)},
+        {"0", VEXNET_EINVAL, reinterpret_cast<void*>(12345)},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.result, Ioctl("AesCreateCallback", const_cast<char*>(c.text))) << c.text;
@@ -329,12 +331,12 @@ TEST_F(ControlTest, AesKeyTextNeverLogged) {
         int result;
         bool parsed;
     } cases[] = {
-        {std::string("Msid:m1;KeyID:x7;Plaintext:") + kSecret, -1, false},
-        {std::string("Msid:m1;Plaintext:") + kSecret + ";KeyID:3", -1, false},
-        {std::string(";Plaintext:") + kSecret + ";KeyID:3Msid:m1", -1, false},
-        {std::string("KeyID:3;Plaintext:") + kSecret, -1, false},
+        {std::string("Msid:m1;KeyID:x7;Plaintext:") + kSecret, VEXNET_EFAIL, false},
+        {std::string("Msid:m1;Plaintext:") + kSecret + ";KeyID:3", VEXNET_EFAIL, false},
+        {std::string(";Plaintext:") + kSecret + ";KeyID:3Msid:m1", VEXNET_EFAIL, false},
+        {std::string("KeyID:3;Plaintext:") + kSecret, VEXNET_EFAIL, false},
         // Parsed; the key store holds no msid m1, so it refuses.
-        {std::string("Msid:m1;KeyID:3;Plaintext:") + kSecret, -1, true},
+        {std::string("Msid:m1;KeyID:3;Plaintext:") + kSecret, VEXNET_EFAIL, true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.result, Ioctl("set_aes_key", const_cast<char*>(c.text.c_str()))) << c.text;
