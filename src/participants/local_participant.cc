@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/database.h"
+#include "base/engine_messages.h"
 #include "base/engine_service.h"
 #include "base/store_handle.h"
 #include "base/text_utils.h"
@@ -23,6 +24,7 @@
 #include "send/video_sender.h"
 #include "session/qorm_transport.h"
 #include "signalling/server_config.h"
+#include "signalling/wire/media_params.h"
 
 namespace vexqorm {
 
@@ -75,7 +77,7 @@ LocalParticipant::LocalParticipant(EngineServiceContext* ctx, uint32_t uid,
       mConfig(SnapshotLocalConfig(config)),
       mInputBitrate(0),
       mNetworkInfoTime(0) {
-    if (mConfig.mAudioCodec == 3) {
+    if (mConfig.mAudioCodec == brix::kRtcpAppAudioCodecG722) {
         mConfig.mRtpRate = 8000;
     }
     // Two draws, audio first; the low two bits stay clear.
@@ -117,8 +119,9 @@ void LocalParticipant::OnMessage(const MsgParam* msg) {
         osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
         if (std::unique_ptr<MsgParam> dropped =
                 PushDroppingOldest(mEventQueue, std::move(copy), kMaxQueuedEvents)) {
-            EngineService::MyPrintf(
-                mCtx, 1, "LocalParticipant: event queue full, dropped event %u\n", dropped->type);
+            EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
+                                    "LocalParticipant: event queue full, dropped event %u\n",
+                                    dropped->type);
         }
     }
     mWake.Notify();
@@ -130,7 +133,7 @@ void LocalParticipant::OnRtpRtcpPacket(const unsigned char* data, int len) {
         osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
         if (std::unique_ptr<ReceivedDatagram> dropped =
                 PushDroppingOldest(mPacketQueue, std::move(copy), kMaxQueuedPackets)) {
-            EngineService::MyPrintf(mCtx, 1,
+            EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
                                     "LocalParticipant: packet queue full, dropped a datagram of %d "
                                     "bytes\n",
                                     dropped->Length());
@@ -160,11 +163,12 @@ void LocalParticipant::OnFrame(Plexa::StreamFrameBase* frame) {
             if (mpVideoSender && haveVideo) {
                 mpVideoSender->QueueOneFrame(*static_cast<Plexa::StreamFrameVideo*>(frame));
             } else {
-                EngineService::MyPrintf(mCtx, 2, "mpVideoSender is null\n");
+                EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "mpVideoSender is null\n");
             }
             break;
         default:
-            EngineService::MyPrintf(mCtx, 2, "LocalParticipant onFrame unknow type %d\n",
+            EngineService::MyPrintf(mCtx, EngineService::kLogInfo,
+                                    "LocalParticipant onFrame unknow type %d\n",
                                     static_cast<int>(format));
             break;
     }
@@ -230,7 +234,8 @@ void LocalParticipant::CreateSenders() {
     mpAudioSender->ContinueFrom(mAudioNumbering);
     mpAudioSender->Config(mConfig.mSampleRate, mConfig.mRtpRate, mConfig.mChannels,
                           mConfig.mAudioCodec, mConfig.mAacProfile,
-                          mConfig.mAudioCodec == 3 ? 9 : 99, mConfig.mAudioSsrc);
+                          mConfig.mAudioCodec == brix::kRtcpAppAudioCodecG722 ? 9 : 99,
+                          mConfig.mAudioSsrc);
     mpVideoSender = std::make_unique<VideoSender>(mCtx, mTransport, mUid, mTsn.get());
     mpVideoSender->ContinueFrom(mVideoNumbering);
     mpVideoSender->SetParameter("bEnablePadding", intToString(mConfig.mPaddingEnable).c_str());
@@ -264,7 +269,8 @@ void LocalParticipant::DeleteSenders() {
 
 void LocalParticipant::Run() {
     SetCurrentThreadName("LocalStateCheckerThr");
-    EngineService::MyPrintf(mCtx, 2, "LocalParticipant: Running thread %s\n", "StateCheckerThr");
+    EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "LocalParticipant: Running thread %s\n",
+                            "StateCheckerThr");
     CreateSenders();
     while (!StopAsked()) {
         mPublishState.stateTransfer(nullptr, mTransport, mCtx, mUid, mUrl, mConfig);
@@ -284,7 +290,8 @@ void LocalParticipant::Run() {
         state.Reset();
         counters.Reset();
     }
-    EngineService::MyPrintf(mCtx, 2, "LocalParticipant: Quit thread %s\n", "StateCheckerThr");
+    EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "LocalParticipant: Quit thread %s\n",
+                            "StateCheckerThr");
 }
 
 void LocalParticipant::SendDlrr() {
@@ -336,14 +343,14 @@ bool LocalParticipant::ProcessMessages() {
             break;
         case kMsgStopResult: {
             const auto* stop = static_cast<const MsgStopResult*>(event.get());
-            EngineService::MyPrintf(mCtx, 2, "Stop code=%d @%" PRId64 "\n",
+            EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "Stop code=%d @%" PRId64 "\n",
                                     static_cast<int>(stop->code), OS_GetTickCount());
             mPublishState.SetStopReplyCode(static_cast<int>(stop->code));
             updateFilter = true;
             break;
         }
         case kMsgOnStreamStop:
-            PostMessage(20054, "");
+            PostMessage(kEngineMsgStreamStopped, "");
             break;
         case kMsgNotifyUpstreamInfo: {
             const auto* info = static_cast<const MsgNotifyUpstreamInfo*>(event.get());
@@ -391,10 +398,12 @@ void LocalParticipant::ApplyTracks(const Reply& msg, bool publishReply,
         CopyAudioTrack(t, audio);
         audio.mRed = t.redSupport;
         ssrcs.push_back(t.ssrc);
-        EngineService::MyPrintf(mCtx, 2, "LocalParticipant: audio red negotiation result: %s\n",
+        EngineService::MyPrintf(mCtx, EngineService::kLogInfo,
+                                "LocalParticipant: audio red negotiation result: %s\n",
                                 audio.mRed ? "supported" : "not supported");
         if (mConfig.mAudioRedDisabled && audio.mRed) {
-            EngineService::MyPrintf(mCtx, 1, "LocalParticipant: disable audio red by settings!\n");
+            EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
+                                    "LocalParticipant: disable audio red by settings!\n");
             audio.mRed = false;
         }
         red = audio.mRed;
@@ -436,9 +445,10 @@ void LocalParticipant::EnableAudioRed(bool red) {
 void LocalParticipant::HandlePubResult(const MsgPubResult* msg, std::vector<uint32_t>& ssrcs,
                                        bool& updateFilter) {
     const int code = static_cast<int>(msg->code);
-    EngineService::MyPrintf(
-        mCtx, 2, "Publish code=%d desc=%s traceid=%s playconfig=%s @%" PRId64 "\n", code,
-        msg->desc.c_str(), msg->traceId.c_str(), msg->playConfig.c_str(), OS_GetTickCount());
+    EngineService::MyPrintf(mCtx, EngineService::kLogInfo,
+                            "Publish code=%d desc=%s traceid=%s playconfig=%s @%" PRId64 "\n", code,
+                            msg->desc.c_str(), msg->traceId.c_str(), msg->playConfig.c_str(),
+                            OS_GetTickCount());
     if (code == 200) {
         ApplyServerConfig(msg->playConfig.c_str());
     }
@@ -455,15 +465,15 @@ void LocalParticipant::HandlePubResult(const MsgPubResult* msg, std::vector<uint
                 std::snprintf(text, sizeof(text), "vp:%d,vc:%d,ap:%d,ac:%d,sr:%d,ch:%d",
                               video.mHave ? 1 : 0, video.mCodec, audio.mHave ? 1 : 0, audio.mCodec,
                               audio.mSampleRate, audio.mChannels);
-                PostMessage(127, text);
+                PostMessage(kEngineMsgPublishAccepted, text);
             } else {
-                PostMessage(20031, "");
+                PostMessage(kEngineMsgPublishNoTrack, "");
             }
             updateFilter = true;
         } else if (code == 611) {
-            PostMessage(20057, "");
+            PostMessage(kEngineMsgRefused611, "");
         } else if (code == 403) {
-            PostMessage(20002, "");
+            PostMessage(kEngineMsgForbidden, "");
         }
     }
     if (code != 200) {
@@ -483,8 +493,8 @@ void LocalParticipant::HandlePubResult(const MsgPubResult* msg, std::vector<uint
 void LocalParticipant::HandleUpdateResult(const MsgSubUpdateResult* msg,
                                           std::vector<uint32_t>& ssrcs, bool& updateFilter) {
     const int code = static_cast<int>(msg->code);
-    EngineService::MyPrintf(mCtx, 2, "Publish update code=%d @%" PRId64 "\n", code,
-                            OS_GetTickCount());
+    EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "Publish update code=%d @%" PRId64 "\n",
+                            code, OS_GetTickCount());
     bool red = false;
     {
         osal::lock_guard<osal::recursive_mutex> g(mPublishState.Lock());
@@ -575,16 +585,18 @@ void LocalParticipant::HandleRtcp(const unsigned char* data, int len) {
             if (pli.Parse(header)) {
                 char text[512];
                 std::snprintf(text, sizeof(text), "ssrc:%d", static_cast<int>(pli.media_ssrc()));
-                EngineService::PostEngineMessage(mCtx, 201, "", 0, text);
-                EngineService::MyPrintf(mCtx, 2, "Receive pli packet request: %s\n", text);
+                EngineService::PostEngineMessage(mCtx, kEngineMsgKeyFrameRequest, "", 0, text);
+                EngineService::MyPrintf(mCtx, EngineService::kLogInfo,
+                                        "Receive pli packet request: %s\n", text);
             }
         } else if (header.type() == 206 && header.fmt() == 4) {
             rtcp::Fir fir;
             if (fir.Parse(header)) {
                 char text[512];
                 std::snprintf(text, sizeof(text), "ssrc:%d", static_cast<int>(fir.media_ssrc()));
-                EngineService::PostEngineMessage(mCtx, 202, "", 0, text);
-                EngineService::MyPrintf(mCtx, 2, "Receive fir packet request: %s\n", text);
+                EngineService::PostEngineMessage(mCtx, kEngineMsgFullIntraRequest, "", 0, text);
+                EngineService::MyPrintf(mCtx, EngineService::kLogInfo,
+                                        "Receive fir packet request: %s\n", text);
             }
         } else if (header.type() == 207) {
             rtcp::ExtendedReports xr;

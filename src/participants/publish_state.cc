@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/engine_messages.h"
 #include "base/engine_service.h"
 #include "base/store_handle.h"
 #include "base/text_utils.h"
 #include "send/aac_helpers.h"
 #include "session/qorm_transport.h"
 #include "signalling/commands.h"
+#include "signalling/wire/media_params.h"
 
 namespace vexqorm {
 
@@ -188,7 +190,7 @@ void PublishState::stateTransfer(Plexa::PacketStatistcs* stats, QormTransport* t
             char text[4096];
             std::snprintf(text, sizeof(text), "id:%u,dn:%s,an:%s,sn:%s,url:%s", uid, domain.c_str(),
                           app.c_str(), stream.c_str(), shown.c_str());
-            EngineService::PostEngineMessage(ctx, 124, "", uid, text);
+            EngineService::PostEngineMessage(ctx, kEngineMsgPublishSent, "", uid, text);
             {
                 Plexa::StoreHandle own(ctx, uid, Plexa::StoreHandle::kState);
                 if (own.GetString("publish_time").empty()) {
@@ -223,7 +225,8 @@ void PublishState::stateTransfer(Plexa::PacketStatistcs* stats, QormTransport* t
             }
             break;
         case kPublishFailed:
-            EngineService::PostEngineMessage(ctx, 20030, "localparticipant", uid, "");
+            EngineService::PostEngineMessage(ctx, kEngineMsgPublishFailed, "localparticipant", uid,
+                                             "");
             sendStop(stats, transport, ctx, uid, url);
             mDeadline = now + kStopReplyMs;
             mState = kWaitStopReply;
@@ -270,7 +273,7 @@ void PublishState::sendPublish(Plexa::PacketStatistcs*, QormTransport* transport
                                EngineServiceContext* ctx, uint32_t uid, const std::string& url,
                                const LocalParticipantConfig& settings) {
     SetPublishReplyCode(0);
-    EngineService::MyPrintf(ctx, 2, "Publish ........\n");
+    EngineService::MyPrintf(ctx, EngineService::kLogInfo, "Publish ........\n");
     VexQorm* client = transport->Lock();
     if (client == nullptr) {
         return;
@@ -288,10 +291,10 @@ void PublishState::sendPublish(Plexa::PacketStatistcs*, QormTransport* transport
     a.mCodec = settings.mAudioCodec;
     a.mSampleRate = settings.mRtpRate;
     a.mChannels = settings.mChannels;
-    a.mPayloadType = settings.mAudioCodec == 3 ? 9 : 99;
-    a.mRedEnabled = settings.mAudioCodec != 1;
+    a.mPayloadType = settings.mAudioCodec == brix::kRtcpAppAudioCodecG722 ? 9 : 99;
+    a.mRedEnabled = settings.mAudioCodec != brix::kRtcpAppAudioCodecAAC;
     a.mConfigLen = 0;
-    if (settings.mAudioCodec == 1) {
+    if (settings.mAudioCodec == brix::kRtcpAppAudioCodecAAC) {
         a.mConfigLen = BuildAudioSpecificConfig(settings.mAacProfile, settings.mSampleRate,
                                                 settings.mChannels, a.mConfig);
     }
@@ -310,7 +313,8 @@ void PublishState::sendPublishUpdate(Plexa::PacketStatistcs*, QormTransport* tra
                                      EngineServiceContext* ctx, uint32_t uid,
                                      const std::string& url,
                                      const LocalParticipantConfig& settings) {
-    EngineService::MyPrintf(ctx, 2, "Publish update ........ @%" PRId64 "\n", OS_GetTickCount());
+    EngineService::MyPrintf(ctx, EngineService::kLogInfo, "Publish update ........ @%" PRId64 "\n",
+                            OS_GetTickCount());
     VexQorm* client = transport->Lock();
     if (client == nullptr) {
         return;
@@ -349,7 +353,8 @@ void PublishState::sendStop(Plexa::PacketStatistcs*, QormTransport* transport,
         osal::lock_guard<osal::recursive_mutex> g(mLock);
         mStopReplyCode = 0;
     }
-    EngineService::MyPrintf(ctx, 2, "Stop publish ........ @%" PRId64 "\n", OS_GetTickCount());
+    EngineService::MyPrintf(ctx, EngineService::kLogInfo, "Stop publish ........ @%" PRId64 "\n",
+                            OS_GetTickCount());
     VexQorm* client = transport->Lock();
     if (client == nullptr) {
         return;

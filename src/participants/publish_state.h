@@ -9,6 +9,7 @@
 #include "osal/osal.h"
 #include "osal/thread_annotations.h"
 #include "signalling/settings.h"
+#include "signalling/wire/media_params.h"
 
 namespace Plexa {
 class PacketStatistcs;
@@ -24,8 +25,7 @@ struct AudioPubResult {
     std::string mMsid;
     int mSsrc = 0;
     int mPayloadType = 0;
-    // Signalling codec code; 2 is Opus.
-    int mCodec = 2;
+    int mCodec = brix::kRtcpAppAudioCodecOpus;
     int mSampleRate = 48000;
     int mChannels = 1;
     bool mRed = false;

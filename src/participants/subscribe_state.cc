@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "base/engine_messages.h"
 #include "base/engine_service.h"
 #include "base/store_handle.h"
 #include "base/text_utils.h"
@@ -37,7 +38,7 @@ bool Queue(QormTransport* transport, EngineServiceContext* ctx, const SigCmdPara
     if (client == nullptr) {
         return false;
     }
-    EngineService::MyPrintf(ctx, 2, logLine, static_cast<long long>(now));
+    EngineService::MyPrintf(ctx, EngineService::kLogInfo, logLine, static_cast<long long>(now));
     client->QueueCommand(&cmd);
     transport->Unlock(client);
     return true;
@@ -53,8 +54,9 @@ void MonitorReport(Plexa::PacketStatistcs& stat, EngineServiceContext* ctx, cons
     uint64_t received = 0;
     uint64_t bytes = 0;
     stat.getReport(kMonitorSlot, fraction, lost, highest, jitter, expected, received, bytes);
-    EngineService::MyPrintf(ctx, 2, line, static_cast<unsigned long long>(received),
-                            fraction * 100.0 / 256, static_cast<long long>(now));
+    EngineService::MyPrintf(ctx, EngineService::kLogInfo, line,
+                            static_cast<unsigned long long>(received), fraction * 100.0 / 256,
+                            static_cast<long long>(now));
 }
 
 }  // namespace
@@ -232,7 +234,7 @@ void SubscribeState::stateTransfer(AVPacketsStatistcs* stats, QormTransport* tra
                 std::snprintf(text, sizeof(text), "id:%u,dn:%s,an:%s,sn:%s,url:%s", uid,
                               domain.c_str(), app.c_str(), stream.c_str(),
                               UrlWithoutQuery(url).c_str());
-                EngineService::PostEngineMessage(ctx, 125, "", uid, text);
+                EngineService::PostEngineMessage(ctx, kEngineMsgSubscribeSent, "", uid, text);
             }
             {
                 Plexa::StoreHandle own(ctx, uid, Plexa::StoreHandle::kState);
@@ -267,7 +269,7 @@ void SubscribeState::stateTransfer(AVPacketsStatistcs* stats, QormTransport* tra
             }
             break;
         case kFailed:
-            Post(ctx, 20012, uid);
+            Post(ctx, kEngineMsgSubscribeFailed, uid);
             sendStop(transport, ctx, uid, url);
             mDeadline = now + kStopAfterFailureMs;
             mState = kStopping;
@@ -289,7 +291,7 @@ void SubscribeState::stateTransfer(AVPacketsStatistcs* stats, QormTransport* tra
             break;
         case kUpdateFailed:
             mMonitor.Stop();
-            Post(ctx, 20012, uid);
+            Post(ctx, kEngineMsgSubscribeFailed, uid);
             sendStop(transport, ctx, uid, url);
             mDeadline = now + kStopAfterUpdateFailureMs;
             mState = kStopping;
@@ -320,10 +322,10 @@ bool SubscribeState::needSubscribeUpdate(AVPacketsStatistcs* stats, EngineServic
     float loss = 0;
     if (mMonitor.CheckState(now, audioRx, videoRx, loss, stats, ctx)) {
         if (loss >= 4.0f) {
-            Post(ctx, 20050, uid);
+            Post(ctx, kEngineMsgHighLoss, uid);
         }
         if (loss <= 2.0f) {
-            Post(ctx, 20051, uid);
+            Post(ctx, kEngineMsgLowLoss, uid);
         }
         bool audioNow;
         bool videoNow;
@@ -335,17 +337,19 @@ bool SubscribeState::needSubscribeUpdate(AVPacketsStatistcs* stats, EngineServic
         const bool wasBoth = mAudioStalled && mVideoStalled;
         const bool isBoth = audioNow && videoNow;
         if (isBoth && !wasBoth) {
-            Post(ctx, 20052, uid);
+            Post(ctx, kEngineMsgStreamSilent, uid);
         } else if (!isBoth && (wasBoth || mForcedBroken)) {
-            Post(ctx, 20053, uid);
+            Post(ctx, kEngineMsgStreamRecovered, uid);
             mForcedBroken = false;
         }
         if (audioNow && !mAudioStalled) {
-            EngineService::MyPrintf(ctx, 0, "No audio packets received for user %u @%lld\n", uid,
+            EngineService::MyPrintf(ctx, EngineService::kLogError,
+                                    "No audio packets received for user %u @%lld\n", uid,
                                     static_cast<long long>(now));
         }
         if (videoNow && !mVideoStalled) {
-            EngineService::MyPrintf(ctx, 0, "No video packets received for user %u @%lld\n", uid,
+            EngineService::MyPrintf(ctx, EngineService::kLogError,
+                                    "No video packets received for user %u @%lld\n", uid,
                                     static_cast<long long>(now));
         }
         mAudioStalled = audioNow;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/engine_messages.h"
 #include "base/engine_service.h"
 #include "base/store_handle.h"
 #include "media/frames/stream_frame.h"
@@ -150,8 +151,8 @@ void AudioJitterBuffer::Start(int32_t sampleRate) {
         return;
     }
     if (sampleRate <= 0) {
-        EngineService::MyPrintf(mContext, 0, "AudioJitterBuffer: invalid sample rate %d\n",
-                                sampleRate);
+        EngineService::MyPrintf(mContext, EngineService::kLogError,
+                                "AudioJitterBuffer: invalid sample rate %d\n", sampleRate);
         return;
     }
     const int64_t delay = mDelayMs.load();
@@ -234,8 +235,9 @@ void AudioJitterBuffer::Accept(StreamFrameOpusRtpPacket& packet,
                                std::unique_ptr<StreamFrameOpusRtpPacket> owned, int32_t sampleRate,
                                int32_t channels, int64_t arrivalMs, int32_t clockRate) {
     if (sampleRate <= 0) {
-        EngineService::MyPrintf(
-            mContext, 1, "AudioJitterBuffer: packet with sample rate %d dropped\n", sampleRate);
+        EngineService::MyPrintf(mContext, EngineService::kLogWarning,
+                                "AudioJitterBuffer: packet with sample rate %d dropped\n",
+                                sampleRate);
         return;
     }
     const int64_t now = OS_GetTickCount();
@@ -291,7 +293,7 @@ void AudioJitterBuffer::InsertRedundancy(const StreamFrameOpusRtpPacket& packet,
     int begin = 0;
     int end = 0;
     if (!FindAudioRedPayload(rtp, length, &begin, &end)) {
-        EngineService::MyPrintf(mContext, 1,
+        EngineService::MyPrintf(mContext, EngineService::kLogWarning,
                                 "AudioJitterBuffer: malformed redundancy packet (%d bytes) "
                                 "dropped\n",
                                 length);
@@ -320,7 +322,7 @@ void AudioJitterBuffer::InsertRedundancy(const StreamFrameOpusRtpPacket& packet,
         Insert(block, kFixedHeaderSize + item.length, sampleRate, channels, now);
     }
     if (!red.complete) {
-        EngineService::MyPrintf(mContext, 1,
+        EngineService::MyPrintf(mContext, EngineService::kLogWarning,
                                 "AudioJitterBuffer: truncated redundancy packet seq=%d dropped "
                                 "after %d blocks\n",
                                 packet.GetHeader().mSequenceNumber,
@@ -356,7 +358,8 @@ void AudioJitterBuffer::DrainDecryptQueue(int32_t sampleRate, int32_t channels, 
     if (ret != 0 && mDecryptQueue.size() > static_cast<size_t>(mDecryptQueueLimit)) {
         char desc[32];
         std::snprintf(desc, sizeof(desc), "st:0,ret:%d", ret);
-        EngineService::PostEngineMessage(mContext, 20058, "AudioJitterBuffer", mUid, desc);
+        EngineService::PostEngineMessage(mContext, vexqorm::kEngineMsgDecryptBacklog,
+                                         "AudioJitterBuffer", mUid, desc);
         mDecryptQueue.clear();
     }
 }
@@ -368,7 +371,7 @@ int AudioJitterBuffer::InsertPlain(StreamFrameOpusRtpPacket& packet, int32_t sam
     int length = packet.GetLength();
     const int headerLength = header.mNormalHeaderLength + header.mExtensionLength;
     if (rtp == nullptr || headerLength < kFixedHeaderSize || headerLength > length) {
-        EngineService::MyPrintf(mContext, 1,
+        EngineService::MyPrintf(mContext, EngineService::kLogWarning,
                                 "AudioJitterBuffer: packet of %d bytes without a valid header "
                                 "dropped\n",
                                 length);
@@ -386,7 +389,7 @@ int AudioJitterBuffer::InsertPlain(StreamFrameOpusRtpPacket& packet, int32_t sam
     if ((rtp[0] & 0x20) != 0) {
         const int padding = rtp[length - 1];
         if (padding > length - headerLength) {
-            EngineService::MyPrintf(mContext, 1,
+            EngineService::MyPrintf(mContext, EngineService::kLogWarning,
                                     "AudioJitterBuffer: padding %d longer than the payload of "
                                     "seq=%d, dropped\n",
                                     padding, header.mSequenceNumber);
@@ -481,8 +484,8 @@ bool AudioJitterBuffer::Deliver(const NetEQWrapper::AudoFrame& block, int64_t no
     }
     const int32_t codec = mCodec.load();
     uint32_t ts = block.timestamp;
-    if (codec == NetEQWrapper::kCodecG722 ||
-        (codec == NetEQWrapper::kCodecAac && mCodecProfile.load() == kHalfRateAacProfile)) {
+    if (codec == brix::kRtcpAppAudioCodecG722 ||
+        (codec == brix::kRtcpAppAudioCodecAAC && mCodecProfile.load() == kHalfRateAacProfile)) {
         ts /= 2;
     }
     int64_t uts = ts;

@@ -59,7 +59,7 @@ public:
     // otherwise delayMs is a fixed minimum; delayMs + 100 is always the engine's maximum. A
     // delay of 0 or below keeps the current one (500 ms unless configured).
     void Config(bool dynamic, int64_t delayMs, const std::string& msid);
-    // codec 1 AAC, 2 Opus, 3 G.722; profile: the AAC profile.
+    // codec: a brix::RtcpAppAudioCodecType; profile: the AAC profile.
     void SetCodecType(int32_t codec, int32_t profile);
     // The host's AAC decoder functions; the first set given in the process stays.
     static void SetAacd(void* create, void* decode, void* close);

@@ -170,7 +170,8 @@ void VideoJitterEstimator::OnFramePopOut(int64_t completionMs, uint64_t rtpTimes
                                                            : mPrevTimestamp - rtpTimestamp;
         if (gap / 90 > static_cast<uint64_t>(kGopDiscardMs)) {
             vexqorm::EngineService::MyPrintf(
-                mContext, 2, "gop discard detected, ignore jitter computation for this frame\n");
+                mContext, vexqorm::EngineService::kLogInfo,
+                "gop discard detected, ignore jitter computation for this frame\n");
             mPrevTimestamp = rtpTimestamp;
             return;
         }
@@ -187,7 +188,8 @@ void VideoJitterEstimator::OnFramePopOut(int64_t completionMs, uint64_t rtpTimes
         candidate = Clamp(candidate);
         if (candidate != mTargetDelay) {
             vexqorm::EngineService::MyPrintf(
-                mContext, 2, "delay increase notify triggered, update buffer delay from:%d to:%d\n",
+                mContext, vexqorm::EngineService::kLogInfo,
+                "delay increase notify triggered, update buffer delay from:%d to:%d\n",
                 static_cast<int>(mTargetDelay), static_cast<int>(candidate));
             mTargetDelay = candidate;
             PushTarget();

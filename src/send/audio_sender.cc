@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/engine_messages.h"
 #include "base/engine_service.h"
 #include "base/store_handle.h"
 #include "media/frames/stream_frame.h"
@@ -17,6 +18,7 @@
 #include "send/transport_sequence_number.h"
 #include "session/qorm_transport.h"
 #include "signalling/vex_qorm.h"
+#include "signalling/wire/media_params.h"
 
 int sender_queue_length = 3000;
 
@@ -41,11 +43,11 @@ constexpr int64_t kIdleWaitMs = 1000;
 
 Plexa::StreamFrameAudioGeneric* NewFrameOfFormat(int format) {
     switch (format) {
-        case 51:
+        case Plexa::kStreamFormatOpus:
             return new Plexa::StreamFrameOpus();
-        case 52:
+        case Plexa::kStreamFormatAac:
             return new Plexa::StreamFrameAac();
-        case 53:
+        case Plexa::kStreamFormatG722:
             return new Plexa::StreamFrameG722();
         default:
             return nullptr;
@@ -70,8 +72,8 @@ int WriteAudioRtpPacket(const AudioPacketFormat& format, uint16_t sequence, uint
     if (length < 0 || (length > 0 && payload == nullptr)) {
         return -1;
     }
-    const bool adts =
-        format.codec == 1 && length >= 2 && !(payload[0] == 0xFF && payload[1] >= 0xF0);
+    const bool adts = format.codec == brix::kRtcpAppAudioCodecAAC && length >= 2 &&
+                      !(payload[0] == 0xFF && payload[1] >= 0xF0);
     const int extension = format.withTransportSequence ? 8 : 0;
     const int adtsLength = adts ? kAdtsHeaderLength : 0;
     if (adts && length + kAdtsHeaderLength > kAdtsMaxFrameLength) {
@@ -143,7 +145,8 @@ RtpContinuation AudioSender::Finish() {
 void AudioSender::Config(int sampleRate, int rtpClockRate, int channels, int codec, int aacProfile,
                          int payloadType, uint32_t ssrc) {
     if (mThread.joinable()) {
-        EngineService::MyPrintf(mCtx, 1, "AudioSender already configured\n");
+        EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
+                                "AudioSender already configured\n");
         return;
     }
     mFormat.sampleRate = sampleRate;
@@ -176,7 +179,7 @@ void AudioSender::SendAudioInfoPoint() {
     char text[96];
     snprintf(text, sizeof(text), "ac:%d,vs:%d,vc:%d,", mFormat.codec, mFormat.sampleRate,
              mFormat.channels);
-    EngineService::PostEngineMessage(mCtx, 138, "AudioSender", mUid, text);
+    EngineService::PostEngineMessage(mCtx, kEngineMsgPublishedAudio, "AudioSender", mUid, text);
 }
 
 int AudioSender::QueueOneAudioFrame(Plexa::StreamFrameAudioGeneric* frame) {
@@ -185,8 +188,8 @@ int AudioSender::QueueOneAudioFrame(Plexa::StreamFrameAudioGeneric* frame) {
     }
     std::unique_ptr<Plexa::StreamFrameAudioGeneric> copy(NewFrameOfFormat(frame->GetFormat()));
     if (!copy) {
-        EngineService::MyPrintf(mCtx, 1, "AudioSender unsupported frame format %d\n",
-                                frame->GetFormat());
+        EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
+                                "AudioSender unsupported frame format %d\n", frame->GetFormat());
         return 0;
     }
     SendAudioInfoPoint();
@@ -230,8 +233,9 @@ int AudioSender::ProcessAudioFrame(const Plexa::StreamFrameAudioGeneric& frame, 
     uint64_t timestamp = RtpTimestampOf(pts);
     if (mNumbering.haveLast) {
         if (pts < mNumbering.lastPts + kLeapMs) {
-            const uint64_t step =
-                mFormat.codec == 1 ? 1024 : static_cast<uint64_t>(mFormat.rtpClockRate * 20 / 1000);
+            const uint64_t step = mFormat.codec == brix::kRtcpAppAudioCodecAAC
+                                      ? 1024
+                                      : static_cast<uint64_t>(mFormat.rtpClockRate * 20 / 1000);
             timestamp = mNumbering.lastTimestamp + step;
         } else {
             printf("Leap found!\n");
@@ -305,8 +309,8 @@ bool AudioSender::BuildNextPacket() {
     const int length =
         red ? CreateREDFrame(frame.get(), buffer) : ProcessAudioFrame(*frame, buffer);
     if (length <= 0) {
-        EngineService::MyPrintf(mCtx, 1, "AudioSender drop frame of %d bytes\n",
-                                frame->GetLength());
+        EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
+                                "AudioSender drop frame of %d bytes\n", frame->GetLength());
         return true;
     }
     PacketList node;

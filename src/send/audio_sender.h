@@ -12,6 +12,7 @@
 #include "send/bwe/sender_control.h"
 #include "send/rtp_continuation.h"
 #include "send/send_records.h"
+#include "signalling/wire/media_params.h"
 
 namespace Plexa {
 class BitrateEstimator;
@@ -32,7 +33,7 @@ struct AudioPacketFormat {
     int rtpClockRate = 48000;
     int sampleRate = 48000;
     int channels = 2;
-    int codec = 1;  // 1 AAC, 2 Opus, 3 G.722
+    int codec = brix::kRtcpAppAudioCodecAAC;
     int aacProfile = 1;
     int payloadType = 99;
     uint32_t ssrc = 0x12345678;

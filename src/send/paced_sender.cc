@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/engine_messages.h"
 #include "base/engine_service.h"
 #include "base/store_handle.h"
 #include "send/bitrate_estimator.h"
@@ -103,16 +104,19 @@ rtp_data_t::rtp_data_t(const rtp_data_t& src, int padding)
 
 bool setRtpExtDelay(vexqorm::EngineServiceContext* ctx, uint8_t* packet, int size, int gd) {
     if (size < 12 || (packet[0] & 0x10) == 0) {
-        vexqorm::EngineService::MyPrintf(ctx, 1, "Pacersender setRtpExtDelay failed");
+        vexqorm::EngineService::MyPrintf(ctx, vexqorm::EngineService::kLogWarning,
+                                         "Pacersender setRtpExtDelay failed");
         return false;
     }
     const int start = 12 + 4 * (packet[0] & 0x0F);
     if (size < start + 4) {
-        vexqorm::EngineService::MyPrintf(ctx, 1, "Pacersender setRtpExtDelay failed");
+        vexqorm::EngineService::MyPrintf(ctx, vexqorm::EngineService::kLogWarning,
+                                         "Pacersender setRtpExtDelay failed");
         return false;
     }
     if (packet[start] != 0xBE || packet[start + 1] != 0xDE) {
-        vexqorm::EngineService::MyPrintf(ctx, 1, "Pacersender setRtpExtDelay failed error profile");
+        vexqorm::EngineService::MyPrintf(ctx, vexqorm::EngineService::kLogWarning,
+                                         "Pacersender setRtpExtDelay failed error profile");
         return false;
     }
     const int words = (packet[start + 2] << 8) | packet[start + 3];
@@ -328,7 +332,8 @@ void PacedSender::sendPkt(std::unique_ptr<rtp_data_t> packet) {
     if (packet->delay.stamp1 != 0) {
         const int64_t gd = now - packet->delay.stamp1;
         if (gd > kMaxGlobalDelay || gd < 0) {
-            vexqorm::EngineService::MyPrintf(mCtx, 1, "Pacersender error input gdelay %d\n",
+            vexqorm::EngineService::MyPrintf(mCtx, vexqorm::EngineService::kLogWarning,
+                                             "Pacersender error input gdelay %d\n",
                                              static_cast<int>(gd));
         } else {
             setRtpExtDelay(mCtx, packet->bytes.get(), packet->size, static_cast<int>(gd));
@@ -343,7 +348,8 @@ void PacedSender::sendPkt(std::unique_ptr<rtp_data_t> packet) {
                      static_cast<int>(packet->delay.enterTick - packet->delay.stamp2),
                      static_cast<int>(now - packet->delay.enterTick), static_cast<int>(gd), target,
                      mQueueLeft.load());
-            vexqorm::EngineService::PostEngineMessage(mCtx, 153, "VideoSender", mUid, text);
+            vexqorm::EngineService::PostEngineMessage(mCtx, vexqorm::kEngineMsgSendDelay,
+                                                      "VideoSender", mUid, text);
         }
     }
     const int64_t before = OS_GetTickCount();

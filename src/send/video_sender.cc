@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/engine_messages.h"
 #include "base/engine_service.h"
 #include "base/store_handle.h"
 #include "media/bitstream/h2645_nal_unit.h"
@@ -12,6 +13,7 @@
 #include "media/bitstream/hevc_ps.h"
 #include "media/bitstream/hvcc.h"
 #include "send/resend_history.h"
+#include "signalling/wire/media_params.h"
 
 namespace vexqorm {
 
@@ -42,8 +44,8 @@ VideoSender::~VideoSender() {
 }
 
 int VideoSender::Config(int codec, bool largeTrack, uint32_t ssrc) {
-    if (codec != 1 && codec != 2) {
-        EngineService::MyPrintf(mCtx, 2, "Only support h264 videocodec");
+    if (codec != brix::kRtcpAppVideoCodecH264 && codec != brix::kRtcpAppVideoCodecH265) {
+        EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "Only support h264 videocodec");
         return -1;
     }
     mCodec = codec;
@@ -83,7 +85,8 @@ int VideoSender::QueueOneFrame(Plexa::StreamFrameVideo& frame) {
         mSpsReported = true;
         const int status = ReportSps(frame);
         if (status != 0) {
-            EngineService::MyPrintf(mCtx, 1, "DecVideoInfo failed ,ret %d", status);
+            EngineService::MyPrintf(mCtx, EngineService::kLogWarning, "DecVideoInfo failed ,ret %d",
+                                    status);
         }
     }
     const int64_t now = OS_GetTickCount();
@@ -133,12 +136,12 @@ void VideoSender::UpdateFrameInterval(int64_t now) {
 
 int VideoSender::ReportSps(const Plexa::StreamFrameVideo& frame) {
     const int codec = mCodec;
-    const bool h265 = codec == 2;
+    const bool h265 = codec == brix::kRtcpAppVideoCodecH265;
     kelvo::NALPacket packet;
     if (packet.Parse(frame.Bits(), frame.mSize,
                      h265 ? kelvo::kVideoCodecH265 : kelvo::kVideoCodecH264, kelvo::kStreamAnnexB,
                      false) < 0) {
-        EngineService::MyPrintf(mCtx, 1, "Failed to find pps pos\n");
+        EngineService::MyPrintf(mCtx, EngineService::kLogWarning, "Failed to find pps pos\n");
         return 0;
     }
     const kelvo::NalUnit* vps = nullptr;
@@ -154,7 +157,7 @@ int VideoSender::ReportSps(const Plexa::StreamFrameVideo& frame) {
         }
     }
     if (sps == nullptr || pps == nullptr) {
-        EngineService::MyPrintf(mCtx, 1,
+        EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
                                 "VideoSender parse DecVideoInfo failed spsSize %d ppsSize %d",
                                 sps ? sps->size : 0, pps ? pps->size : 0);
         return -1;
@@ -170,14 +173,15 @@ int VideoSender::ReportSps(const Plexa::StreamFrameVideo& frame) {
         const int ret =
             sps->size > 1 ? kelvo::sps_dec(record.get(), sps->data + 1, sps->size - 1, 0) : -1;
         if (ret != 0 && ret != -14) {
-            EngineService::MyPrintf(mCtx, 1, "VideoSender parse h264 sps failed, ret %d\n", ret);
+            EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
+                                    "VideoSender parse h264 sps failed, ret %d\n", ret);
             status = -2;
         } else {
             width = record->width;
             height = record->height;
             profile = record->profile_idc;
             level = record->level_idc;
-            EngineService::MyPrintf(mCtx, 2,
+            EngineService::MyPrintf(mCtx, EngineService::kLogInfo,
                                     "VideoSender parse h264 sps width %d height %d profile %d "
                                     "level %d\n",
                                     width, height, profile, level);
@@ -191,7 +195,8 @@ int VideoSender::ReportSps(const Plexa::StreamFrameVideo& frame) {
                                                                   sps->size - 2, sets.get(), 0)
                                          : -1;
         if (spsRet != 0) {
-            EngineService::MyPrintf(mCtx, 1, "VideoSender dec hevc sps failed, ret %d\n", spsRet);
+            EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
+                                    "VideoSender dec hevc sps failed, ret %d\n", spsRet);
             status = -3;
         } else {
             std::unique_ptr<kelvo::HEVCDecoderConfigurationRecord> hvcc(
@@ -202,15 +207,15 @@ int VideoSender::ReportSps(const Plexa::StreamFrameVideo& frame) {
                                    ? kelvo::hvcc_parse_pps(hvcc.get(), pps->data + 2, pps->size - 2)
                                    : -1;
             if (ppsRet != 0) {
-                EngineService::MyPrintf(mCtx, 1, "VideoSender parse hevc sps failed, ret %d\n",
-                                        ppsRet);
+                EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
+                                        "VideoSender parse hevc sps failed, ret %d\n", ppsRet);
                 status = -4;
             } else {
                 width = spsRecord->width;
                 height = spsRecord->height;
                 profile = hvcc->general_profile_idc;
                 level = hvcc->general_level_idc;
-                EngineService::MyPrintf(mCtx, 2,
+                EngineService::MyPrintf(mCtx, EngineService::kLogInfo,
                                         "VideoSender parse hevc sps width %d height %d profile %d "
                                         "level %d\n",
                                         width, height, profile, level);
@@ -220,7 +225,7 @@ int VideoSender::ReportSps(const Plexa::StreamFrameVideo& frame) {
     char text[128];
     snprintf(text, sizeof(text), "vc:%d,vw:%d,vh:%d,vp:%d,vl:%d", codec, width, height, profile,
              level);
-    EngineService::PostEngineMessage(mCtx, 137, "VideoSender", mUid, text);
+    EngineService::PostEngineMessage(mCtx, kEngineMsgPublishedVideo, "VideoSender", mUid, text);
     return status;
 }
 

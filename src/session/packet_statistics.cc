@@ -352,7 +352,7 @@ void PacketStatistcs::output_nack_evaluation() {
     const double ratio = lost == 0 ? 0.0 : static_cast<double>(recovered) / lost;
     const double efficiency = receive_sum == 0 ? 0.0 : static_cast<double>(recovered) / receive_sum;
     vexqorm::EngineService::MyPrintf(
-        mContext, 2,
+        mContext, vexqorm::EngineService::kLogInfo,
         "Check range: %3d packets, lost %3lld, recovered %3lld (%.2f), efficiency %.2f\n", length,
         static_cast<long long>(lost), static_cast<long long>(recovered), ratio, efficiency);
 }

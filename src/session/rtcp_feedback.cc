@@ -200,7 +200,8 @@ void RemoteEstimator::IncomingPacket(int64_t arrival_time_ms, uint16_t transport
     uint64_t unwrapped_ts = 0;
     mUnwrapper.Unwrap(transport_seq, transport_seq, &unwrapped_ts, &unwrapped_seq);
     if (arrival_time_ms < 0) {
-        EngineService::MyPrintf(mContext, 0, "fb IncomingPacket input error arrivalTimeMs %llu\n",
+        EngineService::MyPrintf(mContext, EngineService::kLogError,
+                                "fb IncomingPacket input error arrivalTimeMs %llu\n",
                                 static_cast<unsigned long long>(arrival_time_ms));
         return;
     }

@@ -367,9 +367,9 @@ void SignallingRtcpApp::ProcessFinalResponse(brix::RtcpAppMsg& msg) {
         case brix::kBrixRtcpAppMtuEnd:
             break;
         default:
-            EngineService::MyPrintf(mCtx, 1, "Unsupported final response type %d @%lld\n",
-                                    static_cast<int>(msg.sub_type),
-                                    static_cast<long long>(OS_GetTickCount()));
+            EngineService::MyPrintf(
+                mCtx, EngineService::kLogWarning, "Unsupported final response type %d @%lld\n",
+                static_cast<int>(msg.sub_type), static_cast<long long>(OS_GetTickCount()));
             break;
     }
 }
@@ -380,7 +380,8 @@ void SignallingRtcpApp::ProcessServerData(brix::RtcpAppMsg& msg) {
                        sub_type == brix::kBrixRtcpAppStop ||
                        sub_type == brix::kBrixRtcpAppDisconnect;
     if (!known) {
-        EngineService::MyPrintf(mCtx, 1, "Neglect server notification %u @%lld\n", sub_type,
+        EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
+                                "Neglect server notification %u @%lld\n", sub_type,
                                 static_cast<long long>(OS_GetTickCount()));
     }
     const int64_t now = OS_GetTickCount();
@@ -415,7 +416,8 @@ void SignallingRtcpApp::ProcessServerData(brix::RtcpAppMsg& msg) {
         reply.body = &body;
         SendMessage(reply);
     } else if (sub_type == brix::kBrixRtcpAppStop) {
-        EngineService::MyPrintf(mCtx, 1, "stop req Neglect server notification stop @%lld\n",
+        EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
+                                "stop req Neglect server notification stop @%lld\n",
                                 static_cast<long long>(OS_GetTickCount()));
         std::string url;
         int code = 0;
@@ -430,7 +432,8 @@ void SignallingRtcpApp::ProcessServerData(brix::RtcpAppMsg& msg) {
         reply.body = &body;
         SendMessage(reply);
     } else {
-        EngineService::MyPrintf(mCtx, 1, "Neglect server notification disconnect @%lld\n",
+        EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
+                                "Neglect server notification disconnect @%lld\n",
                                 static_cast<long long>(OS_GetTickCount()));
         std::string desc;
         int code = 0;
@@ -444,7 +447,8 @@ void SignallingRtcpApp::ProcessServerData(brix::RtcpAppMsg& msg) {
 }
 
 void SignallingRtcpApp::ProcessMobility() {
-    EngineService::MyPrintf(mCtx, 1, "Receive WanIpPortSwitched from server @%lld\n",
+    EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
+                            "Receive WanIpPortSwitched from server @%lld\n",
                             static_cast<long long>(OS_GetTickCount()));
     OnWanIpPortSwitched();
 }

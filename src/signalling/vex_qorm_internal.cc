@@ -100,8 +100,8 @@ VexQormInternal::~VexQormInternal() {
             break;
         }
         if (OS_GetTickCount() - start > 100) {
-            EngineService::MyPrintf(mEngineCtx, 2, "VexQormInternal throw %d msg",
-                                    static_cast<int>(waiting));
+            EngineService::MyPrintf(mEngineCtx, EngineService::kLogInfo,
+                                    "VexQormInternal throw %d msg", static_cast<int>(waiting));
             break;
         }
         OS_Sleep(10);
@@ -139,11 +139,12 @@ void VexQormInternal::ChooseAddress(const SfuUrl& url) {
     if (!url.mIp.isEmpty()) {
         chosen = TakeAddress(url.mIp.c_str(), url.mPort.c_str());
         if (chosen) {
-            EngineService::MyPrintf(mEngineCtx, 2,
+            EngineService::MyPrintf(mEngineCtx, EngineService::kLogInfo,
                                     "Force the use of the specified ip %s port %d @%lld\n",
                                     mServerIp.c_str(), mServerPort, LogTick());
         } else {
-            EngineService::MyPrintf(mEngineCtx, 0, "Refused the explicit sfu ip %s port %s @%lld\n",
+            EngineService::MyPrintf(mEngineCtx, EngineService::kLogError,
+                                    "Refused the explicit sfu ip %s port %s @%lld\n",
                                     url.mIp.c_str(), url.mPort.c_str(), LogTick());
             ReportUnresolved();
         }
@@ -151,11 +152,13 @@ void VexQormInternal::ChooseAddress(const SfuUrl& url) {
     if (!chosen && env_ip != nullptr && env_port != nullptr) {
         chosen = TakeAddress(env_ip, env_port);
         if (chosen) {
-            EngineService::MyPrintf(mEngineCtx, 1, "SFUIP/SFUPORT override the sfu: %s:%d @%lld\n",
+            EngineService::MyPrintf(mEngineCtx, EngineService::kLogWarning,
+                                    "SFUIP/SFUPORT override the sfu: %s:%d @%lld\n",
                                     mServerIp.c_str(), mServerPort, LogTick());
         } else {
-            EngineService::MyPrintf(mEngineCtx, 0, "Refused SFUIP %s SFUPORT %s @%lld\n", env_ip,
-                                    env_port, LogTick());
+            EngineService::MyPrintf(mEngineCtx, EngineService::kLogError,
+                                    "Refused SFUIP %s SFUPORT %s @%lld\n", env_ip, env_port,
+                                    LogTick());
             ReportUnresolved();
         }
     }
@@ -163,11 +166,13 @@ void VexQormInternal::ChooseAddress(const SfuUrl& url) {
         const char* start = trimLeft(url.mUrl.c_str());
         const char* end = skipNonEmptyChars(start);
         const std::string host(start, static_cast<size_t>(end - start));
-        EngineService::MyPrintf(mEngineCtx, 2, "Dns request for url %s ... @%lld\n",
-                                UrlWithoutQuery(host).c_str(), LogTick());
+        EngineService::MyPrintf(mEngineCtx, EngineService::kLogInfo,
+                                "Dns request for url %s ... @%lld\n", UrlWithoutQuery(host).c_str(),
+                                LogTick());
         char ip[32] = {};
         const int result = DnsResolver::GetIP(host.c_str(), ip, sizeof(ip), kDnsLimitMs);
-        EngineService::MyPrintf(mEngineCtx, 2, "Dns return %d @%lld\n", result, LogTick());
+        EngineService::MyPrintf(mEngineCtx, EngineService::kLogInfo, "Dns return %d @%lld\n",
+                                result, LogTick());
         if (result == 0) {
             mServerIp = ip;
             mServerPort = kDefaultSfuPort;
@@ -181,7 +186,7 @@ void VexQormInternal::ChooseAddress(const SfuUrl& url) {
                 fallback = shared.address;
             }
             if (fallback.empty()) {
-                EngineService::MyPrintf(mEngineCtx, 0,
+                EngineService::MyPrintf(mEngineCtx, EngineService::kLogError,
                                         "No fallback sfu address is set, nothing is sent @%lld\n",
                                         LogTick());
             } else {
@@ -192,7 +197,8 @@ void VexQormInternal::ChooseAddress(const SfuUrl& url) {
         }
     }
     if (chosen) {
-        EngineService::MyPrintf(mEngineCtx, 2, "sfu %s:%d\n", mServerIp.c_str(), mServerPort);
+        EngineService::MyPrintf(mEngineCtx, EngineService::kLogInfo, "sfu %s:%d\n",
+                                mServerIp.c_str(), mServerPort);
         PublishServerAddress();
     }
 }

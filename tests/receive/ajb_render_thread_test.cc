@@ -83,7 +83,7 @@ TEST_F(AjbRenderThread, FixedDelayHoldsTheBufferLevel) {
         SCOPED_TRACE(configured);
         ajbtest::RecordingPcmSink sink;
         Plexa::AudioJitterBuffer ajb(&mSync, &mCtx, &sink, ajbtest::kUid);
-        ajb.SetCodecType(Plexa::NetEQWrapper::kCodecOpus, 0);
+        ajb.SetCodecType(brix::kRtcpAppAudioCodecOpus, 0);
         ajb.Config(false, configured, "fixed");
         OpusSource source(48000, 1);
         uint64_t i = 0;
@@ -147,7 +147,7 @@ TEST_F(AjbRenderThread, InsertAndRenderSoak) {
         ajb->SetMinimumPlayoutDelay(static_cast<int32_t>(40 + i % 5 * 20));
         ajb->GetTargetDelayMs();
         ajb->DisableNack();
-        ajb->SetCodecType(Plexa::NetEQWrapper::kCodecOpus, 0);
+        ajb->SetCodecType(brix::kRtcpAppAudioCodecOpus, 0);
         const uint64_t uts = ajb->GetLastOutputUts();
         if (i % 50 != 0) {
             EXPECT_GE(uts, lastUts);

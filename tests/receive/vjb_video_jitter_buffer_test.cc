@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/database.h"
+#include "base/engine_messages.h"
 #include "base/engine_service.h"
 #include "osal/osal.h"
 #include "session/aes_key_manager.h"
@@ -591,7 +592,7 @@ TEST_F(VjbTest, DecryptionBacklogIsDiscardedAboveThreeHundred) {
     // The first key frame's report, then the discard.
     ASSERT_TRUE(mSink.WaitForMessages(2, std::chrono::seconds(10)));
     const auto messages = mSink.Messages();
-    ASSERT_EQ(messages[1].code, 20058);
+    ASSERT_EQ(messages[1].code, vexqorm::kEngineMsgDecryptBacklog);
     EXPECT_TRUE(std::regex_search(
         messages[1].text, std::regex("where=VideoJitterBuffer,who=10,desc=\"st:1,ret:-[0-9]+\"")))
         << messages[1].text;
@@ -617,7 +618,7 @@ TEST_F(VjbTest, FirstKeyFrameIsReportedOnceAndCounted) {
     ASSERT_TRUE(mSink.WaitForMessages(1, std::chrono::seconds(10)));
     const auto messages = mSink.Messages();
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].code, 135);
+    EXPECT_EQ(messages[0].code, vexqorm::kEngineMsgFirstVideoFrame);
     std::smatch m;
     ASSERT_TRUE(std::regex_search(
         messages[0].text, m, std::regex("who=10,desc=\"id:10,cost1:([0-9]+),cost2:([0-9]+)\"")))

@@ -262,7 +262,7 @@ TEST_F(RtcpGenFeedbackTest, NegativeArrivalIsLoggedAndDropped) {
     estimator.IncomingPacket(-1, 7);
     const auto logs = sink.Logs();
     ASSERT_EQ(logs.size(), 1u);
-    EXPECT_EQ(logs[0].level, 0);
+    EXPECT_EQ(logs[0].level, vexqorm::EngineService::kLogError);
     EXPECT_EQ(logs[0].text, "fb IncomingPacket input error arrivalTimeMs 18446744073709551615\n");
     size_t index = 0;
     EXPECT_FALSE(estimator.ProcessFeedBack(mBuffer, &index, sizeof(mBuffer)));

@@ -473,7 +473,7 @@ TEST(StatsPacketStatisticsTest, TransportMonitorSlotLogsNackEvaluation) {
     GetReport(stats, 0);
     ASSERT_TRUE(sink.WaitForLogs(1, std::chrono::seconds(5)));
     const auto logs = sink.Logs();
-    EXPECT_EQ(logs[0].level, 2);
+    EXPECT_EQ(logs[0].level, vexqorm::EngineService::kLogInfo);
     // Oldest 33 records: 981..999 are gaps (19) plus 1002, 1005, 1008, 1011 (4 gaps, 2 back).
     EXPECT_EQ(logs[0].text,
               "Check range:  50 packets, lost  23, recovered   2 (0.09), efficiency 1.00\n");
