@@ -61,13 +61,13 @@ int main(int argc, char** argv) {
     net_conn_cfg_init(&cfg);
     cfg.remote.buffering_duration = buffering;
     void* subscriber = vex_net_create_connection(&cfg);
-    if (vex_net_publish_open(publisher, &stream) != 0) {
+    if (vex_net_publish_open(publisher, &stream) != VEXNET_OK) {
         std::fprintf(stderr, "publish open failed\n");
         return 1;
     }
     int32_t info[2] = {0, 0};
     const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (vex_net_get_pub_info(publisher, 0, info) != 0 && Clock::now() < deadline) {
+    while (vex_net_get_pub_info(publisher, 0, info) != VEXNET_OK && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (vex_net_subscribe_open(subscriber, &stream) != 1) {

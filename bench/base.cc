@@ -1,6 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/database.h"
+#include "base/engine_messages.h"
 #include "base/engine_service.h"
 #include "base/store_handle.h"
 
@@ -13,8 +14,8 @@ void BM_PostEngineMessage(benchmark::State& state) {
     vexqorm::EngineServiceContext ctx("bench");
     ctx.SetMsgHandler(&DropMessage, nullptr);
     for (auto _ : state) {
-        vexqorm::EngineService::PostEngineMessage(&ctx, 105, "participant", 11,
-                                                  "rtt:35,loss:0,br:1200");
+        vexqorm::EngineService::PostEngineMessage(&ctx, vexqorm::kEngineMsgStatistics,
+                                                  "participant", 11, "rtt:35,loss:0,br:1200");
     }
     state.SetItemsProcessed(state.iterations());
 }

@@ -283,7 +283,7 @@ void BM_ReceivePathAllocations(benchmark::State& state) {
             g_allocations.store(0, std::memory_order_relaxed);
             g_count_allocations.store(steady, std::memory_order_relaxed);
             wrapper.InsertPacket(rtp.data(), static_cast<int32_t>(rtp.size()), kFs, 1,
-                                 static_cast<uint32_t>(i * 20), Plexa::NetEQWrapper::kCodecOpus);
+                                 static_cast<uint32_t>(i * 20), brix::kRtcpAppAudioCodecOpus);
             g_count_allocations.store(false, std::memory_order_relaxed);
             if (steady) {
                 insert_allocations += g_allocations.load(std::memory_order_relaxed);

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/engine_messages.h"
 #include "osal/osal.h"
 #include "osal/thread_annotations.h"
 #include "system_load.h"
@@ -64,10 +65,10 @@ public:
                             strnlen(static_cast<const char*>(text), static_cast<size_t>(length)));
         osal::lock_guard<osal::mutex> lock(self->mLock);
         Targets& g = self->mTargets;
-        if (id == 221) {
+        if (id == vexqorm::kEngineMsgVideoTargetRate) {
             Field(t, "video_stable_target_rate_bps:", &g.video);
             ++g.video_messages;
-        } else if (id == 141) {
+        } else if (id == vexqorm::kEngineMsgPublishStatistics) {
             Field(t, "stableTargetRateBps:", &g.stable);
             Field(t, "delayBweRateBps:", &g.delay_bwe);
             Field(t, "lossBweRateBps:", &g.loss_bwe);

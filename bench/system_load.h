@@ -192,7 +192,7 @@ inline bool Write(void* handle, const std::vector<uint8_t>& bytes, int type, int
     frame->dts = pts;
     frame->flag = flag;
     frame->free_func = FreeHostFrame;
-    if (vex_net_write(handle, 0, &frame) == 0) {
+    if (vex_net_write(handle, 0, &frame) == VEXNET_OK) {
         return true;
     }
     FreeHostFrame(frame);
@@ -386,13 +386,13 @@ inline bool StartServer(testsfu::TestSfu& sfu) {
 inline void* OpenPublisherWith(const std::string& url, const net_conn_cfg_t& cfg) {
     void* handle = vex_net_create_connection(&cfg);
     net_stream_cfg_t stream = {0, url.c_str(), 0};
-    if (handle == nullptr || vex_net_publish_open(handle, &stream) != 0) {
+    if (handle == nullptr || vex_net_publish_open(handle, &stream) != VEXNET_OK) {
         std::fprintf(stderr, "publish open failed\n");
         return nullptr;
     }
     int32_t info[2] = {0, 0};
     const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (vex_net_get_pub_info(handle, 0, info) != 0 && Clock::now() < deadline) {
+    while (vex_net_get_pub_info(handle, 0, info) != VEXNET_OK && Clock::now() < deadline) {
         usleep(5000);
     }
     return handle;
@@ -402,7 +402,7 @@ inline void* OpenPublisherWith(const std::string& url, const net_conn_cfg_t& cfg
 inline net_conn_cfg_t PublisherConfig() {
     net_conn_cfg_t cfg;
     net_conn_cfg_init(&cfg);
-    cfg.local.audio_format = 2;
+    cfg.local.audio_format = VEXNET_AUDIO_OPUS;
     cfg.local.aac_profile = 0;
     return cfg;
 }

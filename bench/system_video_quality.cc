@@ -34,6 +34,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/engine_messages.h"
 #include "receive/video_jitter_buffer.h"
 #include "system_load.h"
 
@@ -86,7 +87,7 @@ int ReadField(const std::string& text, const char* key) {
 }
 
 int OnMessage(void*, int id, void* text, int64_t) {
-    if (id != 105 || text == nullptr) {
+    if (id != vexqorm::kEngineMsgStatistics || text == nullptr) {
         return 0;
     }
     const std::string line(static_cast<const char*>(text));

@@ -71,11 +71,11 @@ std::unique_ptr<Connection> OpenFlat(Role role, const std::string& url, MessageF
     cfg.message_callback = on_message;
     cfg.message_opaque = opaque;
     std::strncpy(cfg.help_prefix, "vexnet-demo", sizeof(cfg.help_prefix) - 1);
-    cfg.local.audio_format = 2;  // Opus
+    cfg.local.audio_format = VEXNET_AUDIO_OPUS;
     cfg.local.aac_profile = 0;
     cfg.local.sample_rate = 48000;
     cfg.local.channels = 1;
-    cfg.local.video_codec = 1;
+    cfg.local.video_codec = VEXNET_VIDEO_H264;
     net_connection_t* handle = vex_net_create_connection(&cfg);
     if (handle == nullptr) {
         *why = "the library could not create a connection";
@@ -111,7 +111,7 @@ std::unique_ptr<Connection> OpenPlayer(Role role, const std::string& url, Messag
     };
     for (const auto& kv : keys) {
         const int rc = funcs->preconfig(kv.first, kv.second.c_str());
-        if (rc != 0) {
+        if (rc != VEXNET_OK) {
             *why = std::string("the player table refused ") + kv.first + " (result " +
                    std::to_string(rc) + ")";
             return nullptr;

@@ -56,17 +56,17 @@ int OnMessage(void* opaque, int id, void* text, int64_t length) {
     EngineReports& r = *side->reports;
     const std::string desc = MessageDesc(static_cast<const char*>(text), length);
     std::lock_guard<std::mutex> g(r.lock);
-    if (id == 141 && side->publisher) {
+    if (id == kMsgPublishStatistics && side->publisher) {
         r.publisher = ParseStatLine(desc);
-    } else if (id == 105 && !side->publisher && desc.rfind("ts:", 0) == 0) {
+    } else if (id == kMsgStatistics && !side->publisher && desc.rfind("ts:", 0) == 0) {
         r.subscriber = ParseStatLine(desc);
         const double interval = StatValue(r.subscriber, "timeInterval", 1000) / 1000.0;
         r.nacks_sent += StatValue(r.subscriber, "videoNackPerSec") * interval;
         r.video_lost += StatValue(r.subscriber, "videoPktLostPerSec") * interval;
-    } else if (id == 106) {
+    } else if (id == kMsgKeyFetch) {
         r.key_fetches.push_back(desc);
         r.wake.notify_all();
-    } else if (id == 20055) {
+    } else if (id == kMsgConnectionLost) {
         ++r.connection_lost;
     }
     return 0;
@@ -131,7 +131,7 @@ int RunDemo(const DemoOptions& o, std::string* why) {
             *why = "encryption needs the loopback server's query port (--query-port)";
             return 1;
         }
-        if (InstallHostCipher() != 0) {
+        if (InstallHostCipher() != VEXNET_OK) {
             *why = "the library refused the host cipher callbacks";
             return 1;
         }
@@ -308,8 +308,8 @@ int RunDemo(const DemoOptions& o, std::string* why) {
                 std::string key_text, reason;
                 if (query.FetchKey(fetch, &key_text, &reason)) {
                     const int rc = sub->Ioctl("set_aes_key", const_cast<char*>(key_text.c_str()));
-                    key_notes.push_back(rc == 0 ? "stream key fetched and set"
-                                                : "the library refused the stream key");
+                    key_notes.push_back(rc == VEXNET_OK ? "stream key fetched and set"
+                                                        : "the library refused the stream key");
                 } else {
                     key_notes.push_back("key fetch failed: " + reason);
                 }

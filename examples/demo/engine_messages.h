@@ -7,6 +7,16 @@
 
 namespace demo {
 
+// Ids of the messages this host acts on; docs/messages.md lists every id and its text. A host
+// sees only the public header, so it names the numbers itself.
+enum EngineMessageId : int {
+    kMsgStatistics = 105,
+    kMsgKeyFetch = 106,
+    kMsgPublishStatistics = 141,
+    kMsgKeyFrameRequest = 201,
+    kMsgConnectionLost = 20055,
+};
+
 // The quoted desc of a message text ("code=..,when=..,where=..,who=..,desc=\"...\""); the
 // whole text when it has none.
 std::string MessageDesc(const char* text, int64_t length);

@@ -57,9 +57,9 @@ int InstallHostCipher() {
     };
     for (const auto& entry : table) {
         const int rc = vex_net_set_aes_handle(entry.name, AddressText(entry.fn).c_str());
-        if (rc != 0) return rc;
+        if (rc != VEXNET_OK) return rc;
     }
-    return 0;
+    return VEXNET_OK;
 }
 
 int HostCipherLiveContexts() { return gLive.load(); }

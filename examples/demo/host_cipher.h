@@ -5,7 +5,7 @@
 namespace demo {
 
 // Hands the four cipher callbacks to the library (process-wide; before the subscribe open).
-// 0, or the library's result code of the first call it refused.
+// VEXNET_OK, or the library's result code of the first call it refused.
 int InstallHostCipher();
 // Cipher contexts created by the library and not yet freed.
 int HostCipherLiveContexts();

@@ -32,8 +32,8 @@ public:
     QormContext2& operator=(const QormContext2&) = delete;
 
     // Starts a context for url when none runs (a second Start changes nothing). The first
-    // argument is not used. Logging goes to the log callback at level 2 and up; messages go to
-    // the handler.
+    // argument is not used. Logging goes to the log callback at VEXNET_LOG_INFO and up; messages go
+    // to the handler.
     void Start(const char* unused, const char* url, net_log_callback_t log, void* logOpaque,
                net_message_callback_t handler, void* handlerOpaque, bool autoReconnect);
     // Stops and deletes the context; waits for its worker thread. Start may run again after.

@@ -13,11 +13,11 @@
  * thread. A handle that was never created or is already destroyed is refused with the call's
  * error code and never dereferenced.
  *
- * Result codes: 0 success (publish open returns 0 and subscribe open 1, the stream indices;
- * read returns 1 with a frame and 0 without); -22 invalid argument or an unregistered or
- * unopened handle; -19 unsupported command, key or callback name; -35 not ready; -57 not
- * connected; -1 operation failed; -2 read on a bad handle, stream or out pointer. Each call
- * lists its own codes below.
+ * Result codes (the VEXNET_* names below): 0 success (publish open returns 0 and subscribe
+ * open 1, the stream indices; read returns 1 with a frame and 0 without); -22 invalid argument
+ * or an unregistered or unopened handle; -19 unsupported command, key or callback name; -35 not
+ * ready; -57 not connected; -1 operation failed; -2 read on a bad handle, stream or out
+ * pointer. Each call lists its own codes below.
  *
  * Usable from C and C++; the structures hold only C types and keep their field order and
  * widths.
@@ -41,6 +41,31 @@ extern "C" {
 #else
 #define VEXNET_API
 #endif
+
+/* Result codes. The values are fixed: hosts compare against the numbers. The negative ones
+ * follow the errno numbering of the platform the library was first built for. */
+#define VEXNET_OK 0           /* success */
+#define VEXNET_EFAIL (-1)     /* operation failed */
+#define VEXNET_EREAD (-2)     /* read on a bad handle, stream or out pointer */
+#define VEXNET_ENODEV (-19)   /* unsupported command, key or callback name */
+#define VEXNET_EINVAL (-22)   /* invalid argument, or an unregistered or unopened handle */
+#define VEXNET_EAGAIN (-35)   /* not ready yet: ask again later */
+#define VEXNET_ENOTCONN (-57) /* not connected */
+
+/* Audio formats of net_conn_cfg_t.local.audio_format, sent to the server as they are. */
+#define VEXNET_AUDIO_AAC 1  /* AAC */
+#define VEXNET_AUDIO_OPUS 2 /* Opus */
+#define VEXNET_AUDIO_G722 3 /* G.722 */
+
+/* Video codecs of net_conn_cfg_t.local.video_codec, sent to the server as they are. */
+#define VEXNET_VIDEO_H264 1 /* H.264 */
+#define VEXNET_VIDEO_H265 2 /* H.265 */
+
+/* Levels of the lines given to net_log_callback_t, most severe first. */
+#define VEXNET_LOG_ERROR 0
+#define VEXNET_LOG_WARNING 1
+#define VEXNET_LOG_INFO 2
+#define VEXNET_LOG_DETAIL 3
 
 /* Host log sink: a printf-style format and its arguments. It may call the library; a line the
  * library would log during such a call, on the callback's own thread, is dropped instead of
@@ -66,7 +91,7 @@ typedef struct net_conn_cfg_t {
     bool log_to_console; /* the next four are used only without a log callback */
     bool log_to_file;
     bool log_to_server;
-    int32_t log_level;                       /* 2 */
+    int32_t log_level;                       /* VEXNET_LOG_INFO */
     net_message_callback_t message_callback; /* null: no messages */
     void* message_opaque;
     net_aacd_create_t aacd_create; /* the first AAC decoder given in a process stays */
@@ -84,7 +109,7 @@ typedef struct net_conn_cfg_t {
         bool dynamic_jitter_buffer; /* true */
     } remote;
     struct _local_config {
-        int32_t audio_format; /* 1 AAC (default), 2 Opus, 3 G.722 */
+        int32_t audio_format; /* VEXNET_AUDIO_AAC (default), _OPUS or _G722 */
         /* AAC object type 1, 4 or 28 with AAC; 0 with Opus and G.722. Any other pair of format
          * and profile becomes AAC with profile 1. */
         int32_t aac_profile;
@@ -92,7 +117,7 @@ typedef struct net_conn_cfg_t {
         int32_t sample_rate2; /* set to sample_rate by the library */
         int32_t channels;     /* 1 (default) or 2 */
         bool reserved_flag;   /* false */
-        int32_t video_codec;  /* 1 H.264 (default), 2 H.265 */
+        int32_t video_codec;  /* VEXNET_VIDEO_H264 (default) or _H265 */
         int32_t padding;      /* 1 padding allowed (default), 0 forbidden */
     } local;
 } net_conn_cfg_t;
@@ -100,16 +125,16 @@ typedef struct net_conn_cfg_t {
 /* The record's defaults. */
 static inline void net_conn_cfg_init(net_conn_cfg_t* cfg) {
     memset(cfg, 0, sizeof(*cfg));
-    cfg->log_level = 2;
+    cfg->log_level = VEXNET_LOG_INFO;
     cfg->high_interleave_delay = true;
     cfg->remote.buffering_duration = -1;
     cfg->remote.dynamic_jitter_buffer = true;
-    cfg->local.audio_format = 1;
+    cfg->local.audio_format = VEXNET_AUDIO_AAC;
     cfg->local.aac_profile = 1;
     cfg->local.sample_rate = 48000;
     cfg->local.sample_rate2 = 48000;
     cfg->local.channels = 1;
-    cfg->local.video_codec = 1;
+    cfg->local.video_codec = VEXNET_VIDEO_H264;
     cfg->local.padding = 1;
 }
 
@@ -277,7 +302,7 @@ typedef struct vex_net_stream_info2_t {
  *   "disableKiv"               const char*              allow_data_to_kiv = (text != "true")
  * Commands that read through arg return -22 for a null arg (except where -1 is listed). -22
  * for an unregistered or unopened handle, another stream index or a null command; -19 for an
- * unknown command (logged at level 0). */
+ * unknown command (logged at VEXNET_LOG_ERROR). */
 VEXNET_API int vex_net_ioctl(void* handle, int stream_index, const char* command, void* arg);
 
 /* type 1 input video bitrate (bps), 2 buffer duration (ms), 3 report interval (ms), 4 AES key

@@ -12,13 +12,13 @@
 #include "api/global_settings.h"
 #include "api/glue.h"
 #include "api/vex_net_internal.h"
+#include "base/engine_service.h"
 #include "signalling/vex_qorm.h"
+#include "signalling/wire/media_params.h"
 #include "telemetry/kiv_client.h"
 
 namespace {
 
-constexpr int kInvalid = -22;
-constexpr int kUnsupported = -19;
 constexpr size_t kHelpPrefixSize = 72;
 constexpr size_t kHelpPrefixMax = 64;
 
@@ -28,7 +28,7 @@ void* __log__cb_opaque = nullptr;
 bool __internal_log_to_console = false;
 bool __internal_log_to_file = false;
 bool __internal_log_to_server = false;
-int32_t __internal_log_level = 2;
+int32_t __internal_log_level = vexqorm::EngineService::kLogInfo;
 net_message_callback_t __cb_message = nullptr;
 void* __msg_cb_opaque = nullptr;
 net_aacd_create_t __cb_aacd_create = nullptr;
@@ -40,15 +40,15 @@ KivSettings g_telemetry;
 
 bool IsTrue(const char* value) { return strcmp(value, "true") == 0; }
 
-// A non-zero decimal address into out and 0; kInvalid (out unchanged) otherwise.
+// A non-zero decimal address into out and VEXNET_OK; VEXNET_EINVAL (out unchanged) otherwise.
 template <typename T>
 int ReadPointerKey(const char* value, T& out) {
     void* p = nullptr;
-    if (vex_net_cstring_trans_pointer(value, &p) != 0) {
-        return kInvalid;
+    if (vex_net_cstring_trans_pointer(value, &p) != VEXNET_OK) {
+        return VEXNET_EINVAL;
     }
     out = reinterpret_cast<T>(p);
-    return 0;
+    return VEXNET_OK;
 }
 
 int SetAudioFormat(const char* value) {
@@ -56,59 +56,61 @@ int SetAudioFormat(const char* value) {
         const char* name;
         int32_t format;
         int32_t profile;
-    } kFormats[] = {{"aac", 1, 1},      {"aac-lc", 1, 1}, {"aac-he", 1, 4},
-                    {"aac-he2", 1, 28}, {"opus", 2, 0},   {"g722", 3, 0}};
+    } kFormats[] = {
+        {"aac", brix::kRtcpAppAudioCodecAAC, 1},    {"aac-lc", brix::kRtcpAppAudioCodecAAC, 1},
+        {"aac-he", brix::kRtcpAppAudioCodecAAC, 4}, {"aac-he2", brix::kRtcpAppAudioCodecAAC, 28},
+        {"opus", brix::kRtcpAppAudioCodecOpus, 0},  {"g722", brix::kRtcpAppAudioCodecG722, 0}};
     for (const auto& f : kFormats) {
         if (strcmp(value, f.name) == 0) {
             global_settings.mLocal.mAudioCodec = f.format;
             global_settings.mLocal.mAacProfile = f.profile;
-            return 0;
+            return VEXNET_OK;
         }
     }
-    return kInvalid;
+    return VEXNET_EINVAL;
 }
 
 int SetSampleRate(const char* value) {
     uint64_t rate = 0;
     if (!vex_net_read_decimal(value, rate) || rate > INT32_MAX) {
-        return kInvalid;
+        return VEXNET_EINVAL;
     }
     if (!vex_net_supported_sample_rate(static_cast<int64_t>(rate))) {
-        return kInvalid;
+        return VEXNET_EINVAL;
     }
     global_settings.mLocal.mSampleRate = static_cast<int32_t>(rate);
     global_settings.mLocal.mRtpRate = static_cast<int32_t>(rate);
-    return 0;
+    return VEXNET_OK;
 }
 
 int SetChannels(const char* value) {
     uint64_t channels = 0;
     if (!vex_net_read_decimal(value, channels) || (channels != 1 && channels != 2)) {
-        return kInvalid;
+        return VEXNET_EINVAL;
     }
     global_settings.mLocal.mChannels = static_cast<int32_t>(channels);
-    return 0;
+    return VEXNET_OK;
 }
 
 int SetBufferingDuration(const char* value) {
     uint64_t ms = 0;
     if (!vex_net_read_decimal(value, ms) || ms == 0) {
-        return kInvalid;
+        return VEXNET_EINVAL;
     }
     // Capped while unsigned: a huge value would turn negative as int64 and land on the floor.
     global_settings.mRemote.mBufferingMs =
         vex_net_clamp_buffering(static_cast<int64_t>(std::min<uint64_t>(ms, 1000)));
     global_settings.mRemote.mDynamicJitterBuffer = false;
-    return 0;
+    return VEXNET_OK;
 }
 
 int SetLogLevel(const char* value) {
     uint64_t level = 0;
-    if (!vex_net_read_decimal(value, level) || level > 3) {
-        return kInvalid;
+    if (!vex_net_read_decimal(value, level) || level > vexqorm::EngineService::kLogDetail) {
+        return VEXNET_EINVAL;
     }
     __internal_log_level = static_cast<int32_t>(level);
-    return 0;
+    return VEXNET_OK;
 }
 
 void SetHelpPrefix(const char* value) {
@@ -121,10 +123,10 @@ int SetTelemetry(std::string KivSettings::*field, const char* value) {
     KivSettings next = g_telemetry;
     next.*field = value;
     if (!KivSetSettings(next)) {
-        return kInvalid;
+        return VEXNET_EINVAL;
     }
     g_telemetry = next;
-    return 0;
+    return VEXNET_OK;
 }
 
 namespace {
@@ -141,17 +143,17 @@ bool PreconfigLogKey(const std::string& k, const char* value, int* result) {
     }
     if (k == "LogToConsole") {
         __internal_log_to_console = IsTrue(value);
-        *result = 0;
+        *result = VEXNET_OK;
         return true;
     }
     if (k == "LogToFile") {
         __internal_log_to_file = IsTrue(value);
-        *result = 0;
+        *result = VEXNET_OK;
         return true;
     }
     if (k == "LogToServer") {
         __internal_log_to_server = IsTrue(value);
-        *result = 0;
+        *result = VEXNET_OK;
         return true;
     }
     if (k == "LogLevel") {
@@ -174,7 +176,7 @@ bool PreconfigLogKey(const std::string& k, const char* value, int* result) {
 bool PreconfigMediaKey(const std::string& k, const char* key, const char* value, int* result) {
     if (k == "HighInterleaveDelay") {
         global_settings.mHighInterleaveDelay = IsTrue(value);
-        *result = 0;
+        *result = VEXNET_OK;
         return true;
     }
     if (k == "BufferingDuration") {
@@ -214,18 +216,20 @@ bool PreconfigMediaKey(const std::string& k, const char* key, const char* value,
         uint8_t mode = IsTrue(value) ? 0 : 1;
         global_settings.mLocal.mTrackMode = mode;
         global_settings.mRemote.mTrackMode = mode;
-        *result = 0;
+        *result = VEXNET_OK;
         return true;
     }
     if (k == "VideoCodec") {
         global_settings.mLocal.mVideoCodec =
-            (strcmp(value, "h265") == 0 || strcmp(value, "hevc") == 0) ? 2 : 1;
-        *result = kUnsupported;
+            (strcmp(value, "h265") == 0 || strcmp(value, "hevc") == 0)
+                ? brix::kRtcpAppVideoCodecH265
+                : brix::kRtcpAppVideoCodecH264;
+        *result = VEXNET_ENODEV;
         return true;
     }
     if (k == "disablePadding") {
         global_settings.mLocal.mPaddingEnable = IsTrue(value) ? 0 : 1;
-        *result = kUnsupported;
+        *result = VEXNET_ENODEV;
         return true;
     }
     return false;
@@ -235,16 +239,16 @@ bool PreconfigMediaKey(const std::string& k, const char* key, const char* value,
 bool PreconfigServiceKey(const std::string& k, const char* value, int* result) {
     if (k == "HelpSupportIDPrefix") {
         SetHelpPrefix(value);
-        *result = kUnsupported;
+        *result = VEXNET_ENODEV;
         return true;
     }
     if (k == "disableKiv") {
         global_settings.mTelemetry = !IsTrue(value);
-        *result = kUnsupported;
+        *result = VEXNET_ENODEV;
         return true;
     }
     if (k == "FallbackSfuAddress") {
-        *result = vexqorm::VexQorm::SetFallbackSfuAddress(value) ? 0 : kInvalid;
+        *result = vexqorm::VexQorm::SetFallbackSfuAddress(value) ? VEXNET_OK : VEXNET_EINVAL;
         return true;
     }
     if (k == "TelemetryAuthInfo") {
@@ -266,15 +270,15 @@ bool PreconfigServiceKey(const std::string& k, const char* value, int* result) {
 
 int qorm_preconfig(const char* key, const char* value) {
     if (key == nullptr || value == nullptr) {
-        return kInvalid;
+        return VEXNET_EINVAL;
     }
     const std::string k(key);
-    int result = kUnsupported;
+    int result = VEXNET_ENODEV;
     if (PreconfigLogKey(k, value, &result) || PreconfigMediaKey(k, key, value, &result) ||
         PreconfigServiceKey(k, value, &result)) {
         return result;
     }
-    return kUnsupported;
+    return VEXNET_ENODEV;
 }
 
 qorm_stream_t* qorm_open(const char* url, const char* mode) {
@@ -315,21 +319,21 @@ void qorm_close(qorm_stream_t* stream) {
 
 int qorm_ioctl(qorm_stream_t* stream, const char* command, void* arg) {
     if (stream == nullptr) {
-        return -1;
+        return VEXNET_EFAIL;
     }
     return vex_net_ioctl(stream->handle, stream->stream_index, command, arg);
 }
 
 int qorm_read(lur_frame** out, qorm_stream_t* stream) {
     if (stream == nullptr) {
-        return -2;
+        return VEXNET_EREAD;
     }
     return vex_net_read(stream->handle, stream->stream_index, out);
 }
 
 int qorm_write(lur_frame** in, qorm_stream_t* stream) {
     if (stream == nullptr) {
-        return kInvalid;
+        return VEXNET_EINVAL;
     }
     return vex_net_write(stream->handle, stream->stream_index, in);
 }

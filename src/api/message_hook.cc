@@ -6,17 +6,45 @@
 #include <string>
 
 #include "api/qorm_context1.h"
+#include "base/engine_messages.h"
 #include "base/store_handle.h"
 
 namespace {
 
 constexpr int kErrorMsgId = 150;
-constexpr int kFirstHiddenId = 30000;
 
-const int kNormalIds[] = {100, 102, 103, 104, 120, 121, 122, 124, 125, 126, 127,  132,
-                          135, 136, 137, 138, 141, 142, 151, 152, 153, 154, 30001};
-const int kErrorIds[] = {20001, 20002, 20009, 20010, 20012, 20013, 20014, 20015, 20020,
-                         20030, 20031, 20032, 20052, 20053, 20054, 20055, 20056, 20057};
+const int kNormalIds[] = {
+    vexqorm::kEngineMsgHelpSupportId,     vexqorm::kEngineMsgConnectTraceId,
+    vexqorm::kEngineMsgPublishTraceId,    vexqorm::kEngineMsgSubscribeTraceId,
+    vexqorm::kEngineMsgStreamOpened,      vexqorm::kEngineMsgConnectionDestroyed,
+    vexqorm::kEngineMsgSfuAddress,        vexqorm::kEngineMsgPublishSent,
+    vexqorm::kEngineMsgSubscribeSent,     vexqorm::kEngineMsgSubscribedStream,
+    vexqorm::kEngineMsgPublishAccepted,   vexqorm::kEngineMsgFirstDatagram,
+    vexqorm::kEngineMsgFirstVideoFrame,   vexqorm::kEngineMsgAudioOutputStarted,
+    vexqorm::kEngineMsgPublishedVideo,    vexqorm::kEngineMsgPublishedAudio,
+    vexqorm::kEngineMsgPublishStatistics, vexqorm::kEngineMsgSubscribeStatistics,
+    vexqorm::kEngineMsgVideoFrozen,       vexqorm::kEngineMsgAudioFrozen,
+    vexqorm::kEngineMsgSendDelay,         vexqorm::kEngineMsgPlayDelay,
+    vexqorm::kEngineMsgConnectResent};
+// 20020, 20032 and 20056 are filed as errors too, though this library never posts them.
+const int kErrorIds[] = {vexqorm::kEngineMsgSfuAddressRefused,
+                         vexqorm::kEngineMsgForbidden,
+                         vexqorm::kEngineMsgConnected,
+                         vexqorm::kEngineMsgConnectFailed,
+                         vexqorm::kEngineMsgSubscribeFailed,
+                         vexqorm::kEngineMsgNotFound,
+                         vexqorm::kEngineMsgVideoOnly,
+                         vexqorm::kEngineMsgAudioOnly,
+                         20020,
+                         vexqorm::kEngineMsgPublishFailed,
+                         vexqorm::kEngineMsgPublishNoTrack,
+                         20032,
+                         vexqorm::kEngineMsgStreamSilent,
+                         vexqorm::kEngineMsgStreamRecovered,
+                         vexqorm::kEngineMsgStreamStopped,
+                         vexqorm::kEngineMsgConnectionLost,
+                         20056,
+                         vexqorm::kEngineMsgRefused611};
 
 struct SessionFacts {
     std::string help_support_id;
@@ -164,7 +192,7 @@ int message_hook(void* param, int id, void* text, int64_t length) {
                 break;
         }
     }
-    if (record->callback != nullptr && id < kFirstHiddenId) {
+    if (record->callback != nullptr && id < vexqorm::kEngineMsgFirstInternal) {
         return record->callback(record->opaque, id, text, length);
     }
     return 0;

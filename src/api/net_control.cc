@@ -21,10 +21,6 @@ VEXNET_API bool allow_data_to_kiv = true;
 
 namespace {
 
-constexpr int kInvalid = -22;
-constexpr int kUnsupported = -19;
-constexpr int kFailed = -1;
-
 const char kMsidMarker[] = "Msid:";
 const char kKeyIdMarker[] = ";KeyID:";
 const char kPlaintextMarker[] = ";Plaintext:";
@@ -48,19 +44,19 @@ bool IsBufferingKey(const std::string& key) {
 
 int SetKeyValue(void* handle, int stream_index, const char* text) {
     if (text == nullptr) {
-        return kInvalid;
+        return VEXNET_EINVAL;
     }
     const char* eq = strchr(text, '=');
     if (eq == nullptr || eq == text || eq[1] == '\0') {
-        return kFailed;
+        return VEXNET_EFAIL;
     }
     std::string key(text, static_cast<size_t>(eq - text));
     if (!IsBufferingKey(key)) {
-        return 0;
+        return VEXNET_OK;
     }
     uint64_t ms = 0;
     if (!vex_net_read_decimal(eq + 1, ms) || ms == 0) {
-        return kInvalid;
+        return VEXNET_EINVAL;
     }
     // Capped while unsigned, so a huge value clamps to the ceiling instead of turning negative.
     return vex_net_set_buffer_duration(handle, stream_index,
@@ -69,7 +65,7 @@ int SetKeyValue(void* handle, int stream_index, const char* text) {
 
 int GetStreamInfo2(void* handle, int stream_index, vex_net_stream_info2_t* arg) {
     if (arg == nullptr) {
-        return kFailed;
+        return VEXNET_EFAIL;
     }
     lur_worker_demux_info local;
     memset(&local, 0, sizeof(local));
@@ -121,19 +117,19 @@ extern "C" {
 
 VEXNET_API int vex_net_cstring_trans_pointer(const char* text, void** out) {
     if (text == nullptr || out == nullptr) {
-        return kInvalid;
+        return VEXNET_EINVAL;
     }
     uint64_t value = 0;
     if (!vex_net_read_decimal(text, value) || value == 0 || value > UINTPTR_MAX) {
-        return kInvalid;
+        return VEXNET_EINVAL;
     }
     *out = reinterpret_cast<void*>(static_cast<uintptr_t>(value));
-    return 0;
+    return VEXNET_OK;
 }
 
 VEXNET_API int vex_net_set_aes_handle(const char* name, const char* text) {
     if (name == nullptr || text == nullptr) {
-        return kInvalid;
+        return VEXNET_EINVAL;
     }
     void** slot = nullptr;
     if (strcmp(name, "AesInitCallback") == 0) {
@@ -145,7 +141,7 @@ VEXNET_API int vex_net_set_aes_handle(const char* name, const char* text) {
     } else if (strcmp(name, "AesFreeCallback") == 0) {
         slot = &__cb_aes_free;
     } else {
-        return kUnsupported;
+        return VEXNET_ENODEV;
     }
     return vex_net_cstring_trans_pointer(text, slot);
 }
@@ -153,42 +149,43 @@ VEXNET_API int vex_net_set_aes_handle(const char* name, const char* text) {
 VEXNET_API int vex_net_set_input_video_bitrate(void* handle, int stream_index, int64_t bps) {
     QormContext1* ctx = OpenedContext(handle, stream_index);
     if (ctx == nullptr) {
-        return kInvalid;
+        return VEXNET_EINVAL;
     }
     ctx->SetLocalParticipantInputBitrate(1, 0, static_cast<int>(bps));
-    return 0;
+    return VEXNET_OK;
 }
 
 VEXNET_API int vex_net_set_buffer_duration(void* handle, int stream_index, int64_t ms) {
     QormContext1* ctx = OpenedContext(handle, stream_index);
     if (ctx == nullptr) {
-        return kInvalid;
+        return VEXNET_EINVAL;
     }
     vexqorm::SettingsStore(ctx->GetSetting()->mRemote.mBufferingMs, vex_net_clamp_buffering(ms));
-    return 0;
+    return VEXNET_OK;
 }
 
 VEXNET_API int vex_net_set_infocb_invoke_interval(void* handle, int stream_index, int64_t ms) {
     QormContext1* ctx = OpenedContext(handle, stream_index);
     if (ctx == nullptr) {
-        return kInvalid;
+        return VEXNET_EINVAL;
     }
     ctx->SetInfoCallbackInterval(ms);
-    return 0;
+    return VEXNET_OK;
 }
 
 VEXNET_API int vex_net_set_aes_key(void* handle, int stream_index, const char* text) {
     QormContext1* ctx = OpenedContext(handle, stream_index);
     if (ctx == nullptr || text == nullptr) {
-        return kInvalid;
+        return VEXNET_EINVAL;
     }
     // Markers must come in order; the key itself is never logged.
     const char* msid = strstr(text, kMsidMarker);
     const char* keyId = msid == nullptr ? nullptr : strstr(msid, kKeyIdMarker);
     const char* plain = keyId == nullptr ? nullptr : strstr(keyId, kPlaintextMarker);
     if (plain == nullptr) {
-        vexqorm::EngineService::MyPrintf(ctx, 0, "set aes key: key text could not be parsed\n");
-        return kFailed;
+        vexqorm::EngineService::MyPrintf(ctx, vexqorm::EngineService::kLogError,
+                                         "set aes key: key text could not be parsed\n");
+        return VEXNET_EFAIL;
     }
     msid += strlen(kMsidMarker);
     std::string msidText(msid, static_cast<size_t>(keyId - msid));
@@ -197,9 +194,9 @@ VEXNET_API int vex_net_set_aes_key(void* handle, int stream_index, const char* t
     std::string key(plain + strlen(kPlaintextMarker));
     uint64_t id = 0;
     if (!vex_net_read_decimal(keyIdText.c_str(), id) || id > INT32_MAX) {
-        vexqorm::EngineService::MyPrintf(ctx, 0, "set aes key: bad key id [%s]\n",
-                                         keyIdText.c_str());
-        return kFailed;
+        vexqorm::EngineService::MyPrintf(ctx, vexqorm::EngineService::kLogError,
+                                         "set aes key: bad key id [%s]\n", keyIdText.c_str());
+        return VEXNET_EFAIL;
     }
     return ctx->SetAesKey(msidText, static_cast<int>(id), key);
 }
@@ -207,24 +204,24 @@ VEXNET_API int vex_net_set_aes_key(void* handle, int stream_index, const char* t
 VEXNET_API int vex_net_subscribe(void* handle, const char* url, bool audio, bool video) {
     net_connection_t* conn = vex_net_find_handle(handle, true);
     if (conn == nullptr || url == nullptr) {
-        return kInvalid;
+        return VEXNET_EINVAL;
     }
     uint32_t uid = conn->context->AddRemoteParticipant(url);
     conn->context->Subscribe(uid, audio, video);
-    return 0;
+    return VEXNET_OK;
 }
 
 VEXNET_API int vex_net_unsubscribe(void* handle, const char* url) {
     net_connection_t* conn = vex_net_find_handle(handle, true);
     if (conn == nullptr || url == nullptr) {
-        return kInvalid;
+        return VEXNET_EINVAL;
     }
     uint32_t uid = conn->context->GetUid(url);
     if (uid == 0) {
-        return kFailed;
+        return VEXNET_EFAIL;
     }
     conn->context->Subscribe(uid, false, false);
-    return 0;
+    return VEXNET_OK;
 }
 
 namespace {
@@ -247,7 +244,7 @@ bool IoctlQuery(const std::string& cmd, void* handle, int stream_index, QormCont
     }
     if (cmd == "get_state") {
         if (arg == nullptr) {
-            *result = kInvalid;
+            *result = VEXNET_EINVAL;
             return true;
         }
         *result = static_cast<int>(ctx->GetState(DefaultUid(ctx), *static_cast<int32_t*>(arg)));
@@ -256,7 +253,7 @@ bool IoctlQuery(const std::string& cmd, void* handle, int stream_index, QormCont
     if (cmd == "get_uid_value") {
         vex_net_uid_query_t* q = static_cast<vex_net_uid_query_t*>(arg);
         if (q == nullptr || q->url == nullptr) {
-            *result = kFailed;
+            *result = VEXNET_EFAIL;
             return true;
         }
         *result = vex_net_get_uid_with_url(handle, q->url, &q->uid);
@@ -274,7 +271,7 @@ bool IoctlStreamControl(const std::string& cmd, void* handle, int stream_index, 
     }
     if (cmd == "set_input_video_bitrate") {
         if (arg == nullptr) {
-            *result = kInvalid;
+            *result = VEXNET_EINVAL;
             return true;
         }
         *result =
@@ -288,7 +285,7 @@ bool IoctlStreamControl(const std::string& cmd, void* handle, int stream_index, 
     if (cmd == "subscribe") {
         vex_net_subscribe_arg_t* s = static_cast<vex_net_subscribe_arg_t*>(arg);
         if (s == nullptr || s->url == nullptr) {
-            *result = kFailed;
+            *result = VEXNET_EFAIL;
             return true;
         }
         *result = vex_net_subscribe(handle, s->url, s->audio, s->video);
@@ -296,7 +293,7 @@ bool IoctlStreamControl(const std::string& cmd, void* handle, int stream_index, 
     }
     if (cmd == "InfoInterval") {
         if (arg == nullptr) {
-            *result = kInvalid;
+            *result = VEXNET_EINVAL;
             return true;
         }
         *result =
@@ -306,16 +303,16 @@ bool IoctlStreamControl(const std::string& cmd, void* handle, int stream_index, 
     if (cmd == "set_player_delay") {
         const vex_net_player_delay_t* d = static_cast<const vex_net_player_delay_t*>(arg);
         if (d == nullptr) {
-            *result = kInvalid;
+            *result = VEXNET_EINVAL;
             return true;
         }
         ctx->SetPlayerDelay(DefaultUid(ctx), d->pts, d->delay1, d->delay2);
-        *result = 0;
+        *result = VEXNET_OK;
         return true;
     }
     if (cmd == "send_pli_request") {
         ctx->RemoteParticipantSendPLI(DefaultUid(ctx));
-        *result = 0;
+        *result = VEXNET_OK;
         return true;
     }
     return false;
@@ -339,11 +336,11 @@ bool IoctlKeys(const std::string& cmd, void* handle, int stream_index, const cha
     }
     if (cmd == "disableKiv") {
         if (arg == nullptr) {
-            *result = kInvalid;
+            *result = VEXNET_EINVAL;
             return true;
         }
         allow_data_to_kiv = strcmp(static_cast<const char*>(arg), "true") != 0;
-        *result = 0;
+        *result = VEXNET_OK;
         return true;
     }
     return false;
@@ -354,24 +351,25 @@ bool IoctlKeys(const std::string& cmd, void* handle, int stream_index, const cha
 VEXNET_API int vex_net_ioctl(void* handle, int stream_index, const char* command, void* arg) {
     net_connection_t* conn = vex_net_find_handle(handle, true);
     if (conn == nullptr || stream_index < 0 || stream_index > 2 || command == nullptr) {
-        return kInvalid;
+        return VEXNET_EINVAL;
     }
     QormContext1* ctx = conn->context;
     const std::string cmd(command);
-    int result = kUnsupported;
+    int result = VEXNET_ENODEV;
     if (IoctlQuery(cmd, handle, stream_index, ctx, arg, &result) ||
         IoctlStreamControl(cmd, handle, stream_index, ctx, arg, &result) ||
         IoctlKeys(cmd, handle, stream_index, command, arg, &result)) {
         return result;
     }
-    vexqorm::EngineService::MyPrintf(ctx, 0, "Unsupported command %s @%lld\n", command,
+    vexqorm::EngineService::MyPrintf(ctx, vexqorm::EngineService::kLogError,
+                                     "Unsupported command %s @%lld\n", command,
                                      static_cast<long long>(OS_GetTickCount()));
-    return kUnsupported;
+    return VEXNET_ENODEV;
 }
 
 VEXNET_API int vex_net_set_param(void* handle, int stream_index, int32_t type, int64_t value) {
     if (vex_net_find_handle(handle, true) == nullptr) {
-        return kInvalid;
+        return VEXNET_EINVAL;
     }
     switch (type) {
         case 1:
@@ -384,13 +382,13 @@ VEXNET_API int vex_net_set_param(void* handle, int stream_index, int32_t type, i
             return vex_net_set_aes_key(handle, stream_index,
                                        reinterpret_cast<const char*>(static_cast<intptr_t>(value)));
         default:
-            return kInvalid;
+            return VEXNET_EINVAL;
     }
 }
 
 VEXNET_API int vex_net_get_param(void* handle, int stream_index, int32_t type, int64_t* out) {
     if (type != 0 || out == nullptr || vex_net_find_handle(handle, true) == nullptr) {
-        return kInvalid;
+        return VEXNET_EINVAL;
     }
     return vex_net_get_video_cache_size(handle, stream_index, out);
 }

@@ -2,6 +2,7 @@
 
 #include "api/user_media_data.h"
 #include "base/database.h"
+#include "base/engine_messages.h"
 #include "base/engine_service.h"
 #include "participants/session_controller.h"
 #include "session/aes_key_manager.h"
@@ -17,10 +18,6 @@ vexqorm::CdnSettings* SettingsOfContext(void* ctx) {
     auto* context = dynamic_cast<QormContext1*>(static_cast<vexqorm::EngineServiceContext*>(ctx));
     return context != nullptr ? context->GetSetting() : nullptr;
 }
-
-constexpr int kLogWarning = 1;
-constexpr int kLogInfo = 2;
-constexpr int kLogDetail = 3;
 
 }  // namespace
 
@@ -86,7 +83,8 @@ void QormContext1::Start(const char* url, const vexqorm::CdnSettings& settings) 
 void QormContext1::Stop() { Queue(kCmdStop, nullptr); }
 
 void QormContext1::ReLoad() {
-    EngineService::MyPrintf(this, kLogInfo, "QormContext1 interface call reload %lld\n",
+    EngineService::MyPrintf(this, EngineService::kLogInfo,
+                            "QormContext1 interface call reload %lld\n",
                             static_cast<long long>(OS_GetTickCount()));
     Queue(kCmdReload, nullptr);
 }
@@ -173,7 +171,7 @@ Plexa::StreamFrameBase* QormContext1::GetFrameRoundRobin() {
 void QormContext1::SendFrame(Plexa::StreamFrameBase* frame) { FrameSource::SendFrame(frame); }
 
 int QormContext1::SetAesKey(const std::string& msid, int keyId, const std::string& key) {
-    EngineService::MyPrintf(this, kLogInfo, "SetAesKey key id %d @%lld\n", keyId,
+    EngineService::MyPrintf(this, EngineService::kLogInfo, "SetAesKey key id %d @%lld\n", keyId,
                             static_cast<long long>(OS_GetTickCount()));
     return Plexa::AesKeyManager::GetInstance()->SetKey(this, msid, keyId, key);
 }
@@ -193,9 +191,9 @@ int64_t QormContext1::GetState(uint32_t uid, int type) {
     const int64_t jitterPart = mController->GetRemoteCacheDuration(uid);
     const int64_t total = jitterPart + userPart;
     if (total > 2000 || total < 1) {
-        EngineService::MyPrintf(this, kLogInfo, "jitterbufferDuration %lld userDataDuration %lld\n",
-                                static_cast<long long>(jitterPart),
-                                static_cast<long long>(userPart));
+        EngineService::MyPrintf(
+            this, EngineService::kLogInfo, "jitterbufferDuration %lld userDataDuration %lld\n",
+            static_cast<long long>(jitterPart), static_cast<long long>(userPart));
     }
     return total;
 }
@@ -223,12 +221,12 @@ void QormContext1::StopInternal() {
 }
 
 void QormContext1::NotifyConnLost() {
-    EngineService::MyPrintf(this, kLogDetail, "NotifyConnLost\n");
-    EngineService::PostEngineMessage(this, 20055, "", 0, "");
+    EngineService::MyPrintf(this, EngineService::kLogDetail, "NotifyConnLost\n");
+    EngineService::PostEngineMessage(this, vexqorm::kEngineMsgConnectionLost, "", 0, "");
 }
 
 void QormContext1::stateChangeOnCommand(const kcommand_t& cmd) {
-    EngineService::MyPrintf(this, kLogInfo, "Process command %d\n", cmd.command);
+    EngineService::MyPrintf(this, EngineService::kLogInfo, "Process command %d\n", cmd.command);
     switch (cmd.command) {
         case kCmdStart:
             if (mCommandState == 1) {
@@ -268,7 +266,7 @@ void* QormContext1::CommandWorkerThread(void* arg) {
 
 void QormContext1::RunWorker() {
     SetCurrentThreadName("QormContext1CommandWorkerThr");
-    EngineService::MyPrintf(this, kLogInfo, "Command queue thread running\n");
+    EngineService::MyPrintf(this, EngineService::kLogInfo, "Command queue thread running\n");
     int64_t lastReload = OS_GetTickCount();
     uint32_t lastState = 0;
     bool notified = false;
@@ -284,19 +282,19 @@ void QormContext1::RunWorker() {
         const bool need = mController->NeedReconnect(immediate);
         bool reconnect = false;
         if (need && immediate) {
-            EngineService::MyPrintf(this, kLogWarning,
+            EngineService::MyPrintf(this, EngineService::kLogWarning,
                                     "Reconnecting: need immediate reconnect. @%lld\n",
                                     static_cast<long long>(now));
             reconnect = true;
         } else if (now - lastReload < kReconnectSpacingMs) {
             reconnect = false;
         } else if (need) {
-            EngineService::MyPrintf(this, kLogWarning,
+            EngineService::MyPrintf(this, EngineService::kLogWarning,
                                     "Reconnecting: connection error or stuck. @%lld\n",
                                     static_cast<long long>(now));
             reconnect = true;
         } else if (mController->IsStreamBroken()) {
-            EngineService::MyPrintf(this, kLogWarning,
+            EngineService::MyPrintf(this, EngineService::kLogWarning,
                                     "Reconnecting: stream stuck detected. @%lld\n",
                                     static_cast<long long>(now));
             reconnect = true;
@@ -327,5 +325,5 @@ void QormContext1::RunWorker() {
         collectAndProcessProfilingData();
         OS_Sleep(kTurnMs);
     }
-    EngineService::MyPrintf(this, kLogInfo, "Command queue thread stopped\n");
+    EngineService::MyPrintf(this, EngineService::kLogInfo, "Command queue thread stopped\n");
 }

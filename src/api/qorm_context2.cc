@@ -40,7 +40,8 @@ void QormContext2::Start(const char*, const char* url, net_log_callback_t log, v
     mContext->SetMsgHandler(handler, handlerOpaque);
     mContext->SetLogFunc(true, log, logOpaque, false, false, false,
                          vexqorm::EngineService::kLogInfo);
-    vexqorm::EngineService::MyPrintf(mContext.get(), 2, "Net sdk version %s\n", kVexNetVersionText);
+    vexqorm::EngineService::MyPrintf(mContext.get(), vexqorm::EngineService::kLogInfo,
+                                     "Net sdk version %s\n", kVexNetVersionText);
     mContext->Start(url, settings);
 }
 
@@ -49,7 +50,8 @@ void QormContext2::Stop() {
     if (!mContext) {
         return;
     }
-    vexqorm::EngineService::MyPrintf(mContext.get(), 2, "Stop and delete net sdk stack\n");
+    vexqorm::EngineService::MyPrintf(mContext.get(), vexqorm::EngineService::kLogInfo,
+                                     "Stop and delete net sdk stack\n");
     mContext->Stop();
     mContext.reset();
 }

@@ -7,15 +7,14 @@
 #include "api/qorm_context0.h"
 #include "api/qorm_context1.h"
 #include "api/user_media_data.h"
+#include "base/engine_messages.h"
 #include "base/engine_service.h"
 #include "base/store_handle.h"
 #include "participants/session_controller.h"
+#include "signalling/wire/media_params.h"
 
 namespace {
 
-constexpr uint32_t kMsgStatistics = 105;
-constexpr uint32_t kMsgPublishStatistics = 141;
-constexpr uint32_t kMsgSubscribeStatistics = 142;
 // Subscribed users are numbered from 11 up, so any uid up to this one is one of the
 // connection's own publishers.
 constexpr uint32_t kLastPublisherUid = 9;
@@ -27,7 +26,7 @@ struct PubStreamStatistics {
     int64_t rtt = 0;
     int64_t stableTargetRate = 0;
     bool hasVideo = false;
-    uint32_t videoCodecType = 1;
+    uint32_t videoCodecType = brix::kRtcpAppVideoCodecH264;
     uint64_t videoInKbps = 0;
     uint64_t videoOutKbps = 0;
     uint64_t videoNackPerSec = 0;
@@ -37,7 +36,7 @@ struct PubStreamStatistics {
     uint32_t frameIntervalMax = 0;
     uint32_t frameIntervalMin = 0;
     bool hasAudio = false;
-    uint32_t audioCodecType = 1;
+    uint32_t audioCodecType = brix::kRtcpAppAudioCodecAAC;
     uint64_t audioInKbps = 0;
     uint64_t audioOutKbps = 0;
     uint64_t audioNackPerSec = 0;
@@ -58,7 +57,7 @@ struct PubStreamStatistics {
 struct StreamStatistics {
     uint32_t uid = 0;
     bool hasVideo = false;
-    uint32_t videoCodecType = 1;
+    uint32_t videoCodecType = brix::kRtcpAppVideoCodecH264;
     uint32_t width = 0;
     uint32_t height = 0;
     float keyFramesPerSec = 0;
@@ -72,7 +71,7 @@ struct StreamStatistics {
     bool hasAudio = false;
     uint32_t channels = 2;
     uint32_t sampleRate = 44100;
-    uint32_t audioCodecType = 1;
+    uint32_t audioCodecType = brix::kRtcpAppAudioCodecAAC;
     uint32_t audioKbps = 0;
     uint64_t audioLostPerSec = 0;
     uint64_t audioPktPerSec = 0;
@@ -357,19 +356,23 @@ void PostStatisticsReport(QormContext0* ctx, const std::vector<uint32_t>& users,
         if (uid >= 1 && uid <= kLastPublisherUid) {
             PubStreamStatistics s = ReadPublisher(ctx, uid, lastReportTime, elapsed);
             std::string line = PublisherLine(s);
-            vexqorm::EngineService::PostEngineMessage(ctx, kMsgPublishStatistics, "", uid,
+            vexqorm::EngineService::PostEngineMessage(ctx, vexqorm::kEngineMsgPublishStatistics, "",
+                                                      uid, line.c_str());
+            vexqorm::EngineService::MyPrintf(ctx, vexqorm::EngineService::kLogInfo,
+                                             "publish statistics %s\n", line.c_str());
+            vexqorm::EngineService::PostEngineMessage(ctx, vexqorm::kEngineMsgStatistics, "", uid,
                                                       line.c_str());
-            vexqorm::EngineService::MyPrintf(ctx, 2, "publish statistics %s\n", line.c_str());
-            vexqorm::EngineService::PostEngineMessage(ctx, kMsgStatistics, "", uid, line.c_str());
         } else {
             StreamStatistics s =
                 ReadSubscriber(ctx, uid, lastReportTime, elapsed, dynamicJitterBuffer);
             std::string line = SubscriberLongLine(s, now, elapsed, dynamicJitterBuffer);
-            vexqorm::EngineService::MyPrintf(ctx, 2, "statistics %s\n", line.c_str());
-            vexqorm::EngineService::PostEngineMessage(ctx, kMsgStatistics, "", uid, line.c_str());
+            vexqorm::EngineService::MyPrintf(ctx, vexqorm::EngineService::kLogInfo,
+                                             "statistics %s\n", line.c_str());
+            vexqorm::EngineService::PostEngineMessage(ctx, vexqorm::kEngineMsgStatistics, "", uid,
+                                                      line.c_str());
             std::string brief = SubscriberShortLine(s);
-            vexqorm::EngineService::PostEngineMessage(ctx, kMsgSubscribeStatistics, "", uid,
-                                                      brief.c_str());
+            vexqorm::EngineService::PostEngineMessage(ctx, vexqorm::kEngineMsgSubscribeStatistics,
+                                                      "", uid, brief.c_str());
         }
     }
 }

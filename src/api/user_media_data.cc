@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "base/engine_messages.h"
 #include "base/engine_service.h"
 #include "base/store_handle.h"
 #include "receive/avsync_flag.h"
@@ -77,7 +78,8 @@ UserMediaData::~UserMediaData() = default;
 void UserMediaData::PushPcmFrame(Plexa::StreamFramePcm& frame) {
     mProf.audioFramesPushed += 1;
     if (mProf.audioFramesPushed == 1) {
-        EngineService::MyPrintf(mCtx, 2, "Jitterbuffer output first audio frame @%lld\n",
+        EngineService::MyPrintf(mCtx, EngineService::kLogInfo,
+                                "Jitterbuffer output first audio frame @%lld\n",
                                 static_cast<long long>(OS_GetTickCount()));
     }
     int num = 0;
@@ -85,7 +87,8 @@ void UserMediaData::PushPcmFrame(Plexa::StreamFramePcm& frame) {
     frame.GetDuration(num, den);
     // The rate divides the sample clock below; a frame without one cannot be placed.
     if (den <= 0) {
-        EngineService::MyPrintf(mCtx, 0, "error input audio frame duration %d/%d\n", num, den);
+        EngineService::MyPrintf(mCtx, EngineService::kLogError,
+                                "error input audio frame duration %d/%d\n", num, den);
         return;
     }
 
@@ -125,7 +128,7 @@ void UserMediaData::PushPcmFrame(Plexa::StreamFramePcm& frame) {
     if (!mAudioGateOpen && mAudioQueue.size() >= static_cast<size_t>(mAudioStartThreshold)) {
         mAudioGateOpen = true;
         const int64_t now = OS_GetTickCount();
-        EngineService::MyPrintf(mCtx, 2,
+        EngineService::MyPrintf(mCtx, EngineService::kLogInfo,
                                 "Allow audio output (current size %d >= threshold %d) @%lld\n",
                                 static_cast<int>(mAudioQueue.size()), mAudioStartThreshold,
                                 static_cast<long long>(now));
@@ -138,8 +141,9 @@ void UserMediaData::PushPcmFrame(Plexa::StreamFramePcm& frame) {
             subscribeTime == 0 ? 0 : static_cast<long long>(now - subscribeTime);
         char text[512];
         snprintf(text, sizeof(text), "id:%u,cost1:%lld,cost2:%lld", mUid, cost1, cost2);
-        EngineService::PostEngineMessage(mCtx, 136, "", mUid, text);
-        EngineService::MyPrintf(mCtx, 2, "First audio frame: %s\n", text);
+        EngineService::PostEngineMessage(mCtx, vexqorm::kEngineMsgAudioOutputStarted, "", mUid,
+                                         text);
+        EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "First audio frame: %s\n", text);
     }
     // Beyond the cap the oldest frame goes back to the caller's (emptied) frame object.
     if (mAudioQueue.size() > kAudioQueueCap) {
@@ -153,13 +157,15 @@ void UserMediaData::PushPcmFrame(Plexa::StreamFramePcm& frame) {
 void UserMediaData::PushVideoFrame(Plexa::StreamFrameVideo& frame) {
     mProf.videoFramesPushed += 1;
     if (mProf.videoFramesPushed == 1) {
-        EngineService::MyPrintf(
-            mCtx, 2, "VJB => UserMediaData first video frame pts=%lld dts %lld @%lld\n",
-            static_cast<long long>(frame.GetPts()), static_cast<long long>(frame.GetDts()),
-            static_cast<long long>(OS_GetTickCount()));
+        EngineService::MyPrintf(mCtx, EngineService::kLogInfo,
+                                "VJB => UserMediaData first video frame pts=%lld dts %lld @%lld\n",
+                                static_cast<long long>(frame.GetPts()),
+                                static_cast<long long>(frame.GetDts()),
+                                static_cast<long long>(OS_GetTickCount()));
     }
     if (frame.mSize < kMinVideoFrameSize) {
-        EngineService::MyPrintf(mCtx, 0, "error input video frame size %d\n", frame.mSize);
+        EngineService::MyPrintf(mCtx, EngineService::kLogError, "error input video frame size %d\n",
+                                frame.mSize);
         return;
     }
     const uint32_t flags = frame.GetFlag();
@@ -167,15 +173,17 @@ void UserMediaData::PushVideoFrame(Plexa::StreamFrameVideo& frame) {
         mParamSetsSeen = true;
     }
     if ((flags & Plexa::kVideoFlagKey) != 0) {
-        EngineService::MyPrintf(mCtx, 2, "UserMediaData: got key frame pts=%lld dts %lld flag=%u\n",
+        EngineService::MyPrintf(mCtx, EngineService::kLogInfo,
+                                "UserMediaData: got key frame pts=%lld dts %lld flag=%u\n",
                                 static_cast<long long>(frame.GetPts()),
                                 static_cast<long long>(frame.GetDts()), flags);
     }
     if (!mParamSetsSeen) {
         mProf.videoFramesDropped += 1;
-        EngineService::MyPrintf(
-            mCtx, 2, "UserMediaData: sps not found yet, drop frame pts=%lld dts %lld\n",
-            static_cast<long long>(frame.GetPts()), static_cast<long long>(frame.GetDts()));
+        EngineService::MyPrintf(mCtx, EngineService::kLogInfo,
+                                "UserMediaData: sps not found yet, drop frame pts=%lld dts %lld\n",
+                                static_cast<long long>(frame.GetPts()),
+                                static_cast<long long>(frame.GetDts()));
         return;
     }
     if ((flags & Plexa::kVideoFlagIncomplete) != 0) {
@@ -200,7 +208,7 @@ void UserMediaData::PushVideoFrame(Plexa::StreamFrameVideo& frame) {
     int64_t tpts = video->GetPts() + mOutputOffset;
     if (tdts <= mLastTranslatedVideoDts) {
         EngineService::MyPrintf(
-            mCtx, 2,
+            mCtx, EngineService::kLogInfo,
             "VPTS: bad translated pts, trans=%lld originpts=%lld translatedpts=%lld "
             "lasttranslated=%lld (often caused by audio frame lost)\n",
             static_cast<long long>(mOutputOffset), static_cast<long long>(video->GetPts()),
@@ -221,7 +229,8 @@ void UserMediaData::PushVideoFrame(Plexa::StreamFrameVideo& frame) {
         // follows is undecodable until the next key frame.
         mVideoQueue.pop_front();
         mWaitKeyFrame = true;
-        EngineService::MyPrintf(mCtx, 1, "Video fb drop oldest, wait for key frame\n");
+        EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
+                                "Video fb drop oldest, wait for key frame\n");
     }
 }
 
@@ -254,7 +263,7 @@ bool UserMediaData::DropOneVideoFrameLocked() {
         return false;
     }
     mVideoQueue.erase(std::prev(it));
-    EngineService::MyPrintf(mCtx, 1, "Video fb drop one\n");
+    EngineService::MyPrintf(mCtx, EngineService::kLogWarning, "Video fb drop one\n");
     return true;
 }
 
@@ -266,7 +275,7 @@ std::unique_ptr<Plexa::StreamFramePcm> UserMediaData::TakeAudioLocked() {
     mAudioQueue.pop_front();
     mAudioTakeCount += 1;
     if (mAudioTakeCount >= kAudioTakeLogCadence) {
-        EngineService::MyPrintf(mCtx, 2, "Audio fb size %d frames\n",
+        EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "Audio fb size %d frames\n",
                                 static_cast<int>(mAudioQueue.size()));
         mAudioTakeCount = 0;
     }
@@ -296,7 +305,7 @@ Plexa::StreamFrameVideo* UserMediaData::GetVideoFrame() {
     mVideoQueue.pop_front();
     mVideoTakeCount += 1;
     if (mVideoTakeCount >= kVideoTakeLogCadence) {
-        EngineService::MyPrintf(mCtx, 2, "Video fb size %d frames\n",
+        EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "Video fb size %d frames\n",
                                 static_cast<int>(mVideoQueue.size()));
         mVideoTakeCount = 0;
     }
@@ -418,8 +427,11 @@ void UserMediaData::checkWaitTime(bool video) {
         char text[128];
         snprintf(text, sizeof(text), "ft:%lld,inv:%d,st:%d", freeze, mIncompleteVideoSeen ? 1 : 0,
                  now - mCreationTime < kStartupWindowMs ? 1 : 0);
-        EngineService::PostEngineMessage(mCtx, video ? 151 : 152, "UserMediaData", mUid, text);
-        EngineService::MyPrintf(mCtx, 2, "Freeze, type %d time %d params %s\n", video ? 1 : 0,
+        EngineService::PostEngineMessage(
+            mCtx, video ? vexqorm::kEngineMsgVideoFrozen : vexqorm::kEngineMsgAudioFrozen,
+            "UserMediaData", mUid, text);
+        EngineService::MyPrintf(mCtx, EngineService::kLogInfo,
+                                "Freeze, type %d time %d params %s\n", video ? 1 : 0,
                                 static_cast<int>(freeze), text);
     }
     last = 0;
@@ -430,7 +442,7 @@ void UserMediaData::LogDiagnostics(int64_t now, int64_t ats, int64_t vts, int64_
         return;
     }
     EngineService::MyPrintf(
-        mCtx, 2,
+        mCtx, EngineService::kLogInfo,
         "GetFrame info: vts %lld ats %lld lastPushVideo %lld lastPushAudio %lld transl %lld "
         "cacheDuration %lld audiocounter %lld counter div %lld audiopush div %lld videopush div "
         "%lld audioout div %lld videoout div %lld cachesize %d\n",
@@ -562,7 +574,7 @@ Plexa::StreamFrameBase* UserMediaData::GetFrame(int64_t& ts) {
         if (mFirstVideoOutputPending) {
             mFirstVideoOutputPending = false;
             EngineService::MyPrintf(
-                mCtx, 2,
+                mCtx, EngineService::kLogInfo,
                 "UserMediaData => renderer: return first video frame dts=%llu pts'=%llu dts'= "
                 "%lld (ats=%llu vts=%llu) @%lld\n",
                 static_cast<unsigned long long>(ts),
@@ -581,7 +593,8 @@ Plexa::StreamFrameBase* UserMediaData::GetFrame(int64_t& ts) {
         if (mFirstAudioOutputPending) {
             mFirstAudioOutputPending = false;
             EngineService::MyPrintf(
-                mCtx, 2, "GetFrame: return first audio frame pts=%llu (ats=%llu vts=%llu) @%lld\n",
+                mCtx, EngineService::kLogInfo,
+                "GetFrame: return first audio frame pts=%llu (ats=%llu vts=%llu) @%lld\n",
                 static_cast<unsigned long long>(pcm->GetPts()),
                 static_cast<unsigned long long>(ats), static_cast<unsigned long long>(vts),
                 static_cast<long long>(now));

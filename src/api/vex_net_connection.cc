@@ -10,11 +10,13 @@
 #include "api/message_hook.h"
 #include "api/qorm_context1.h"
 #include "api/vex_net_internal.h"
+#include "base/engine_messages.h"
 #include "base/engine_service.h"
 #include "base/store_handle.h"
 #include "base/text_utils.h"
 #include "receive/audio_jitter_buffer.h"
 #include "session/aes_dec.h"
+#include "signalling/wire/media_params.h"
 
 using vexqorm::EngineService;
 
@@ -23,15 +25,25 @@ const char* const kVexNetVersionText =
 
 namespace {
 
-constexpr int kLogError = 0;
-constexpr int kLogInfo = 2;
-constexpr int kLogDetail = 3;
+// The record's numbers go to the engine and the server unconverted.
+static_assert(VEXNET_AUDIO_AAC == brix::kRtcpAppAudioCodecAAC &&
+              VEXNET_AUDIO_OPUS == brix::kRtcpAppAudioCodecOpus &&
+              VEXNET_AUDIO_G722 == brix::kRtcpAppAudioCodecG722);
+static_assert(VEXNET_VIDEO_H264 == brix::kRtcpAppVideoCodecH264 &&
+              VEXNET_VIDEO_H265 == brix::kRtcpAppVideoCodecH265);
+static_assert(VEXNET_LOG_ERROR == EngineService::kLogError &&
+              VEXNET_LOG_WARNING == EngineService::kLogWarning &&
+              VEXNET_LOG_INFO == EngineService::kLogInfo &&
+              VEXNET_LOG_DETAIL == EngineService::kLogDetail);
+
 constexpr size_t kPrefixField = sizeof(net_conn_cfg_t::help_prefix);
 constexpr size_t kMaxEncoded = 64;
 
 bool IsSupportedAudioPair(int32_t format, int32_t profile) {
-    return (format == 1 && (profile == 1 || profile == 4 || profile == 28)) ||
-           (format == 2 && profile == 0) || (format == 3 && profile == 0);
+    return (format == brix::kRtcpAppAudioCodecAAC &&
+            (profile == 1 || profile == 4 || profile == 28)) ||
+           (format == brix::kRtcpAppAudioCodecOpus && profile == 0) ||
+           (format == brix::kRtcpAppAudioCodecG722 && profile == 0);
 }
 
 // The value of an option: from after its name up to the next "&" (the option text always
@@ -97,11 +109,12 @@ void vex_net_normalize_config(net_conn_cfg_t& cfg) {
     if (cfg.local.channels != 1 && cfg.local.channels != 2) {
         cfg.local.channels = 1;
     }
-    if (cfg.local.video_codec != 1 && cfg.local.video_codec != 2) {
-        cfg.local.video_codec = 1;
+    if (cfg.local.video_codec != brix::kRtcpAppVideoCodecH264 &&
+        cfg.local.video_codec != brix::kRtcpAppVideoCodecH265) {
+        cfg.local.video_codec = brix::kRtcpAppVideoCodecH264;
     }
     if (!IsSupportedAudioPair(cfg.local.audio_format, cfg.local.aac_profile)) {
-        cfg.local.audio_format = 1;
+        cfg.local.audio_format = brix::kRtcpAppAudioCodecAAC;
         cfg.local.aac_profile = 1;
     }
 }
@@ -158,7 +171,7 @@ void ApplyAudioRate(vexqorm::EngineServiceContext* ctx, const std::string& optio
     }
     // 0 forces nothing, so a refused rate falls back to the stream's own.
     if (rate != 0 && rate != 48000 && rate != 44100) {
-        EngineService::MyPrintf(ctx, kLogError,
+        EngineService::MyPrintf(ctx, EngineService::kLogError,
                                 "Invalid parameter: audio sample rate %d not supported.\n", rate);
         rate = 0;
     }
@@ -181,7 +194,8 @@ void ApplySfuField(vexqorm::EngineServiceContext* ctx, const std::string& option
         std::memcpy(field, value.data(), value.size());
         settings.mSfuOverride = true;
     } else {
-        EngineService::MyPrintf(ctx, kLogError, invalidLog, static_cast<int>(value.size()));
+        EngineService::MyPrintf(ctx, EngineService::kLogError, invalidLog,
+                                static_cast<int>(value.size()));
     }
 }
 
@@ -199,9 +213,10 @@ void ApplyJitterBuffer(vexqorm::EngineServiceContext* ctx, const std::string& op
         // Wider than the [100, 1000] of the connection record: a URL may ask for up to 10 s.
         ms = ms < 100 ? 100 : (ms > 10000 ? 10000 : ms);
         settings.mRemote.mBufferingMs = ms;
-        EngineService::MyPrintf(ctx, kLogDetail, "set parameter: jitterbuffer %lld \n", ms);
+        EngineService::MyPrintf(ctx, EngineService::kLogDetail,
+                                "set parameter: jitterbuffer %lld \n", ms);
     } else {
-        EngineService::MyPrintf(ctx, kLogError,
+        EngineService::MyPrintf(ctx, EngineService::kLogError,
                                 "Invalid parameter: jitterbuffer %lld not supported.\n", ms);
     }
 }
@@ -230,11 +245,12 @@ void ApplyMsidOverrides(vexqorm::EngineServiceContext* ctx, const std::string& o
         if (std::sscanf(options.c_str() + pos, option.format, msid) != 1) {
             msid[0] = '\0';
         }
-        EngineService::MyPrintf(ctx, kLogInfo, option.log, msid);
+        EngineService::MyPrintf(ctx, EngineService::kLogInfo, option.log, msid);
         if (msid[0] != '\0') {
             (settings.*option.set)(msid);
         } else {
-            EngineService::MyPrintf(ctx, kLogError, "Invalid parameter: empty string.\n");
+            EngineService::MyPrintf(ctx, EngineService::kLogError,
+                                    "Invalid parameter: empty string.\n");
         }
     }
 }
@@ -277,7 +293,7 @@ void vex_net_post_eopen_and_version(net_connection_t* handle, const char* entry,
     }
     char text[256];
     std::snprintf(text, sizeof(text), "entry:%s, mode:%s", entry, mode);
-    EngineService::PostEngineMessage(handle->context, 120, "", 0, text);
+    EngineService::PostEngineMessage(handle->context, vexqorm::kEngineMsgStreamOpened, "", 0, text);
 }
 
 namespace {
@@ -308,15 +324,17 @@ void ApplyLogSettings(QormContext1* ctx, const net_conn_cfg_t& cfg) {
     }
 }
 
-// The start lines, message 100 with the help id, and the session facts of the statistics.
+// The start lines, kEngineMsgHelpSupportId with the help id, and the session facts of the
+// statistics.
 void ReportOpen(QormContext1* ctx, const std::string& helpId) {
     const int64_t openTick = OS_GetTickCount();
-    EngineService::MyPrintf(ctx, kLogInfo, "Start @%lld, Net sdk version %s\n",
+    EngineService::MyPrintf(ctx, EngineService::kLogInfo, "Start @%lld, Net sdk version %s\n",
                             static_cast<long long>(openTick), kVexNetVersionText);
-    EngineService::MyPrintf(ctx, kLogInfo, "OS: %s\n", "Mac");
+    EngineService::MyPrintf(ctx, EngineService::kLogInfo, "OS: %s\n", "Mac");
     const std::string trace = "trace:" + helpId;
-    EngineService::PostEngineMessage(ctx, 100, "", 0, trace.c_str());
-    EngineService::MyPrintf(ctx, kLogInfo, "help support id: <%s>\n", helpId.c_str());
+    EngineService::PostEngineMessage(ctx, vexqorm::kEngineMsgHelpSupportId, "", 0, trace.c_str());
+    EngineService::MyPrintf(ctx, EngineService::kLogInfo, "help support id: <%s>\n",
+                            helpId.c_str());
     Plexa::StoreHandle facts(ctx, 0, Plexa::StoreHandle::kState);
     facts.Set("help_support_id", helpId);
     facts.Set("sdk_version", kVexNetVersionText);
@@ -395,13 +413,13 @@ void DeleteContext(QormContext1* context) {
 int Open(void* handle, net_stream_cfg_t* stream, char mode) {
     net_connection_t* conn = vex_net_find_handle(handle, false);
     if (conn == nullptr || stream == nullptr || stream->url == nullptr) {
-        return -1;
+        return VEXNET_EFAIL;
     }
     vex_net_debug_init();
     if (conn->context != nullptr) {
-        return -1;
+        return VEXNET_EFAIL;
     }
-    return vex_net_build_context(conn, stream, mode) != nullptr ? 0 : -1;
+    return vex_net_build_context(conn, stream, mode) != nullptr ? VEXNET_OK : VEXNET_EFAIL;
 }
 
 }  // namespace
@@ -424,71 +442,76 @@ VEXNET_API net_connection_t* vex_net_create_connection(const net_conn_cfg_t* cfg
 }
 
 VEXNET_API int vex_net_publish_open(void* handle, net_stream_cfg_t* stream) {
-    return Open(handle, stream, 'w') == 0 ? 0 : -1;
+    return Open(handle, stream, 'w') == VEXNET_OK ? VEXNET_OK : VEXNET_EFAIL;
 }
 
 VEXNET_API int vex_net_subscribe_open(void* handle, net_stream_cfg_t* stream) {
-    return Open(handle, stream, 'r') == 0 ? 1 : -1;
+    // A subscription answers with its stream index.
+    return Open(handle, stream, 'r') == VEXNET_OK ? 1 : VEXNET_EFAIL;
 }
 
 VEXNET_API int vex_net_publish_update(void* handle, int stream_index, net_stream_cfg_t* stream) {
     return VexNetConnManager::instance().find(handle) && stream_index == 0 && stream != nullptr
-               ? 0
-               : -1;
+               ? VEXNET_OK
+               : VEXNET_EFAIL;
 }
 
 VEXNET_API int vex_net_subscribe_update(void* handle, int stream_index, net_stream_cfg_t* stream) {
     return VexNetConnManager::instance().find(handle) && stream_index == 1 && stream != nullptr
-               ? 0
-               : -1;
+               ? VEXNET_OK
+               : VEXNET_EFAIL;
 }
 
 VEXNET_API int vex_net_publish_close(void* handle, int stream_index) {
-    return VexNetConnManager::instance().find(handle) && stream_index == 0 ? 0 : -1;
+    return VexNetConnManager::instance().find(handle) && stream_index == 0 ? VEXNET_OK
+                                                                           : VEXNET_EFAIL;
 }
 
 VEXNET_API int vex_net_subscribe_close(void* handle, int stream_index) {
-    return VexNetConnManager::instance().find(handle) && stream_index == 1 ? 0 : -1;
+    return VexNetConnManager::instance().find(handle) && stream_index == 1 ? VEXNET_OK
+                                                                           : VEXNET_EFAIL;
 }
 
 VEXNET_API int vex_net_reload(void* handle) {
     net_connection_t* conn = vex_net_find_handle(handle, true);
     if (conn == nullptr) {
-        return -22;
+        return VEXNET_EINVAL;
     }
     conn->context->ReLoad();
-    return 0;
+    return VEXNET_OK;
 }
 
 VEXNET_API int vex_net_get_uid_with_url(void* handle, const char* url, int* uid) {
     net_connection_t* conn = vex_net_find_handle(handle, true);
     if (conn == nullptr || url == nullptr || uid == nullptr) {
-        return -22;
+        return VEXNET_EINVAL;
     }
     const uint32_t found = conn->context->GetUid(url);
     if (found == 0) {
-        return -1;
+        return VEXNET_EFAIL;
     }
     *uid = static_cast<int>(found);
-    return 0;
+    return VEXNET_OK;
 }
 
 VEXNET_API int vex_net_destroy_connection(void* handle) {
     net_connection_t* conn = vex_net_find_handle(handle, false);
     if (conn == nullptr) {
-        return -1;
+        return VEXNET_EFAIL;
     }
     // Unlisted first, so no other host call finds the connection while it is torn down.
     VexNetConnManager::instance().remove(conn);
     if (conn->context != nullptr) {
-        EngineService::PostEngineMessage(conn->context, 121, "", 0, "");
-        EngineService::MyPrintf(conn->context, kLogInfo, "Stop and delete net sdk stack @%lld\n",
+        EngineService::PostEngineMessage(conn->context, vexqorm::kEngineMsgConnectionDestroyed, "",
+                                         0, "");
+        EngineService::MyPrintf(conn->context, EngineService::kLogInfo,
+                                "Stop and delete net sdk stack @%lld\n",
                                 static_cast<long long>(OS_GetTickCount()));
         DeleteContext(conn->context);
         conn->context = nullptr;
     }
     delete conn;
-    return 0;
+    return VEXNET_OK;
 }
 
 }  // extern "C"

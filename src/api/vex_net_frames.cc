@@ -5,23 +5,23 @@
 #include "api/conn_manager.h"
 #include "api/frame_convert.h"
 #include "api/qorm_context1.h"
+#include "base/engine_messages.h"
 #include "base/engine_service.h"
+#include "signalling/wire/media_params.h"
 
 using vexqorm::EngineService;
 
 namespace {
 
-constexpr int kLogError = 0;
-constexpr int kLogInfo = 2;
 // How long a stream of which only one kind has arrived waits for the other before it is taken
 // as single-kind; answering sooner would make the host give up a track that is merely late.
 constexpr int64_t kOneKindWaitMs = 1500;
 
 std::unique_ptr<Plexa::StreamFrameBase> MakeAudioFrame(int32_t audioFormat) {
-    if (audioFormat == 1) {
+    if (audioFormat == brix::kRtcpAppAudioCodecAAC) {
         return std::make_unique<Plexa::StreamFrameAac>();
     }
-    if (audioFormat == 2) {
+    if (audioFormat == brix::kRtcpAppAudioCodecOpus) {
         return std::make_unique<Plexa::StreamFrameOpus>();
     }
     return std::make_unique<Plexa::StreamFrameG722>();
@@ -43,12 +43,13 @@ std::unique_ptr<Plexa::StreamFrameBase> FromHost(QormContext1* ctx, const lur_fr
     }
     const int32_t codec = settings->mLocal.mVideoCodec;
     std::unique_ptr<Plexa::StreamFrameVideo> video;
-    if (codec == 1) {
+    if (codec == brix::kRtcpAppVideoCodecH264) {
         video = std::make_unique<Plexa::StreamFrameH264>();
-    } else if (codec == 2) {
+    } else if (codec == brix::kRtcpAppVideoCodecH265) {
         video = std::make_unique<Plexa::StreamFrameHEVC>();
     } else {
-        EngineService::MyPrintf(ctx, kLogError, "Unknown videocodec type %d\n", codec);
+        EngineService::MyPrintf(ctx, EngineService::kLogError, "Unknown videocodec type %d\n",
+                                codec);
         return nullptr;
     }
     video->SetUid(in.uid);
@@ -60,7 +61,7 @@ std::unique_ptr<Plexa::StreamFrameBase> FromHost(QormContext1* ctx, const lur_fr
     video->mPusherDelay.stamp1 = in.delay_stamp1;
     video->mPusherDelay.stamp2 = in.delay_stamp2;
     video->mPusherDelay.enterTick = OS_GetTickCount();
-    if (codec == 1) {
+    if (codec == brix::kRtcpAppVideoCodecH264) {
         int framing = ctx->GetH26XNaluPrefixType();
         if (!ConvertH264ToAnnexB(video->Bits(), video->mSize, framing)) {
             return nullptr;
@@ -79,7 +80,7 @@ extern "C" {
 VEXNET_API int vex_net_read(void* handle, int stream_index, lur_frame** out) {
     net_connection_t* conn = vex_net_find_handle(handle, true);
     if (conn == nullptr || stream_index != 1 || out == nullptr) {
-        return -2;
+        return VEXNET_EREAD;
     }
     *out = nullptr;
     std::unique_ptr<Plexa::StreamFrameBase> frame(conn->context->GetFrameRoundRobin());
@@ -89,7 +90,7 @@ VEXNET_API int vex_net_read(void* handle, int stream_index, lur_frame** out) {
     const Plexa::StreamFormat format = frame->GetFormat();
     if (format != Plexa::kStreamFormatPcm && format != Plexa::kStreamFormatH264 &&
         format != Plexa::kStreamFormatHEVC) {
-        EngineService::MyPrintf(conn->context, kLogError, "Unknown frame type %d\n",
+        EngineService::MyPrintf(conn->context, EngineService::kLogError, "Unknown frame type %d\n",
                                 static_cast<int>(format));
         return 0;
     }
@@ -100,98 +101,100 @@ VEXNET_API int vex_net_read(void* handle, int stream_index, lur_frame** out) {
 VEXNET_API int vex_net_write(void* handle, int stream_index, lur_frame** in) {
     net_connection_t* conn = vex_net_find_handle(handle, true);
     if (conn == nullptr || stream_index != 0 || in == nullptr || *in == nullptr) {
-        return -22;
+        return VEXNET_EINVAL;
     }
     lur_frame* host = *in;
     // Nothing is copied from a frame without payload.
     if (host->data == nullptr || host->size <= 0) {
-        return -22;
+        return VEXNET_EINVAL;
     }
     std::unique_ptr<Plexa::StreamFrameBase> frame = FromHost(conn->context, *host);
     if (!frame) {
-        return -1;
+        return VEXNET_EFAIL;
     }
     // The payload was copied above; without a free function the host keeps its frame.
     if (host->free_func != nullptr) {
         host->free_func(host);
     }
     conn->context->SendFrame(frame.release());
-    return 0;
+    return VEXNET_OK;
 }
 
 VEXNET_API int vex_net_get_stream_info(void* handle, int stream_index, uint32_t uid,
                                        lur_worker_demux_info* info) {
     net_connection_t* conn = vex_net_find_handle(handle, true);
     if (conn == nullptr || (stream_index != 0 && stream_index != 1) || info == nullptr) {
-        return -22;
+        return VEXNET_EINVAL;
     }
     QormContext1* ctx = conn->context;
     if (uid == 0) {
         uid = static_cast<uint32_t>(ctx->GetAppPrivData());
     }
     if (ctx->GetConnState() != 2) {
-        return -57;
+        return VEXNET_ENOTCONN;
     }
     ctx->GetStreamInfo(uid, info);
     if (info->has_audio == 0 && info->has_video == 0) {
-        return -35;
+        return VEXNET_EAGAIN;
     }
     int64_t audioRx = 0;
     int64_t videoRx = 0;
     ctx->GetPacketRecvInfo(uid, audioRx, videoRx);
     if (audioRx > 0 && videoRx > 0) {
-        EngineService::MyPrintf(ctx, kLogInfo, "have audio and video\n");
-        return 0;
+        EngineService::MyPrintf(ctx, EngineService::kLogInfo, "have audio and video\n");
+        return VEXNET_OK;
     }
     if (audioRx > 0 && info->has_video == 0) {
-        EngineService::MyPrintf(ctx, kLogInfo, "audio only\n");
-        return 0;
+        EngineService::MyPrintf(ctx, EngineService::kLogInfo, "audio only\n");
+        return VEXNET_OK;
     }
     if (videoRx > 0 && info->has_audio == 0) {
-        EngineService::MyPrintf(ctx, kLogInfo, "video only\n");
-        return 0;
+        EngineService::MyPrintf(ctx, EngineService::kLogInfo, "video only\n");
+        return VEXNET_OK;
     }
     const int64_t now = OS_GetTickCount();
     int64_t audioFrames = 0;
     int64_t videoFrames = 0;
     ctx->GetPacketRecvCount(uid, audioFrames, videoFrames);
     if (audioRx > 0 && now - audioRx > kOneKindWaitMs && audioFrames > 1) {
-        EngineService::MyPrintf(ctx, kLogInfo, "video not come. treat as audio only @%lld\n",
+        EngineService::MyPrintf(ctx, EngineService::kLogInfo,
+                                "video not come. treat as audio only @%lld\n",
                                 static_cast<long long>(now));
-        EngineService::PostEngineMessage(ctx, 20015, "", 0, "");
+        EngineService::PostEngineMessage(ctx, vexqorm::kEngineMsgAudioOnly, "", 0, "");
         info->has_video = 0;
-        return 0;
+        return VEXNET_OK;
     }
     if (videoRx > 0 && now - videoRx > kOneKindWaitMs && videoFrames > 1) {
-        EngineService::MyPrintf(ctx, kLogInfo, "audio not come. treat as video only @%lld\n",
+        EngineService::MyPrintf(ctx, EngineService::kLogInfo,
+                                "audio not come. treat as video only @%lld\n",
                                 static_cast<long long>(now));
-        EngineService::PostEngineMessage(ctx, 20014, "", 0, "");
+        EngineService::PostEngineMessage(ctx, vexqorm::kEngineMsgVideoOnly, "", 0, "");
         info->has_audio = 0;
-        return 0;
+        return VEXNET_OK;
     }
-    return -35;
+    return VEXNET_EAGAIN;
 }
 
 VEXNET_API int vex_net_get_pub_info(void* handle, int stream_index, int32_t out[2]) {
     net_connection_t* conn = vex_net_find_handle(handle, true);
     if (conn == nullptr || stream_index != 0 || out == nullptr) {
-        return -22;
+        return VEXNET_EINVAL;
     }
     bool audio = false;
     bool video = false;
     conn->context->GetLocalParticipantInfo(1, audio, video);
     out[0] = audio ? 1 : 0;
     out[1] = video ? 1 : 0;
-    return audio || video ? 0 : -35;
+    return audio || video ? VEXNET_OK : VEXNET_EAGAIN;
 }
 
 VEXNET_API int vex_net_get_video_cache_size(void* handle, int stream_index, int64_t* out) {
     net_connection_t* conn = vex_net_find_handle(handle, true);
     if (conn == nullptr || (stream_index != 0 && stream_index != 1) || out == nullptr) {
-        return -22;
+        return VEXNET_EINVAL;
     }
     *out = conn->context->GetState(static_cast<uint32_t>(conn->context->GetAppPrivData()), 1);
-    return *out < 0 ? -1 : 0;
+    return *out < 0 ? VEXNET_EFAIL : VEXNET_OK;
 }
 
 }  // extern "C"

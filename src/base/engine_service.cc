@@ -13,7 +13,6 @@ namespace vexqorm {
 namespace {
 
 constexpr int kMessageQueueLimit = 1000;
-constexpr int kOutputIntervalMs = 40;
 
 EngineServiceContext* AsContext(void* ctx) { return static_cast<EngineServiceContext*>(ctx); }
 
@@ -39,6 +38,7 @@ void MessageProcesser::QueueMessage(const Message* msg) {
         mQueue.pop_front();
     }
     mQueue.push_back(*msg);
+    mWake.Notify();
 }
 
 int MessageProcesser::DequeueLocked(Message* out) {
@@ -78,6 +78,7 @@ void MessageProcesser::Stop() {
         osal::lock_guard<osal::recursive_mutex> g(mLock);
         mStop = true;
     }
+    mWake.Notify();
     if (mThread.joinable()) {
         mThread.join();
     }
@@ -115,7 +116,7 @@ void MessageProcesser::Run() {
                         static_cast<int64_t>(msg.text.size()) + 1);
             }
         }
-        OS_Sleep(kOutputIntervalMs);
+        mWake.WaitUntil(osal::WakeEvent::kNoDeadline);
     }
 }
 

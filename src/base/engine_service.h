@@ -9,6 +9,7 @@
 #include <string>
 
 #include "osal/osal.h"
+#include "osal/wake_event.h"
 
 class KivClient;
 
@@ -57,6 +58,8 @@ private:
     osal::recursive_mutex mLock;
     MessageHandler mHandler VEX_GUARDED_BY(mLock);
     void* mHandlerParam VEX_GUARDED_BY(mLock);
+    // Wakes the output thread for a posted message or the stop.
+    osal::WakeEvent mWake;
     osal::thread mThread;
     bool mStop VEX_GUARDED_BY(mLock);
 };

@@ -1,10 +1,18 @@
 #include "osal/wake_event.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 namespace osal {
 
 namespace {
+
+constexpr int kNoPipePollMs = 10;
 
 // Every live event, so that a test's move of the engine clock reaches the sleepers. The
 // registry is touched only when an event is made or destroyed and when a test moves the clock.
@@ -16,7 +24,16 @@ WakeEvent* gRegistry VEX_GUARDED_BY(RegistryLock()) = nullptr;
 
 }  // namespace
 
-WakeEvent::WakeEvent() {
+WakeEvent::WakeEvent(bool pollable) {
+    if (pollable && pipe(mPipe) == 0) {
+        // Both ends non-blocking: a full pipe already holds a wake-up, an empty one reads nothing.
+        for (int end : mPipe) {
+            fcntl(end, F_SETFL, fcntl(end, F_GETFL) | O_NONBLOCK);
+            fcntl(end, F_SETFD, FD_CLOEXEC);
+        }
+    } else {
+        mPipe[0] = mPipe[1] = -1;
+    }
     lock_guard<mutex> hold(RegistryLock());
     mNext = gRegistry;
     if (mNext != nullptr) {
@@ -35,6 +52,26 @@ WakeEvent::~WakeEvent() {
     if (mNext != nullptr) {
         mNext->mPrev = mPrev;
     }
+    for (int end : mPipe) {
+        if (end != -1) {
+            close(end);
+        }
+    }
+}
+
+void WakeEvent::PokePipe() {
+    if (mPipe[1] != -1) {
+        const char one = 1;
+        // A failed write means the pipe is full, which already wakes the reader.
+        (void)!write(mPipe[1], &one, 1);
+    }
+}
+
+bool WakeEvent::TakeNotification() {
+    lock_guard<mutex> hold(mLock);
+    const bool notified = mNotified;
+    mNotified = false;
+    return notified;
 }
 
 void WakeEvent::Notify() {
@@ -43,6 +80,7 @@ void WakeEvent::Notify() {
         mNotified = true;
     }
     mCond.notify_all();
+    PokePipe();
 }
 
 bool WakeEvent::WaitUntil(int64_t deadline_ms) {
@@ -51,6 +89,10 @@ bool WakeEvent::WaitUntil(int64_t deadline_ms) {
         if (mNotified) {
             mNotified = false;
             return true;
+        }
+        if (deadline_ms == kNoDeadline) {
+            mCond.wait(hold);
+            continue;
         }
         const int64_t left = deadline_ms - OS_GetTickCount();
         if (left <= 0) {
@@ -61,6 +103,58 @@ bool WakeEvent::WaitUntil(int64_t deadline_ms) {
     }
 }
 
+WakeEvent::Woken WakeEvent::WaitReadableUntil(int fd, int64_t deadline_ms) {
+    for (;;) {
+        int timeout = -1;
+        if (deadline_ms != kNoDeadline) {
+            const int64_t left = deadline_ms - OS_GetTickCount();
+            if (left <= 0) {
+                return Woken::kDeadline;
+            }
+            timeout = left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
+        }
+        if (mPipe[0] == -1) {
+            // No pipe could be made: notifications are looked for every few milliseconds.
+            if (TakeNotification()) {
+                return Woken::kNotified;
+            }
+            timeout = timeout < 0 ? kNoPipePollMs : std::min(timeout, kNoPipePollMs);
+        }
+        pollfd fds[2] = {{fd, POLLIN, 0}, {mPipe[0], POLLIN, 0}};
+        const int ready = poll(fds, 2, timeout);
+        if (ready < 0 && errno != EINTR) {
+            return Woken::kDeadline;
+        }
+        if (ready > 0 && fds[0].revents != 0) {
+            return Woken::kReadable;
+        }
+        if (ready > 0 && fds[1].revents != 0) {
+            char drain[64];
+            while (read(mPipe[0], drain, sizeof(drain)) > 0) {
+            }
+            // Notify sets the flag before it writes, so a pipe byte without the flag is a clock
+            // move: measure the deadline again.
+            if (TakeNotification()) {
+                return Woken::kNotified;
+            }
+        }
+    }
+}
+
+bool WakeEvent::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+    unique_lock<mutex> hold(mLock);
+    for (;;) {
+        if (mNotified) {
+            mNotified = false;
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        mCond.wait_until(hold, deadline);
+    }
+}
+
 void WakeEvent::ClockMoved() {
     lock_guard<mutex> hold(RegistryLock());
     for (WakeEvent* e = gRegistry; e != nullptr; e = e->mNext) {
@@ -68,6 +162,7 @@ void WakeEvent::ClockMoved() {
         // is already waiting and gets the notification.
         { lock_guard<mutex> wake(e->mLock); }
         e->mCond.notify_all();
+        e->PokePipe();
     }
 }
 

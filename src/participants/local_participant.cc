@@ -1,11 +1,13 @@
 #include "participants/local_participant.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/database.h"
+#include "base/engine_messages.h"
 #include "base/engine_service.h"
 #include "base/store_handle.h"
 #include "base/text_utils.h"
@@ -22,6 +24,7 @@
 #include "send/video_sender.h"
 #include "session/qorm_transport.h"
 #include "signalling/server_config.h"
+#include "signalling/wire/media_params.h"
 
 namespace vexqorm {
 
@@ -30,6 +33,8 @@ namespace {
 constexpr const char* kModule = "localparticipant";
 constexpr const char* kLargeCameraMsid = "quvane_video_camera_large";
 constexpr int64_t kNetworkInfoIntervalMs = 1000;
+constexpr int64_t kMaxIdleMs = 1000;
+constexpr int64_t kRetryMs = 5;
 constexpr int kDlrrBufferSize = 1024;
 
 namespace rtcp = netsdk::webrtc::rtcp;
@@ -72,7 +77,7 @@ LocalParticipant::LocalParticipant(EngineServiceContext* ctx, uint32_t uid,
       mConfig(SnapshotLocalConfig(config)),
       mInputBitrate(0),
       mNetworkInfoTime(0) {
-    if (mConfig.mAudioCodec == 3) {
+    if (mConfig.mAudioCodec == brix::kRtcpAppAudioCodecG722) {
         mConfig.mRtpRate = 8000;
     }
     // Two draws, audio first; the low two bits stay clear.
@@ -89,7 +94,7 @@ LocalParticipant::LocalParticipant(EngineServiceContext* ctx, uint32_t uid,
 LocalParticipant::~LocalParticipant() {
     mSource->DeregisterObserver(this);
     mTransport->DeregisterReceiver(mUid, this);
-    mWorker.Stop();
+    StopWorker();
     {
         osal::lock_guard<osal::mutex> g(mSenderLock);
         if (mpAudioSender || mpVideoSender) {
@@ -110,24 +115,31 @@ void LocalParticipant::ClearQueues() {
 
 void LocalParticipant::OnMessage(const MsgParam* msg) {
     std::unique_ptr<MsgParam> copy(msg->Duplicate());
-    osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
-    if (std::unique_ptr<MsgParam> dropped =
-            PushDroppingOldest(mEventQueue, std::move(copy), kMaxQueuedEvents)) {
-        EngineService::MyPrintf(mCtx, 1, "LocalParticipant: event queue full, dropped event %u\n",
-                                dropped->type);
+    {
+        osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
+        if (std::unique_ptr<MsgParam> dropped =
+                PushDroppingOldest(mEventQueue, std::move(copy), kMaxQueuedEvents)) {
+            EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
+                                    "LocalParticipant: event queue full, dropped event %u\n",
+                                    dropped->type);
+        }
     }
+    mWake.Notify();
 }
 
 void LocalParticipant::OnRtpRtcpPacket(const unsigned char* data, int len) {
     auto copy = std::make_unique<ReceivedDatagram>(data, len);
-    osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
-    if (std::unique_ptr<ReceivedDatagram> dropped =
-            PushDroppingOldest(mPacketQueue, std::move(copy), kMaxQueuedPackets)) {
-        EngineService::MyPrintf(mCtx, 1,
-                                "LocalParticipant: packet queue full, dropped a datagram of %d "
-                                "bytes\n",
-                                dropped->Length());
+    {
+        osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
+        if (std::unique_ptr<ReceivedDatagram> dropped =
+                PushDroppingOldest(mPacketQueue, std::move(copy), kMaxQueuedPackets)) {
+            EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
+                                    "LocalParticipant: packet queue full, dropped a datagram of %d "
+                                    "bytes\n",
+                                    dropped->Length());
+        }
     }
+    mWake.Notify();
 }
 
 void LocalParticipant::OnFrame(Plexa::StreamFrameBase* frame) {
@@ -151,11 +163,12 @@ void LocalParticipant::OnFrame(Plexa::StreamFrameBase* frame) {
             if (mpVideoSender && haveVideo) {
                 mpVideoSender->QueueOneFrame(*static_cast<Plexa::StreamFrameVideo*>(frame));
             } else {
-                EngineService::MyPrintf(mCtx, 2, "mpVideoSender is null\n");
+                EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "mpVideoSender is null\n");
             }
             break;
         default:
-            EngineService::MyPrintf(mCtx, 2, "LocalParticipant onFrame unknow type %d\n",
+            EngineService::MyPrintf(mCtx, EngineService::kLogInfo,
+                                    "LocalParticipant onFrame unknow type %d\n",
                                     static_cast<int>(format));
             break;
     }
@@ -168,18 +181,22 @@ void LocalParticipant::OnSessionStarted() {
     if (!mPublishState.StartFromIdle()) {
         std::printf("ASSERT FAIL %s:%d\n", "OnSessionStarted", 701);
     }
+    mWake.Notify();
 }
 
 void LocalParticipant::OnSessionBroken() {
     mConnState = QormTransport::kConnDisconnecting;
-    mWorker.Stop();
+    StopWorker();
     mPublishState.Reset();
     mPublishState.forceBroken();
     ClearQueues();
     mWorker.Start(&LocalParticipant::ThreadEntry, this);
 }
 
-void LocalParticipant::Publish(bool audio, bool video) { mPublishState.SetWanted(audio, video); }
+void LocalParticipant::Publish(bool audio, bool video) {
+    mPublishState.SetWanted(audio, video);
+    mWake.Notify();
+}
 
 void LocalParticipant::GetPubInfo(bool& audio, bool& video) { mPublishState.GetHave(audio, video); }
 
@@ -189,6 +206,13 @@ bool LocalParticipant::IsStreamBroken() { return mPublishState.IsStreamBroken();
 
 void LocalParticipant::PostMessage(uint32_t code, const char* text) {
     EngineService::PostEngineMessage(mCtx, code, kModule, mUid, text);
+}
+
+void LocalParticipant::StopWorker() {
+    mStopping = true;
+    mWake.Notify();
+    mWorker.Stop();
+    mStopping = false;
 }
 
 void* LocalParticipant::ThreadEntry(void* arg) {
@@ -210,7 +234,8 @@ void LocalParticipant::CreateSenders() {
     mpAudioSender->ContinueFrom(mAudioNumbering);
     mpAudioSender->Config(mConfig.mSampleRate, mConfig.mRtpRate, mConfig.mChannels,
                           mConfig.mAudioCodec, mConfig.mAacProfile,
-                          mConfig.mAudioCodec == 3 ? 9 : 99, mConfig.mAudioSsrc);
+                          mConfig.mAudioCodec == brix::kRtcpAppAudioCodecG722 ? 9 : 99,
+                          mConfig.mAudioSsrc);
     mpVideoSender = std::make_unique<VideoSender>(mCtx, mTransport, mUid, mTsn.get());
     mpVideoSender->ContinueFrom(mVideoNumbering);
     mpVideoSender->SetParameter("bEnablePadding", intToString(mConfig.mPaddingEnable).c_str());
@@ -244,15 +269,19 @@ void LocalParticipant::DeleteSenders() {
 
 void LocalParticipant::Run() {
     SetCurrentThreadName("LocalStateCheckerThr");
-    EngineService::MyPrintf(mCtx, 2, "LocalParticipant: Running thread %s\n", "StateCheckerThr");
+    EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "LocalParticipant: Running thread %s\n",
+                            "StateCheckerThr");
     CreateSenders();
-    while (!mWorker.StopRequested()) {
+    while (!StopAsked()) {
         mPublishState.stateTransfer(nullptr, mTransport, mCtx, mUid, mUrl, mConfig);
-        ProcessMessages();
+        const bool handledEvent = ProcessMessages();
         SendDlrr();
-        while (!mWorker.StopRequested() && ProcessDataPackets()) {
+        while (!StopAsked() && ProcessDataPackets()) {
         }
-        OS_Sleep(5);
+        // An event may have moved the machine, and more may wait: the next turn runs at once.
+        if (!handledEvent) {
+            mWake.WaitUntil(NextDueTime(OS_GetTickCount()));
+        }
     }
     DeleteSenders();
     {
@@ -261,7 +290,8 @@ void LocalParticipant::Run() {
         state.Reset();
         counters.Reset();
     }
-    EngineService::MyPrintf(mCtx, 2, "LocalParticipant: Quit thread %s\n", "StateCheckerThr");
+    EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "LocalParticipant: Quit thread %s\n",
+                            "StateCheckerThr");
 }
 
 void LocalParticipant::SendDlrr() {
@@ -281,14 +311,29 @@ void LocalParticipant::SendDlrr() {
     mTransport->Unlock(client);
 }
 
-void LocalParticipant::ProcessMessages() {
+int64_t LocalParticipant::NextDueTime(int64_t now) {
+    int64_t due = std::min(mPublishState.NextTransferTime(now), mXrBuilder.NextDlrrTime());
+    if (mCongestionController) {
+        due = std::min(due, mNetworkInfoTime + kNetworkInfoIntervalMs);
+    }
+    if (due <= now) {
+        // Still due after the turn that should have served it (a state change that takes
+        // the next turn, a report with no client to send it): retried on the polling period
+        // rather than in a spin.
+        return now + kRetryMs;
+    }
+    // A sleep is held to a bounded span, so a duty with no wake-up of its own is still seen.
+    return std::min(due, now + kMaxIdleMs);
+}
+
+bool LocalParticipant::ProcessMessages() {
     std::unique_ptr<MsgParam> event;
     {
         osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
         event = TakeOldest(mEventQueue);
     }
     if (!event) {
-        return;
+        return false;
     }
     std::vector<uint32_t> ssrcs;
     bool updateFilter = false;
@@ -298,14 +343,14 @@ void LocalParticipant::ProcessMessages() {
             break;
         case kMsgStopResult: {
             const auto* stop = static_cast<const MsgStopResult*>(event.get());
-            EngineService::MyPrintf(mCtx, 2, "Stop code=%d @%" PRId64 "\n",
+            EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "Stop code=%d @%" PRId64 "\n",
                                     static_cast<int>(stop->code), OS_GetTickCount());
             mPublishState.SetStopReplyCode(static_cast<int>(stop->code));
             updateFilter = true;
             break;
         }
         case kMsgOnStreamStop:
-            PostMessage(20054, "");
+            PostMessage(kEngineMsgStreamStopped, "");
             break;
         case kMsgNotifyUpstreamInfo: {
             const auto* info = static_cast<const MsgNotifyUpstreamInfo*>(event.get());
@@ -324,6 +369,7 @@ void LocalParticipant::ProcessMessages() {
     if (updateFilter) {
         mTransport->SetSsrcFilter(mUid, ssrcs.data(), static_cast<int>(ssrcs.size()), this);
     }
+    return true;
 }
 
 void LocalParticipant::ApplyServerConfig(const char* playConfig) {
@@ -352,10 +398,12 @@ void LocalParticipant::ApplyTracks(const Reply& msg, bool publishReply,
         CopyAudioTrack(t, audio);
         audio.mRed = t.redSupport;
         ssrcs.push_back(t.ssrc);
-        EngineService::MyPrintf(mCtx, 2, "LocalParticipant: audio red negotiation result: %s\n",
+        EngineService::MyPrintf(mCtx, EngineService::kLogInfo,
+                                "LocalParticipant: audio red negotiation result: %s\n",
                                 audio.mRed ? "supported" : "not supported");
         if (mConfig.mAudioRedDisabled && audio.mRed) {
-            EngineService::MyPrintf(mCtx, 1, "LocalParticipant: disable audio red by settings!\n");
+            EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
+                                    "LocalParticipant: disable audio red by settings!\n");
             audio.mRed = false;
         }
         red = audio.mRed;
@@ -397,9 +445,10 @@ void LocalParticipant::EnableAudioRed(bool red) {
 void LocalParticipant::HandlePubResult(const MsgPubResult* msg, std::vector<uint32_t>& ssrcs,
                                        bool& updateFilter) {
     const int code = static_cast<int>(msg->code);
-    EngineService::MyPrintf(
-        mCtx, 2, "Publish code=%d desc=%s traceid=%s playconfig=%s @%" PRId64 "\n", code,
-        msg->desc.c_str(), msg->traceId.c_str(), msg->playConfig.c_str(), OS_GetTickCount());
+    EngineService::MyPrintf(mCtx, EngineService::kLogInfo,
+                            "Publish code=%d desc=%s traceid=%s playconfig=%s @%" PRId64 "\n", code,
+                            msg->desc.c_str(), msg->traceId.c_str(), msg->playConfig.c_str(),
+                            OS_GetTickCount());
     if (code == 200) {
         ApplyServerConfig(msg->playConfig.c_str());
     }
@@ -416,15 +465,15 @@ void LocalParticipant::HandlePubResult(const MsgPubResult* msg, std::vector<uint
                 std::snprintf(text, sizeof(text), "vp:%d,vc:%d,ap:%d,ac:%d,sr:%d,ch:%d",
                               video.mHave ? 1 : 0, video.mCodec, audio.mHave ? 1 : 0, audio.mCodec,
                               audio.mSampleRate, audio.mChannels);
-                PostMessage(127, text);
+                PostMessage(kEngineMsgPublishAccepted, text);
             } else {
-                PostMessage(20031, "");
+                PostMessage(kEngineMsgPublishNoTrack, "");
             }
             updateFilter = true;
         } else if (code == 611) {
-            PostMessage(20057, "");
+            PostMessage(kEngineMsgRefused611, "");
         } else if (code == 403) {
-            PostMessage(20002, "");
+            PostMessage(kEngineMsgForbidden, "");
         }
     }
     if (code != 200) {
@@ -444,8 +493,8 @@ void LocalParticipant::HandlePubResult(const MsgPubResult* msg, std::vector<uint
 void LocalParticipant::HandleUpdateResult(const MsgSubUpdateResult* msg,
                                           std::vector<uint32_t>& ssrcs, bool& updateFilter) {
     const int code = static_cast<int>(msg->code);
-    EngineService::MyPrintf(mCtx, 2, "Publish update code=%d @%" PRId64 "\n", code,
-                            OS_GetTickCount());
+    EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "Publish update code=%d @%" PRId64 "\n",
+                            code, OS_GetTickCount());
     bool red = false;
     {
         osal::lock_guard<osal::recursive_mutex> g(mPublishState.Lock());
@@ -528,25 +577,26 @@ void LocalParticipant::HandleRtcp(const unsigned char* data, int len) {
                 }
             }
         } else if (header.type() == 205 && header.fmt() == 15) {
-            rtcp::TransportFeedback feedback;
-            if (feedback.Parse(header) && mCongestionController) {
-                mCongestionController->OnTransportFeedback(&feedback);
+            if (mTransportFeedback.Parse(header) && mCongestionController) {
+                mCongestionController->OnTransportFeedback(&mTransportFeedback);
             }
         } else if (header.type() == 206 && header.fmt() == 1) {
             rtcp::Pli pli;
             if (pli.Parse(header)) {
                 char text[512];
                 std::snprintf(text, sizeof(text), "ssrc:%d", static_cast<int>(pli.media_ssrc()));
-                EngineService::PostEngineMessage(mCtx, 201, "", 0, text);
-                EngineService::MyPrintf(mCtx, 2, "Receive pli packet request: %s\n", text);
+                EngineService::PostEngineMessage(mCtx, kEngineMsgKeyFrameRequest, "", 0, text);
+                EngineService::MyPrintf(mCtx, EngineService::kLogInfo,
+                                        "Receive pli packet request: %s\n", text);
             }
         } else if (header.type() == 206 && header.fmt() == 4) {
             rtcp::Fir fir;
             if (fir.Parse(header)) {
                 char text[512];
                 std::snprintf(text, sizeof(text), "ssrc:%d", static_cast<int>(fir.media_ssrc()));
-                EngineService::PostEngineMessage(mCtx, 202, "", 0, text);
-                EngineService::MyPrintf(mCtx, 2, "Receive fir packet request: %s\n", text);
+                EngineService::PostEngineMessage(mCtx, kEngineMsgFullIntraRequest, "", 0, text);
+                EngineService::MyPrintf(mCtx, EngineService::kLogInfo,
+                                        "Receive fir packet request: %s\n", text);
             }
         } else if (header.type() == 207) {
             rtcp::ExtendedReports xr;

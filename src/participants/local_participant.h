@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "media/rtcp/transport_feedback.h"
 #include "osal/osal.h"
 #include "osal/thread_annotations.h"
+#include "osal/wake_event.h"
 #include "participants/participant_plumbing.h"
 #include "participants/publish_state.h"
 #include "send/rtp_continuation.h"
@@ -64,7 +66,13 @@ private:
     void Run();
     void CreateSenders();
     void DeleteSenders();
-    void ProcessMessages();
+    // Asks the worker to stop, wakes it and waits for it.
+    void StopWorker();
+    bool StopAsked() const { return mStopping.load() || mWorker.StopRequested(); }
+    // False when the event queue was empty.
+    bool ProcessMessages();
+    // The engine tick of the worker's next timed duty.
+    int64_t NextDueTime(int64_t now);
     void HandlePubResult(const MsgPubResult* msg, std::vector<uint32_t>& ssrcs, bool& updateFilter);
     void HandleUpdateResult(const MsgSubUpdateResult* msg, std::vector<uint32_t>& ssrcs,
                             bool& updateFilter);
@@ -106,6 +114,12 @@ private:
     // Created and deleted under the sender lock; used by the worker only.
     std::unique_ptr<CongestionController> mCongestionController;
     XRBuilder mXrBuilder;
+    // Parsed into again for every feedback report, so that its vectors keep their storage.
+    netsdk::webrtc::rtcp::TransportFeedback mTransportFeedback;
+    // Posted with every queued event and datagram, every publish wish and at stop: the worker
+    // sleeps until then or until its next timed duty.
+    osal::WakeEvent mWake;
+    std::atomic<bool> mStopping{false};
     // The SSRCs last as long as the participant, and so does the numbering of each: every
     // session's new senders continue it. Used by the worker only.
     RtpContinuation mAudioNumbering;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "osal/osal.h"
+#include "osal/wake_event.h"
 #include "session/qorm_transport.h"
 
 namespace vexqorm {
@@ -69,6 +70,7 @@ public:
     // Asks the loop to stop and waits for the thread; nothing when none runs.
     void Stop() {
         mStop = true;
+        mWake.Notify();
         if (mThread.joinable()) {
             mThread.join();
         }
@@ -76,7 +78,13 @@ public:
 
     bool StopRequested() const { return mStop.load(); }
 
+    // The loop sleeps here until work is posted (Wake), Stop is asked, or deadline_ms.
+    void WaitUntil(int64_t deadline_ms) { mWake.WaitUntil(deadline_ms); }
+    void Wake() { mWake.Notify(); }
+    osal::WakeEvent& Event() { return mWake; }
+
 private:
+    osal::WakeEvent mWake;
     osal::thread mThread;
     std::atomic<bool> mStop;
 };

@@ -1,15 +1,19 @@
 #include "participants/publish_state.h"
 
+#include <algorithm>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "base/engine_messages.h"
 #include "base/engine_service.h"
 #include "base/store_handle.h"
 #include "base/text_utils.h"
 #include "send/aac_helpers.h"
 #include "session/qorm_transport.h"
 #include "signalling/commands.h"
+#include "signalling/wire/media_params.h"
 
 namespace vexqorm {
 
@@ -35,7 +39,8 @@ void PutBits(uint8_t* out, int& pos, uint32_t value, int bits) {
     }
 }
 
-// Message 124 and the first publish times, on every publish attempt (the times only once).
+// kEngineMsgPublishSent and the first publish times, on every publish attempt (the times only
+// once).
 void ReportPublishStart(EngineServiceContext* ctx, uint32_t uid, const std::string& url,
                         int64_t now) {
     std::string scheme, domain, app, stream;
@@ -45,7 +50,7 @@ void ReportPublishStart(EngineServiceContext* ctx, uint32_t uid, const std::stri
     char text[4096];
     std::snprintf(text, sizeof(text), "id:%u,dn:%s,an:%s,sn:%s,url:%s", uid, domain.c_str(),
                   app.c_str(), stream.c_str(), shown.c_str());
-    EngineService::PostEngineMessage(ctx, 124, "", uid, text);
+    EngineService::PostEngineMessage(ctx, kEngineMsgPublishSent, "", uid, text);
     {
         Plexa::StoreHandle own(ctx, uid, Plexa::StoreHandle::kState);
         if (own.GetString("publish_time").empty()) {
@@ -119,6 +124,28 @@ bool PublishState::needPublishUpdate() {
     return mWantAudio != mAudioResult.mHave || mWantVideo != mVideoResult.mHave;
 }
 
+int64_t PublishState::NextTransferTime(int64_t now) {
+    constexpr int64_t kNever = INT64_MAX;
+    switch (mState.load()) {
+        case kPublish:
+            return needPublish() ? now : kNever;
+        case kPublished:
+            return needPublishUpdate() ? std::max(now, mDeadline) : kNever;
+        case kPublishFailed:
+        case kUpdateFailed:
+            return now;
+        case kWaitUpdateReply:
+            // This wait ends only once the deadline has strictly passed.
+            return std::max(now, mDeadline + 1);
+        case kWaitPublishReply:
+        case kWaitStopReply:
+        case kPause:
+            return std::max(now, mDeadline);
+        default:
+            return kNever;
+    }
+}
+
 bool PublishState::IsVideoSsrc(uint32_t ssrc) {
     osal::lock_guard<osal::recursive_mutex> g(mLock);
     return mVideoResult.mHave && static_cast<uint32_t>(mVideoResult.mSsrc) == ssrc;
@@ -161,18 +188,21 @@ void PublishState::SetStopReplyCode(int code) {
 
 // One step of the publish machine per call, on the publishing participant's thread. Reply
 // codes are written by the event thread; 0 means no reply yet. Deadlines: reply 4 s
-// (kPublishReplyMs), settle 300 ms, update reply 1 s, stop reply 4 s, pause 2 s.
+// (kPublishReplyMs), settle 300 ms, update reply 1 s, stop reply 4 s, pause 2 s. Posted messages
+// are named by their kEngineMsg ids without the prefix.
 //
 //   from               event / condition                   to                 action
 //   kIdle              any                                 kIdle              none; StartFromIdle
 //                                                                             moves it to kPublish
 //   kPublish           no track wanted                     kPublish           none
-//   kPublish           a track wanted                      kWaitPublishReply  send publish, message
-//                                                                             124, publish times
+//   kPublish           a track wanted                      kWaitPublishReply  send publish,
+//                                                                             post PublishSent,
+//                                                                             publish times
 //   kWaitPublishReply  reply 200                           kPublished         settle, retries = 0
 //   kWaitPublishReply  other reply, or reply deadline      kPublishFailed     -
 //   kPublished         settled and wanted != have          kWaitUpdateReply   send publish update
-//   kPublishFailed     next step                           kWaitStopReply     message 20030, stop
+//   kPublishFailed     next step                           kWaitStopReply     post PublishFailed,
+//                                                                             send stop
 //   kWaitUpdateReply   reply 200                           kPublished         settle, retries = 0
 //   kWaitUpdateReply   other reply or deadline over,       kPublished         ++retries, settle
 //                      fewer than 4 retries
@@ -229,7 +259,8 @@ void PublishState::stateTransfer(Plexa::PacketStatistcs* stats, QormTransport* t
             }
             break;
         case kPublishFailed:
-            EngineService::PostEngineMessage(ctx, 20030, "localparticipant", uid, "");
+            EngineService::PostEngineMessage(ctx, kEngineMsgPublishFailed, "localparticipant", uid,
+                                             "");
             sendStop(stats, transport, ctx, uid, url);
             mDeadline = now + kStopReplyMs;
             mState = kWaitStopReply;
@@ -276,7 +307,7 @@ void PublishState::sendPublish(Plexa::PacketStatistcs*, QormTransport* transport
                                EngineServiceContext* ctx, uint32_t uid, const std::string& url,
                                const LocalParticipantConfig& settings) {
     SetPublishReplyCode(0);
-    EngineService::MyPrintf(ctx, 2, "Publish ........\n");
+    EngineService::MyPrintf(ctx, EngineService::kLogInfo, "Publish ........\n");
     VexQorm* client = transport->Lock();
     if (client == nullptr) {
         return;
@@ -294,10 +325,10 @@ void PublishState::sendPublish(Plexa::PacketStatistcs*, QormTransport* transport
     a.mCodec = settings.mAudioCodec;
     a.mSampleRate = settings.mRtpRate;
     a.mChannels = settings.mChannels;
-    a.mPayloadType = settings.mAudioCodec == 3 ? 9 : 99;
-    a.mRedEnabled = settings.mAudioCodec != 1;
+    a.mPayloadType = settings.mAudioCodec == brix::kRtcpAppAudioCodecG722 ? 9 : 99;
+    a.mRedEnabled = settings.mAudioCodec != brix::kRtcpAppAudioCodecAAC;
     a.mConfigLen = 0;
-    if (settings.mAudioCodec == 1) {
+    if (settings.mAudioCodec == brix::kRtcpAppAudioCodecAAC) {
         a.mConfigLen = BuildAudioSpecificConfig(settings.mAacProfile, settings.mSampleRate,
                                                 settings.mChannels, a.mConfig);
     }
@@ -316,7 +347,8 @@ void PublishState::sendPublishUpdate(Plexa::PacketStatistcs*, QormTransport* tra
                                      EngineServiceContext* ctx, uint32_t uid,
                                      const std::string& url,
                                      const LocalParticipantConfig& settings) {
-    EngineService::MyPrintf(ctx, 2, "Publish update ........ @%" PRId64 "\n", OS_GetTickCount());
+    EngineService::MyPrintf(ctx, EngineService::kLogInfo, "Publish update ........ @%" PRId64 "\n",
+                            OS_GetTickCount());
     VexQorm* client = transport->Lock();
     if (client == nullptr) {
         return;
@@ -355,7 +387,8 @@ void PublishState::sendStop(Plexa::PacketStatistcs*, QormTransport* transport,
         osal::lock_guard<osal::recursive_mutex> g(mLock);
         mStopReplyCode = 0;
     }
-    EngineService::MyPrintf(ctx, 2, "Stop publish ........ @%" PRId64 "\n", OS_GetTickCount());
+    EngineService::MyPrintf(ctx, EngineService::kLogInfo, "Stop publish ........ @%" PRId64 "\n",
+                            OS_GetTickCount());
     VexQorm* client = transport->Lock();
     if (client == nullptr) {
         return;

@@ -9,6 +9,7 @@
 #include "osal/osal.h"
 #include "osal/thread_annotations.h"
 #include "signalling/settings.h"
+#include "signalling/wire/media_params.h"
 
 namespace Plexa {
 class PacketStatistcs;
@@ -24,8 +25,7 @@ struct AudioPubResult {
     std::string mMsid;
     int mSsrc = 0;
     int mPayloadType = 0;
-    // Signalling codec code; 2 is Opus.
-    int mCodec = 2;
+    int mCodec = brix::kRtcpAppAudioCodecOpus;
     int mSampleRate = 48000;
     int mChannels = 1;
     bool mRed = false;
@@ -74,6 +74,9 @@ public:
                        const LocalParticipantConfig& settings);
     bool needPublish();
     bool needPublishUpdate();
+    // The engine tick from which stateTransfer acts without new input (a reply, a wanted
+    // change): `now` when it acts at once, INT64_MAX when only new input moves it.
+    int64_t NextTransferTime(int64_t now);
     void sendPublish(Plexa::PacketStatistcs* stats, QormTransport* transport,
                      EngineServiceContext* ctx, uint32_t uid, const std::string& url,
                      const LocalParticipantConfig& settings);

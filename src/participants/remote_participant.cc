@@ -1,11 +1,13 @@
 #include "participants/remote_participant.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/database.h"
+#include "base/engine_messages.h"
 #include "base/engine_service.h"
 #include "base/store_handle.h"
 #include "media/bitstream/h2645_nal_unit.h"
@@ -26,6 +28,7 @@
 #include "session/packet_statistics.h"
 #include "session/qorm_transport.h"
 #include "signalling/server_config.h"
+#include "signalling/wire/media_params.h"
 
 namespace vexqorm {
 
@@ -46,10 +49,10 @@ void WriteTrailer(uint8_t* buffer, int rtpLength, uint64_t seq, uint64_t ts) {
 }
 
 const char* AudioCodecName(int codec) {
-    if (codec == 1) {
+    if (codec == brix::kRtcpAppAudioCodecAAC) {
         return "aac";
     }
-    return codec == 2 ? "opus" : "g722";
+    return codec == brix::kRtcpAppAudioCodecOpus ? "opus" : "g722";
 }
 
 }  // namespace
@@ -83,12 +86,13 @@ RemoteParticipant::RemoteParticipant(EngineServiceContext* ctx, uint32_t uid,
 }
 
 RemoteParticipant::~RemoteParticipant() {
-    EngineService::MyPrintf(mCtx, 2, "Deleting remote participant %u...\n", mUid);
+    EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "Deleting remote participant %u...\n",
+                            mUid);
     mTransport->SetSsrcFilter(mUid, nullptr, 0);
     mTransport->DeregisterReceiver(mUid, this);
     mWorker.Stop();
     ClearQueues();
-    EngineService::MyPrintf(mCtx, 2, "Deleted remote participant %u\n", mUid);
+    EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "Deleted remote participant %u\n", mUid);
     db_delete(Plexa::StoreOf(mCtx), mUid);
 }
 
@@ -105,8 +109,10 @@ void RemoteParticipant::OnMessage(const MsgParam* msg) {
     std::unique_ptr<MsgParam> copy(msg->Duplicate());
     osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
     if (PushDroppingOldest(mEventQueue, std::move(copy), kMaxQueuedEvents)) {
-        EngineService::MyPrintf(mCtx, 1, "event queue of user %u full, oldest dropped\n", mUid);
+        EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
+                                "event queue of user %u full, oldest dropped\n", mUid);
     }
+    mWorker.Wake();
 }
 
 void RemoteParticipant::OnRtpRtcpPacket(const unsigned char* data, int len) {
@@ -115,6 +121,10 @@ void RemoteParticipant::OnRtpRtcpPacket(const unsigned char* data, int len) {
     }
     const int64_t rxTick = OS_GetTickCount();
     osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
+    // The worker drains the whole queue once woken, so only the first datagram wakes it.
+    if (mPacketQueue.empty()) {
+        mWorker.Wake();
+    }
     const bool full = mPacketQueue.size() >= kMaxQueuedPackets;
     if (full) {
         RecycleDatagram(mPacketQueue);
@@ -128,7 +138,8 @@ void RemoteParticipant::OnRtpRtcpPacket(const unsigned char* data, int len) {
     pkt.bytes.assign(data, data + len);
     pkt.rxTick = rxTick;
     if (full) {
-        EngineService::MyPrintf(mCtx, 1, "packet queue of user %u full, oldest dropped\n", mUid);
+        EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
+                                "packet queue of user %u full, oldest dropped\n", mUid);
     }
 }
 
@@ -152,6 +163,8 @@ void RemoteParticipant::OnSessionStarted() {
     if (!mSubscribeState.StartFromIdle()) {
         std::printf("ASSERT FAIL %s:%d\n", "OnSessionStarted", 828);
     }
+    mStateChanged = true;
+    mWorker.Wake();
 }
 
 void RemoteParticipant::OnSessionBroken() {
@@ -163,11 +176,14 @@ void RemoteParticipant::OnSessionBroken() {
     ClearQueues();
     mAudioNackDue = -1;
     mVideoNackDue = -1;
+    mStateChanged = true;
     mWorker.Start(&RemoteParticipant::StateCheckerThr, this);
 }
 
 void RemoteParticipant::Subscribe(bool audio, bool video) {
     mSubscribeState.SetWanted(audio, video);
+    mStateChanged = true;
+    mWorker.Wake();
 }
 
 bool RemoteParticipant::IsStreamBroken() {
@@ -177,7 +193,8 @@ bool RemoteParticipant::IsStreamBroken() {
         tsError = mStats != nullptr && mStats->IsTsErrorDetected();
     }
     if (tsError) {
-        EngineService::MyPrintf(mCtx, 2, "Ts error detected. Treat as stream broken\n");
+        EngineService::MyPrintf(mCtx, EngineService::kLogInfo,
+                                "Ts error detected. Treat as stream broken\n");
         return true;
     }
     return mSubscribeState.IsStreamBroken();
@@ -298,7 +315,8 @@ void RemoteParticipant::DeleteReceiveObjects() {
 
 void RemoteParticipant::Run() {
     SetCurrentThreadName("RemoteStateCheckerThr");
-    EngineService::MyPrintf(mCtx, 2, "Running thread %s uid %u\n", "StateCheckerThr", mUid);
+    EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "Running thread %s uid %u\n",
+                            "StateCheckerThr", mUid);
     CreateReceiveObjects();
     uint8_t buffer[kPacketBufferSize];
     while (!mWorker.StopRequested()) {
@@ -343,7 +361,9 @@ void RemoteParticipant::Run() {
             last_pli_time.compare_exchange_strong(last, now)) {
             SendPLI();
         }
-        mSubscribeState.stateTransfer(mWorkerStats, mTransport, mCtx, mUid, mUrl, mConfig);
+        if (mStateChanged.exchange(false) || now >= mTransferDue) {
+            mSubscribeState.stateTransfer(mWorkerStats, mTransport, mCtx, mUid, mUrl, mConfig);
+        }
         ProcessMessages();
         while (!mWorker.StopRequested()) {
             ProcessOutput();
@@ -351,7 +371,8 @@ void RemoteParticipant::Run() {
                 break;
             }
         }
-        OS_Sleep(5);
+        mTransferDue = mSubscribeState.NextTransferTime(OS_GetTickCount());
+        mWorker.WaitUntil(NextWake());
     }
     mSubscribeState.sendStop(mTransport, mCtx, mUid, mUrl);
     DeleteReceiveObjects();
@@ -363,7 +384,8 @@ void RemoteParticipant::Run() {
         Plexa::StoreHandle counters(mCtx, mUid, Plexa::StoreHandle::kCounters);
         counters.Reset();
     }
-    EngineService::MyPrintf(mCtx, 2, "Quit thread %s uid %u\n", "StateCheckerThr", mUid);
+    EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "Quit thread %s uid %u\n",
+                            "StateCheckerThr", mUid);
 }
 
 void RemoteParticipant::ProcessMessages() {
@@ -375,6 +397,8 @@ void RemoteParticipant::ProcessMessages() {
     if (!msg) {
         return;
     }
+    // Results move the state machine on its next pass.
+    mStateChanged = true;
     std::vector<uint32_t> ssrcs;
     bool handled = true;
     switch (msg->type) {
@@ -386,7 +410,8 @@ void RemoteParticipant::ProcessMessages() {
             break;
         case kMsgStopResult: {
             const auto& stop = static_cast<const MsgStopResult&>(*msg);
-            EngineService::MyPrintf(mCtx, 2, "Stop code=%d @%lld\n", static_cast<int>(stop.code),
+            EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "Stop code=%d @%lld\n",
+                                    static_cast<int>(stop.code),
                                     static_cast<long long>(OS_GetTickCount()));
             osal::lock_guard<osal::recursive_mutex> g(mSubscribeState.Lock());
             mSubscribeState.SetStopCode(static_cast<int32_t>(stop.code));
@@ -428,22 +453,25 @@ void RemoteParticipant::ApplyAudioTrack(const SubAudioTrackParam& track, bool su
     mAudioReport.Reset();
     mAudioReport.SetMediaSSRC(audio.mSsrc);
     mWorkerAjb->SetCodecType(audio.mCodec, audio.mProfile);
-    if (audio.mCodec == 3 && audio.mSampleRate == 8000) {
+    if (audio.mCodec == brix::kRtcpAppAudioCodecG722 && audio.mSampleRate == 8000) {
         audio.mSampleRate = 16000;
     }
     // An update re-describing the same HE-AAC track must give the same output rate, or the
     // audio buffer restarts at half the rate.
-    if (audio.mCodec == 1 && audio.mProfile == 4) {
+    if (audio.mCodec == brix::kRtcpAppAudioCodecAAC && audio.mProfile == 4) {
         audio.mSampleRate *= 2;
         if (subscribe) {
-            EngineService::MyPrintf(mCtx, 2, "HE AAC: sample rate doubles\n");
+            EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "HE AAC: sample rate doubles\n");
         }
     }
     if (audio.mSampleRate == 0) {
         if (subscribe) {
-            EngineService::MyPrintf(mCtx, 1, "Invalid sample reate. Guess it!\n");
+            EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
+                                    "Invalid sample reate. Guess it!\n");
         }
-        audio.mSampleRate = audio.mCodec == 1 ? 44100 : (audio.mCodec == 2 ? 48000 : 16000);
+        audio.mSampleRate = audio.mCodec == brix::kRtcpAppAudioCodecAAC
+                                ? 44100
+                                : (audio.mCodec == brix::kRtcpAppAudioCodecOpus ? 48000 : 16000);
         audio.mRtpRate = audio.mSampleRate;
     }
     if (audio.mRtpRate == 0) {
@@ -451,22 +479,26 @@ void RemoteParticipant::ApplyAudioTrack(const SubAudioTrackParam& track, bool su
     }
     if (audio.mChannels == 0) {
         if (subscribe) {
-            EngineService::MyPrintf(mCtx, 1, "Invalid chanels. Guess it!\n");
+            EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
+                                    "Invalid chanels. Guess it!\n");
         }
-        audio.mChannels = (audio.mCodec == 1 || audio.mCodec == 2) ? 2 : 1;
+        audio.mChannels = (audio.mCodec == brix::kRtcpAppAudioCodecAAC ||
+                           audio.mCodec == brix::kRtcpAppAudioCodecOpus)
+                              ? 2
+                              : 1;
     }
     if (mConfig.mForceSampleRate > 0) {
         audio.mSampleRate = mConfig.mForceSampleRate;
     }
     if (subscribe) {
-        EngineService::MyPrintf(mCtx, 2,
+        EngineService::MyPrintf(mCtx, EngineService::kLogInfo,
                                 "Audio subresult: config msid=%s ssrc=%u pt=%u codec=%d(%s) "
                                 "profile=%d samplerate=%d rtprate=%d channels=%d\n",
                                 audio.mMsid.c_str(), audio.mSsrc, audio.mPayloadType, audio.mCodec,
                                 AudioCodecName(audio.mCodec), audio.mProfile, audio.mSampleRate,
                                 audio.mRtpRate, audio.mChannels);
     } else {
-        EngineService::MyPrintf(mCtx, 2,
+        EngineService::MyPrintf(mCtx, EngineService::kLogInfo,
                                 "Audio msid=%s ssrc=%u pt=%u codec=%d samplerate=%d "
                                 "channels=%d\n",
                                 audio.mMsid.c_str(), audio.mSsrc, audio.mPayloadType, audio.mCodec,
@@ -516,7 +548,8 @@ void RemoteParticipant::ApplyVideoTrack(const SubVideoTrackParam& track, int ass
     const int ret = DecVideoInfo(video.mCodec, track.vps, track.vpsLength, track.sps,
                                  track.spsLength, track.pps, track.ppsLength);
     if (ret != 0) {
-        EngineService::MyPrintf(mCtx, 1, "DecVideoInfo failed ,ret %d", ret);
+        EngineService::MyPrintf(mCtx, EngineService::kLogWarning, "DecVideoInfo failed ,ret %d",
+                                ret);
     }
     if (mSavedParamSets.empty()) {
         constexpr int32_t kDescribedBlock = 512;
@@ -525,15 +558,16 @@ void RemoteParticipant::ApplyVideoTrack(const SubVideoTrackParam& track, int ass
         }
         SaveParamSets(video.mParamSets, video.mParamSetsLen);
     }
-    EngineService::MyPrintf(
-        mCtx, 2, "Video msid=%s ssrc=%u pt=%u codec=%d input spslen %u ppslen %u\n",
-        video.mMsid.c_str(), video.mSsrc, video.mPayloadType, video.mCodec,
-        static_cast<unsigned>(track.spsLength), static_cast<unsigned>(track.ppsLength));
+    EngineService::MyPrintf(mCtx, EngineService::kLogInfo,
+                            "Video msid=%s ssrc=%u pt=%u codec=%d input spslen %u ppslen %u\n",
+                            video.mMsid.c_str(), video.mSsrc, video.mPayloadType, video.mCodec,
+                            static_cast<unsigned>(track.spsLength),
+                            static_cast<unsigned>(track.ppsLength));
 }
 
 bool RemoteParticipant::HandleSubResult(const MsgSubResult& msg, std::vector<uint32_t>& ssrcs) {
     EngineService::MyPrintf(
-        mCtx, 2,
+        mCtx, EngineService::kLogInfo,
         "Subscribe code=%d desc=%s traceid=%s playconfig=%s sub->audioTrackArraySize %d "
         "sub->videoTrackArraySize %d @%lld\n",
         static_cast<int>(msg.code), msg.desc.c_str(), msg.traceId.c_str(), msg.playConfig.c_str(),
@@ -584,23 +618,24 @@ bool RemoteParticipant::HandleSubResult(const MsgSubResult& msg, std::vector<uin
                           video.mHaveVideo ? 1 : 0, video.mCodec, video.mWidth, video.mHeight,
                           video.mProfile, video.mLevel, audio.mHaveAudio ? 1 : 0, audio.mCodec,
                           audio.mSampleRate, audio.mChannels);
-            EngineService::PostEngineMessage(mCtx, 126, kModule, mUid, text);
+            EngineService::PostEngineMessage(mCtx, kEngineMsgSubscribedStream, kModule, mUid, text);
         } else {
-            EngineService::PostEngineMessage(mCtx, 20013, kModule, mUid, nullptr);
+            EngineService::PostEngineMessage(mCtx, kEngineMsgNotFound, kModule, mUid, nullptr);
         }
         return true;
     }
     if (msg.code == 611) {
-        EngineService::PostEngineMessage(mCtx, 20057, kModule, mUid, nullptr);
+        EngineService::PostEngineMessage(mCtx, kEngineMsgRefused611, kModule, mUid, nullptr);
     } else if (msg.code == 403) {
-        EngineService::PostEngineMessage(mCtx, 20002, kModule, mUid, nullptr);
+        EngineService::PostEngineMessage(mCtx, kEngineMsgForbidden, kModule, mUid, nullptr);
     }
     return false;
 }
 
 bool RemoteParticipant::HandleSubUpdateResult(const MsgSubUpdateResult& msg,
                                               std::vector<uint32_t>& ssrcs) {
-    EngineService::MyPrintf(mCtx, 2, "SubscribeUpdate code=%d desc=%s traceid=%s @%lld\n",
+    EngineService::MyPrintf(mCtx, EngineService::kLogInfo,
+                            "SubscribeUpdate code=%d desc=%s traceid=%s @%lld\n",
                             static_cast<int>(msg.code), msg.desc.c_str(), msg.traceId.c_str(),
                             static_cast<long long>(OS_GetTickCount()));
     osal::lock_guard<osal::recursive_mutex> g(mSubscribeState.Lock());
@@ -623,7 +658,7 @@ bool RemoteParticipant::HandleSubUpdateResult(const MsgSubUpdateResult& msg,
         return true;
     }
     if (msg.code == 611) {
-        EngineService::PostEngineMessage(mCtx, 20057, kModule, mUid, nullptr);
+        EngineService::PostEngineMessage(mCtx, kEngineMsgRefused611, kModule, mUid, nullptr);
     }
     return false;
 }
@@ -636,7 +671,7 @@ int RemoteParticipant::DecVideoInfo(int codec, const uint8_t* vps, int vpsLen, c
     if (sps != nullptr && spsLen > 0 && pps != nullptr && ppsLen > 0) {
         video.CopySpsPps(haveVps ? vps : nullptr, haveVps ? static_cast<uint32_t>(vpsLen) : 0, sps,
                          static_cast<uint32_t>(spsLen), pps, static_cast<uint32_t>(ppsLen));
-        if (codec == 1) {
+        if (codec == brix::kRtcpAppVideoCodecH264) {
             // Cleared first, so a cropping failure (-14) leaves zeros, not stale values.
             kelvo::SPS record{};
             const int ret = kelvo::sps_dec(&record, sps + 1, spsLen - 1, 0);
@@ -645,35 +680,40 @@ int RemoteParticipant::DecVideoInfo(int codec, const uint8_t* vps, int vpsLen, c
                 video.mHeight = record.height;
                 video.mProfile = record.profile_idc;
                 video.mLevel = record.level_idc;
-                EngineService::MyPrintf(mCtx, 2,
+                EngineService::MyPrintf(mCtx, EngineService::kLogInfo,
                                         "parser h264 sps width %d height %d profile %d level %d\n",
                                         video.mWidth, video.mHeight, video.mProfile, video.mLevel);
                 return 0;
             }
-            EngineService::MyPrintf(mCtx, 1, "parser h264 sps failed, ret %d\n", ret);
-        } else if (codec == 2 && haveVps && vpsLen > 2 && spsLen > 2 && ppsLen > 2) {
+            EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
+                                    "parser h264 sps failed, ret %d\n", ret);
+        } else if (codec == brix::kRtcpAppVideoCodecH265 && haveVps && vpsLen > 2 && spsLen > 2 &&
+                   ppsLen > 2) {
             kelvo::HEVCParamSets sets;
             auto decodedVps = std::make_unique<kelvo::HEVCVPS>();
             auto decodedSps = std::make_unique<kelvo::HEVCSPS>();
             kelvo::hevc_decode_vps(decodedVps.get(), vps + 2, vpsLen - 2, &sets);
             int ret = kelvo::hevc_decode_sps(decodedSps.get(), sps + 2, spsLen - 2, &sets, 1);
             if (ret != 0) {
-                EngineService::MyPrintf(mCtx, 1, "Dec hevc sps failed, ret %d\n", ret);
+                EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
+                                        "Dec hevc sps failed, ret %d\n", ret);
             } else {
                 kelvo::HEVCDecoderConfigurationRecord hvcc;
                 kelvo::hvcc_parse_vps(&hvcc, vps + 2, vpsLen - 2);
                 kelvo::hvcc_parse_sps(&hvcc, sps + 2, spsLen - 2);
                 ret = kelvo::hvcc_parse_pps(&hvcc, pps + 2, ppsLen - 2);
                 if (ret != 0) {
-                    EngineService::MyPrintf(mCtx, 1, "Parser hevc sps failed, ret %d\n", ret);
+                    EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
+                                            "Parser hevc sps failed, ret %d\n", ret);
                 } else {
                     video.mWidth = decodedSps->output_width;
                     video.mHeight = decodedSps->output_height;
                     video.mProfile = hvcc.general_profile_idc;
                     video.mLevel = hvcc.general_level_idc;
                     EngineService::MyPrintf(
-                        mCtx, 2, "Parser hevc sps width %d height %d profile %d level %d\n",
-                        video.mWidth, video.mHeight, video.mProfile, video.mLevel);
+                        mCtx, EngineService::kLogInfo,
+                        "Parser hevc sps width %d height %d profile %d level %d\n", video.mWidth,
+                        video.mHeight, video.mProfile, video.mLevel);
                     return 0;
                 }
             }
@@ -722,6 +762,45 @@ int64_t NextDue(int64_t due, int64_t now, int64_t step) {
 }
 
 }  // namespace
+
+int64_t RemoteParticipant::NextWake() {
+    const int64_t now = OS_GetTickCount();
+    {
+        osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
+        if (!mEventQueue.empty() || !mPacketQueue.empty()) {
+            return now;
+        }
+    }
+    int64_t next = mTransferDue;
+    // A NACK pass over a window without holes sends nothing, so its grid point is only kept
+    // while a packet is missing; the pass still runs on the next turn to keep the grid.
+    if (mSink != nullptr && !mWorkerAjb->DisableNack() &&
+        mWorkerStats->mAudioStat.HasMissingPackets()) {
+        next = std::min(next, mAudioNackDue.load());
+    }
+    if (mWorkerStats->mVideoStat.HasMissingPackets()) {
+        next = std::min(next, mVideoNackDue.load());
+    }
+    next = std::min(next, mEstimator.NextFeedBackTime());
+    for (const ReceiverReportBuilder* builder : {&mAudioReport, &mVideoReport}) {
+        next = std::min({next, builder->NextReportTime(), builder->NextRRTRReportTime()});
+    }
+    if (mWorkerVjb->NeedSendPLI()) {
+        next = std::min(next, last_pli_time.load() + kPliSpacingMs + 1);
+    }
+    int64_t playbackNeeded = INT64_MAX;
+    next = std::min(next, mWorkerVjb->NextProcessTime(now, &playbackNeeded));
+    // The audio thread wakes this one when its playback reaches the oldest frame; read again
+    // after asking, as a block delivered in between would not wake it.
+    mWorkerAjb->WakeAtPlayback(&mWorker.Event(), playbackNeeded);
+    if (playbackNeeded != INT64_MAX) {
+        const int64_t playback = mWorkerVjb->PlaybackPosition();
+        if (playback != 0 && playback >= playbackNeeded) {
+            return now;
+        }
+    }
+    return std::clamp(next, now, now + kMaxWaitMs);
+}
 
 uint32_t RemoteParticipant::AudioSsrc() {
     osal::lock_guard<osal::recursive_mutex> g(mSubscribeState.Lock());
@@ -801,7 +880,7 @@ void RemoteParticipant::HandleRtcp(const uint8_t* data, int length, int64_t rxTi
                 }
             }
         } else if (header.type() == 200) {
-            EngineService::MyPrintf(mCtx, 2, "received SR rtcp, @%lld\n",
+            EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "received SR rtcp, @%lld\n",
                                     static_cast<long long>(OS_GetTickCount()));
             // Sender SSRC, NTP seconds and fraction, RTP timestamp: 16 payload bytes.
             //  0                   1                   2                   3
@@ -887,7 +966,10 @@ bool RemoteParticipant::ProcessDataPackets() {
     uint64_t ts = 0;
     if (ssrc != 0 && ssrc == audioSsrc) {
         mWorkerStats->onOneRtpPacket(data, static_cast<size_t>(length), true, &seq, &ts, rxTick);
-        auto packet = std::make_unique<Plexa::StreamFrameOpusRtpPacket>();
+        if (mAudioPacket == nullptr) {
+            mAudioPacket = std::make_unique<Plexa::StreamFrameOpusRtpPacket>();
+        }
+        Plexa::StreamFrameOpusRtpPacket* packet = mAudioPacket.get();
         const int64_t pts = rtpRate > 0 ? static_cast<int64_t>(ts * 1000 / rtpRate) : 0;
         packet->CopyFrame(mUid, data, padded, length, static_cast<int32_t>(pts), false);
         if (packet->GetBuffer() == nullptr) {
@@ -902,14 +984,14 @@ bool RemoteParticipant::ProcessDataPackets() {
         }
         mWorkerSync->onPacketReceived(mUid, AVSync::kAudioKind, static_cast<int64_t>(ts), rxTick);
         if (packet->ParseHeader() != 0) {
-            EngineService::MyPrintf(mCtx, 2, "failed parser header\n");
+            EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "failed parser header\n");
             return true;
         }
         if (packet->GetHeader().mHaveTransportSequence) {
             mEstimator.IncomingPacket(OS_GetTickCount(),
                                       packet->GetHeader().mTransportSequenceNumber);
         }
-        mWorkerAjb->onOpusRtpFrame(mUid, packet.release(), sampleRate, channels, rxTick, rtpRate);
+        mWorkerAjb->onOpusRtpFrame(mUid, *packet, sampleRate, channels, rxTick, rtpRate);
     } else if (ssrc != 0 && ssrc == videoSsrc) {
         mWorkerStats->onOneRtpPacket(data, static_cast<size_t>(length), false, &seq, &ts, rxTick);
         if (mWorkerSync->GetFirstVideoPacketRxTime() == 0 && mSink != nullptr) {
@@ -917,7 +999,7 @@ bool RemoteParticipant::ProcessDataPackets() {
         }
         mWorkerSync->onPacketReceived(mUid, AVSync::kVideoKind, static_cast<int64_t>(ts), rxTick);
         std::unique_ptr<Plexa::StreamFrameVideoRtpPacket> packet;
-        if (videoCodec == 1) {
+        if (videoCodec == brix::kRtcpAppVideoCodecH264) {
             packet = std::make_unique<Plexa::StreamFrameH264RtpPacket>();
         } else {
             packet = std::make_unique<Plexa::StreamFrameHEVCRtpPacket>();
@@ -930,7 +1012,7 @@ bool RemoteParticipant::ProcessDataPackets() {
         packet->SetUnwrappedSeqnr(seq);
         packet->SetUnwrappedTs(ts);
         if (packet->ParseHeader() != 0) {
-            EngineService::MyPrintf(mCtx, 2, "failed parser header\n");
+            EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "failed parser header\n");
             return true;
         }
         if (packet->GetHeader().mHaveTransportSequence) {
@@ -939,8 +1021,9 @@ bool RemoteParticipant::ProcessDataPackets() {
         }
         mWorkerVjb->QueueOneRtpPacket(std::move(packet), rxTick);
     } else {
-        EngineService::MyPrintf(mCtx, 1, "unknown rtp ssrc = %u vssrc %u assrc %u\n", ssrc,
-                                videoSsrc, audioSsrc);
+        EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
+                                "unknown rtp ssrc = %u vssrc %u assrc %u\n", ssrc, videoSsrc,
+                                audioSsrc);
     }
     return true;
 }
@@ -961,7 +1044,7 @@ void RemoteParticipant::CheckParamSets(Plexa::StreamFrameVideo& frame) {
     kelvo::NALPacket nal;
     if (nal.Parse(frame.Bits(), frame.mSize, hevc ? kelvo::kVideoCodecH265 : kelvo::kVideoCodecH264,
                   kelvo::kStreamAnnexB, false) < 0) {
-        EngineService::MyPrintf(mCtx, 1, "Failed to find pps pos\n");
+        EngineService::MyPrintf(mCtx, EngineService::kLogWarning, "Failed to find pps pos\n");
         return;
     }
     const kelvo::NalUnit* vps = nullptr;
@@ -976,11 +1059,13 @@ void RemoteParticipant::CheckParamSets(Plexa::StreamFrameVideo& frame) {
             pps = &unit;
         }
     }
-    const int ret = DecVideoInfo(hevc ? 2 : 1, vps ? vps->data : nullptr, vps ? vps->size : 0,
+    const int codec = hevc ? brix::kRtcpAppVideoCodecH265 : brix::kRtcpAppVideoCodecH264;
+    const int ret = DecVideoInfo(codec, vps ? vps->data : nullptr, vps ? vps->size : 0,
                                  sps ? sps->data : nullptr, sps ? sps->size : 0,
                                  pps ? pps->data : nullptr, pps ? pps->size : 0);
     if (ret != 0) {
-        EngineService::MyPrintf(mCtx, 1, "DecVideoInfo failed ,ret %d", ret);
+        EngineService::MyPrintf(mCtx, EngineService::kLogWarning, "DecVideoInfo failed ,ret %d",
+                                ret);
         return;
     }
     AudioSubResult audio;
@@ -990,8 +1075,8 @@ void RemoteParticipant::CheckParamSets(Plexa::StreamFrameVideo& frame) {
         audio = mSubscribeState.AudioResult();
         video = mSubscribeState.VideoResult();
     }
-    EngineService::MyPrintf(mCtx, 2, "Notify sps change width %d height %d", video.mWidth,
-                            video.mHeight);
+    EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "Notify sps change width %d height %d",
+                            video.mWidth, video.mHeight);
     SaveParamSets(video.mParamSets, video.mParamSetsLen);
     if (mSink != nullptr) {
         mSink->onSubResult(mUid, audio, video);

@@ -25,6 +25,7 @@ class AVSync;
 namespace Plexa {
 class AudioJitterBuffer;
 class PacketStatistcs;
+class StreamFrameOpusRtpPacket;
 class StreamFrameVideo;
 class VideoJitterBuffer;
 }  // namespace Plexa
@@ -51,6 +52,8 @@ public:
     static constexpr int64_t kVideoNackGridMs = 50;
     static constexpr int64_t kPliSpacingMs = 50;
     static constexpr uint8_t kFirSequenceNumber = 45;
+    // Bounds one sleep of the worker; every duty it has wakes it earlier.
+    static constexpr int64_t kMaxWaitMs = 1000;
 
     RemoteParticipant(EngineServiceContext* ctx, uint32_t uid, QormTransport* transport,
                       const std::string& url, FrameSink* sink, RemoteParticipantConfig& config);
@@ -112,12 +115,21 @@ private:
     size_t BuildNack(Plexa::PacketStatistcs& stat, uint32_t mediaSsrc, const char* counterKey,
                      int64_t now, int64_t interval, uint8_t* buffer);
 
+    // The engine tick of the worker's next duty: a NACK grid point while a packet is missing,
+    // a report, feedback or PLI falling due, a video frame's pop, the state machine's next
+    // step; now when queued work waits.
+    int64_t NextWake();
     bool ProcessDataPackets();
     void HandleRtcp(const uint8_t* data, int length, int64_t rxTick, uint32_t audioSsrc,
                     uint32_t videoSsrc);
     void ProcessOutput();
     void CheckParamSets(Plexa::StreamFrameVideo& frame);
 
+    // Set by whatever moves the state machine other than time (a start, the wanted tracks, a
+    // result); the worker then runs it on its next turn.
+    std::atomic<bool> mStateChanged{true};
+    // The worker's: when the state machine next has a timed step.
+    int64_t mTransferDue = INT64_MIN;
     std::atomic<int64_t> mAudioNackDue;
     std::atomic<int64_t> mVideoNackDue;
     const uint32_t mUid;
@@ -162,6 +174,9 @@ private:
     Plexa::AudioJitterBuffer* mWorkerAjb;
     AVSync* mWorkerSync;
     AVPacketsStatistcs* mWorkerStats;
+    // The worker's audio packet, refilled for each datagram: the audio buffer copies it only
+    // when it has to keep it.
+    std::unique_ptr<Plexa::StreamFrameOpusRtpPacket> mAudioPacket;
 };
 
 }  // namespace vexqorm

@@ -11,7 +11,8 @@ SessionController::SessionController(EngineServiceContext* ctx, bool flag)
       mManager(std::make_unique<ParticipantManager>(ctx, mTransport.get())),
       mCtx(ctx),
       mFlag(flag) {
-    EngineService::MyPrintf(mCtx, 3, "SessionController created (%d)\n", mFlag ? 1 : 0);
+    EngineService::MyPrintf(mCtx, EngineService::kLogDetail, "SessionController created (%d)\n",
+                            mFlag ? 1 : 0);
 }
 
 SessionController::~SessionController() {

@@ -1,8 +1,10 @@
 #include "participants/subscribe_state.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
+#include "base/engine_messages.h"
 #include "base/engine_service.h"
 #include "base/store_handle.h"
 #include "base/text_utils.h"
@@ -20,8 +22,8 @@ void Post(EngineServiceContext* ctx, uint32_t code, uint32_t uid) {
     EngineService::PostEngineMessage(ctx, code, kModule, uid, nullptr);
 }
 
-// Message 125 and the first subscribe times, on every subscribe attempt (the times only once).
-// The URL is shown without its query, which may carry an access token.
+// kEngineMsgSubscribeSent and the first subscribe times, on every subscribe attempt (the times
+// only once). The URL is shown without its query, which may carry an access token.
 void ReportSubscribeStart(EngineServiceContext* ctx, uint32_t uid, const std::string& url,
                           int64_t now) {
     {
@@ -30,7 +32,7 @@ void ReportSubscribeStart(EngineServiceContext* ctx, uint32_t uid, const std::st
         char text[4096];
         std::snprintf(text, sizeof(text), "id:%u,dn:%s,an:%s,sn:%s,url:%s", uid, domain.c_str(),
                       app.c_str(), stream.c_str(), UrlWithoutQuery(url).c_str());
-        EngineService::PostEngineMessage(ctx, 125, "", uid, text);
+        EngineService::PostEngineMessage(ctx, kEngineMsgSubscribeSent, "", uid, text);
     }
     {
         Plexa::StoreHandle own(ctx, uid, Plexa::StoreHandle::kState);
@@ -62,7 +64,7 @@ bool Queue(QormTransport* transport, EngineServiceContext* ctx, const SigCmdPara
     if (client == nullptr) {
         return false;
     }
-    EngineService::MyPrintf(ctx, 2, logLine, static_cast<long long>(now));
+    EngineService::MyPrintf(ctx, EngineService::kLogInfo, logLine, static_cast<long long>(now));
     client->QueueCommand(&cmd);
     transport->Unlock(client);
     return true;
@@ -78,8 +80,9 @@ void MonitorReport(Plexa::PacketStatistcs& stat, EngineServiceContext* ctx, cons
     uint64_t received = 0;
     uint64_t bytes = 0;
     stat.getReport(kMonitorSlot, fraction, lost, highest, jitter, expected, received, bytes);
-    EngineService::MyPrintf(ctx, 2, line, static_cast<unsigned long long>(received),
-                            fraction * 100.0 / 256, static_cast<long long>(now));
+    EngineService::MyPrintf(ctx, EngineService::kLogInfo, line,
+                            static_cast<unsigned long long>(received), fraction * 100.0 / 256,
+                            static_cast<long long>(now));
 }
 
 }  // namespace
@@ -92,6 +95,16 @@ void TransportMonitor::Stop() {
     mStartTick = 0;
     mCheckCount = 0;
     mSmoothedLoss = 0;
+}
+
+int64_t TransportMonitor::NextCheckTime() const {
+    if (!mRunning) {
+        return INT64_MAX;
+    }
+    if (mStartTick == 0) {
+        return INT64_MIN;
+    }
+    return mStartTick + static_cast<int64_t>(mPeriod) * mCheckCount;
 }
 
 bool TransportMonitor::CheckState(int64_t now, int64_t& audioRxTick, int64_t& videoRxTick,
@@ -184,29 +197,66 @@ bool SubscribeState::needSubscribe() {
     return mWantAudio || mWantVideo;
 }
 
+int64_t SubscribeState::NextTransferTime(int64_t now) {
+    int32_t subscribeCode;
+    int32_t updateCode;
+    int32_t stopCode;
+    bool wanted;
+    {
+        osal::lock_guard<osal::recursive_mutex> g(mLock);
+        subscribeCode = mSubscribeCode;
+        updateCode = mUpdateCode;
+        stopCode = mStopCode;
+        wanted = mWantAudio || mWantVideo;
+    }
+    switch (mState.load()) {
+        case kStart:
+            return wanted ? INT64_MIN : INT64_MAX;
+        case kWaitResult:
+            return subscribeCode != 0 ? INT64_MIN : mDeadline;
+        case kSubscribed:
+            // Once settled, each pass asks the monitor, whose checks lie on their own grid.
+            return now - mDeadline < 0 ? mDeadline : mMonitor.NextCheckTime();
+        case kFailed:
+        case kUpdateFailed:
+            return INT64_MIN;
+        case kWaitUpdate:
+            return updateCode != 0 ? INT64_MIN : mDeadline + 1;
+        case kStopping:
+            return stopCode != 0 ? INT64_MIN : mDeadline;
+        case kBackoff:
+            return mDeadline;
+        default:
+            return INT64_MAX;
+    }
+}
+
 // One step of the subscribe machine per call, on the subscribing participant's thread. Reply
 // codes are written by the event thread; 0 means no reply yet. "Deadline" is the one set by the
 // step before (reply 6 s, settle 1 s, update retry 300 ms, stop 4 s or 1 s, back-off 1 s).
+// Posted messages are named by their kEngineMsg ids without the prefix.
 //
 //   from           event / condition                     to             action
 //   kIdle          any                                   kIdle          none
 //   kStart         no track wanted                       kStart         none
-//   kStart         a track wanted                        kWaitResult    send subscribe, message
-//                                                                       125, subscribe times
+//   kStart         a track wanted                        kWaitResult    send subscribe, post
+//                                                                       SubscribeSent, subscribe
+//                                                                       times
 //   kWaitResult    reply 200                             kSubscribed    start the receive monitor,
 //                                                                       settle, retries = 0
 //   kWaitResult    other reply, or deadline              kFailed        -
 //   kSubscribed    deadline, and the wanted and offered  kWaitUpdate    send subscribe update,
 //                  tracks differ from those held (the                   settle
-//                  check also posts the loss and stall
-//                  messages 20050-20053)
-//   kFailed        next step                             kStopping      message 20012, stop (4 s)
+//                  check also posts HighLoss, LowLoss,
+//                  StreamSilent and StreamRecovered)
+//   kFailed        next step                             kStopping      post SubscribeFailed, stop
+//                                                                       (4 s)
 //   kWaitUpdate    reply 200                             kSubscribed    settle, retries = 0
 //   kWaitUpdate    other reply or deadline over, fewer   kSubscribed    ++retries, retry deadline
 //                  than 4 retries
 //   kWaitUpdate    the same after 4 retries              kUpdateFailed  -
-//   kUpdateFailed  next step                             kStopping      stop the monitor, message
-//                                                                       20012, stop (1 s)
+//   kUpdateFailed  next step                             kStopping      stop the monitor, post
+//                                                                       SubscribeFailed, stop (1 s)
 //   kStopping      stop reply                            kBackoff       back-off deadline
 //   kStopping      deadline                              kBackoff       none (leaves at once)
 //   kBackoff       deadline                              kStart         -
@@ -254,7 +304,7 @@ void SubscribeState::stateTransfer(AVPacketsStatistcs* stats, QormTransport* tra
             }
             break;
         case kFailed:
-            Post(ctx, 20012, uid);
+            Post(ctx, kEngineMsgSubscribeFailed, uid);
             sendStop(transport, ctx, uid, url);
             mDeadline = now + kStopAfterFailureMs;
             mState = kStopping;
@@ -276,7 +326,7 @@ void SubscribeState::stateTransfer(AVPacketsStatistcs* stats, QormTransport* tra
             break;
         case kUpdateFailed:
             mMonitor.Stop();
-            Post(ctx, 20012, uid);
+            Post(ctx, kEngineMsgSubscribeFailed, uid);
             sendStop(transport, ctx, uid, url);
             mDeadline = now + kStopAfterUpdateFailureMs;
             mState = kStopping;
@@ -307,10 +357,10 @@ bool SubscribeState::needSubscribeUpdate(AVPacketsStatistcs* stats, EngineServic
     float loss = 0;
     if (mMonitor.CheckState(now, audioRx, videoRx, loss, stats, ctx)) {
         if (loss >= 4.0f) {
-            Post(ctx, 20050, uid);
+            Post(ctx, kEngineMsgHighLoss, uid);
         }
         if (loss <= 2.0f) {
-            Post(ctx, 20051, uid);
+            Post(ctx, kEngineMsgLowLoss, uid);
         }
         bool audioNow;
         bool videoNow;
@@ -322,17 +372,19 @@ bool SubscribeState::needSubscribeUpdate(AVPacketsStatistcs* stats, EngineServic
         const bool wasBoth = mAudioStalled && mVideoStalled;
         const bool isBoth = audioNow && videoNow;
         if (isBoth && !wasBoth) {
-            Post(ctx, 20052, uid);
+            Post(ctx, kEngineMsgStreamSilent, uid);
         } else if (!isBoth && (wasBoth || mForcedBroken)) {
-            Post(ctx, 20053, uid);
+            Post(ctx, kEngineMsgStreamRecovered, uid);
             mForcedBroken = false;
         }
         if (audioNow && !mAudioStalled) {
-            EngineService::MyPrintf(ctx, 0, "No audio packets received for user %u @%lld\n", uid,
+            EngineService::MyPrintf(ctx, EngineService::kLogError,
+                                    "No audio packets received for user %u @%lld\n", uid,
                                     static_cast<long long>(now));
         }
         if (videoNow && !mVideoStalled) {
-            EngineService::MyPrintf(ctx, 0, "No video packets received for user %u @%lld\n", uid,
+            EngineService::MyPrintf(ctx, EngineService::kLogError,
+                                    "No video packets received for user %u @%lld\n", uid,
                                     static_cast<long long>(now));
         }
         mAudioStalled = audioNow;

@@ -31,6 +31,8 @@ public:
     // True when a check fell due at `now`; the outputs then hold the last audio and video
     // receive ticks and the smoothed loss in percent. Checks lie on a fixed grid from the
     // first call after Start.
+    // The tick of the next check (INT64_MIN for the first call, INT64_MAX when stopped).
+    int64_t NextCheckTime() const;
     bool CheckState(int64_t now, int64_t& audioRxTick, int64_t& videoRxTick, float& loss,
                     AVPacketsStatistcs* stats, EngineServiceContext* ctx);
 
@@ -76,6 +78,9 @@ public:
     void forceBroken() { mForcedBroken = true; }
     bool IsStreamBroken() const { return mAudioStalled && mVideoStalled; }
 
+    // When stateTransfer has something to do by time alone (an engine tick; INT64_MIN for at
+    // once, INT64_MAX for never): a result code, the wanted tracks or a start change it.
+    int64_t NextTransferTime(int64_t now);
     void stateTransfer(AVPacketsStatistcs* stats, QormTransport* transport,
                        EngineServiceContext* ctx, uint32_t uid, const std::string& url,
                        const RemoteParticipantConfig& settings);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/engine_messages.h"
 #include "base/engine_service.h"
 #include "base/store_handle.h"
 #include "media/frames/stream_frame.h"
@@ -27,7 +28,8 @@ constexpr int kFixedHeaderSize = 12;
 constexpr int kMaxRedBlockLength = 1023;
 constexpr int kPcmBufferBytes = 3840;
 constexpr int64_t kBackStepLimitMs = 2000;
-constexpr int kIdleSleepMs = 5;
+// Before the first packet the thread waits for it; this only bounds one wait.
+constexpr std::chrono::hours kIdleWait{24};
 constexpr int64_t kJitterReportBlocks = 40;
 constexpr uint64_t kPacketReportInterval = 100;
 
@@ -149,8 +151,8 @@ void AudioJitterBuffer::Start(int32_t sampleRate) {
         return;
     }
     if (sampleRate <= 0) {
-        EngineService::MyPrintf(mContext, 0, "AudioJitterBuffer: invalid sample rate %d\n",
-                                sampleRate);
+        EngineService::MyPrintf(mContext, EngineService::kLogError,
+                                "AudioJitterBuffer: invalid sample rate %d\n", sampleRate);
         return;
     }
     const int64_t delay = mDelayMs.load();
@@ -180,6 +182,7 @@ void AudioJitterBuffer::Start(int32_t sampleRate) {
 
 void AudioJitterBuffer::Stop() {
     mStop.store(true);
+    mWake.Notify();
     if (mThread.joinable()) {
         mThread.join();
     }
@@ -194,6 +197,11 @@ bool AudioJitterBuffer::NetworkStatistics(webrtc::NetEqNetworkStatistics* stats)
     }
     mWrapper->NetworkStatistics(stats);
     return true;
+}
+
+void AudioJitterBuffer::WakeAtPlayback(osal::WakeEvent* waiter, int64_t pts) {
+    mPlaybackWaiter.store(waiter);
+    mWakePts.store(pts);
 }
 
 void AudioJitterBuffer::SetMinimumPlayoutDelay(int32_t ms) {
@@ -213,9 +221,23 @@ void AudioJitterBuffer::onOpusRtpFrame(uint32_t, StreamFrameOpusRtpPacket* packe
     if (owned == nullptr) {
         return;
     }
+    StreamFrameOpusRtpPacket& borrowed = *owned;
+    Accept(borrowed, std::move(owned), sampleRate, channels, arrivalMs, clockRate);
+}
+
+void AudioJitterBuffer::onOpusRtpFrame(uint32_t, StreamFrameOpusRtpPacket& packet,
+                                       int32_t sampleRate, int32_t channels, int64_t arrivalMs,
+                                       int32_t clockRate) {
+    Accept(packet, nullptr, sampleRate, channels, arrivalMs, clockRate);
+}
+
+void AudioJitterBuffer::Accept(StreamFrameOpusRtpPacket& packet,
+                               std::unique_ptr<StreamFrameOpusRtpPacket> owned, int32_t sampleRate,
+                               int32_t channels, int64_t arrivalMs, int32_t clockRate) {
     if (sampleRate <= 0) {
-        EngineService::MyPrintf(
-            mContext, 1, "AudioJitterBuffer: packet with sample rate %d dropped\n", sampleRate);
+        EngineService::MyPrintf(mContext, EngineService::kLogWarning,
+                                "AudioJitterBuffer: packet with sample rate %d dropped\n",
+                                sampleRate);
         return;
     }
     const int64_t now = OS_GetTickCount();
@@ -230,15 +252,24 @@ void AudioJitterBuffer::onOpusRtpFrame(uint32_t, StreamFrameOpusRtpPacket* packe
     if (mWrapper == nullptr) {
         return;
     }
-    const RTPHeader& header = owned->GetHeader();
+    const RTPHeader& header = packet.GetHeader();
     if ((gAudioPacketCount.fetch_add(1) + 1) % kPacketReportInterval == 0) {
         std::printf("DDDD: audio ssrc=%u (%x) seq=%u ts=%u @%llu\n", header.mSsrc, header.mSsrc,
                     static_cast<unsigned>(header.mSequenceNumber), header.mOriginTs,
                     static_cast<unsigned long long>(now));
     }
     if (header.mPayloadType == kRedPayloadType) {
-        InsertRedundancy(*owned, sampleRate, channels, clockRate, static_cast<uint32_t>(now));
+        InsertRedundancy(packet, sampleRate, channels, clockRate, static_cast<uint32_t>(now));
         return;
+    }
+    if (mDecryptQueue.empty() && !header.mHaveKeyIndex) {
+        // Nothing queued ahead and no key to wait for: it goes in at once, without a copy.
+        InsertPlain(packet, sampleRate, channels, arrivalMs, clockRate);
+        return;
+    }
+    if (owned == nullptr) {
+        owned = std::make_unique<StreamFrameOpusRtpPacket>();
+        owned->CopyFrame(&packet);
     }
     mDecryptQueue.push_back(DecryptAudioFrame{std::move(owned), arrivalMs});
     DrainDecryptQueue(sampleRate, channels, arrivalMs, clockRate);
@@ -249,7 +280,9 @@ bool AudioJitterBuffer::Insert(const uint8_t* rtp, int32_t length, int32_t sampl
     if (mWrapper->InsertPacket(rtp, length, sampleRate, channels, arrivalMs, CodecWord()) != 0) {
         return false;
     }
-    mPacketsInserted.fetch_add(1);
+    if (mPacketsInserted.fetch_add(1) == 0) {
+        mWake.Notify();
+    }
     return true;
 }
 
@@ -260,7 +293,7 @@ void AudioJitterBuffer::InsertRedundancy(const StreamFrameOpusRtpPacket& packet,
     int begin = 0;
     int end = 0;
     if (!FindAudioRedPayload(rtp, length, &begin, &end)) {
-        EngineService::MyPrintf(mContext, 1,
+        EngineService::MyPrintf(mContext, EngineService::kLogWarning,
                                 "AudioJitterBuffer: malformed redundancy packet (%d bytes) "
                                 "dropped\n",
                                 length);
@@ -273,7 +306,8 @@ void AudioJitterBuffer::InsertRedundancy(const StreamFrameOpusRtpPacket& packet,
         seq = static_cast<uint64_t>(packet.GetHeader().mSequenceNumber);
         ts = packet.GetHeader().mOriginTs;
     }
-    const AudioRedPayload red = ReadAudioRedPayload(rtp + begin, end - begin);
+    AudioRedPayload& red = mRedScratch;
+    ReadAudioRedPayload(rtp + begin, end - begin, &red);
     uint8_t block[kFixedHeaderSize + kMaxRedBlockLength];
     for (const AudioRedBlock& item : red.redundant) {
         block[0] = 0x80;
@@ -288,7 +322,7 @@ void AudioJitterBuffer::InsertRedundancy(const StreamFrameOpusRtpPacket& packet,
         Insert(block, kFixedHeaderSize + item.length, sampleRate, channels, now);
     }
     if (!red.complete) {
-        EngineService::MyPrintf(mContext, 1,
+        EngineService::MyPrintf(mContext, EngineService::kLogWarning,
                                 "AudioJitterBuffer: truncated redundancy packet seq=%d dropped "
                                 "after %d blocks\n",
                                 packet.GetHeader().mSequenceNumber,
@@ -299,7 +333,8 @@ void AudioJitterBuffer::InsertRedundancy(const StreamFrameOpusRtpPacket& packet,
         PrintAssertFail("onOpusRtpFrame", __LINE__);
         return;
     }
-    std::vector<uint8_t> primary(rtp, rtp + kFixedHeaderSize);
+    std::vector<uint8_t>& primary = mPrimaryScratch;
+    primary.assign(rtp, rtp + kFixedHeaderSize);
     primary.insert(primary.end(), red.primary, red.primary + red.primaryLength);
     primary[0] = 0x80;
     primary[1] = red.primaryPayloadType;
@@ -323,7 +358,8 @@ void AudioJitterBuffer::DrainDecryptQueue(int32_t sampleRate, int32_t channels, 
     if (ret != 0 && mDecryptQueue.size() > static_cast<size_t>(mDecryptQueueLimit)) {
         char desc[32];
         std::snprintf(desc, sizeof(desc), "st:0,ret:%d", ret);
-        EngineService::PostEngineMessage(mContext, 20058, "AudioJitterBuffer", mUid, desc);
+        EngineService::PostEngineMessage(mContext, vexqorm::kEngineMsgDecryptBacklog,
+                                         "AudioJitterBuffer", mUid, desc);
         mDecryptQueue.clear();
     }
 }
@@ -335,7 +371,7 @@ int AudioJitterBuffer::InsertPlain(StreamFrameOpusRtpPacket& packet, int32_t sam
     int length = packet.GetLength();
     const int headerLength = header.mNormalHeaderLength + header.mExtensionLength;
     if (rtp == nullptr || headerLength < kFixedHeaderSize || headerLength > length) {
-        EngineService::MyPrintf(mContext, 1,
+        EngineService::MyPrintf(mContext, EngineService::kLogWarning,
                                 "AudioJitterBuffer: packet of %d bytes without a valid header "
                                 "dropped\n",
                                 length);
@@ -353,7 +389,7 @@ int AudioJitterBuffer::InsertPlain(StreamFrameOpusRtpPacket& packet, int32_t sam
     if ((rtp[0] & 0x20) != 0) {
         const int padding = rtp[length - 1];
         if (padding > length - headerLength) {
-            EngineService::MyPrintf(mContext, 1,
+            EngineService::MyPrintf(mContext, EngineService::kLogWarning,
                                     "AudioJitterBuffer: padding %d longer than the payload of "
                                     "seq=%d, dropped\n",
                                     padding, header.mSequenceNumber);
@@ -391,19 +427,18 @@ void AudioJitterBuffer::Render() {
     const int64_t start = MonotonicMs();
     Schedule schedule;
     while (!mStop.load()) {
+        if (mPacketsInserted.load() == 0) {
+            mWake.WaitUntil(std::chrono::steady_clock::now() + kIdleWait);
+            continue;
+        }
         const int64_t now = MonotonicMs();
         const int64_t elapsed = now - start;
         const int64_t due = (schedule.delivered + 1) * schedule.blockLength;
-        const int64_t wait = mPacketsInserted.load() == 0
-                                 ? kIdleSleepMs
-                                 : (due - schedule.rate * elapsed) / schedule.rate;
-        if (wait >= 1) {
-            OS_Sleep(static_cast<int>(std::min<int64_t>(wait, kIdleSleepMs)));
-            continue;
-        }
         if (elapsed * schedule.rate < due) {
-            // Less than a millisecond to go.
-            OS_Sleep(1);
+            // The first whole millisecond at which the block is due.
+            const int64_t dueMs = start + (due + schedule.rate - 1) / schedule.rate;
+            mWake.WaitUntil(
+                std::chrono::steady_clock::time_point(std::chrono::milliseconds(dueMs)));
             continue;
         }
         int32_t waiting = 0;
@@ -449,8 +484,8 @@ bool AudioJitterBuffer::Deliver(const NetEQWrapper::AudoFrame& block, int64_t no
     }
     const int32_t codec = mCodec.load();
     uint32_t ts = block.timestamp;
-    if (codec == NetEQWrapper::kCodecG722 ||
-        (codec == NetEQWrapper::kCodecAac && mCodecProfile.load() == kHalfRateAacProfile)) {
+    if (codec == brix::kRtcpAppAudioCodecG722 ||
+        (codec == brix::kRtcpAppAudioCodecAAC && mCodecProfile.load() == kHalfRateAacProfile)) {
         ts /= 2;
     }
     int64_t uts = ts;
@@ -487,6 +522,13 @@ bool AudioJitterBuffer::Deliver(const NetEQWrapper::AudoFrame& block, int64_t no
     frame.SetUid(mUid);
     if (mSink != nullptr) {
         mSink->onPcmFrame(mUid, frame);
+    }
+    // After the sink has recorded the position, so the woken reader finds it.
+    if (pts >= mWakePts.load()) {
+        mWakePts.store(INT64_MAX);
+        if (osal::WakeEvent* waiter = mPlaybackWaiter.load()) {
+            waiter->Notify();
+        }
     }
     schedule->backStepStart = 0;
     if (schedule->delivered % kJitterReportBlocks == 0) {

@@ -5,10 +5,13 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "media/rtp/rtp_packet.h"
 #include "osal/osal.h"
+#include "osal/wake_event.h"
 #include "receive/audio_playout_delay.h"
+#include "receive/audio_redundancy_reader.h"
 #include "receive/neteq_wrapper.h"
 #include "session/aes_dec.h"
 
@@ -56,7 +59,7 @@ public:
     // otherwise delayMs is a fixed minimum; delayMs + 100 is always the engine's maximum. A
     // delay of 0 or below keeps the current one (500 ms unless configured).
     void Config(bool dynamic, int64_t delayMs, const std::string& msid);
-    // codec 1 AAC, 2 Opus, 3 G.722; profile: the AAC profile.
+    // codec: a brix::RtcpAppAudioCodecType; profile: the AAC profile.
     void SetCodecType(int32_t codec, int32_t profile);
     // The host's AAC decoder functions; the first set given in the process stays.
     static void SetAacd(void* create, void* decode, void* close);
@@ -65,6 +68,10 @@ public:
     // rate other than the current one restarts the engine and the render thread.
     void onOpusRtpFrame(uint32_t uid, StreamFrameOpusRtpPacket* packet, int32_t sampleRate,
                         int32_t channels, int64_t arrivalMs, int32_t clockRate);
+    // The same with a packet the caller keeps and reuses: it is worked on in place and copied
+    // only when it has to wait for its key.
+    void onOpusRtpFrame(uint32_t uid, StreamFrameOpusRtpPacket& packet, int32_t sampleRate,
+                        int32_t channels, int64_t arrivalMs, int32_t clockRate);
     void Start(int32_t sampleRate);
     void Stop();
 
@@ -72,6 +79,10 @@ public:
     bool DisableNack() const { return mRedSeen.load(); }
     // Unwrapped RTP timestamp of the last block delivered; 0 before the first.
     uint64_t GetLastOutputUts() const { return mLastOutputUts.load(); }
+
+    // Wakes `waiter` once a delivered block reaches the playback position `pts`, the block
+    // pts the frame sink records for the video buffer's due rule; INT64_MAX asks for nothing.
+    void WakeAtPlayback(osal::WakeEvent* waiter, int64_t pts);
 
     void SetMinimumPlayoutDelay(int32_t ms) override;
     int32_t GetTargetDelayMs() override;
@@ -96,6 +107,9 @@ private:
     // Returns false when the block went backwards and was not delivered.
     bool Deliver(const NetEQWrapper::AudoFrame& block, int64_t nowMs, Schedule* schedule);
 
+    // `owned` is `packet` itself when the caller gave it away, else null.
+    void Accept(StreamFrameOpusRtpPacket& packet, std::unique_ptr<StreamFrameOpusRtpPacket> owned,
+                int32_t sampleRate, int32_t channels, int64_t arrivalMs, int32_t clockRate);
     void InsertRedundancy(const StreamFrameOpusRtpPacket& packet, int32_t sampleRate,
                           int32_t channels, int32_t clockRate, uint32_t now);
     void DrainDecryptQueue(int32_t sampleRate, int32_t channels, int64_t arrivalMs,
@@ -114,6 +128,11 @@ private:
     osal::mutex mWrapperLock;
     osal::thread mThread;
     std::atomic<bool> mStop;
+    // The render thread sleeps on it until its next block is due; the first packet of a run
+    // and Stop wake it.
+    osal::WakeEvent mWake;
+    std::atomic<int64_t> mWakePts{INT64_MAX};
+    std::atomic<osal::WakeEvent*> mPlaybackWaiter{nullptr};
     vexqorm::FrameSink* mSink;
     std::atomic<int32_t> mSampleRate;
     std::atomic<int32_t> mChannels;
@@ -131,6 +150,9 @@ private:
     std::atomic<bool> mDynamic;
     std::atomic<int64_t> mDelayMs;
     std::string mStreamId;
+    // The rebuilt primary packet of a redundancy packet, kept so it is not allocated each time.
+    std::vector<uint8_t> mPrimaryScratch;
+    AudioRedPayload mRedScratch;
 };
 
 }  // namespace Plexa

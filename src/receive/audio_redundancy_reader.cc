@@ -58,15 +58,20 @@ bool FindAudioRedPayload(const uint8_t* rtp, int length, int* begin, int* end) {
 // +-+-+-+-+-+-+-+-+
 // |F|      PT     |
 // +-+-+-+-+-+-+-+-+
-AudioRedPayload ReadAudioRedPayload(const uint8_t* data, int length) {
-    AudioRedPayload out;
+void ReadAudioRedPayload(const uint8_t* data, int length, AudioRedPayload* payload) {
+    AudioRedPayload& out = *payload;
+    out.redundant.clear();
+    out.complete = false;
+    out.primaryPayloadType = 0;
+    out.primary = nullptr;
+    out.primaryLength = 0;
     if (data == nullptr) {
-        return out;
+        return;
     }
     int pos = 0;
     while (pos < length && (data[pos] & 0x80) != 0) {
         if (length - pos < kBlockHeaderSize) {
-            return out;
+            return;
         }
         const uint8_t* header = data + pos;
         AudioRedBlock block;
@@ -76,20 +81,25 @@ AudioRedPayload ReadAudioRedPayload(const uint8_t* data, int length) {
         block.sequenceOffset = header[4];
         pos += kBlockHeaderSize;
         if (block.length > length - pos) {
-            return out;
+            return;
         }
         block.data = data + pos;
         pos += block.length;
         out.redundant.push_back(block);
     }
     if (pos >= length) {
-        return out;
+        return;
     }
     out.complete = true;
     out.primaryPayloadType = data[pos] & 0x7F;
     ++pos;
     out.primary = data + pos;
     out.primaryLength = length - pos;
+}
+
+AudioRedPayload ReadAudioRedPayload(const uint8_t* data, int length) {
+    AudioRedPayload out;
+    ReadAudioRedPayload(data, length, &out);
     return out;
 }
 

@@ -38,5 +38,7 @@ bool FindAudioRedPayload(const uint8_t* rtp, int length, int* begin, int* end);
 
 // Walks the block headers of the block area [data, data + length).
 AudioRedPayload ReadAudioRedPayload(const uint8_t* data, int length);
+// The same into `out`, whose block list keeps its storage from one packet to the next.
+void ReadAudioRedPayload(const uint8_t* data, int length, AudioRedPayload* out);
 
 }  // namespace Plexa

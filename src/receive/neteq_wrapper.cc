@@ -59,7 +59,7 @@ int NetEQWrapper::ReceiveRate(int pt, int32_t sampleRate, int32_t channels, int3
     const int32_t profile = codec >> 16;
     const bool taken = Taken(pt);
     switch (codec & 0xFFFF) {
-        case kCodecG722:
+        case brix::kRtcpAppAudioCodecG722:
             if (sampleRate != 16000) {
                 return 0;
             }
@@ -70,7 +70,7 @@ int NetEQWrapper::ReceiveRate(int pt, int32_t sampleRate, int32_t channels, int3
                                          "G722", payloadType) == webrtc::NetEq::kOK);
             }
             return 16000;
-        case kCodecOpus:
+        case brix::kRtcpAppAudioCodecOpus:
             if (sampleRate == 16000) {
                 if (!taken) {
                     NoteRegistration(
@@ -86,7 +86,7 @@ int NetEQWrapper::ReceiveRate(int pt, int32_t sampleRate, int32_t channels, int3
                                          "Opus", payloadType) == webrtc::NetEq::kOK);
             }
             return sampleRate;
-        case kCodecAac: {
+        case brix::kRtcpAppAudioCodecAAC: {
             if (!taken) {
                 const webrtc::SdpAudioFormat format(
                     "aac", sampleRate, static_cast<size_t>(std::max(0, channels)),

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "signalling/wire/media_params.h"
+
 namespace webrtc {
 class NetEq;
 class RtpHeaderParser;
@@ -44,15 +46,13 @@ public:
         uint32_t timestamp = 0;
     };
 
-    // Codec word of InsertPacket: codec | profile << 16.
-    enum Codec : int32_t { kCodecAac = 1, kCodecOpus = 2, kCodecG722 = 3 };
-
     explicit NetEQWrapper(const Config& config);
     virtual ~NetEQWrapper();
     NetEQWrapper(const NetEQWrapper&) = delete;
     NetEQWrapper& operator=(const NetEQWrapper&) = delete;
 
-    // 0 when the engine took the packet, -1 otherwise (the caller drops it).
+    // 0 when the engine took the packet, -1 otherwise (the caller drops it). The codec word is
+    // a brix::RtcpAppAudioCodecType | profile << 16.
     int InsertPacket(const uint8_t* rtp, int32_t length, int32_t sampleRate, int32_t channels,
                      uint32_t arrivalMs, int32_t codec);
     // False when the engine produced no block; the record is then untouched.

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <limits>
 
+#include "base/engine_messages.h"
 #include "base/engine_service.h"
 
 namespace vexqorm {
@@ -130,7 +131,8 @@ void RemoteDelayStatistics::Report() {
              current.mTransDelay, current.mJitterBufferDelay, current.mUserQueueDelay,
              current.mDecodeDelay, current.mRenderDelay,
              SaturateToInt32(now - current.mCompletionTime));
-    EngineService::PostEngineMessage(mCtx, 154, "RemoteDelayStatistics", mUid, text);
+    EngineService::PostEngineMessage(mCtx, kEngineMsgPlayDelay, "RemoteDelayStatistics", mUid,
+                                     text);
     current.PrintInfo();
     mLastReportTime = now;
 }

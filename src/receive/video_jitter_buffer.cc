@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/engine_messages.h"
 #include "base/engine_service.h"
 #include "base/store_handle.h"
 #include "session/av_sync.h"
@@ -18,9 +19,8 @@ namespace {
 constexpr size_t kDecryptQueueLimit = 300;
 constexpr int64_t kStartPhasePops = 6;
 constexpr int64_t kDueMarginMs = 50;
+constexpr int64_t kDecryptRetryMs = 5;
 constexpr int32_t kAssumedFrameMs = 33;
-constexpr uint32_t kFirstFrameMessage = 135;
-constexpr uint32_t kDecryptBacklogMessage = 20058;
 constexpr int kVideoKind = 1;
 
 using vexqorm::EngineService;
@@ -181,12 +181,13 @@ void VideoJitterBuffer::QueueLate(const StreamFrameVideoRtpPacket* packet,
                                   int64_t arrivalMs) {
     const uint64_t lastOutput = mLastOutputMaxSeq.load();
     const uint64_t seq = packet->GetUnwrappedSeqnr();
-    EngineService::MyPrintf(mContext, 3, "too late rtpPkt mLastSendSeq %lld unwrapped_seqnr %lld\n",
+    EngineService::MyPrintf(mContext, EngineService::kLogDetail,
+                            "too late rtpPkt mLastSendSeq %lld unwrapped_seqnr %lld\n",
                             static_cast<long long>(lastOutput), static_cast<long long>(seq));
     if (lastOutput - seq > kRestartSeqDistance) {
         // Late packets held before it are dropped: a restarted stream starts farthest back,
         // so they are not its.
-        EngineService::MyPrintf(mContext, 2,
+        EngineService::MyPrintf(mContext, EngineService::kLogInfo,
                                 "VJB: stream restarted at seq %lld, last output %lld\n",
                                 static_cast<long long>(seq), static_cast<long long>(lastOutput));
         RestartStream();
@@ -207,7 +208,8 @@ void VideoJitterBuffer::QueueLate(const StreamFrameVideoRtpPacket* packet,
         return;
     }
     std::vector<HeldPacket> held = std::move(mRestartHeld);
-    EngineService::MyPrintf(mContext, 2, "VJB: stream restarted at seq %lld, last output %lld\n",
+    EngineService::MyPrintf(mContext, EngineService::kLogInfo,
+                            "VJB: stream restarted at seq %lld, last output %lld\n",
                             static_cast<long long>(held.front().packet->GetUnwrappedSeqnr()),
                             static_cast<long long>(lastOutput));
     RestartStream();
@@ -229,7 +231,8 @@ void VideoJitterBuffer::EnforceBounds(int64_t now) {
     const int64_t span = std::max(kMaxQueuedSpanMs, 2 * mMaxDelay);
     while (mFrames.size() > kMaxQueuedFrames ||
            (mFrames.size() > 1 && now - mFrames.front()->GetArrivalTime() > span)) {
-        EngineService::MyPrintf(mContext, 1, "VJB: %d frames queued, release the oldest\n",
+        EngineService::MyPrintf(mContext, EngineService::kLogWarning,
+                                "VJB: %d frames queued, release the oldest\n",
                                 static_cast<int>(mFrames.size()));
         PopOneFrame();
         ++mFramesPopped;
@@ -286,9 +289,57 @@ bool VideoJitterBuffer::ShouldPop(const VideoRtpFrame& oldest, int64_t now, int6
         case kPopFrameModeTimeout:
             return timeout;
         default:
-            EngineService::MyPrintf(mContext, 2, "UnKnown POP_FRAME_MODE %d\n", mPopMode);
+            EngineService::MyPrintf(mContext, EngineService::kLogInfo,
+                                    "UnKnown POP_FRAME_MODE %d\n", mPopMode);
             return false;
     }
+}
+
+int64_t VideoJitterBuffer::PlaybackPosition() { return ReadPlaybackPosition(); }
+
+int64_t VideoJitterBuffer::NextProcessTime(int64_t now, int64_t* playbackNeeded) {
+    *playbackNeeded = INT64_MAX;
+    if (!mDecryptQueue.empty()) {
+        // A frame waiting for its key is tried again on the old polling period.
+        return now + kDecryptRetryMs;
+    }
+    osal::lock_guard<osal::mutex> lock(mFrameLock);
+    int64_t next = INT64_MAX;
+    if (mDynamic && mEstimator != nullptr) {
+        next = mEstimator->NextTargetUpdateTime();
+    }
+    if (mFrames.empty()) {
+        return next;
+    }
+    const VideoRtpFrame& oldest = *mFrames.front();
+    const VideoRtpFrame& newest = *mFrames.back();
+    const int64_t arrivalSpan = newest.GetArrivalTime() - oldest.GetArrivalTime();
+    if (ShouldPop(oldest, now, arrivalSpan, ReadPlaybackPosition())) {
+        return INT64_MIN;
+    }
+    const int64_t arrival = oldest.GetArrivalTime();
+    // The time-out: in the dynamic mode the frame's own wait, otherwise only a packet widening
+    // the span ends it.
+    const int64_t timeout = mDynamic ? arrival + oldest.GetMaxWait() : INT64_MAX;
+    if (mFramesPopped < kStartPhasePops) {
+        // A stalled start is released once the frame is older than the maximum delay and its
+        // wait is over.
+        int64_t release = arrival + mMaxDelay + 1;
+        if (mDynamic) {
+            release = std::max(release, timeout);
+        } else if (arrivalSpan <= mMaxDelay) {
+            return next;
+        }
+        return std::min(next, release);
+    }
+    if (mPopMode != kPopFrameModeAudioSync && mPopMode != kPopFrameModeTimeout) {
+        return next;
+    }
+    if (mPopMode == kPopFrameModeAudioSync && oldest.IsDataComplete() &&
+        oldest.IsSeqNumberComplete()) {
+        *playbackNeeded = DecodingTime(oldest) - kDueMarginMs + 1;
+    }
+    return std::min(next, timeout);
 }
 
 StreamFrameVideo* VideoJitterBuffer::Process(int64_t& bufferedMs) {
@@ -298,7 +349,7 @@ StreamFrameVideo* VideoJitterBuffer::Process(int64_t& bufferedMs) {
             if (mEstimator != nullptr) {
                 mEstimator->CheckUpdateTargetDelay();
             } else {
-                EngineService::MyPrintf(mContext, 2,
+                EngineService::MyPrintf(mContext, EngineService::kLogInfo,
                                         "error, mVideoJitterEstimator not initalized\n");
             }
         }
@@ -322,7 +373,7 @@ StreamFrameVideo* VideoJitterBuffer::Process(int64_t& bufferedMs) {
                                                   oldest.GetRtpTimestamp(),
                                                   oldest.GetBufferedBytes());
                     } else {
-                        EngineService::MyPrintf(mContext, 2,
+                        EngineService::MyPrintf(mContext, EngineService::kLogInfo,
                                                 "error, mVideoJitterEstimator not initalized\n");
                     }
                 }
@@ -344,22 +395,23 @@ void VideoJitterBuffer::PopOneFrame() {
     const int64_t dts = pts - frame->GetCompositionOffset();
     const uint64_t lastOutput = mLastOutputMaxSeq.load();
     if (lastOutput == 0) {
-        EngineService::MyPrintf(mContext, 2, "VJB: output first h264 uts=%lld pts=%lld\n",
+        EngineService::MyPrintf(mContext, EngineService::kLogInfo,
+                                "VJB: output first h264 uts=%lld pts=%lld\n",
                                 static_cast<long long>(uts), static_cast<long long>(pts));
     }
     if (!mBPicturesSeen && pts != dts) {
         mBPicturesSeen = true;
-        EngineService::MyPrintf(mContext, 2, "VJB: B picture detected\n");
+        EngineService::MyPrintf(mContext, EngineService::kLogInfo, "VJB: B picture detected\n");
     }
     if (lastOutput != 0 && frame->GetCurrentMaxSeq() <= lastOutput) {
-        EngineService::MyPrintf(mContext, 3, "drop frame seq %lld mLastOutputFrameSeq %lld\n",
-                                static_cast<long long>(frame->GetCurrentMaxSeq()),
-                                static_cast<long long>(lastOutput));
+        EngineService::MyPrintf(
+            mContext, EngineService::kLogDetail, "drop frame seq %lld mLastOutputFrameSeq %lld\n",
+            static_cast<long long>(frame->GetCurrentMaxSeq()), static_cast<long long>(lastOutput));
         return;
     }
     std::unique_ptr<StreamFrameVideo> out(frame->ConvertFrame());
     if (out == nullptr) {
-        EngineService::MyPrintf(mContext, 3, "Failed to convert frame\n");
+        EngineService::MyPrintf(mContext, EngineService::kLogDetail, "Failed to convert frame\n");
         return;
     }
     out->SetPts(pts);
@@ -371,7 +423,7 @@ void VideoJitterBuffer::PopOneFrame() {
     const bool key = (out->GetFlag() & kVideoFlagKey) != 0;
     if (lastOutput == 0 && !key && frame->GetRtpCount() > 0) {
         EngineService::MyPrintf(
-            mContext, 1,
+            mContext, EngineService::kLogWarning,
             "First vframe is not key frame! mLastOutputFrameSeq %lld frm max seq %lld end seq "
             "%lld key %lld\n",
             static_cast<long long>(lastOutput), static_cast<long long>(frame->GetCurrentMaxSeq()),
@@ -410,7 +462,7 @@ void VideoJitterBuffer::LogUndecodableFrame(const VideoRtpFrame& frame, int64_t 
         curMediaTime = mCurMediaTime;
     }
     EngineService::MyPrintf(
-        mContext, 2,
+        mContext, EngineService::kLogInfo,
         "PopOneFrame invalid frame pts %lld curMediaTime %lld dts %lld flush %d min %lld max "
         "%lld curMax %lld mLastseq %lld  rtpcount %d key %d Framesize %d \n",
         static_cast<long long>(pts), static_cast<long long>(curMediaTime),
@@ -467,8 +519,8 @@ void VideoJitterBuffer::ReportFirstKeyFrame() {
     const long long cost2 = subscribeTime != 0 ? now - subscribeTime : 0;
     char text[96];
     std::snprintf(text, sizeof(text), "id:%u,cost1:%lld,cost2:%lld", mUid, cost1, cost2);
-    EngineService::PostEngineMessage(mContext, kFirstFrameMessage, "", mUid, text);
-    EngineService::MyPrintf(mContext, 2, "First video frame: %s\n", text);
+    EngineService::PostEngineMessage(mContext, vexqorm::kEngineMsgFirstVideoFrame, "", mUid, text);
+    EngineService::MyPrintf(mContext, EngineService::kLogInfo, "First video frame: %s\n", text);
 }
 
 StreamFrameVideo* VideoJitterBuffer::Decrypt() {
@@ -494,8 +546,8 @@ StreamFrameVideo* VideoJitterBuffer::Decrypt() {
     if (mDecryptQueue.size() > mDecryptQueueLimit) {
         char text[32];
         std::snprintf(text, sizeof(text), "st:1,ret:%d", ret);
-        EngineService::PostEngineMessage(mContext, kDecryptBacklogMessage, "VideoJitterBuffer",
-                                         mUid, text);
+        EngineService::PostEngineMessage(mContext, vexqorm::kEngineMsgDecryptBacklog,
+                                         "VideoJitterBuffer", mUid, text);
         mDecryptQueue.clear();
     }
     return nullptr;

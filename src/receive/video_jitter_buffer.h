@@ -104,6 +104,12 @@ public:
     void QueueOneRtpPacket(std::unique_ptr<StreamFrameVideoRtpPacket> packet, int64_t arrivalMs);
     // The next frame due, owned by the caller, or null; bufferedMs gets the span held.
     StreamFrameVideo* Process(int64_t& bufferedMs);
+    // When Process has something to do again by time alone (an engine tick, INT64_MIN for at
+    // once, INT64_MAX for never) and, in *playbackNeeded, the audio playback position at which
+    // the oldest frame falls due (INT64_MAX when none does). Packets change both.
+    int64_t NextProcessTime(int64_t now, int64_t* playbackNeeded);
+    // The audio playback position the due rule reads.
+    int64_t PlaybackPosition();
 
     bool NeedSendPLI() const { return mPliWanted.load(); }
     uint64_t GetLastOutputMaxSeq() const { return mLastOutputMaxSeq.load(); }

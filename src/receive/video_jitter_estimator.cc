@@ -68,6 +68,10 @@ bool VideoJitterEstimator::TimeToUpdateTargetDelay(int64_t now) const {
     return mLastUpdateTime == 0 || now - mLastUpdateTime > kUpdateIntervalMs;
 }
 
+int64_t VideoJitterEstimator::NextTargetUpdateTime() const {
+    return mLastUpdateTime == 0 ? INT64_MIN : mLastUpdateTime + kUpdateIntervalMs + 1;
+}
+
 void VideoJitterEstimator::CheckUpdateTargetDelay() {
     const int64_t now = OS_GetTickCount();
     if (!TimeToUpdateTargetDelay(now)) {
@@ -171,7 +175,8 @@ void VideoJitterEstimator::OnFramePopOut(int64_t completionMs, uint64_t rtpTimes
         // A timestamp jump this large is frames dropped at the sender, not network jitter.
         if (gap / 90 > static_cast<uint64_t>(kGopDiscardMs)) {
             vexqorm::EngineService::MyPrintf(
-                mContext, 2, "gop discard detected, ignore jitter computation for this frame\n");
+                mContext, vexqorm::EngineService::kLogInfo,
+                "gop discard detected, ignore jitter computation for this frame\n");
             mPrevTimestamp = rtpTimestamp;
             return;
         }
@@ -189,7 +194,8 @@ void VideoJitterEstimator::OnFramePopOut(int64_t completionMs, uint64_t rtpTimes
         candidate = Clamp(candidate);
         if (candidate != mTargetDelay) {
             vexqorm::EngineService::MyPrintf(
-                mContext, 2, "delay increase notify triggered, update buffer delay from:%d to:%d\n",
+                mContext, vexqorm::EngineService::kLogInfo,
+                "delay increase notify triggered, update buffer delay from:%d to:%d\n",
                 static_cast<int>(mTargetDelay), static_cast<int>(candidate));
             mTargetDelay = candidate;
             PushTarget();

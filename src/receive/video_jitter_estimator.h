@@ -42,6 +42,8 @@ public:
     void SetEnableKalmanFilter(bool enable) { mKalmanOn = enable; }
 
     uint32_t GetTargetDelay() const { return mTargetDelay; }
+    // The engine tick of the next target update CheckUpdateTargetDelay makes.
+    int64_t NextTargetUpdateTime() const;
     // The network part of the target for a smoothed loss and an RTT.
     static uint32_t DelayByNetwork(float smoothedLoss, int rttMs);
 

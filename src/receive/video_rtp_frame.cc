@@ -161,7 +161,7 @@ VideoRtpFrame::VideoRtpFrame()
       mCompositionOffset(0),
       mKeyIndex(-1),
       mTransmissionDelay(-1),
-      mFormat(0),
+      mFormat(kStreamFormatNone),
       mBufferedBytes(0),
       mMaxWait(kDefaultMaxWaitMs),
       mCompletionTime(0),
@@ -199,7 +199,7 @@ void VideoRtpFrame::Insert(const StreamFrameVideoRtpPacket& packetRef,
                            std::unique_ptr<StreamFrameVideoRtpPacket> owned) {
     const StreamFrameVideoRtpPacket* packet = &packetRef;
     const int format = packet->GetFormat();
-    if (mFormat == 0 &&
+    if (mFormat == kStreamFormatNone &&
         (format == kStreamFormatH264RtpPacket || format == kStreamFormatHEVCRtpPacket)) {
         mFormat = format;
     }

@@ -1,10 +1,12 @@
 #include "send/audio_sender.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "base/engine_messages.h"
 #include "base/engine_service.h"
 #include "base/store_handle.h"
 #include "media/frames/stream_frame.h"
@@ -16,6 +18,7 @@
 #include "send/transport_sequence_number.h"
 #include "session/qorm_transport.h"
 #include "signalling/vex_qorm.h"
+#include "signalling/wire/media_params.h"
 
 int sender_queue_length = 3000;
 
@@ -35,14 +38,16 @@ constexpr int kMaxResends = 7;
 constexpr int kAdtsHeaderLength = 7;
 constexpr int kAdtsMaxFrameLength = 0x1FFF;
 constexpr int64_t kLeapMs = 60;
+// An idle sender sleeps at most this long between looks at its queues.
+constexpr int64_t kIdleWaitMs = 1000;
 
 Plexa::StreamFrameAudioGeneric* NewFrameOfFormat(int format) {
     switch (format) {
-        case 51:
+        case Plexa::kStreamFormatOpus:
             return new Plexa::StreamFrameOpus();
-        case 52:
+        case Plexa::kStreamFormatAac:
             return new Plexa::StreamFrameAac();
-        case 53:
+        case Plexa::kStreamFormatG722:
             return new Plexa::StreamFrameG722();
         default:
             return nullptr;
@@ -67,8 +72,8 @@ int WriteAudioRtpPacket(const AudioPacketFormat& format, uint16_t sequence, uint
     if (length < 0 || (length > 0 && payload == nullptr)) {
         return -1;
     }
-    const bool adts =
-        format.codec == 1 && length >= 2 && !(payload[0] == 0xFF && payload[1] >= 0xF0);
+    const bool adts = format.codec == brix::kRtcpAppAudioCodecAAC && length >= 2 &&
+                      !(payload[0] == 0xFF && payload[1] >= 0xF0);
     const int extension = format.withTransportSequence ? 8 : 0;
     const int adtsLength = adts ? kAdtsHeaderLength : 0;
     if (adts && length + kAdtsHeaderLength > kAdtsMaxFrameLength) {
@@ -130,6 +135,7 @@ void AudioSender::ContinueFrom(const RtpContinuation& state) {
 
 RtpContinuation AudioSender::Finish() {
     mStop = true;
+    mWake.Notify();
     if (mThread.joinable()) {
         mThread.join();
     }
@@ -139,7 +145,8 @@ RtpContinuation AudioSender::Finish() {
 void AudioSender::Config(int sampleRate, int rtpClockRate, int channels, int codec, int aacProfile,
                          int payloadType, uint32_t ssrc) {
     if (mThread.joinable()) {
-        EngineService::MyPrintf(mCtx, 1, "AudioSender already configured\n");
+        EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
+                                "AudioSender already configured\n");
         return;
     }
     mFormat.sampleRate = sampleRate;
@@ -172,7 +179,7 @@ void AudioSender::SendAudioInfoPoint() {
     char text[96];
     snprintf(text, sizeof(text), "ac:%d,vs:%d,vc:%d,", mFormat.codec, mFormat.sampleRate,
              mFormat.channels);
-    EngineService::PostEngineMessage(mCtx, 138, "AudioSender", mUid, text);
+    EngineService::PostEngineMessage(mCtx, kEngineMsgPublishedAudio, "AudioSender", mUid, text);
 }
 
 int AudioSender::QueueOneAudioFrame(Plexa::StreamFrameAudioGeneric* frame) {
@@ -181,20 +188,23 @@ int AudioSender::QueueOneAudioFrame(Plexa::StreamFrameAudioGeneric* frame) {
     }
     std::unique_ptr<Plexa::StreamFrameAudioGeneric> copy(NewFrameOfFormat(frame->GetFormat()));
     if (!copy) {
-        EngineService::MyPrintf(mCtx, 1, "AudioSender unsupported frame format %d\n",
-                                frame->GetFormat());
+        EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
+                                "AudioSender unsupported frame format %d\n", frame->GetFormat());
         return 0;
     }
     SendAudioInfoPoint();
     Plexa::AddCounter(mCtx, mUid, "audio_in_bytes", frame->GetLength());
     copy->SwapFrame(frame);
-    osal::lock_guard<osal::mutex> g(mInputLock);
-    mInput.push_back(std::move(copy));
-    while (mInput.size() > 2 &&
-           mInput.back()->GetPts() - mInput.front()->GetPts() > sender_queue_length) {
-        mInput.pop_front();
-        printf("queue too long: %lld\n", static_cast<long long>(mInput.size()));
+    {
+        osal::lock_guard<osal::mutex> g(mInputLock);
+        mInput.push_back(std::move(copy));
+        while (mInput.size() > 2 &&
+               mInput.back()->GetPts() - mInput.front()->GetPts() > sender_queue_length) {
+            mInput.pop_front();
+            printf("queue too long: %lld\n", static_cast<long long>(mInput.size()));
+        }
     }
+    mWake.Notify();
     return 0;
 }
 
@@ -209,7 +219,7 @@ void AudioSender::Run() {
         const bool built = BuildNextPacket();
         const bool sent = SendNextPacket();
         if (!built && !sent) {
-            OS_Sleep(5);
+            mWake.WaitUntil(OS_GetTickCount() + kIdleWaitMs);
         }
     }
 }
@@ -223,8 +233,9 @@ int AudioSender::ProcessAudioFrame(const Plexa::StreamFrameAudioGeneric& frame, 
     uint64_t timestamp = RtpTimestampOf(pts);
     if (mNumbering.haveLast) {
         if (pts < mNumbering.lastPts + kLeapMs) {
-            const uint64_t step =
-                mFormat.codec == 1 ? 1024 : static_cast<uint64_t>(mFormat.rtpClockRate * 20 / 1000);
+            const uint64_t step = mFormat.codec == brix::kRtcpAppAudioCodecAAC
+                                      ? 1024
+                                      : static_cast<uint64_t>(mFormat.rtpClockRate * 20 / 1000);
             timestamp = mNumbering.lastTimestamp + step;
         } else {
             printf("Leap found!\n");
@@ -298,15 +309,19 @@ bool AudioSender::BuildNextPacket() {
     const int length =
         red ? CreateREDFrame(frame.get(), buffer) : ProcessAudioFrame(*frame, buffer);
     if (length <= 0) {
-        EngineService::MyPrintf(mCtx, 1, "AudioSender drop frame of %d bytes\n",
-                                frame->GetLength());
+        EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
+                                "AudioSender drop frame of %d bytes\n", frame->GetLength());
         return true;
     }
-    auto packet = std::make_unique<rtp_data_t>();
+    PacketList node;
+    {
+        osal::lock_guard<osal::mutex> g(mHistoryLock);
+        node = TakeSpareLocked(length);
+    }
+    rtp_data_t* packet = node.front().get();
     packet->packetNumber = mNumbering.nextPacketNumber;
     packet->rtpTimestamp = red ? RtpTimestampOf(frame->GetPts()) : mNumbering.lastTimestamp;
     packet->rtpSeq = (buffer[2] << 8) | buffer[3];
-    packet->bytes.reset(new uint8_t[length]);
     memcpy(packet->bytes.get(), buffer, length);
     packet->size = length;
     packet->createTime = OS_GetTickCount();
@@ -316,30 +331,50 @@ bool AudioSender::BuildNextPacket() {
     }
     ++mNumbering.nextPacketNumber;
 
-    std::unique_ptr<rtp_data_t> overflow;
+    PacketList overflow;
     {
         osal::lock_guard<osal::mutex> g(mOutgoingLock);
-        mOutgoing.push_back(std::move(packet));
+        mOutgoing.splice(mOutgoing.end(), node);
         if (mOutgoing.size() > kMaxOutgoing) {
-            overflow = std::move(mOutgoing.front());
-            mOutgoing.pop_front();
+            overflow.splice(overflow.end(), mOutgoing, mOutgoing.begin());
         }
     }
-    if (overflow) {
-        pushHistory(std::move(overflow));
+    if (!overflow.empty()) {
+        pushHistory(overflow);
     }
     return true;
 }
 
+AudioSender::PacketList AudioSender::TakeSpareLocked(int size) {
+    PacketList node;
+    if (mSpare.empty()) {
+        node.push_back(std::make_unique<rtp_data_t>());
+    } else {
+        node.splice(node.end(), mSpare, mSpare.begin());
+    }
+    rtp_data_t& packet = *node.front();
+    if (packet.capacity < size) {
+        packet.capacity = std::max(size, kAudioPacketCapacity);
+        packet.bytes.reset(new uint8_t[packet.capacity]);
+    }
+    packet.lastSendTime = 0;
+    packet.resendCount = 0;
+    packet.transportSeq = 0;
+    return node;
+}
+
 bool AudioSender::SendNextPacket() {
-    std::unique_ptr<rtp_data_t> packet;
+    PacketList node;
     {
         osal::lock_guard<osal::mutex> g(mOutgoingLock);
-        packet = TakeFront(mOutgoing);
+        if (!mOutgoing.empty()) {
+            node.splice(node.end(), mOutgoing, mOutgoing.begin());
+        }
     }
-    if (!packet) {
+    if (node.empty()) {
         return false;
     }
+    rtp_data_t* packet = node.front().get();
     const int64_t before = OS_GetTickCount();
     packet->lastSendTime = before;
     VexQorm* client = mTransport ? mTransport->Lock() : nullptr;
@@ -362,22 +397,21 @@ bool AudioSender::SendNextPacket() {
     }
     // Counted once it is in the history, so a NACK for a packet already counted finds it.
     const int size = packet->size;
-    pushHistory(std::move(packet));
+    pushHistory(node);
     Plexa::AddCounter(mCtx, mUid, "audio_out_bytes", size);
     return true;
 }
 
-void AudioSender::pushHistory(std::unique_ptr<rtp_data_t> packet) {
+void AudioSender::pushHistory(PacketList& node) {
     osal::lock_guard<osal::mutex> g(mHistoryLock);
-    InsertIntoResendHistory(mHistory, std::move(packet), kHistoryLimit, kHistoryHardCap,
-                            kHistorySpan);
+    SpliceIntoResendHistory(mHistory, node, mSpare, kHistoryLimit, kHistoryHardCap, kHistorySpan);
 }
 
 void AudioSender::OnNackRequest(const std::vector<uint16_t>& sequenceNumbers) {
     const int64_t rtt = mRtt.load();
     for (uint16_t seq : sequenceNumbers) {
         const int64_t now = OS_GetTickCount();
-        std::unique_ptr<rtp_data_t> copy;
+        PacketList copy;
         {
             osal::lock_guard<osal::mutex> g(mHistoryLock);
             for (auto it = mHistory.rbegin(); it != mHistory.rend(); ++it) {
@@ -390,23 +424,26 @@ void AudioSender::OnNackRequest(const std::vector<uint16_t>& sequenceNumbers) {
                 if (young && spaced && p.resendCount < kMaxResends) {
                     p.lastSendTime = now;
                     ++p.resendCount;
-                    copy = std::make_unique<rtp_data_t>();
-                    copy->packetNumber = p.packetNumber;
-                    copy->rtpTimestamp = p.rtpTimestamp;
-                    copy->rtpSeq = p.rtpSeq;
-                    copy->bytes.reset(new uint8_t[p.size]);
-                    memcpy(copy->bytes.get(), p.bytes.get(), p.size);
-                    copy->size = p.size;
-                    copy->createTime = p.createTime;
-                    copy->tsnPos = p.tsnPos;
+                    copy = TakeSpareLocked(p.size);
+                    rtp_data_t& c = *copy.front();
+                    c.packetNumber = p.packetNumber;
+                    c.rtpTimestamp = p.rtpTimestamp;
+                    c.rtpSeq = p.rtpSeq;
+                    memcpy(c.bytes.get(), p.bytes.get(), p.size);
+                    c.size = p.size;
+                    c.createTime = p.createTime;
+                    c.tsnPos = p.tsnPos;
                 }
                 break;
             }
         }
-        if (copy) {
-            Plexa::AddCounter(mCtx, mUid, "audio_resend_bytes", copy->size);
-            osal::lock_guard<osal::mutex> g(mOutgoingLock);
-            mOutgoing.push_front(std::move(copy));
+        if (!copy.empty()) {
+            Plexa::AddCounter(mCtx, mUid, "audio_resend_bytes", copy.front()->size);
+            {
+                osal::lock_guard<osal::mutex> g(mOutgoingLock);
+                mOutgoing.splice(mOutgoing.begin(), copy);
+            }
+            mWake.Notify();
         }
     }
 }

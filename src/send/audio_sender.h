@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "osal/osal.h"
+#include "osal/wake_event.h"
 #include "send/bwe/sender_control.h"
 #include "send/rtp_continuation.h"
 #include "send/send_records.h"
+#include "signalling/wire/media_params.h"
 
 namespace Plexa {
 class BitrateEstimator;
@@ -31,7 +33,7 @@ struct AudioPacketFormat {
     int rtpClockRate = 48000;
     int sampleRate = 48000;
     int channels = 2;
-    int codec = 1;  // 1 AAC, 2 Opus, 3 G.722
+    int codec = brix::kRtcpAppAudioCodecAAC;
     int aacProfile = 1;
     int payloadType = 99;
     uint32_t ssrc = 0x12345678;
@@ -56,11 +58,16 @@ public:
         int resendCount = 0;
         int rtpSeq = 0;
         std::unique_ptr<uint8_t[]> bytes;
+        int capacity = 0;
         int size = 0;
         uint16_t transportSeq = 0;
         int64_t createTime = 0;
         int tsnPos = 0;
     };
+
+    // Packets move between the outgoing queue, the resend history and the spares as list
+    // nodes, so a steady stream reuses nodes and buffers.
+    using PacketList = std::list<std::unique_ptr<rtp_data_t>>;
 
     struct HistoryFrame {
         std::unique_ptr<Plexa::StreamFrameAudioGeneric> frame;
@@ -99,7 +106,9 @@ private:
     int CreateREDFrame(Plexa::StreamFrameAudioGeneric* frame, uint8_t* out);
     void PushToHistory(std::unique_ptr<Plexa::StreamFrameAudioGeneric> frame,
                        uint64_t packetNumber);
-    void pushHistory(std::unique_ptr<rtp_data_t> packet);
+    void pushHistory(PacketList& node);
+    // One packet node, from the spares when there is one, whose buffer holds `size` bytes.
+    PacketList TakeSpareLocked(int size) VEX_REQUIRES(mHistoryLock);
     void SendAudioInfoPoint();
     uint64_t RtpTimestampOf(int64_t ptsMs) const;
 
@@ -121,14 +130,17 @@ private:
     std::unique_ptr<Plexa::BitrateEstimator> mRateAll VEX_GUARDED_BY(mRateLock);
     std::unique_ptr<Plexa::BitrateEstimator> mRateWithoutRed VEX_GUARDED_BY(mRateLock);
     osal::mutex mRateLock;
-    std::list<std::unique_ptr<rtp_data_t>> mOutgoing VEX_GUARDED_BY(mOutgoingLock);
+    PacketList mOutgoing VEX_GUARDED_BY(mOutgoingLock);
     osal::mutex mOutgoingLock;
-    std::list<std::unique_ptr<rtp_data_t>> mHistory VEX_GUARDED_BY(mHistoryLock);
+    PacketList mHistory VEX_GUARDED_BY(mHistoryLock);
+    PacketList mSpare VEX_GUARDED_BY(mHistoryLock);
     osal::mutex mHistoryLock;
     Plexa::SendRecordLog mRecords;
     EngineServiceContext* mCtx;
     AudioPacketFormat mFormat;
     std::atomic<bool> mInfoPointSent{false};
+    // Posted when a frame or a resend is queued and at stop; the sender has no timers.
+    osal::WakeEvent mWake;
 };
 
 }  // namespace vexqorm

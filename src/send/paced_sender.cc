@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/engine_messages.h"
 #include "base/engine_service.h"
 #include "base/store_handle.h"
 #include "send/bitrate_estimator.h"
@@ -21,6 +22,8 @@ constexpr size_t kRecoveryKeep = 240;
 constexpr int64_t kStatusPeriod = 2000;
 constexpr int kPaddingTemplateBytes = 224;
 constexpr int64_t kMaxGlobalDelay = 60000;
+// An idle pacer sleeps at most this long between looks at its queue.
+constexpr int64_t kIdleWaitMs = 1000;
 
 int ReadSeq(const uint8_t* data, int size) { return size >= 4 ? (data[2] << 8) | data[3] : 0; }
 
@@ -101,16 +104,19 @@ rtp_data_t::rtp_data_t(const rtp_data_t& src, int padding)
 
 bool setRtpExtDelay(vexqorm::EngineServiceContext* ctx, uint8_t* packet, int size, int gd) {
     if (size < 12 || (packet[0] & 0x10) == 0) {
-        vexqorm::EngineService::MyPrintf(ctx, 1, "Pacersender setRtpExtDelay failed");
+        vexqorm::EngineService::MyPrintf(ctx, vexqorm::EngineService::kLogWarning,
+                                         "Pacersender setRtpExtDelay failed");
         return false;
     }
     const int start = 12 + 4 * (packet[0] & 0x0F);
     if (size < start + 4) {
-        vexqorm::EngineService::MyPrintf(ctx, 1, "Pacersender setRtpExtDelay failed");
+        vexqorm::EngineService::MyPrintf(ctx, vexqorm::EngineService::kLogWarning,
+                                         "Pacersender setRtpExtDelay failed");
         return false;
     }
     if (packet[start] != 0xBE || packet[start + 1] != 0xDE) {
-        vexqorm::EngineService::MyPrintf(ctx, 1, "Pacersender setRtpExtDelay failed error profile");
+        vexqorm::EngineService::MyPrintf(ctx, vexqorm::EngineService::kLogWarning,
+                                         "Pacersender setRtpExtDelay failed error profile");
         return false;
     }
     const int words = (packet[start + 2] << 8) | packet[start + 3];
@@ -160,6 +166,7 @@ int PacedSender::Start() {
 
 void PacedSender::Stop() {
     mStop = true;
+    mWake.Notify();
     if (mThread.joinable()) {
         mThread.join();
     }
@@ -170,12 +177,15 @@ void PacedSender::InsertPacket(std::unique_ptr<rtp_data_t> packet, bool atFront)
     if (!packet) {
         return;
     }
-    osal::lock_guard<osal::mutex> g(mQueueLock);
-    if (atFront) {
-        mQueue.push_front(std::move(packet));
-    } else {
-        mQueue.push_back(std::move(packet));
+    {
+        osal::lock_guard<osal::mutex> g(mQueueLock);
+        if (atFront) {
+            mQueue.push_front(std::move(packet));
+        } else {
+            mQueue.push_back(std::move(packet));
+        }
     }
+    mWake.Notify();
 }
 
 void PacedSender::RecomputeBudgetLocked() {
@@ -188,6 +198,7 @@ void PacedSender::SetInputBitrate(int bps) {
     mTarget = bps;
     mPaddingCeiling = static_cast<int>(0.8 * bps);
     RecomputeBudgetLocked();
+    mWake.Notify();
 }
 
 void PacedSender::SetEstimatedBitrate(int totalBps, int videoBps) {
@@ -197,6 +208,7 @@ void PacedSender::SetEstimatedBitrate(int totalBps, int videoBps) {
     mTotalTarget = totalBps;
     mTarget = videoBps;
     RecomputeBudgetLocked();
+    mWake.Notify();
 }
 
 int PacedSender::Budget() {
@@ -228,6 +240,18 @@ void PacedSender::process() {
         }
         schedule += interval;
         ProcessRound();
+        if (!RoundHasWork()) {
+            // The rounds until a packet is queued or padding falls due would send nothing:
+            // sleep through them, then take the first grid slot from the wake-up on, the
+            // round a polling pacer would have sent the new work in.
+            mWake.WaitUntil(OS_GetTickCount() + kIdleWaitMs);
+            const int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start)
+                                        .count();
+            if (interval > 0 && elapsed > schedule) {
+                schedule += (elapsed - schedule + interval - 1) / interval * interval;
+            }
+        }
         const auto wake = start + std::chrono::milliseconds(schedule);
         const auto now = std::chrono::steady_clock::now();
         if (now < wake) {
@@ -240,6 +264,19 @@ void PacedSender::process() {
             schedule += late / interval * interval;
         }
     }
+}
+
+bool PacedSender::RoundHasWork() {
+    {
+        osal::lock_guard<osal::mutex> g(mQueueLock);
+        if (!mQueue.empty()) {
+            return true;
+        }
+    }
+    // A round with padding due also moves the padding carry, so it runs even without a
+    // template to copy.
+    osal::lock_guard<osal::mutex> g(mRateLock);
+    return mPaddingOn && mTotalTarget < mPaddingCeiling && mEstimateSet && !mTotalDropped;
 }
 
 int PacedSender::ProcessRound() {
@@ -295,7 +332,8 @@ void PacedSender::sendPkt(std::unique_ptr<rtp_data_t> packet) {
     if (packet->delay.stamp1 != 0) {
         const int64_t gd = now - packet->delay.stamp1;
         if (gd > kMaxGlobalDelay || gd < 0) {
-            vexqorm::EngineService::MyPrintf(mCtx, 1, "Pacersender error input gdelay %d\n",
+            vexqorm::EngineService::MyPrintf(mCtx, vexqorm::EngineService::kLogWarning,
+                                             "Pacersender error input gdelay %d\n",
                                              static_cast<int>(gd));
         } else {
             setRtpExtDelay(mCtx, packet->bytes.get(), packet->size, static_cast<int>(gd));
@@ -310,7 +348,8 @@ void PacedSender::sendPkt(std::unique_ptr<rtp_data_t> packet) {
                      static_cast<int>(packet->delay.enterTick - packet->delay.stamp2),
                      static_cast<int>(now - packet->delay.enterTick), static_cast<int>(gd), target,
                      mQueueLeft.load());
-            vexqorm::EngineService::PostEngineMessage(mCtx, 153, "VideoSender", mUid, text);
+            vexqorm::EngineService::PostEngineMessage(mCtx, vexqorm::kEngineMsgSendDelay,
+                                                      "VideoSender", mUid, text);
         }
     }
     const int64_t before = OS_GetTickCount();
@@ -344,7 +383,12 @@ void PacedSender::sendPkt(std::unique_ptr<rtp_data_t> packet) {
             if (found != mRecovery.end()) {
                 found->retransmissions.push_back(record.transport_seq);
             } else {
-                mRecovery.push_back(record);
+                if (mRecoverySpare.empty()) {
+                    mRecovery.push_back(record);
+                } else {
+                    mRecovery.splice(mRecovery.end(), mRecoverySpare, mRecoverySpare.begin());
+                    mRecovery.back() = record;
+                }
                 mRecoveryRtpSeqs.set(RecoveryKey(record.rtp_seq));
             }
             mRecoveryTransportSeqs.set(record.transport_seq);
@@ -412,7 +456,7 @@ void PacedSender::updateStatus(int64_t nowMs) {
         osal::lock_guard<osal::mutex> g(mRecoveryLock);
         while (mRecovery.size() > kRecoveryKeep &&
                nowMs - mRecovery.front().send_time_ms >= kStatusPeriod) {
-            mRecovery.pop_front();
+            mRecoverySpare.splice(mRecoverySpare.end(), mRecovery, mRecovery.begin());
         }
         mRecoveryRtpSeqs.reset();
         mRecoveryTransportSeqs.reset();

@@ -4,11 +4,13 @@
 #include <bitset>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 
 #include "media/frames/stream_frame.h"
 #include "osal/osal.h"
+#include "osal/wake_event.h"
 #include "send/send_records.h"
 
 namespace vexqorm {
@@ -69,7 +71,10 @@ public:
     void InsertPacket(std::unique_ptr<rtp_data_t> packet, bool atFront);
     void SetInputBitrate(int bps);
     void SetEstimatedBitrate(int totalBps, int videoBps);
-    void enablePadding(bool on) { mPaddingOn = on; }
+    void enablePadding(bool on) {
+        mPaddingOn = on;
+        mWake.Notify();
+    }
     void enableTranSeqNum(bool on) { mTsnOn = on; }
     void lossRecOpt(bool on) { mLossRecOn = on; }
     void updateRtt(int64_t rttMs);
@@ -92,6 +97,8 @@ public:
 private:
     static void* ThreadEntry(void* arg);
     void process();
+    // A round at the next grid slot would send something: a queued packet, or padding.
+    bool RoundHasWork();
     void sendPkt(std::unique_ptr<rtp_data_t> packet);
     void sendPadding(int bits);
     void RecomputeBudgetLocked() VEX_REQUIRES(mRateLock);
@@ -107,7 +114,8 @@ private:
     uint32_t mUid;
     osal::thread mThread;
     std::atomic<bool> mStop{true};
-    std::list<std::unique_ptr<rtp_data_t>> mQueue VEX_GUARDED_BY(mQueueLock);
+    // A deque, so that queueing a packet reuses its storage instead of allocating a node.
+    std::deque<std::unique_ptr<rtp_data_t>> mQueue VEX_GUARDED_BY(mQueueLock);
     osal::mutex mQueueLock;
     TransportSequenceNumber* mTsn;
     std::unique_ptr<BitrateEstimator> mSendRate VEX_GUARDED_BY(mQueueLock);
@@ -119,6 +127,9 @@ private:
     std::atomic<bool> mPaddingOn{true};
     SendRecordLog mFeedback;
     std::list<rtp_data_r> mRecovery VEX_GUARDED_BY(mRecoveryLock);
+    // Nodes of records past their keep, reused for the next ones so that a steady stream does
+    // not allocate a node per packet.
+    std::list<rtp_data_r> mRecoverySpare VEX_GUARDED_BY(mRecoveryLock);
     // Numbers that may be in mRecovery, so the look-ups that find nothing (every new packet,
     // every audio number in the feedback) skip the scan. A bit may outlive its record until
     // the next status update redraws the sets; a clear bit is always right.
@@ -133,6 +144,9 @@ private:
     std::atomic<int64_t> mLostTwccCount{0};
     std::atomic<bool> mEstimateSet{false};
     int mPaddingCarry = 0;
+    // Posted when a packet is queued or padding may have fallen due, so that an idle pacer
+    // rejoins its round grid.
+    osal::WakeEvent mWake;
 };
 
 }  // namespace Plexa

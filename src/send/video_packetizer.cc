@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "media/rtcp/byte_io.h"
+#include "signalling/wire/media_params.h"
 
 namespace vexqorm {
 
@@ -137,7 +138,7 @@ void VideoPacketizer::ProcessOneNal(const uint8_t* unit, int length, bool last, 
     }
     const uint8_t* nal = unit + skip;
     const int nalLength = length - skip;
-    const bool h265 = mCodec == 2;
+    const bool h265 = mCodec == brix::kRtcpAppVideoCodecH265;
     const int nalHeader = h265 ? 2 : 1;
     if (nalLength <= 0) {
         return;

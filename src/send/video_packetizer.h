@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "media/frames/stream_frame.h"
+#include "signalling/wire/media_params.h"
 
 namespace vexqorm {
 
@@ -59,7 +60,7 @@ private:
     int mPayloadType = 100;
     uint32_t mSsrc = 0x99991111;
     uint64_t mCounter = 0;
-    int mCodec = 1;
+    int mCodec = brix::kRtcpAppVideoCodecH264;
     bool mLargeTrack = false;
     bool mTsn = false;
 };

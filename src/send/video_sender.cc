@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/engine_messages.h"
 #include "base/engine_service.h"
 #include "base/store_handle.h"
 #include "media/bitstream/h2645_nal_unit.h"
@@ -12,6 +13,7 @@
 #include "media/bitstream/hevc_ps.h"
 #include "media/bitstream/hvcc.h"
 #include "send/resend_history.h"
+#include "signalling/wire/media_params.h"
 
 namespace vexqorm {
 
@@ -42,8 +44,8 @@ VideoSender::~VideoSender() {
 }
 
 int VideoSender::Config(int codec, bool largeTrack, uint32_t ssrc) {
-    if (codec != 1 && codec != 2) {
-        EngineService::MyPrintf(mCtx, 2, "Only support h264 videocodec");
+    if (codec != brix::kRtcpAppVideoCodecH264 && codec != brix::kRtcpAppVideoCodecH265) {
+        EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "Only support h264 videocodec");
         return -1;
     }
     mCodec = codec;
@@ -79,12 +81,14 @@ void VideoSender::SetVideoBitrate(int bps) { mPacer->SetInputBitrate(bps); }
 
 int VideoSender::QueueOneFrame(Plexa::StreamFrameVideo& frame) {
     Plexa::AddCounter(mCtx, mUid, "video_in_bytes", frame.mSize);
-    // The first key frame or parameter-set frame tells the host the stream's size (message 137).
+    // The first key frame or parameter-set frame tells the host the stream's size
+    // (kEngineMsgPublishedVideo).
     if (!mSpsReported && (frame.GetFlag() & 0x5) != 0) {
         mSpsReported = true;
         const int status = ReportSps(frame);
         if (status != 0) {
-            EngineService::MyPrintf(mCtx, 1, "DecVideoInfo failed ,ret %d", status);
+            EngineService::MyPrintf(mCtx, EngineService::kLogWarning, "DecVideoInfo failed ,ret %d",
+                                    status);
         }
     }
     const int64_t now = OS_GetTickCount();
@@ -136,7 +140,8 @@ void VideoSender::UpdateFrameInterval(int64_t now) {
 
 namespace {
 
-// What message 137 reports of the stream's parameter sets; zeros when they cannot be read.
+// What kEngineMsgPublishedVideo reports of the stream's parameter sets; zeros when they cannot be
+// read.
 struct SpsSummary {
     int width = 0;
     int height = 0;
@@ -150,14 +155,15 @@ int ReadH264Sps(EngineServiceContext* ctx, const kelvo::NalUnit& sps, SpsSummary
     std::unique_ptr<kelvo::SPS> record(new kelvo::SPS());
     const int ret = sps.size > 1 ? kelvo::sps_dec(record.get(), sps.data + 1, sps.size - 1, 0) : -1;
     if (ret != 0 && ret != -14) {
-        EngineService::MyPrintf(ctx, 1, "VideoSender parse h264 sps failed, ret %d\n", ret);
+        EngineService::MyPrintf(ctx, EngineService::kLogWarning,
+                                "VideoSender parse h264 sps failed, ret %d\n", ret);
         return -2;
     }
     info->width = record->width;
     info->height = record->height;
     info->profile = record->profile_idc;
     info->level = record->level_idc;
-    EngineService::MyPrintf(ctx, 2,
+    EngineService::MyPrintf(ctx, EngineService::kLogInfo,
                             "VideoSender parse h264 sps width %d height %d profile %d "
                             "level %d\n",
                             info->width, info->height, info->profile, info->level);
@@ -176,7 +182,8 @@ int ReadHevcParameterSets(EngineServiceContext* ctx, const kelvo::NalUnit& vps,
                                                              sps.size - 2, sets.get(), 0)
                                     : -1;
     if (spsRet != 0) {
-        EngineService::MyPrintf(ctx, 1, "VideoSender dec hevc sps failed, ret %d\n", spsRet);
+        EngineService::MyPrintf(ctx, EngineService::kLogWarning,
+                                "VideoSender dec hevc sps failed, ret %d\n", spsRet);
         return -3;
     }
     std::unique_ptr<kelvo::HEVCDecoderConfigurationRecord> hvcc(
@@ -186,14 +193,15 @@ int ReadHevcParameterSets(EngineServiceContext* ctx, const kelvo::NalUnit& vps,
     const int ppsRet =
         pps.size > 2 ? kelvo::hvcc_parse_pps(hvcc.get(), pps.data + 2, pps.size - 2) : -1;
     if (ppsRet != 0) {
-        EngineService::MyPrintf(ctx, 1, "VideoSender parse hevc sps failed, ret %d\n", ppsRet);
+        EngineService::MyPrintf(ctx, EngineService::kLogWarning,
+                                "VideoSender parse hevc sps failed, ret %d\n", ppsRet);
         return -4;
     }
     info->width = spsRecord->width;
     info->height = spsRecord->height;
     info->profile = hvcc->general_profile_idc;
     info->level = hvcc->general_level_idc;
-    EngineService::MyPrintf(ctx, 2,
+    EngineService::MyPrintf(ctx, EngineService::kLogInfo,
                             "VideoSender parse hevc sps width %d height %d profile %d "
                             "level %d\n",
                             info->width, info->height, info->profile, info->level);
@@ -204,12 +212,12 @@ int ReadHevcParameterSets(EngineServiceContext* ctx, const kelvo::NalUnit& vps,
 
 int VideoSender::ReportSps(const Plexa::StreamFrameVideo& frame) {
     const int codec = mCodec;
-    const bool h265 = codec == 2;
+    const bool h265 = codec == brix::kRtcpAppVideoCodecH265;
     kelvo::NALPacket packet;
     if (packet.Parse(frame.Bits(), frame.mSize,
                      h265 ? kelvo::kVideoCodecH265 : kelvo::kVideoCodecH264, kelvo::kStreamAnnexB,
                      false) < 0) {
-        EngineService::MyPrintf(mCtx, 1, "Failed to find pps pos\n");
+        EngineService::MyPrintf(mCtx, EngineService::kLogWarning, "Failed to find pps pos\n");
         return 0;
     }
     const kelvo::NalUnit* vps = nullptr;
@@ -225,7 +233,7 @@ int VideoSender::ReportSps(const Plexa::StreamFrameVideo& frame) {
         }
     }
     if (sps == nullptr || pps == nullptr) {
-        EngineService::MyPrintf(mCtx, 1,
+        EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
                                 "VideoSender parse DecVideoInfo failed spsSize %d ppsSize %d",
                                 sps ? sps->size : 0, pps ? pps->size : 0);
         return -1;
@@ -241,7 +249,7 @@ int VideoSender::ReportSps(const Plexa::StreamFrameVideo& frame) {
     char text[128];
     snprintf(text, sizeof(text), "vc:%d,vw:%d,vh:%d,vp:%d,vl:%d", codec, info.width, info.height,
              info.profile, info.level);
-    EngineService::PostEngineMessage(mCtx, 137, "VideoSender", mUid, text);
+    EngineService::PostEngineMessage(mCtx, kEngineMsgPublishedVideo, "VideoSender", mUid, text);
     return status;
 }
 

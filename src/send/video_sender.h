@@ -64,7 +64,7 @@ private:
     VideoPacketizer mPacketizer;
     bool mSpsReported = false;
     // Config runs on the participant's thread, packetising on the host's write thread.
-    std::atomic<int> mCodec{1};
+    std::atomic<int> mCodec{brix::kRtcpAppVideoCodecH264};
     std::atomic<bool> mLargeTrack{false};
     std::atomic<uint32_t> mSsrc{0x99991111};
     std::atomic<bool> mEnableTsn{false};

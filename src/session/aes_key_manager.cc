@@ -5,6 +5,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "base/engine_messages.h"
 #include "base/engine_service.h"
 
 namespace Plexa {
@@ -20,7 +21,6 @@ constexpr int kShortFieldSize = 5;
 constexpr int kTextFieldHeader = 3;
 constexpr int kInfoHeaderSize = 11;
 constexpr int kVersionOffset = 25;
-constexpr uint32_t kKeyFetchMessage = 106;
 
 int ReadBe16(const uint8_t* p) { return (p[0] << 8) | p[1]; }
 
@@ -30,13 +30,15 @@ int ReadShortField(void* ctx, const uint8_t* data, int len, int pos, uint8_t tag
         return -1;
     }
     if (data[pos] != tag) {
-        vexqorm::EngineService::MyPrintf(ctx, 0, "read short tag failed, dstTag %d currentTag %d\n",
-                                         tag, data[pos]);
+        vexqorm::EngineService::MyPrintf(ctx, vexqorm::EngineService::kLogError,
+                                         "read short tag failed, dstTag %d currentTag %d\n", tag,
+                                         data[pos]);
         return -1;
     }
     int size = ReadBe16(data + pos + 1);
     if (size != 2) {
-        vexqorm::EngineService::MyPrintf(ctx, 0, "read short tag failed, size %d\n", size);
+        vexqorm::EngineService::MyPrintf(ctx, vexqorm::EngineService::kLogError,
+                                         "read short tag failed, size %d\n", size);
         return -1;
     }
     return ReadBe16(data + pos + 3);
@@ -50,14 +52,15 @@ std::string ReadTextField(void* ctx, const uint8_t* data, int len, int& pos, uin
         return std::string();
     }
     if (data[pos] != tag) {
-        vexqorm::EngineService::MyPrintf(
-            ctx, 0, "read string tag failed, dstTag %d currentTag %d\n", tag, data[pos]);
+        vexqorm::EngineService::MyPrintf(ctx, vexqorm::EngineService::kLogError,
+                                         "read string tag failed, dstTag %d currentTag %d\n", tag,
+                                         data[pos]);
         return std::string();
     }
     int size = ReadBe16(data + pos + 1);
     if (size < skip || size > len - pos - kTextFieldHeader) {
-        vexqorm::EngineService::MyPrintf(ctx, 0, "read string tag failed, size %d offset %d\n",
-                                         size, pos);
+        vexqorm::EngineService::MyPrintf(ctx, vexqorm::EngineService::kLogError,
+                                         "read string tag failed, size %d offset %d\n", size, pos);
         return std::string();
     }
     const char* begin = reinterpret_cast<const char*>(data + pos + kTextFieldHeader + skip);
@@ -165,11 +168,13 @@ AesKeyManager::~AesKeyManager() {
 int AesKeyManager::AddKeyInfo(vexqorm::EngineServiceContext* owner, const uint8_t* data, int len) {
     void* ctx = owner;
     if (data == nullptr || len < kMinPacketSize) {
-        vexqorm::EngineService::MyPrintf(ctx, 0, "error keyinfo size : %d\n", len);
+        vexqorm::EngineService::MyPrintf(ctx, vexqorm::EngineService::kLogError,
+                                         "error keyinfo size : %d\n", len);
         return -1;
     }
     if (data[kVersionOffset] != 0) {
-        vexqorm::EngineService::MyPrintf(ctx, 0, "failed to decrypt, version is %d\n",
+        vexqorm::EngineService::MyPrintf(ctx, vexqorm::EngineService::kLogError,
+                                         "failed to decrypt, version is %d\n",
                                          data[kVersionOffset]);
         return -1;
     }
@@ -182,7 +187,7 @@ int AesKeyManager::AddKeyInfo(vexqorm::EngineServiceContext* owner, const uint8_
     // A count of 0 or an index outside the count could never complete a key.
     if (keyId < 0 || count <= 0 || index < 0 || index >= count || msid.empty() || info.empty()) {
         vexqorm::EngineService::MyPrintf(
-            ctx, 0,
+            ctx, vexqorm::EngineService::kLogError,
             "failed to parsed keyinfo, keyId %d packetCount %d packetIndex %d msid %s infoStr "
             "size %zu\n",
             keyId, count, index, msid.c_str(), info.size());
@@ -210,13 +215,14 @@ int AesKeyManager::AddKeyInfo(vexqorm::EngineServiceContext* owner, const uint8_
         }
     }
     if (ret == 0 && ctx != nullptr) {
-        vexqorm::EngineService::MyPrintf(ctx, 2, "send aes key fetch msg size %d\n",
+        vexqorm::EngineService::MyPrintf(ctx, vexqorm::EngineService::kLogInfo,
+                                         "send aes key fetch msg size %d\n",
                                          static_cast<int>(fetchText.size()));
-        vexqorm::EngineService::PostEngineMessage(ctx, kKeyFetchMessage, "aes AesKeyManager", 0,
-                                                  fetchText.c_str());
+        vexqorm::EngineService::PostEngineMessage(ctx, vexqorm::kEngineMsgKeyFetch,
+                                                  "aes AesKeyManager", 0, fetchText.c_str());
     } else {
         vexqorm::EngineService::MyPrintf(
-            ctx, 0,
+            ctx, vexqorm::EngineService::kLogError,
             "send aes key failed ret %d infomsg size %zu infoStr size %zu msid %s keyid %d "
             "packetCount %d packetIndex %d\n",
             ret, fetchText.size(), info.size(), msid.c_str(), keyId, count, index);
@@ -226,17 +232,20 @@ int AesKeyManager::AddKeyInfo(vexqorm::EngineServiceContext* owner, const uint8_
 
 int AesKeyManager::SetKey(vexqorm::EngineServiceContext* owner, const std::string& msid, int keyId,
                           const std::string& plaintext) {
-    vexqorm::EngineService::MyPrintf(owner, 3, "set aes key, keyId %d\n", keyId);
+    vexqorm::EngineService::MyPrintf(owner, vexqorm::EngineService::kLogDetail,
+                                     "set aes key, keyId %d\n", keyId);
     osal::lock_guard<osal::mutex> lock(mMutex);
     KeyList* contexts = FindKeysLocked(owner, msid);
     if (contexts == nullptr) {
-        vexqorm::EngineService::MyPrintf(owner, 0, "failed to set Key Id");
+        vexqorm::EngineService::MyPrintf(owner, vexqorm::EngineService::kLogError,
+                                         "failed to set Key Id");
         return -1;
     }
     AesKeyContext* key = FindLocked(*contexts, keyId);
     if (key == nullptr) {
-        vexqorm::EngineService::MyPrintf(owner, 0, "aes can not find this keyID %d listsize %d",
-                                         keyId, static_cast<int>(contexts->size()));
+        vexqorm::EngineService::MyPrintf(owner, vexqorm::EngineService::kLogError,
+                                         "aes can not find this keyID %d listsize %d", keyId,
+                                         static_cast<int>(contexts->size()));
         return -1;
     }
     if (key->IsComplete()) {
@@ -252,7 +261,8 @@ int AesKeyManager::GetKey(vexqorm::EngineServiceContext* owner, const std::strin
     osal::lock_guard<osal::mutex> lock(mMutex);
     KeyList* contexts = FindKeysLocked(owner, msid);
     if (contexts == nullptr) {
-        vexqorm::EngineService::MyPrintf(owner, 0, "failed to find msid");
+        vexqorm::EngineService::MyPrintf(owner, vexqorm::EngineService::kLogError,
+                                         "failed to find msid");
         return -1;
     }
     AesKeyContext* key = FindLocked(*contexts, keyId);
@@ -302,8 +312,8 @@ void AesKeyManager::EvictOldestMsidLocked(vexqorm::EngineServiceContext* owner,
     if (victim == keys.mNewestKey.end()) {
         return;
     }
-    vexqorm::EngineService::MyPrintf(owner, 1, "key store full, drop msid %s\n",
-                                     victim->first.c_str());
+    vexqorm::EngineService::MyPrintf(owner, vexqorm::EngineService::kLogWarning,
+                                     "key store full, drop msid %s\n", victim->first.c_str());
     keys.mKeys.erase(victim->first);
     keys.mNewestKey.erase(victim);
 }

@@ -247,6 +247,16 @@ std::vector<uint16_t> PacketStatistcs::GetNackList() {
     return list;
 }
 
+bool PacketStatistcs::HasMissingPackets() {
+    osal::lock_guard<osal::recursive_mutex> window(mWindowLock);
+    for (const pack_info& record : mWindow) {
+        if (record.mReceiveCount == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool PacketStatistcs::update_nack_time(uint16_t seq, int64_t now_ms, int64_t min_interval_ms,
                                        int64_t budget_ms) {
     osal::lock_guard<osal::recursive_mutex> window(mWindowLock);
@@ -342,7 +352,7 @@ void PacketStatistcs::output_nack_evaluation() {
     const double ratio = lost == 0 ? 0.0 : static_cast<double>(recovered) / lost;
     const double efficiency = receive_sum == 0 ? 0.0 : static_cast<double>(recovered) / receive_sum;
     vexqorm::EngineService::MyPrintf(
-        mContext, 2,
+        mContext, vexqorm::EngineService::kLogInfo,
         "Check range: %3d packets, lost %3lld, recovered %3lld (%.2f), efficiency %.2f\n", length,
         static_cast<long long>(lost), static_cast<long long>(recovered), ratio, efficiency);
 }

@@ -57,6 +57,9 @@ public:
     float getLossRateInInterval(int slot);
 
     std::vector<uint16_t> GetNackList();
+    // True while the window holds a packet not received yet, the only case a NACK pass can
+    // send anything.
+    bool HasMissingPackets();
     // True when `seq` should be NACKed now; the NACK is then recorded.
     bool update_nack_time(uint16_t seq, int64_t now_ms, int64_t min_interval_ms, int64_t budget_ms);
     void SetWindowMinSeq(uint64_t unwrapped_seq);

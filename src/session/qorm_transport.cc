@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/engine_messages.h"
 #include "base/store_handle.h"
 #include "base/text_utils.h"
 #include "session/aes_key_manager.h"
@@ -125,8 +126,8 @@ void QormTransport::PushConnStateChangeMsg(uint32_t state) {
             mConnStateChanges.pop_front();
         }
     }
-    EngineService::MyPrintf(mCtx, 0, "Connect state changed to: %d @%lld\n", state,
-                            static_cast<long long>(OS_GetTickCount()));
+    EngineService::MyPrintf(mCtx, EngineService::kLogError, "Connect state changed to: %d @%lld\n",
+                            state, static_cast<long long>(OS_GetTickCount()));
 }
 
 void QormTransport::PostMessage(uint32_t code, const char* desc) {
@@ -134,7 +135,7 @@ void QormTransport::PostMessage(uint32_t code, const char* desc) {
 }
 
 void QormTransport::StartTransport(const char* url, const char* ip, const char* port) {
-    EngineService::MyPrintf(mCtx, 2, "StartTransport start @%lld\n",
+    EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "StartTransport start @%lld\n",
                             static_cast<long long>(OS_GetTickCount()));
     {
         osal::lock_guard<osal::recursive_mutex> g(mClientLock);
@@ -152,9 +153,10 @@ void QormTransport::StartTransport(const char* url, const char* ip, const char* 
             mClient->GetProperty("sfu_port", sfu_port, sizeof(sfu_port));
             char text[64];
             snprintf(text, sizeof(text), "sfu:%s,port:%s", sfu_ip, sfu_port);
-            PostMessage(122, text);
+            PostMessage(kEngineMsgSfuAddress, text);
 
-            EngineService::MyPrintf(mCtx, 2, "====> send connect .... @%lld\n",
+            EngineService::MyPrintf(mCtx, EngineService::kLogInfo,
+                                    "====> send connect .... @%lld\n",
                                     static_cast<long long>(OS_GetTickCount()));
             SigCmdConnParam cmd("0");
             cmd.mUrl = url;
@@ -169,11 +171,11 @@ void QormTransport::StartTransport(const char* url, const char* ip, const char* 
         osal::lock_guard<osal::recursive_mutex> g(mListenerLock);
         clearCacheList();
     }
-    EngineService::MyPrintf(mCtx, 2, "StartTransport done\n");
+    EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "StartTransport done\n");
 }
 
 void QormTransport::StopTransport() {
-    EngineService::MyPrintf(mCtx, 2, "StopTransport start\n");
+    EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "StopTransport start\n");
     {
         osal::lock_guard<osal::recursive_mutex> g(mClientLock);
         if (mClient != nullptr) {
@@ -182,7 +184,7 @@ void QormTransport::StopTransport() {
                 mConnStateChanges.clear();
             }
             PushConnStateChangeMsg(kConnDisconnecting);
-            EngineService::MyPrintf(mCtx, 2, "====> send disconnect ....\n");
+            EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "====> send disconnect ....\n");
             SigCmdDisconnParam cmd("0");
             mClient->QueueCommand(&cmd);
             VexQorm::Destroy(mClient);
@@ -191,7 +193,7 @@ void QormTransport::StopTransport() {
         mResendPending = false;
         PushConnStateChangeMsg(kConnIdle);
     }
-    EngineService::MyPrintf(mCtx, 2, "StopTransport done\n");
+    EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "StopTransport done\n");
 }
 
 void QormTransport::RegisterReceiver(uint32_t uid, std::string url, Listener* listener) {
@@ -300,9 +302,10 @@ void QormTransport::SetSsrcFilter(uint32_t uid, const uint32_t* ssrcs, int count
         if (mSsrcUserMap.size() >= mCacheFilterLimit) {
             clearCacheList();
         }
-        EngineService::MyPrintf(
-            mCtx, 2, "SetSsrcFilter ssrclist %d cacheDataList size %d leave size %d\n", count,
-            static_cast<int>(before), static_cast<int>(mCacheDataList.size()));
+        EngineService::MyPrintf(mCtx, EngineService::kLogInfo,
+                                "SetSsrcFilter ssrclist %d cacheDataList size %d leave size %d\n",
+                                count, static_cast<int>(before),
+                                static_cast<int>(mCacheDataList.size()));
         if (replay.empty()) {
             return;
         }
@@ -355,24 +358,24 @@ bool QormTransport::RetrieveConnStateChangeMsg(uint32_t& state) {
 bool QormTransport::NeedReconnect(bool& reconnect) {
     const uint32_t state = mConnState;
     if (state == kConnRetry) {
-        EngineService::MyPrintf(mCtx, 2, " CONN_RETRY\n");
+        EngineService::MyPrintf(mCtx, EngineService::kLogInfo, " CONN_RETRY\n");
         reconnect = true;
         return true;
     }
     if (state == kConnFailed) {
-        EngineService::MyPrintf(mCtx, 2, " CONN_FAIL\n");
+        EngineService::MyPrintf(mCtx, EngineService::kLogInfo, " CONN_FAIL\n");
         reconnect = false;
         return true;
     }
     const bool late = OS_GetTickCount() - mConnectTick > kConnectTimeoutMs;
     if (state == kConnConnecting && late) {
-        EngineService::MyPrintf(mCtx, 2, " connect time out\n");
+        EngineService::MyPrintf(mCtx, EngineService::kLogInfo, " connect time out\n");
         reconnect = true;
         return true;
     }
     // The 601 re-send counts as connected before its answer; without a 200 in time it failed.
     if (state == kConnConnected && late && mResendPending.exchange(false)) {
-        EngineService::MyPrintf(mCtx, 2, " connect time out\n");
+        EngineService::MyPrintf(mCtx, EngineService::kLogInfo, " connect time out\n");
         PushConnStateChangeMsg(kConnRetry);
         reconnect = true;
         return true;
@@ -386,13 +389,13 @@ void QormTransport::ProcessConnect601() {
     }
     osal::lock_guard<osal::recursive_mutex> g(mClientLock);
     if (mClient != nullptr && mConnectCmd != nullptr) {
-        EngineService::MyPrintf(mCtx, 2, "601 -> reconnect @%lld\n",
+        EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "601 -> reconnect @%lld\n",
                                 static_cast<long long>(OS_GetTickCount()));
         // State and pending flag first, so an answer racing the queue finds them.
         mConnectTick = OS_GetTickCount();
         mResendPending = true;
         PushConnStateChangeMsg(kConnConnected);
-        PostMessage(30001, nullptr);
+        PostMessage(kEngineMsgConnectResent, nullptr);
         mClient->QueueCommand(mConnectCmd.get());
     }
 }
@@ -407,8 +410,8 @@ void QormTransport::OnMessage(const MsgParam* msg) {
     }
     uint32_t uid = 0;
     if (!ParseInvokeUid(msg->invokeId.c_str(), uid)) {
-        EngineService::MyPrintf(mCtx, 0, "Bad message %u invodke id %s\n", msg->type,
-                                msg->invokeId.c_str());
+        EngineService::MyPrintf(mCtx, EngineService::kLogError, "Bad message %u invodke id %s\n",
+                                msg->type, msg->invokeId.c_str());
         return;
     }
     if (uid != 0) {
@@ -424,23 +427,27 @@ void QormTransport::OnMessage(const MsgParam* msg) {
 
 // The connection state machine. Every change is queued for the engine context, which reads one
 // per turn and acts on it (reconnect, give up, report); the functions below are its transitions.
-// "Late" is kConnectTimeoutMs after the last connect was queued.
+// "Late" is kConnectTimeoutMs after the last connect was queued. Posted messages are named by
+// their kEngineMsg ids without the prefix.
 //
 //   from            event (function)                       to                  action
 //   any             StartTransport                         kConnConnecting     make the client,
-//                                                                              message 122, queue
-//                                                                              connect, keep a copy
+//                                                                              post SfuAddress,
+//                                                                              queue connect, keep
+//                                                                              a copy
 //   any             StopTransport with a client            kConnDisconnecting  drop queued changes,
 //                                                          then kConnIdle      disconnect, destroy
 //   any             StopTransport without a client         kConnIdle           -
-//   not connected   connect 200 (HandleConnResult)         kConnConnected      message 20009
+//   not connected   connect 200 (HandleConnResult)         kConnConnected      post Connected
 //   kConnConnected  connect 200                            kConnConnected      re-send answered
 //   kConnConnecting connect 601                            kConnGot601         -
 //   kConnGot601     ProcessConnect601, client and copy     kConnConnected      re-send pending,
-//                                                                              message 30001,
+//                                                                              post ConnectResent,
 //                                                                              queue the copy
-//   kConnConnecting other refusal (302, 403, 404, 405...)  kConnFailed         per-code note, 20010
-//   kConnConnected  other refusal while re-send pending    kConnFailed         per-code note, 20010
+//   kConnConnecting other refusal (302, 403, 404, 405...)  kConnFailed         per-code note,
+//                                                                              post ConnectFailed
+//   kConnConnected  other refusal while re-send pending    kConnFailed         per-code note,
+//                                                                              post ConnectFailed
 //   kConnConnecting late (NeedReconnect)                   kConnConnecting     ask to reconnect
 //   kConnConnected  late, re-send pending (NeedReconnect)  kConnRetry          ask to reconnect
 //   kConnRetry      NeedReconnect                          kConnRetry          ask to reconnect
@@ -454,13 +461,13 @@ void QormTransport::HandleConnResult(const MsgConnResult* msg) {
     if (code == kConnCodeOk) {
         mResendPending = false;
     }
-    EngineService::MyPrintf(mCtx, 0, "Connect result: %d @%lld\n", static_cast<int>(code),
-                            static_cast<long long>(OS_GetTickCount()));
+    EngineService::MyPrintf(mCtx, EngineService::kLogError, "Connect result: %d @%lld\n",
+                            static_cast<int>(code), static_cast<long long>(OS_GetTickCount()));
     mConnectResultSeen = true;
     if (code == kConnCodeOk) {
         if (mConnState != kConnConnected) {
             mConnState = kConnConnected;
-            PostMessage(20009, nullptr);
+            PostMessage(kEngineMsgConnected, nullptr);
             PushConnStateChangeMsg(kConnConnected);
         }
         return;
@@ -478,16 +485,17 @@ void QormTransport::HandleConnResult(const MsgConnResult* msg) {
     }
     switch (code) {
         case 302:
-            EngineService::MyPrintf(mCtx, 0, "302 redirection not supported\n");
+            EngineService::MyPrintf(mCtx, EngineService::kLogError,
+                                    "302 redirection not supported\n");
             break;
         case 403:
-            PostMessage(20002, nullptr);
+            PostMessage(kEngineMsgForbidden, nullptr);
             break;
         case 404:
-            PostMessage(20013, nullptr);
+            PostMessage(kEngineMsgNotFound, nullptr);
             break;
         case 405:
-            PostMessage(20054, nullptr);
+            PostMessage(kEngineMsgStreamStopped, nullptr);
             break;
         default:
             break;
@@ -496,7 +504,7 @@ void QormTransport::HandleConnResult(const MsgConnResult* msg) {
     const bool resend_refused = mResendPending.exchange(false) && mConnState == kConnConnected;
     if (mConnState == kConnConnecting || resend_refused) {
         PushConnStateChangeMsg(kConnFailed);
-        PostMessage(20010, nullptr);
+        PostMessage(kEngineMsgConnectFailed, nullptr);
     }
 }
 
@@ -510,7 +518,8 @@ void QormTransport::HandleTransportWide(const MsgParam* msg) {
             break;
         case kMsgDisconnResult: {
             const auto* event = static_cast<const MsgDisconnResult*>(msg);
-            EngineService::MyPrintf(mCtx, 0, "Disconnect result: %08x\n", event->code);
+            EngineService::MyPrintf(mCtx, EngineService::kLogError, "Disconnect result: %08x\n",
+                                    event->code);
             PushConnStateChangeMsg(kConnIdle);
             Plexa::AesKeyManager::GetInstance()->ClearKey(mCtx);
             break;
@@ -534,27 +543,30 @@ void QormTransport::HandleTransportWide(const MsgParam* msg) {
             break;
         case kMsgOnStreamDisconnect: {
             const auto* event = static_cast<const MsgOnStreamDisconnect*>(msg);
-            EngineService::MyPrintf(mCtx, 2, "disconnected description: %s code: %d\n",
-                                    event->desc.c_str(), event->code);
+            EngineService::MyPrintf(mCtx, EngineService::kLogInfo,
+                                    "disconnected description: %s code: %d\n", event->desc.c_str(),
+                                    event->code);
             break;
         }
         default:
-            EngineService::MyPrintf(mCtx, 0, "Unhandled transport-wide message %u\n", msg->type);
+            EngineService::MyPrintf(mCtx, EngineService::kLogError,
+                                    "Unhandled transport-wide message %u\n", msg->type);
             break;
     }
 }
 
 void QormTransport::HandleErrorWarning(const MsgErrorWarning* event) {
-    EngineService::MyPrintf(mCtx, 0, "Transport-wide error subcode %08x\n", event->code);
+    EngineService::MyPrintf(mCtx, EngineService::kLogError, "Transport-wide error subcode %08x\n",
+                            event->code);
     if (event->kind == 2 && event->code == kErrSignallingTimeout) {
         PushConnStateChangeMsg(kConnRetry);
     } else if (event->kind == 4 && event->code == kWarnSfuAddressUnresolved) {
-        PostMessage(20001, nullptr);
+        PostMessage(kEngineMsgSfuAddressRefused, nullptr);
     } else if (event->kind == 2 && event->code == kErrWanAddressSwitched && mConnectResultSeen) {
         // One notice per connect answer: the flag is set again by the next connect result.
-        PostMessage(20059, nullptr);
+        PostMessage(kEngineMsgAddressChanged, nullptr);
         mConnectResultSeen = false;
-        EngineService::MyPrintf(mCtx, 3, "ip switch msg");
+        EngineService::MyPrintf(mCtx, EngineService::kLogDetail, "ip switch msg");
     }
 }
 
@@ -565,7 +577,8 @@ void QormTransport::HandleKeyInfo(const MsgNotifyKeyInfo* event) {
         length = 0;
     }
     Plexa::AesKeyManager::GetInstance()->AddKeyInfo(mCtx, event->data, length);
-    EngineService::MyPrintf(mCtx, 0, "receive keyinfo: length %d \n", event->length);
+    EngineService::MyPrintf(mCtx, EngineService::kLogError, "receive keyinfo: length %d \n",
+                            event->length);
 }
 
 void QormTransport::HandleTraceIdChanged(const MsgTraceIDChanged* event) {
@@ -574,13 +587,13 @@ void QormTransport::HandleTraceIdChanged(const MsgTraceIDChanged* event) {
     uint32_t code = 0;
     const char* word = nullptr;
     if (operation == "connect" && kind == "temp") {
-        code = 102;
+        code = kEngineMsgConnectTraceId;
         word = "-con-";
     } else if (operation == "publish" && kind == "final") {
-        code = 103;
+        code = kEngineMsgPublishTraceId;
         word = "-pub-";
     } else if (operation == "subscribe" && kind == "final") {
-        code = 104;
+        code = kEngineMsgSubscribeTraceId;
         word = "-sub-";
     }
     if (word != nullptr) {
@@ -593,7 +606,7 @@ void QormTransport::HandleTraceIdChanged(const MsgTraceIDChanged* event) {
 }
 
 void QormTransport::HandleStreamStop(const MsgOnStreamStop* event) {
-    EngineService::MyPrintf(mCtx, 2, "stream stop url: %s code: %d\n",
+    EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "stream stop url: %s code: %d\n",
                             UrlWithoutQuery(event->url.c_str()).c_str(), event->code);
     osal::lock_guard<osal::recursive_mutex> g(mListenerLock);
     for (CdnListener& entry : mListeners) {
@@ -616,10 +629,10 @@ void QormTransport::ReportFirstPacket(int64_t now) {
     const long long cost2 = first_sub_time == 0 ? 0 : now - first_sub_time;
     char text[64];
     snprintf(text, sizeof(text), "cost1:%lld,cost2:%lld", cost1, cost2);
-    PostMessage(132, text);
-    EngineService::MyPrintf(mCtx, 2, "First rtp/rtcp packet received @%lld\n",
+    PostMessage(kEngineMsgFirstDatagram, text);
+    EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "First rtp/rtcp packet received @%lld\n",
                             static_cast<long long>(now));
-    EngineService::MyPrintf(mCtx, 2, "First packet: %s\n", text);
+    EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "First packet: %s\n", text);
 }
 
 void QormTransport::OnRtpRtcpPacket(const unsigned char* data, int len) {
@@ -645,11 +658,13 @@ void QormTransport::OnRtpRtcpPacket(const unsigned char* data, int len) {
         if (now < mCacheStartMs + mCacheDurationMs) {
             mCacheDataList.push_back(std::make_unique<ReceiveCdnData>(data, len, ssrc));
         } else {
-            EngineService::MyPrintf(mCtx, 1, "skip cdn data len %d ssrc %u", len, ssrc);
+            EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
+                                    "skip cdn data len %d ssrc %u", len, ssrc);
         }
         return;
     }
-    EngineService::MyPrintf(mCtx, 1, "skip cdn data len %d ssrc %u mSsrcUserMap size %d", len, ssrc,
+    EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
+                            "skip cdn data len %d ssrc %u mSsrcUserMap size %d", len, ssrc,
                             static_cast<int>(mSsrcUserMap.size()));
 }
 

@@ -53,6 +53,20 @@ bool ReceiverReportBuilder::NeedSendRRTRReport() const {
            (mLastRrtrTime == 0 || OS_GetTickCount() - mLastRrtrTime >= mRrtrInterval);
 }
 
+int64_t ReceiverReportBuilder::NextReportTime() const {
+    if (mSrArrivalTime == 0 || mMediaSsrc == 0) {
+        return INT64_MAX;
+    }
+    return mLastReportTime + mReportInterval;
+}
+
+int64_t ReceiverReportBuilder::NextRRTRReportTime() const {
+    if (mMediaSsrc == 0) {
+        return INT64_MAX;
+    }
+    return mLastRrtrTime == 0 ? INT64_MIN : mLastRrtrTime + mRrtrInterval;
+}
+
 void ReceiverReportBuilder::msToNtp(int64_t time_ms, uint32_t* seconds, uint32_t* fraction) {
     // Floor division keeps the fraction in [0, 1) s for times before 1970 as well.
     int64_t whole = time_ms / 1000;
@@ -188,7 +202,8 @@ void RemoteEstimator::IncomingPacket(int64_t arrival_time_ms, uint16_t transport
     uint64_t unwrapped_ts = 0;
     mUnwrapper.Unwrap(transport_seq, transport_seq, &unwrapped_ts, &unwrapped_seq);
     if (arrival_time_ms < 0) {
-        EngineService::MyPrintf(mContext, 0, "fb IncomingPacket input error arrivalTimeMs %llu\n",
+        EngineService::MyPrintf(mContext, EngineService::kLogError,
+                                "fb IncomingPacket input error arrivalTimeMs %llu\n",
                                 static_cast<unsigned long long>(arrival_time_ms));
         return;
     }
@@ -219,6 +234,14 @@ void RemoteEstimator::IncomingPacket(int64_t arrival_time_ms, uint16_t transport
 
 bool RemoteEstimator::NeedSendFeedBack() const {
     return mLastSendTime != 0 && OS_GetTickCount() - mLastSendTime > mSendIntervalMs;
+}
+
+int64_t RemoteEstimator::NextFeedBackTime() const {
+    // Without points a due feedback builds nothing and waits for the next arrival.
+    if (mLastSendTime == 0 || mPoints.empty()) {
+        return INT64_MAX;
+    }
+    return mLastSendTime + mSendIntervalMs + 1;
 }
 
 std::unique_ptr<netsdk::webrtc::rtcp::TransportFeedback> RemoteEstimator::BuildFeedbackPacket() {

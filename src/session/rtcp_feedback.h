@@ -42,6 +42,10 @@ public:
     void IncomingSRPacket(uint32_t ntp_seconds, uint32_t ntp_fraction);
     bool NeedSendReport() const;
     bool NeedSendRRTRReport() const;
+    // Engine ticks at which NeedSendReport / NeedSendRRTRReport turn true by time alone;
+    // INT64_MAX while only a sender report or an SSRC can make them.
+    int64_t NextReportTime() const;
+    int64_t NextRRTRReportTime() const;
     // Write at buffer + *index and advance *index; max_length is the buffer's size.
     bool BuildRR(uint8_t* buffer, size_t* index, int max_length, Plexa::PacketStatistcs& stats);
     bool BuildRRTR(uint8_t* buffer, size_t* index, int max_length);
@@ -91,6 +95,9 @@ public:
     void OnBitrateChanged(int bitrate_bps);
     void IncomingPacket(int64_t arrival_time_ms, uint16_t transport_seq);
     bool NeedSendFeedBack() const;
+    // The engine tick at which a feedback with something to say falls due; INT64_MAX while
+    // no arrival waits to be reported.
+    int64_t NextFeedBackTime() const;
     bool ProcessFeedBack(uint8_t* buffer, size_t* index, int max_length);
     std::unique_ptr<netsdk::webrtc::rtcp::TransportFeedback> BuildFeedbackPacket();
     void ClearCache();

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "signalling/wire/media_params.h"
+
 namespace vexqorm {
 
 // Negotiated description of a subscription's audio track.
@@ -17,8 +19,8 @@ struct AudioSubResult {
     std::string mMsid;
     uint32_t mSsrc = 0;
     uint32_t mPayloadType = 1;
-    // 1 AAC, 2 Opus, 3 G.722.
-    int32_t mCodec = 2;
+    // A brix::RtcpAppAudioCodecType.
+    int32_t mCodec = brix::kRtcpAppAudioCodecOpus;
     int32_t mProfile = 0;
     int32_t mSampleRate = 48000;
     int32_t mChannels = 1;
@@ -45,7 +47,7 @@ public:
     std::string mMsid;
     uint32_t mSsrc = 0;
     uint32_t mPayloadType = 0;
-    // 1 H.264, 2 H.265.
+    // A brix::RtcpAppVideoCodecType.
     int32_t mCodec = 0;
     int32_t mParamSetsLen = 0;
     uint8_t* mParamSets = nullptr;

@@ -52,6 +52,13 @@ bool XRBuilder::NeedSendDlrrReport() {
            OS_GetTickCount() - mLastAnswerTime >= mMinIntervalMs;
 }
 
+int64_t XRBuilder::NextDlrrTime() const {
+    if (mLastRR == 0 || mSenderSsrc == 0 || mLastRR == mLastAnsweredRR) {
+        return INT64_MAX;
+    }
+    return mLastAnswerTime + mMinIntervalMs;
+}
+
 bool XRBuilder::BuildDlrr(uint8_t* buffer, size_t& length, int capacity) {
     if (capacity <= 0 || buffer == nullptr) {
         printf("buildRR failed with error input\n");

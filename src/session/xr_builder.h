@@ -23,6 +23,8 @@ public:
     // lastRR: the middle 32 bits of the report's NTP time; 0 is never answered.
     void IncomingRRTRPacket(uint32_t ssrc, uint32_t lastRR);
     bool NeedSendDlrrReport();
+    // The tick from which NeedSendDlrrReport holds; INT64_MAX while no report awaits an answer.
+    int64_t NextDlrrTime() const;
     // Writes the answer at buffer + length and advances length.
     bool BuildDlrr(uint8_t* buffer, size_t& length, int capacity);
     void SetSendTimeInterval(int64_t ms);

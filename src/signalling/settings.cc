@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "signalling/wire/media_params.h"
+
 namespace vexqorm {
 
 namespace {
@@ -29,13 +31,13 @@ void CopyMsid(char (&target)[128], const char* text) {
 
 LocalParticipantConfig::LocalParticipantConfig()
     : mTrackMode(1),
-      mAudioCodec(1),
+      mAudioCodec(brix::kRtcpAppAudioCodecAAC),
       mAacProfile(1),
       mSampleRate(48000),
       mRtpRate(48000),
       mChannels(1),
       mAudioSsrc(0x12345678),
-      mVideoCodec(1),
+      mVideoCodec(brix::kRtcpAppVideoCodecH264),
       mVideoSsrc(0x99991111),
       mConnFlag(false),
       mAudioRedDisabled(false),

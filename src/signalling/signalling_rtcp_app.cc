@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -122,6 +123,7 @@ void SignallingRtcpApp::CreateSoket() {
 
 void SignallingRtcpApp::DestorySocket() {
     mStopReader = true;
+    mReaderWake.Notify();
     mReaderThread.join();
     mSocket.Close();
 }
@@ -130,6 +132,7 @@ void SignallingRtcpApp::PublishServerAddress() {
     mServerAddr = inet_addr(mServerIp.c_str());
     mServerPortBe = htons(static_cast<uint16_t>(mServerPort & 0xFFFF));
     mAddressReady = true;
+    mReaderWake.Notify();
 }
 
 sockaddr_in SignallingRtcpApp::ServerAddress() const {
@@ -160,6 +163,8 @@ void SignallingRtcpApp::SendMessage(const brix::RtcpAppMsg& msg) {
     }
     const sockaddr_in to = ServerAddress();
     mSocket.SendTo(&to, packet, static_cast<int>(length));
+    // The reader sleeps to the earliest resend it knows of: let it take this one in.
+    mReaderWake.Notify();
 }
 
 void SignallingRtcpApp::SendData(const void* data, int len) {
@@ -197,9 +202,12 @@ void SignallingRtcpApp::ReadLoop() {
     alignas(4) uint8_t buffer[kReadBufferSize];
     while (!mStopReader) {
         if (!mAddressReady) {
-            OS_Sleep(30);
+            // Nothing is read before the address is known: the socket is not polled either.
+            mReaderWake.WaitUntil(osal::WakeEvent::kNoDeadline);
             continue;
         }
+        // Every datagram that is ready is read before any idle work, as each wake-up drains
+        // the socket.
         sockaddr_in from{};
         const int received = mSocket.RecvFrom(&from, buffer, sizeof(buffer));
         if (received >= 1) {
@@ -210,14 +218,16 @@ void SignallingRtcpApp::ReadLoop() {
             }
             continue;
         }
-        if (!IdlePass()) {
-            OS_Sleep(10);
+        int64_t next_due = osal::WakeEvent::kNoDeadline;
+        if (!IdlePass(&next_due)) {
+            mReaderWake.WaitReadableUntil(mSocket.fd(), next_due);
         }
     }
 }
 
-bool SignallingRtcpApp::IdlePass() {
+bool SignallingRtcpApp::IdlePass(int64_t* next_due) {
     const int64_t now = OS_GetTickCount();
+    int64_t due = osal::WakeEvent::kNoDeadline;
     bool acted = false;
     {
         osal::lock_guard<osal::mutex> g(mRetransMutex);
@@ -227,13 +237,16 @@ bool SignallingRtcpApp::IdlePass() {
                 acted = true;
                 break;
             }
-            if (it->mFirstSendMs + static_cast<int64_t>(it->mTries) * it->mIntervalMs <= now) {
+            const int64_t send_at =
+                it->mFirstSendMs + static_cast<int64_t>(it->mTries) * it->mIntervalMs;
+            if (send_at <= now) {
                 const sockaddr_in to = ServerAddress();
                 mSocket.SendTo(&to, it->mPacket.get(), it->mPacketLen);
                 ++it->mTries;
                 acted = true;
                 break;
             }
+            due = std::min(due, send_at);
         }
     }
 
@@ -244,7 +257,9 @@ bool SignallingRtcpApp::IdlePass() {
             acted = true;
             break;
         }
+        due = std::min(due, it->mLastSeenMs + kServerRecordLifetimeMs + 1);
     }
+    *next_due = due;
     return acted;
 }
 
@@ -352,9 +367,9 @@ void SignallingRtcpApp::ProcessFinalResponse(brix::RtcpAppMsg& msg) {
         case brix::kBrixRtcpAppMtuEnd:
             break;
         default:
-            EngineService::MyPrintf(mCtx, 1, "Unsupported final response type %d @%lld\n",
-                                    static_cast<int>(msg.sub_type),
-                                    static_cast<long long>(OS_GetTickCount()));
+            EngineService::MyPrintf(
+                mCtx, EngineService::kLogWarning, "Unsupported final response type %d @%lld\n",
+                static_cast<int>(msg.sub_type), static_cast<long long>(OS_GetTickCount()));
             break;
     }
 }
@@ -365,7 +380,8 @@ void SignallingRtcpApp::ProcessServerData(brix::RtcpAppMsg& msg) {
                        sub_type == brix::kBrixRtcpAppStop ||
                        sub_type == brix::kBrixRtcpAppDisconnect;
     if (!known) {
-        EngineService::MyPrintf(mCtx, 1, "Neglect server notification %u @%lld\n", sub_type,
+        EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
+                                "Neglect server notification %u @%lld\n", sub_type,
                                 static_cast<long long>(OS_GetTickCount()));
     }
     const int64_t now = OS_GetTickCount();
@@ -400,7 +416,8 @@ void SignallingRtcpApp::ProcessServerData(brix::RtcpAppMsg& msg) {
         reply.body = &body;
         SendMessage(reply);
     } else if (sub_type == brix::kBrixRtcpAppStop) {
-        EngineService::MyPrintf(mCtx, 1, "stop req Neglect server notification stop @%lld\n",
+        EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
+                                "stop req Neglect server notification stop @%lld\n",
                                 static_cast<long long>(OS_GetTickCount()));
         std::string url;
         int code = 0;
@@ -415,7 +432,8 @@ void SignallingRtcpApp::ProcessServerData(brix::RtcpAppMsg& msg) {
         reply.body = &body;
         SendMessage(reply);
     } else {
-        EngineService::MyPrintf(mCtx, 1, "Neglect server notification disconnect @%lld\n",
+        EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
+                                "Neglect server notification disconnect @%lld\n",
                                 static_cast<long long>(OS_GetTickCount()));
         std::string desc;
         int code = 0;
@@ -429,7 +447,8 @@ void SignallingRtcpApp::ProcessServerData(brix::RtcpAppMsg& msg) {
 }
 
 void SignallingRtcpApp::ProcessMobility() {
-    EngineService::MyPrintf(mCtx, 1, "Receive WanIpPortSwitched from server @%lld\n",
+    EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
+                            "Receive WanIpPortSwitched from server @%lld\n",
                             static_cast<long long>(OS_GetTickCount()));
     OnWanIpPortSwitched();
 }

@@ -12,6 +12,7 @@
 
 #include "base/engine_service.h"
 #include "osal/osal.h"
+#include "osal/wake_event.h"
 #include "signalling/my_socket.h"
 #include "signalling/wire/brix_rtcp_app.h"
 
@@ -100,8 +101,9 @@ protected:
 private:
     static void* ReaderThread(void* self);
     void ReadLoop();
-    // One retransmission action and one expiry; true when it did something.
-    bool IdlePass();
+    // One retransmission action and one expiry; true when it did something. Otherwise
+    // *next_due is the engine tick of the next action (WakeEvent::kNoDeadline when none).
+    bool IdlePass(int64_t* next_due);
     void OnReadPacket(const uint8_t* data, int len);
     void ProcessClientData(brix::RtcpAppMsg& msg);
     void ProcessFinalResponse(brix::RtcpAppMsg& msg);
@@ -117,6 +119,8 @@ private:
     MySocket mSocket;
     osal::thread mReaderThread;
     std::atomic<bool> mStopReader;
+    // Wakes the reader for a stop, a new record to schedule or the address becoming ready.
+    osal::WakeEvent mReaderWake{true};
     std::vector<message_retrans_record> mRetransRecords VEX_GUARDED_BY(mRetransMutex);
     osal::mutex mRetransMutex;
     std::vector<srv_msg_retrans_record> mServerRecords VEX_GUARDED_BY(mServerMutex);

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,13 +100,14 @@ VexQormInternal::~VexQormInternal() {
             break;
         }
         if (OS_GetTickCount() - start > 100) {
-            EngineService::MyPrintf(mEngineCtx, 2, "VexQormInternal throw %d msg",
-                                    static_cast<int>(waiting));
+            EngineService::MyPrintf(mEngineCtx, EngineService::kLogInfo,
+                                    "VexQormInternal throw %d msg", static_cast<int>(waiting));
             break;
         }
         OS_Sleep(10);
     }
     mStop = true;
+    mCmdWake.Notify();
     mCmdThread.join();
     DestorySocket();
     osal::lock_guard<osal::mutex> g(mQueueLock);
@@ -137,11 +139,12 @@ void VexQormInternal::ChooseAddress(const SfuUrl& url) {
     if (!url.mIp.isEmpty()) {
         chosen = TakeAddress(url.mIp.c_str(), url.mPort.c_str());
         if (chosen) {
-            EngineService::MyPrintf(mEngineCtx, 2,
+            EngineService::MyPrintf(mEngineCtx, EngineService::kLogInfo,
                                     "Force the use of the specified ip %s port %d @%lld\n",
                                     mServerIp.c_str(), mServerPort, LogTick());
         } else {
-            EngineService::MyPrintf(mEngineCtx, 0, "Refused the explicit sfu ip %s port %s @%lld\n",
+            EngineService::MyPrintf(mEngineCtx, EngineService::kLogError,
+                                    "Refused the explicit sfu ip %s port %s @%lld\n",
                                     url.mIp.c_str(), url.mPort.c_str(), LogTick());
             ReportUnresolved();
         }
@@ -149,11 +152,13 @@ void VexQormInternal::ChooseAddress(const SfuUrl& url) {
     if (!chosen && env_ip != nullptr && env_port != nullptr) {
         chosen = TakeAddress(env_ip, env_port);
         if (chosen) {
-            EngineService::MyPrintf(mEngineCtx, 1, "SFUIP/SFUPORT override the sfu: %s:%d @%lld\n",
+            EngineService::MyPrintf(mEngineCtx, EngineService::kLogWarning,
+                                    "SFUIP/SFUPORT override the sfu: %s:%d @%lld\n",
                                     mServerIp.c_str(), mServerPort, LogTick());
         } else {
-            EngineService::MyPrintf(mEngineCtx, 0, "Refused SFUIP %s SFUPORT %s @%lld\n", env_ip,
-                                    env_port, LogTick());
+            EngineService::MyPrintf(mEngineCtx, EngineService::kLogError,
+                                    "Refused SFUIP %s SFUPORT %s @%lld\n", env_ip, env_port,
+                                    LogTick());
             ReportUnresolved();
         }
     }
@@ -161,11 +166,13 @@ void VexQormInternal::ChooseAddress(const SfuUrl& url) {
         const char* start = trimLeft(url.mUrl.c_str());
         const char* end = skipNonEmptyChars(start);
         const std::string host(start, static_cast<size_t>(end - start));
-        EngineService::MyPrintf(mEngineCtx, 2, "Dns request for url %s ... @%lld\n",
-                                UrlWithoutQuery(host).c_str(), LogTick());
+        EngineService::MyPrintf(mEngineCtx, EngineService::kLogInfo,
+                                "Dns request for url %s ... @%lld\n", UrlWithoutQuery(host).c_str(),
+                                LogTick());
         char ip[32] = {};
         const int result = DnsResolver::GetIP(host.c_str(), ip, sizeof(ip), kDnsLimitMs);
-        EngineService::MyPrintf(mEngineCtx, 2, "Dns return %d @%lld\n", result, LogTick());
+        EngineService::MyPrintf(mEngineCtx, EngineService::kLogInfo, "Dns return %d @%lld\n",
+                                result, LogTick());
         if (result == 0) {
             mServerIp = ip;
             mServerPort = kDefaultSfuPort;
@@ -179,7 +186,7 @@ void VexQormInternal::ChooseAddress(const SfuUrl& url) {
                 fallback = shared.address;
             }
             if (fallback.empty()) {
-                EngineService::MyPrintf(mEngineCtx, 0,
+                EngineService::MyPrintf(mEngineCtx, EngineService::kLogError,
                                         "No fallback sfu address is set, nothing is sent @%lld\n",
                                         LogTick());
             } else {
@@ -190,7 +197,8 @@ void VexQormInternal::ChooseAddress(const SfuUrl& url) {
         }
     }
     if (chosen) {
-        EngineService::MyPrintf(mEngineCtx, 2, "sfu %s:%d\n", mServerIp.c_str(), mServerPort);
+        EngineService::MyPrintf(mEngineCtx, EngineService::kLogInfo, "sfu %s:%d\n",
+                                mServerIp.c_str(), mServerPort);
         PublishServerAddress();
     }
 }
@@ -209,6 +217,7 @@ bool VexQormInternal::QueueCommand(const SigCmdParam* cmd) {
     copy->mSeq = seq;
     ++mSeq;
     mQueue.push_back(std::move(copy));
+    mCmdWake.Notify();
     return true;
 }
 
@@ -242,6 +251,10 @@ void* VexQormInternal::CmdQueueWorkerThread(void* self) {
 
 void VexQormInternal::RunCommandLoop() {
     SetCurrentThreadName("Api0CmdQueueThr");
+    // An idle turn begins when the queue is found empty and runs its checks no sooner than
+    // kIdleSleepMs later, as a turn always did, but not before one of them falls due.
+    bool idle_turn = false;
+    int64_t idle_start = 0;
     while (!mStop) {
         std::unique_ptr<SigCmdParam> owned;
         {
@@ -278,7 +291,17 @@ void VexQormInternal::RunCommandLoop() {
             }
             continue;
         }
-        OS_Sleep(kIdleSleepMs);
+        if (!idle_turn) {
+            idle_turn = true;
+            idle_start = OS_GetTickCount();
+        }
+        const int64_t check_at = std::max(idle_start + kIdleSleepMs, NextIdleDue());
+        // A command, a new connection or a stop wakes the thread sooner; the checks of a turn
+        // that has come due still go before the command that woke it.
+        if (mCmdWake.WaitUntil(check_at) && OS_GetTickCount() < check_at) {
+            continue;
+        }
+        idle_turn = false;
         const int64_t last_alive = mLastAliveTick;
         if (!mConnected || last_alive == 0) {
             continue;
@@ -292,6 +315,15 @@ void VexQormInternal::RunCommandLoop() {
             mLastHeartbeatTick = now;
         }
     }
+}
+
+int64_t VexQormInternal::NextIdleDue() const {
+    const int64_t last_alive = mLastAliveTick;
+    if (!mConnected || last_alive == 0) {
+        return osal::WakeEvent::kNoDeadline;
+    }
+    // The checks fire once more than the limit has passed, on the millisecond clock.
+    return std::min(last_alive + kLivenessTimeoutMs, mLastHeartbeatTick + kHeartbeatIntervalMs) + 1;
 }
 
 void VexQormInternal::pushCommandRecord(uint16_t msg_id, CommandRecord& record) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "osal/osal.h"
+#include "osal/wake_event.h"
 #include "signalling/commands.h"
 #include "signalling/events.h"
 #include "signalling/settings.h"
@@ -65,6 +66,9 @@ public:
 private:
     static void* CmdQueueWorkerThread(void* self);
     void RunCommandLoop();
+    // The engine tick of the next heartbeat or liveness check, WakeEvent::kNoDeadline when
+    // not connected.
+    int64_t NextIdleDue() const;
     void ChooseAddress(const SfuUrl& url);
     // True when the texts are a dotted IPv4 address and a port from 1 to 65535.
     bool TakeAddress(const char* ip, const char* port_text);
@@ -105,6 +109,8 @@ private:
     std::deque<std::unique_ptr<SigCmdParam>> mQueue VEX_GUARDED_BY(mQueueLock);
     uint32_t mSeq VEX_GUARDED_BY(mQueueLock);
     std::atomic<bool> mStop;
+    // Wakes the command thread for a queued command, a new connection or a stop.
+    osal::WakeEvent mCmdWake;
     osal::thread mCmdThread;
     Listener* mListener;
     std::map<uint16_t, CommandRecord> mCommandRecords VEX_GUARDED_BY(mRecordsLock);

@@ -70,8 +70,8 @@ void VexQormInternal::PostConnectRequest(const SigCmdConnParam* cmd) {
     req.url = cmd->mUrl.c_str();
     FillSessionParams(req.session_params);
     req.session_params.version = mSessionVersion;
-    EngineService::MyPrintf(mEngineCtx, 2, "Send command connect msgid=%u @%lld\n", msg_id,
-                            LogTick());
+    EngineService::MyPrintf(mEngineCtx, EngineService::kLogInfo,
+                            "Send command connect msgid=%u @%lld\n", msg_id, LogTick());
     Send(brix::kBrixRtcpAppConnect, msg_id, &req);
 }
 
@@ -80,8 +80,8 @@ void VexQormInternal::PostDisconnectRequest(const SigCmdDisconnParam* cmd) {
         return;
     }
     const uint16_t msg_id = BeginRequest(*cmd, "disconn");
-    EngineService::MyPrintf(mEngineCtx, 2, "Send command disconnect msgid=%u @%lld\n", msg_id,
-                            LogTick());
+    EngineService::MyPrintf(mEngineCtx, EngineService::kLogInfo,
+                            "Send command disconnect msgid=%u @%lld\n", msg_id, LogTick());
     Send(brix::kBrixRtcpAppDisconnect, msg_id, nullptr);
     mConnected = false;
 }
@@ -131,8 +131,8 @@ void VexQormInternal::PostPublishRequest(const SigCmdPublishParam* cmd) {
     }
     FillSessionParams(req.session_params);
     req.session_params.version = 1;
-    EngineService::MyPrintf(mEngineCtx, 2, "Send command publish msgid=%u @%lld\n", msg_id,
-                            LogTick());
+    EngineService::MyPrintf(mEngineCtx, EngineService::kLogInfo,
+                            "Send command publish msgid=%u @%lld\n", msg_id, LogTick());
     Send(brix::kBrixRtcpAppPublish, msg_id, &req);
 }
 
@@ -154,8 +154,8 @@ void VexQormInternal::PostSubscribeRequest(const SigCmdSubscribeParam* cmd) {
         req.msids.emplace_back(cmd->mVideoTracks[i].mMsid.c_str());
     }
     FillSessionParams(req.session_params);
-    EngineService::MyPrintf(mEngineCtx, 2, "Send command subscribe msgid=%u @%lld\n", msg_id,
-                            LogTick());
+    EngineService::MyPrintf(mEngineCtx, EngineService::kLogInfo,
+                            "Send command subscribe msgid=%u @%lld\n", msg_id, LogTick());
     Send(brix::kBrixRtcpAppSubscribe, msg_id, &req);
 }
 
@@ -172,8 +172,8 @@ void VexQormInternal::PostSubscribeUpdateRequest(const SigCmdSubscribeUpdatePara
         entry.Set(static_cast<uint8_t>(cmd->mMsidCmds[i].mCmd), cmd->mMsidCmds[i].mMsid.c_str());
         req.msid_cmds.push_back(entry);
     }
-    EngineService::MyPrintf(mEngineCtx, 2, "Send command subscribeupdate msgid=%u @%lld\n", msg_id,
-                            LogTick());
+    EngineService::MyPrintf(mEngineCtx, EngineService::kLogInfo,
+                            "Send command subscribeupdate msgid=%u @%lld\n", msg_id, LogTick());
     Send(brix::kBrixRtcpAppSubscribeUpdate, msg_id, &req);
 }
 
@@ -185,7 +185,8 @@ void VexQormInternal::PostStopRequest(const SigCmdStopParam* cmd) {
     brix::RtcpAppReqStop req;
     req.url = cmd->mUrl.c_str();
     req.code = 0;
-    EngineService::MyPrintf(mEngineCtx, 2, "Send command stop msgid=%u @%lld\n", msg_id, LogTick());
+    EngineService::MyPrintf(mEngineCtx, EngineService::kLogInfo,
+                            "Send command stop msgid=%u @%lld\n", msg_id, LogTick());
     Send(brix::kBrixRtcpAppStop, msg_id, &req);
 }
 

@@ -45,8 +45,9 @@ void VexQormInternal::ReplaceToken(const std::string& token, bool only_when_set)
 bool VexQormInternal::Match(uint16_t msg_id, const char* what, MsgParam& event) {
     CommandRecord record;
     if (!popCommandRecord(msg_id, record)) {
-        EngineService::MyPrintf(mEngineCtx, 1, "Late or repeated response. (%s msgid %u) @%lld\n",
-                                what, msg_id, LogTick());
+        EngineService::MyPrintf(mEngineCtx, EngineService::kLogWarning,
+                                "Late or repeated response. (%s msgid %u) @%lld\n", what, msg_id,
+                                LogTick());
         return false;
     }
     event.invokeId = record.traceId.c_str();
@@ -73,11 +74,14 @@ void VexQormInternal::OnConnectResult(const brix::RtcpAppMsg& msg) {
     if (event.code == kCodeOk) {
         mLastAliveTick = OS_GetTickCount();
         mConnected = true;
+        // The command thread sleeps without a deadline while not connected.
+        mCmdWake.Notify();
     } else {
         mConnected = false;
     }
-    EngineService::MyPrintf(mEngineCtx, 2, "%s: code %d invokeid %s\n", "OnConnectResult",
-                            static_cast<int>(event.code), event.invokeId.c_str());
+    EngineService::MyPrintf(mEngineCtx, EngineService::kLogInfo, "%s: code %d invokeid %s\n",
+                            "OnConnectResult", static_cast<int>(event.code),
+                            event.invokeId.c_str());
     ReplaceToken(token, false);
     Deliver(event);
 }
@@ -87,7 +91,8 @@ namespace {
 void LogSurplus(EngineServiceContext* ctx, const char* handler, const char* what, size_t got,
                 int capacity) {
     if (got > static_cast<size_t>(capacity)) {
-        EngineService::MyPrintf(ctx, 1, "%s: %zu %s dropped beyond %d @%lld\n", handler,
+        EngineService::MyPrintf(ctx, EngineService::kLogWarning,
+                                "%s: %zu %s dropped beyond %d @%lld\n", handler,
                                 got - static_cast<size_t>(capacity), what, capacity, LogTick());
     }
 }
@@ -95,8 +100,9 @@ void LogSurplus(EngineServiceContext* ctx, const char* handler, const char* what
 void LogCutParamSet(EngineServiceContext* ctx, const char* handler, const char* name,
                     const brix::BrixBuffer& set) {
     if (set.size() > static_cast<size_t>(kParamSetCapacity)) {
-        EngineService::MyPrintf(ctx, 1, "%s: %s of %zu bytes cut to %d @%lld\n", handler, name,
-                                set.size(), kParamSetCapacity, LogTick());
+        EngineService::MyPrintf(ctx, EngineService::kLogWarning,
+                                "%s: %s of %zu bytes cut to %d @%lld\n", handler, name, set.size(),
+                                kParamSetCapacity, LogTick());
     }
 }
 
@@ -131,9 +137,9 @@ bool AudioRedSupport(const brix::RtcpAppMediaParamAudio& in, uint8_t& red_pt) {
 template <typename Track>
 void FillSubAudio(EngineServiceContext* ctx, const char* log_format,
                   const brix::RtcpAppMediaParamAudio& in, Track& out) {
-    EngineService::MyPrintf(ctx, 2, log_format, YN(in.enable), in.pt, Text(in.msid).c_str(),
-                            in.ssrc, in.audio_config.Codec(), in.audio_config.SampleRate(),
-                            in.audio_config.Channels());
+    EngineService::MyPrintf(ctx, EngineService::kLogInfo, log_format, YN(in.enable), in.pt,
+                            Text(in.msid).c_str(), in.ssrc, in.audio_config.Codec(),
+                            in.audio_config.SampleRate(), in.audio_config.Channels());
     CopyAudioParams(in, out);
     uint8_t red_pt = 0;
     out.redSupport = AudioRedSupport(in, red_pt);
@@ -152,8 +158,8 @@ void FillSubAudio(EngineServiceContext* ctx, const char* log_format,
 template <typename Track>
 void FillSubVideo(EngineServiceContext* ctx, const char* handler, const char* log_format,
                   const brix::RtcpAppMediaParamVideo& in, Track& out) {
-    EngineService::MyPrintf(ctx, 2, log_format, YN(in.enable), in.pt, Text(in.msid).c_str(),
-                            in.ssrc);
+    EngineService::MyPrintf(ctx, EngineService::kLogInfo, log_format, YN(in.enable), in.pt,
+                            Text(in.msid).c_str(), in.ssrc);
     CopyVideoParams(in, out);
     LogCutParamSet(ctx, handler, "vps", in.vps);
     LogCutParamSet(ctx, handler, "sps", in.sps);
@@ -227,7 +233,7 @@ void VexQormInternal::OnPublishResult(const brix::RtcpAppMsg& msg) {
             uint8_t red_pt = 0;
             out.redSupport = AudioRedSupport(in, red_pt);
             EngineService::MyPrintf(
-                mEngineCtx, 2,
+                mEngineCtx, EngineService::kLogInfo,
                 "PublishAudio => Enable %s PT %d msid %s ssrc %u codec %d sample rate %d channels "
                 "%d redsupport %s redpt %d\n",
                 YN(in.enable), in.pt, out.msid.c_str(), in.ssrc, static_cast<int>(out.codec),
@@ -241,7 +247,7 @@ void VexQormInternal::OnPublishResult(const brix::RtcpAppMsg& msg) {
             if (video_count == kMaxVideoTracks) {
                 break;
             }
-            EngineService::MyPrintf(mEngineCtx, 2,
+            EngineService::MyPrintf(mEngineCtx, EngineService::kLogInfo,
                                     "PublishVideo => Enable %s PT %d msid %s ssrc %u codec %d sps "
                                     "size %d pps size %d\n",
                                     YN(in.enable), in.pt, Text(in.msid).c_str(), in.ssrc, in.codec,
@@ -344,7 +350,7 @@ void VexQormInternal::OnNetInfoNotify(const brix::RtcpAppReqNotify* msg) {
     const size_t size = msg->data.size();
     if (size > static_cast<size_t>(kNotifyDataCapacity)) {
         EngineService::MyPrintf(
-            mEngineCtx, 1,
+            mEngineCtx, EngineService::kLogWarning,
             "RtcpAppCallBack %s : The message was discarded because the data was too large(%d)\n",
             "OnNetInfoNotify", static_cast<int>(size));
         return;

@@ -128,6 +128,7 @@ void KivService::PostCommand(Cmd cmd) {
 
 void KivService::postCommandLocked(Cmd cmd) {
     mStop.store(cmd == kStop);
+    mWake.Notify();
     if (mState == kIdle && cmd == kStart) {
         try {
             // Detached, because a worker that ends starts its own successor and cannot join
@@ -152,6 +153,7 @@ void KivService::AddLog(const std::map<std::string, std::string>* record) {
     if (mLogs.size() > kMaxWaitingLogs) {
         mLogs.pop_front();
     }
+    mWake.Notify();
 }
 
 bool KivService::TakeLog(std::map<std::string, std::string>* out) {
@@ -167,8 +169,9 @@ bool KivService::TakeLog(std::map<std::string, std::string>* out) {
 }
 
 bool KivService::sleepUnlessStopped(int ms) {
-    for (int slept = 0; slept < ms && !mStop.load(); slept += kIdleSleepMs) {
-        osal_sleep_ms(kIdleSleepMs);
+    // Records posted meanwhile wake the worker too; only a stop cuts the pause short.
+    const int64_t until = OS_GetTickCount() + ms;
+    while (!mStop.load() && mWake.WaitUntil(until)) {
     }
     return !mStop.load();
 }
@@ -176,14 +179,13 @@ bool KivService::sleepUnlessStopped(int ms) {
 void KivService::serviceFuncion() {
     SetCurrentThreadName("KivServiceThr");
     if (init()) {
-        // Records are few, so an idle worker polls every 50 ms; a stop is then seen within one
-        // step, without a condition to wake it.
+        // Records are few: an idle worker sleeps until one is added or a stop is posted.
         std::map<std::string, std::string> record;
         while (!mStop.load()) {
             if (TakeLog(&record)) {
                 sendLog(record);
             } else {
-                osal_sleep_ms(kIdleSleepMs);
+                mWake.WaitUntil(osal::WakeEvent::kNoDeadline);
             }
         }
         deinit();

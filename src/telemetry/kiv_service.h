@@ -10,6 +10,7 @@
 
 #include "osal/osal.h"
 #include "osal/thread_annotations.h"
+#include "osal/wake_event.h"
 #include "telemetry/log_producer_client.h"
 #include "telemetry/log_producer_config.h"
 
@@ -71,7 +72,7 @@ private:
     bool init() VEX_EXCLUDES(mStateLock);
     void deinit();
     void sendLog(const std::map<std::string, std::string>& record);
-    // Sleeps in short steps; false when the stop flag was set meanwhile.
+    // Sleeps ms or until a stop is posted; false when the stop flag was set meanwhile.
     bool sleepUnlessStopped(int ms);
     static void onSendDone(const char* config_name, int result, size_t log_bytes,
                            size_t compressed_bytes, const char* req_id, const char* error_message,
@@ -88,6 +89,8 @@ private:
     log_producer_client* mClient;
     // Read by the worker between steps without the state lock, so a stop is seen at once.
     std::atomic<bool> mStop;
+    // Wakes an idle worker for a record or a stop.
+    osal::WakeEvent mWake;
     osal::mutex mLogLock;
     std::deque<std::map<std::string, std::string>> mLogs VEX_GUARDED_BY(mLogLock);
 };

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/engine_messages.h"
 #include "osal/osal.h"
 #include "support/accepting_server.h"
 #include "support/bitstream_fixtures.h"
@@ -31,7 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kPeriodMessages[] = {20050, 20051};
+constexpr int kPeriodMessages[] = {vexqorm::kEngineMsgHighLoss, vexqorm::kEngineMsgLowLoss};
 
 class MessageCounts {
 public:
@@ -99,7 +100,7 @@ net_connection_t* Open(MessageCounts& messages, bool publish, const std::string&
     cfg.log_callback = DropLog;
     cfg.message_callback = &MessageCounts::OnMessage;
     cfg.message_opaque = &messages;
-    cfg.local.audio_format = 2;
+    cfg.local.audio_format = VEXNET_AUDIO_OPUS;
     cfg.local.aac_profile = 0;
     net_connection_t* h = vex_net_create_connection(&cfg);
     if (h == nullptr) {
@@ -128,8 +129,8 @@ protected:
         int32_t published[2] = {0, 0};
         ASSERT_TRUE(WaitUntil(
             [&] {
-                return vex_net_get_pub_info(mPublisher, 0, published) == 0 && published[0] == 1 &&
-                       published[1] == 1;
+                return vex_net_get_pub_info(mPublisher, 0, published) == VEXNET_OK &&
+                       published[0] == 1 && published[1] == 1;
             },
             10s));
         mPlayer = Open(mSubMessages, false, mUrl);
@@ -182,7 +183,7 @@ protected:
                     NewFrame(VideoUnit(static_cast<int>(video), key), 0, videoDue, key ? 5u : 0u);
                 ++video;
             }
-            if (vex_net_write(mPublisher, 0, &frame) != 0) {
+            if (vex_net_write(mPublisher, 0, &frame) != VEXNET_OK) {
                 FreeFrame(frame);
             }
         }
@@ -246,8 +247,8 @@ TEST_P(ClockStepTest, SessionsKeepTheirPaceAcrossAWallClockStep) {
     ASSERT_TRUE(WaitUntil([&] { return HeartbeatSenders().size() == 2; }, 5s));
     const std::set<testsfu::Endpoint> senders = HeartbeatSenders();
 
-    const int pubStarts = mPubMessages.Count(122);
-    const int subStarts = mSubMessages.Count(122);
+    const int pubStarts = mPubMessages.Count(vexqorm::kEngineMsgSfuAddress);
+    const int subStarts = mSubMessages.Count(vexqorm::kEngineMsgSfuAddress);
     const int periodMessages = PeriodMessages();
     const int videoRead = mVideoRead;
     const size_t mark = mSfu.RecordCount();
@@ -268,13 +269,13 @@ TEST_P(ClockStepTest, SessionsKeepTheirPaceAcrossAWallClockStep) {
 
     // No restart: no new connect request, no new session start, no lost connection.
     EXPECT_FALSE(mSfu.WaitFor(testsfu::IsMsg(testsfu::kCon, testsfu::kRequest), 0ms, mark));
-    EXPECT_EQ(pubStarts, mPubMessages.Count(122));
-    EXPECT_EQ(subStarts, mSubMessages.Count(122));
-    EXPECT_EQ(0, mPubMessages.Count(20055));
-    EXPECT_EQ(0, mSubMessages.Count(20055));
+    EXPECT_EQ(pubStarts, mPubMessages.Count(vexqorm::kEngineMsgSfuAddress));
+    EXPECT_EQ(subStarts, mSubMessages.Count(vexqorm::kEngineMsgSfuAddress));
+    EXPECT_EQ(0, mPubMessages.Count(vexqorm::kEngineMsgConnectionLost));
+    EXPECT_EQ(0, mSubMessages.Count(vexqorm::kEngineMsgConnectionLost));
     // One monitor report per 2000 ms period at most, and no false stall.
     EXPECT_LE(PeriodMessages() - periodMessages, elapsed / 2000 + 1);
-    EXPECT_EQ(0, mSubMessages.Count(20052));
+    EXPECT_EQ(0, mSubMessages.Count(vexqorm::kEngineMsgStreamSilent));
     // The video kept coming.
     EXPECT_GE(mVideoRead - videoRead, 60);
 }

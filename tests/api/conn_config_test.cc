@@ -27,19 +27,22 @@ struct NormalizeCase {
 
 TEST(ConnConfigTest, CreateNormalisesTheRecordCopy) {
     const NormalizeCase cases[] = {
-        {"default buffering keeps the switch", -1, true, 1, 1, 48000, 1, 1, 1500, true, 1, 1, 48000,
-         1, 1},
-        {"default buffering keeps a cleared switch", -1, false, 2, 0, 44100, 2, 2, 1500, false, 2,
-         0, 44100, 2, 2},
-        {"short buffering is raised", 50, true, 1, 4, 16000, 1, 1, 100, false, 1, 4, 16000, 1, 1},
-        {"long buffering is cut", 5000, true, 1, 28, 8000, 1, 1, 1000, false, 1, 28, 8000, 1, 1},
-        {"a set buffering turns adaptation off", 500, true, 3, 0, 32000, 1, 1, 500, false, 3, 0,
-         32000, 1, 1},
-        {"opus with an aac profile becomes aac", -1, true, 2, 1, 22050, 1, 1, 1500, true, 1, 1,
-         22050, 1, 1},
-        {"unknown rate, channels and codec", -1, true, 3, 5, 96000, 3, 7, 1500, true, 1, 1, 48000,
-         1, 1},
-        {"aac without profile", -1, true, 1, 0, 24000, 0, 0, 1500, true, 1, 1, 24000, 1, 1},
+        {"default buffering keeps the switch", -1, true, VEXNET_AUDIO_AAC, 1, 48000, 1,
+         VEXNET_VIDEO_H264, 1500, true, VEXNET_AUDIO_AAC, 1, 48000, 1, VEXNET_VIDEO_H264},
+        {"default buffering keeps a cleared switch", -1, false, VEXNET_AUDIO_OPUS, 0, 44100, 2,
+         VEXNET_VIDEO_H265, 1500, false, VEXNET_AUDIO_OPUS, 0, 44100, 2, VEXNET_VIDEO_H265},
+        {"short buffering is raised", 50, true, VEXNET_AUDIO_AAC, 4, 16000, 1, VEXNET_VIDEO_H264,
+         100, false, VEXNET_AUDIO_AAC, 4, 16000, 1, VEXNET_VIDEO_H264},
+        {"long buffering is cut", 5000, true, VEXNET_AUDIO_AAC, 28, 8000, 1, VEXNET_VIDEO_H264,
+         1000, false, VEXNET_AUDIO_AAC, 28, 8000, 1, VEXNET_VIDEO_H264},
+        {"a set buffering turns adaptation off", 500, true, VEXNET_AUDIO_G722, 0, 32000, 1,
+         VEXNET_VIDEO_H264, 500, false, VEXNET_AUDIO_G722, 0, 32000, 1, VEXNET_VIDEO_H264},
+        {"opus with an aac profile becomes aac", -1, true, VEXNET_AUDIO_OPUS, 1, 22050, 1,
+         VEXNET_VIDEO_H264, 1500, true, VEXNET_AUDIO_AAC, 1, 22050, 1, VEXNET_VIDEO_H264},
+        {"unknown rate, channels and codec", -1, true, VEXNET_AUDIO_G722, 5, 96000, 3, 7, 1500,
+         true, VEXNET_AUDIO_AAC, 1, 48000, 1, VEXNET_VIDEO_H264},
+        {"aac without profile", -1, true, VEXNET_AUDIO_AAC, 0, 24000, 0, 0, 1500, true,
+         VEXNET_AUDIO_AAC, 1, 24000, 1, VEXNET_VIDEO_H264},
     };
     for (const NormalizeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -66,7 +69,7 @@ TEST(ConnConfigTest, CreateNormalisesTheRecordCopy) {
         EXPECT_EQ(nullptr, h->context);
         // The host's record is copied, not kept.
         EXPECT_EQ(c.buffering, cfg.remote.buffering_duration);
-        EXPECT_EQ(0, vex_net_destroy_connection(h));
+        EXPECT_EQ(VEXNET_OK, vex_net_destroy_connection(h));
     }
     EXPECT_EQ(nullptr, vex_net_create_connection(nullptr));
 }
@@ -99,7 +102,7 @@ TEST(ConnConfigTest, HelpPrefixIsEncodedAndReadOnlyWithinItsField) {
         ASSERT_NE(nullptr, h);
         EXPECT_EQ(c.want, std::string(h->cfg.help_prefix));
         EXPECT_LE(std::strlen(h->cfg.help_prefix), 64u);
-        EXPECT_EQ(0, vex_net_destroy_connection(h));
+        EXPECT_EQ(VEXNET_OK, vex_net_destroy_connection(h));
     }
 }
 

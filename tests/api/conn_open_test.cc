@@ -48,7 +48,7 @@ protected:
     }
     void TearDown() override { mSfu.Stop(); }
 
-    net_connection_t* Create(int32_t audioFormat = 2, int32_t profile = 0) {
+    net_connection_t* Create(int32_t audioFormat = VEXNET_AUDIO_OPUS, int32_t profile = 0) {
         net_conn_cfg_t cfg;
         net_conn_cfg_init(&cfg);
         cfg.local.audio_format = audioFormat;
@@ -63,12 +63,12 @@ protected:
 TEST_F(ConnOpenTest, PublishingHandle) {
     net_connection_t* h = Create();
     net_stream_cfg_t stream = {0, mUrl.c_str(), 0};
-    ASSERT_EQ(0, vex_net_publish_open(h, &stream));
+    ASSERT_EQ(VEXNET_OK, vex_net_publish_open(h, &stream));
     ASSERT_NE(nullptr, h->context);
     QormContext1* first = h->context;
     // One open per handle, whichever kind; the first session keeps running.
-    EXPECT_EQ(-1, vex_net_publish_open(h, &stream));
-    EXPECT_EQ(-1, vex_net_subscribe_open(h, &stream));
+    EXPECT_EQ(VEXNET_EFAIL, vex_net_publish_open(h, &stream));
+    EXPECT_EQ(VEXNET_EFAIL, vex_net_subscribe_open(h, &stream));
     EXPECT_EQ(first, h->context);
 
     // The session facts of the connection.
@@ -82,24 +82,25 @@ TEST_F(ConnOpenTest, PublishingHandle) {
 
     // The participant sees the URL without its options.
     int uid = 0;
-    EXPECT_EQ(0, vex_net_get_uid_with_url(h, "rtmp://127.0.0.1/live/open", &uid));
+    EXPECT_EQ(VEXNET_OK, vex_net_get_uid_with_url(h, "rtmp://127.0.0.1/live/open", &uid));
     EXPECT_EQ(1, uid);
-    EXPECT_EQ(-1, vex_net_get_uid_with_url(h, "rtmp://127.0.0.1/live/other", &uid));
-    EXPECT_EQ(-22, vex_net_get_uid_with_url(h, nullptr, &uid));
-    EXPECT_EQ(-22, vex_net_get_uid_with_url(h, "rtmp://127.0.0.1/live/open", nullptr));
+    EXPECT_EQ(VEXNET_EFAIL, vex_net_get_uid_with_url(h, "rtmp://127.0.0.1/live/other", &uid));
+    EXPECT_EQ(VEXNET_EINVAL, vex_net_get_uid_with_url(h, nullptr, &uid));
+    EXPECT_EQ(VEXNET_EINVAL, vex_net_get_uid_with_url(h, "rtmp://127.0.0.1/live/open", nullptr));
 
     int32_t pub[2] = {0, 0};
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (vex_net_get_pub_info(h, 0, pub) != 0 && std::chrono::steady_clock::now() < deadline) {
+    while (vex_net_get_pub_info(h, 0, pub) != VEXNET_OK &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
     }
     EXPECT_EQ(1, pub[0]);
     EXPECT_EQ(1, pub[1]);
-    EXPECT_EQ(-22, vex_net_get_pub_info(h, 1, pub));
-    EXPECT_EQ(-22, vex_net_get_pub_info(h, 0, nullptr));
+    EXPECT_EQ(VEXNET_EINVAL, vex_net_get_pub_info(h, 1, pub));
+    EXPECT_EQ(VEXNET_EINVAL, vex_net_get_pub_info(h, 0, nullptr));
     lur_frame* out = nullptr;
-    EXPECT_EQ(-2, vex_net_read(h, 0, &out));
-    EXPECT_EQ(-2, vex_net_read(h, 1, nullptr));
+    EXPECT_EQ(VEXNET_EREAD, vex_net_read(h, 0, &out));
+    EXPECT_EQ(VEXNET_EREAD, vex_net_read(h, 1, nullptr));
 
     const std::vector<uint8_t> lengthPrefixed = {0, 0, 0, 5,    0x65, 1, 2, 3, 4, 0,
                                                  0, 0, 7, 0x41, 1,    2, 3, 4, 5, 6};
@@ -116,15 +117,15 @@ TEST_F(ConnOpenTest, PublishingHandle) {
         int wantFrees;
         int wantFraming;
     } const cases[] = {
-        {"null data", {1, 2, 3}, 1, 0, true, -1, -22, 0, -1},
-        {"size 0", {1, 2, 3}, 1, 0, false, 0, -22, 0, -1},
-        {"negative size", {1, 2, 3}, 0, 0, false, -5, -22, 0, -1},
-        {"subscribe stream index", {1, 2, 3}, 1, 1, false, -1, -22, 0, -1},
-        {"video of 4 bytes", {0, 0, 0, 1}, 0, 0, false, -1, -1, 0, -1},
-        {"lengths one byte short", shortByOne, 0, 0, false, -1, -1, 0, -1},
-        {"opus audio", {0xF8, 0xFF, 0xFE}, 1, 0, false, -1, 0, 1, -1},
-        {"length-prefixed video", lengthPrefixed, 0, 0, false, -1, 0, 1, 1},
-        {"framing stays for the connection", lengthPrefixed, 0, 0, false, -1, 0, 1, 1},
+        {"null data", {1, 2, 3}, 1, 0, true, -1, VEXNET_EINVAL, 0, -1},
+        {"size 0", {1, 2, 3}, 1, 0, false, 0, VEXNET_EINVAL, 0, -1},
+        {"negative size", {1, 2, 3}, 0, 0, false, -5, VEXNET_EINVAL, 0, -1},
+        {"subscribe stream index", {1, 2, 3}, 1, 1, false, -1, VEXNET_EINVAL, 0, -1},
+        {"video of 4 bytes", {0, 0, 0, 1}, 0, 0, false, -1, VEXNET_EFAIL, 0, -1},
+        {"lengths one byte short", shortByOne, 0, 0, false, -1, VEXNET_EFAIL, 0, -1},
+        {"opus audio", {0xF8, 0xFF, 0xFE}, 1, 0, false, -1, VEXNET_OK, 1, -1},
+        {"length-prefixed video", lengthPrefixed, 0, 0, false, -1, VEXNET_OK, 1, 1},
+        {"framing stays for the connection", lengthPrefixed, 0, 0, false, -1, VEXNET_OK, 1, 1},
     };
     for (const WriteCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,12 +147,12 @@ TEST_F(ConnOpenTest, PublishingHandle) {
         }
     }
     lur_frame* none = nullptr;
-    EXPECT_EQ(-22, vex_net_write(h, 0, &none));
-    EXPECT_EQ(-22, vex_net_write(h, 0, nullptr));
+    EXPECT_EQ(VEXNET_EINVAL, vex_net_write(h, 0, &none));
+    EXPECT_EQ(VEXNET_EINVAL, vex_net_write(h, 0, nullptr));
 
-    EXPECT_EQ(0, vex_net_reload(h));
-    EXPECT_EQ(0, vex_net_destroy_connection(h));
-    EXPECT_EQ(-1, vex_net_destroy_connection(h));
+    EXPECT_EQ(VEXNET_OK, vex_net_reload(h));
+    EXPECT_EQ(VEXNET_OK, vex_net_destroy_connection(h));
+    EXPECT_EQ(VEXNET_EFAIL, vex_net_destroy_connection(h));
 }
 
 TEST_F(ConnOpenTest, SubscribingHandleBeforeTheConnectIsAnswered) {
@@ -162,23 +163,23 @@ TEST_F(ConnOpenTest, SubscribingHandleBeforeTheConnectIsAnswered) {
     ASSERT_EQ(1, vex_net_subscribe_open(h, &stream));
     EXPECT_EQ(100, h->context->GetSetting()->mRemote.mBufferingMs);
     int uid = 0;
-    EXPECT_EQ(0, vex_net_get_uid_with_url(h, "rtmp://127.0.0.1/live/open", &uid));
+    EXPECT_EQ(VEXNET_OK, vex_net_get_uid_with_url(h, "rtmp://127.0.0.1/live/open", &uid));
     EXPECT_GE(uid, 10);
     EXPECT_EQ(static_cast<uint64_t>(uid), h->context->GetAppPrivData());
 
     lur_worker_demux_info info;
-    EXPECT_EQ(-57, vex_net_get_stream_info(h, 1, 0, &info));
-    EXPECT_EQ(-22, vex_net_get_stream_info(h, 2, 0, &info));
-    EXPECT_EQ(-22, vex_net_get_stream_info(h, 1, 0, nullptr));
+    EXPECT_EQ(VEXNET_ENOTCONN, vex_net_get_stream_info(h, 1, 0, &info));
+    EXPECT_EQ(VEXNET_EINVAL, vex_net_get_stream_info(h, 2, 0, &info));
+    EXPECT_EQ(VEXNET_EINVAL, vex_net_get_stream_info(h, 1, 0, nullptr));
     lur_frame* out = reinterpret_cast<lur_frame*>(&info);
     EXPECT_EQ(0, vex_net_read(h, 1, &out));
     EXPECT_EQ(nullptr, out);
     int64_t cache = 0;
-    EXPECT_EQ(-1, vex_net_get_video_cache_size(h, 1, &cache));
-    EXPECT_EQ(-22, vex_net_get_video_cache_size(h, 2, &cache));
+    EXPECT_EQ(VEXNET_EFAIL, vex_net_get_video_cache_size(h, 1, &cache));
+    EXPECT_EQ(VEXNET_EINVAL, vex_net_get_video_cache_size(h, 2, &cache));
     int32_t pub[2];
-    EXPECT_EQ(-35, vex_net_get_pub_info(h, 0, pub));
-    EXPECT_EQ(0, vex_net_destroy_connection(h));
+    EXPECT_EQ(VEXNET_EAGAIN, vex_net_get_pub_info(h, 0, pub));
+    EXPECT_EQ(VEXNET_OK, vex_net_destroy_connection(h));
 }
 
 }  // namespace

@@ -42,56 +42,64 @@ TEST(ConnResultCodesTest, EveryCallRefusesUnusableHandles) {
     const std::vector<CallCase> cases = {
         {"publish_open",
          [&](void* h) { return vex_net_publish_open(h, nullptr); },
-         {-1, -1, -1, -1}},
+         {VEXNET_EFAIL, VEXNET_EFAIL, VEXNET_EFAIL, VEXNET_EFAIL}},
         {"publish_open no url",
          [&](void* h) { return vex_net_publish_open(h, &noUrl); },
-         {-1, -1, -1, -1}},
+         {VEXNET_EFAIL, VEXNET_EFAIL, VEXNET_EFAIL, VEXNET_EFAIL}},
         {"subscribe_open",
          [&](void* h) { return vex_net_subscribe_open(h, nullptr); },
-         {-1, -1, -1, -1}},
+         {VEXNET_EFAIL, VEXNET_EFAIL, VEXNET_EFAIL, VEXNET_EFAIL}},
         {"subscribe_open no url",
          [&](void* h) { return vex_net_subscribe_open(h, &noUrl); },
-         {-1, -1, -1, -1}},
+         {VEXNET_EFAIL, VEXNET_EFAIL, VEXNET_EFAIL, VEXNET_EFAIL}},
         {"publish_update",
          [&](void* h) { return vex_net_publish_update(h, 0, &stream); },
-         {-1, -1, 0, -1}},
+         {VEXNET_EFAIL, VEXNET_EFAIL, VEXNET_OK, VEXNET_EFAIL}},
         {"publish_update index 1",
          [&](void* h) { return vex_net_publish_update(h, 1, &stream); },
-         {-1, -1, -1, -1}},
+         {VEXNET_EFAIL, VEXNET_EFAIL, VEXNET_EFAIL, VEXNET_EFAIL}},
         {"publish_update null record",
          [&](void* h) { return vex_net_publish_update(h, 0, nullptr); },
-         {-1, -1, -1, -1}},
+         {VEXNET_EFAIL, VEXNET_EFAIL, VEXNET_EFAIL, VEXNET_EFAIL}},
         {"subscribe_update",
          [&](void* h) { return vex_net_subscribe_update(h, 1, &stream); },
-         {-1, -1, 0, -1}},
+         {VEXNET_EFAIL, VEXNET_EFAIL, VEXNET_OK, VEXNET_EFAIL}},
         {"subscribe_update index 0",
          [&](void* h) { return vex_net_subscribe_update(h, 0, &stream); },
-         {-1, -1, -1, -1}},
-        {"publish_close", [&](void* h) { return vex_net_publish_close(h, 0); }, {-1, -1, 0, -1}},
+         {VEXNET_EFAIL, VEXNET_EFAIL, VEXNET_EFAIL, VEXNET_EFAIL}},
+        {"publish_close",
+         [&](void* h) { return vex_net_publish_close(h, 0); },
+         {VEXNET_EFAIL, VEXNET_EFAIL, VEXNET_OK, VEXNET_EFAIL}},
         {"publish_close index 1",
          [&](void* h) { return vex_net_publish_close(h, 1); },
-         {-1, -1, -1, -1}},
+         {VEXNET_EFAIL, VEXNET_EFAIL, VEXNET_EFAIL, VEXNET_EFAIL}},
         {"subscribe_close",
          [&](void* h) { return vex_net_subscribe_close(h, 1); },
-         {-1, -1, 0, -1}},
+         {VEXNET_EFAIL, VEXNET_EFAIL, VEXNET_OK, VEXNET_EFAIL}},
         {"subscribe_close index 0",
          [&](void* h) { return vex_net_subscribe_close(h, 0); },
-         {-1, -1, -1, -1}},
-        {"reload", [&](void* h) { return vex_net_reload(h); }, {-22, -22, -22, -22}},
+         {VEXNET_EFAIL, VEXNET_EFAIL, VEXNET_EFAIL, VEXNET_EFAIL}},
+        {"reload",
+         [&](void* h) { return vex_net_reload(h); },
+         {VEXNET_EINVAL, VEXNET_EINVAL, VEXNET_EINVAL, VEXNET_EINVAL}},
         {"get_uid_with_url",
          [&](void* h) { return vex_net_get_uid_with_url(h, "rtmp://h/a/s", &uid); },
-         {-22, -22, -22, -22}},
-        {"read", [&](void* h) { return vex_net_read(h, 1, &readOut); }, {-2, -2, -2, -2}},
-        {"write", [&](void* h) { return vex_net_write(h, 0, &framePtr); }, {-22, -22, -22, -22}},
+         {VEXNET_EINVAL, VEXNET_EINVAL, VEXNET_EINVAL, VEXNET_EINVAL}},
+        {"read",
+         [&](void* h) { return vex_net_read(h, 1, &readOut); },
+         {VEXNET_EREAD, VEXNET_EREAD, VEXNET_EREAD, VEXNET_EREAD}},
+        {"write",
+         [&](void* h) { return vex_net_write(h, 0, &framePtr); },
+         {VEXNET_EINVAL, VEXNET_EINVAL, VEXNET_EINVAL, VEXNET_EINVAL}},
         {"get_stream_info",
          [&](void* h) { return vex_net_get_stream_info(h, 1, 0, &info); },
-         {-22, -22, -22, -22}},
+         {VEXNET_EINVAL, VEXNET_EINVAL, VEXNET_EINVAL, VEXNET_EINVAL}},
         {"get_pub_info",
          [&](void* h) { return vex_net_get_pub_info(h, 0, pub); },
-         {-22, -22, -22, -22}},
+         {VEXNET_EINVAL, VEXNET_EINVAL, VEXNET_EINVAL, VEXNET_EINVAL}},
         {"get_video_cache_size",
          [&](void* h) { return vex_net_get_video_cache_size(h, 1, &cache); },
-         {-22, -22, -22, -22}},
+         {VEXNET_EINVAL, VEXNET_EINVAL, VEXNET_EINVAL, VEXNET_EINVAL}},
     };
 
     net_conn_cfg_t cfg;
@@ -100,7 +108,7 @@ TEST(ConnResultCodesTest, EveryCallRefusesUnusableHandles) {
     ASSERT_NE(nullptr, unopened);
     net_connection_t* destroyed = vex_net_create_connection(&cfg);
     ASSERT_NE(nullptr, destroyed);
-    ASSERT_EQ(0, vex_net_destroy_connection(destroyed));
+    ASSERT_EQ(VEXNET_OK, vex_net_destroy_connection(destroyed));
     int notAHandle = 0;
     void* handles[kKinds] = {nullptr, &notAHandle, unopened, destroyed};
 
@@ -117,11 +125,11 @@ TEST(ConnResultCodesTest, EveryCallRefusesUnusableHandles) {
     EXPECT_EQ(7, pub[0]);
     EXPECT_EQ(7, cache);
 
-    EXPECT_EQ(-1, vex_net_destroy_connection(nullptr));
-    EXPECT_EQ(-1, vex_net_destroy_connection(&notAHandle));
-    EXPECT_EQ(-1, vex_net_destroy_connection(destroyed));
-    EXPECT_EQ(0, vex_net_destroy_connection(unopened));
-    EXPECT_EQ(-1, vex_net_destroy_connection(unopened));
+    EXPECT_EQ(VEXNET_EFAIL, vex_net_destroy_connection(nullptr));
+    EXPECT_EQ(VEXNET_EFAIL, vex_net_destroy_connection(&notAHandle));
+    EXPECT_EQ(VEXNET_EFAIL, vex_net_destroy_connection(destroyed));
+    EXPECT_EQ(VEXNET_OK, vex_net_destroy_connection(unopened));
+    EXPECT_EQ(VEXNET_EFAIL, vex_net_destroy_connection(unopened));
 }
 
 }  // namespace

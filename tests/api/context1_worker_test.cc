@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "base/engine_messages.h"
 #include "base/engine_service.h"
 #include "osal/osal.h"
 #include "support/recording_sink.h"
@@ -132,7 +133,7 @@ TEST_F(Context1WorkerTest, FailedConnectWaitsForTheSpacingThenReloads) {
     EXPECT_EQ(2u, ConnectAttempts());
     OS_AdvanceTickCountForTest(6000);
     EXPECT_TRUE(WaitForConnectAttempts(3));
-    EXPECT_EQ(0u, CountMessages(20055));
+    EXPECT_EQ(0u, CountMessages(vexqorm::kEngineMsgConnectionLost));
 }
 
 TEST_F(Context1WorkerTest, WithoutAutoReconnectOneConnectionLostPerEpisode) {
@@ -141,18 +142,18 @@ TEST_F(Context1WorkerTest, WithoutAutoReconnectOneConnectionLostPerEpisode) {
     mCtx->Start(kUrl);
     ASSERT_TRUE(WaitForLogCount(" CONN_FAIL", 2));
     OS_AdvanceTickCountForTest(6000);
-    ASSERT_TRUE(WaitForMessageCount(20055, 1));
+    ASSERT_TRUE(WaitForMessageCount(vexqorm::kEngineMsgConnectionLost, 1));
     // The connection stays failed for many turns: still one report, and no reconnect.
     const size_t turns = CountLogs(" CONN_FAIL");
     ASSERT_TRUE(WaitForLogCount(" CONN_FAIL", turns + 10));
     EXPECT_EQ(1u, CountLogs("NotifyConnLost"));
-    EXPECT_EQ(1u, CountMessages(20055));
+    EXPECT_EQ(1u, CountMessages(vexqorm::kEngineMsgConnectionLost));
     EXPECT_EQ(1u, ConnectAttempts());
 
     // A reload by the host clears the need for a turn; the next failure is a new episode.
     mCtx->ReLoad();
     ASSERT_TRUE(WaitForConnectAttempts(2));
-    ASSERT_TRUE(WaitForMessageCount(20055, 2));
+    ASSERT_TRUE(WaitForMessageCount(vexqorm::kEngineMsgConnectionLost, 2));
     EXPECT_EQ(2u, CountLogs("NotifyConnLost"));
 }
 

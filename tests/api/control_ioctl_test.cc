@@ -9,6 +9,7 @@
 #include "api/conn_manager.h"
 #include "api/global_settings.h"
 #include "api/qorm_context1.h"
+#include "base/engine_service.h"
 #include "support/recording_sink.h"
 #include "vexnet/lur_player.h"
 #include "vexnet/vexnet.h"
@@ -35,7 +36,7 @@ protected:
         ASSERT_EQ(1, vex_net_subscribe_open(mHandle, &stream));
         mCtx = vex_net_find_handle(mHandle, true)->context;
     }
-    void TearDown() override { EXPECT_EQ(0, vex_net_destroy_connection(mHandle)); }
+    void TearDown() override { EXPECT_EQ(VEXNET_OK, vex_net_destroy_connection(mHandle)); }
 
     int Ioctl(const char* cmd, void* arg, int stream = 1) {
         return vex_net_ioctl(mHandle, stream, cmd, arg);
@@ -49,27 +50,27 @@ protected:
 };
 
 TEST_F(ControlTest, HandleStreamAndCommandChecks) {
-    EXPECT_EQ(-22, Ioctl("frobnicate", nullptr, 3));
-    EXPECT_EQ(-22, Ioctl("frobnicate", nullptr, -1));
-    EXPECT_EQ(-22, Ioctl(nullptr, nullptr));
+    EXPECT_EQ(VEXNET_EINVAL, Ioctl("frobnicate", nullptr, 3));
+    EXPECT_EQ(VEXNET_EINVAL, Ioctl("frobnicate", nullptr, -1));
+    EXPECT_EQ(VEXNET_EINVAL, Ioctl(nullptr, nullptr));
     EXPECT_FALSE(Logged("Unsupported command"));
     int dummy = 0;
-    EXPECT_EQ(-22, vex_net_ioctl(&dummy, 1, "reload", nullptr));
+    EXPECT_EQ(VEXNET_EINVAL, vex_net_ioctl(&dummy, 1, "reload", nullptr));
     net_conn_cfg_t cfg;
     net_conn_cfg_init(&cfg);
     net_connection_t* unopened = vex_net_create_connection(&cfg);
-    EXPECT_EQ(-22, vex_net_ioctl(unopened, 1, "reload", nullptr));
-    EXPECT_EQ(-22, vex_net_set_param(unopened, 1, 2, 500));
+    EXPECT_EQ(VEXNET_EINVAL, vex_net_ioctl(unopened, 1, "reload", nullptr));
+    EXPECT_EQ(VEXNET_EINVAL, vex_net_set_param(unopened, 1, 2, 500));
     vex_net_destroy_connection(unopened);
 
-    EXPECT_EQ(-19, Ioctl("frobnicate", nullptr, 2));
+    EXPECT_EQ(VEXNET_ENODEV, Ioctl("frobnicate", nullptr, 2));
     auto logs = mLog.Logs();
     bool found = false;
     for (const auto& l : logs) {
         long long tick = 0;
         if (sscanf(l.text.c_str(), "Unsupported command frobnicate @%lld\n", &tick) == 1) {
             found = true;
-            EXPECT_EQ(0, l.level);
+            EXPECT_EQ(vexqorm::EngineService::kLogError, l.level);
             EXPECT_GT(tick, 0);
         }
     }
@@ -81,28 +82,28 @@ TEST_F(ControlTest, CommandsThatReadThroughArgRefuseNull) {
         const char* cmd;
         int result;
     } cases[] = {
-        {"set_input_video_bitrate", -22},
-        {"get_state", -22},
-        {"InfoInterval", -22},
-        {"set_player_delay", -22},
-        {"disableKiv", -22},
-        {"set_aes_key", -22},
-        {"get_stream_info", -22},
-        {"get_pub_info", -22},
-        {"get_stream_info2", -1},
-        {"set_key_value", -22},
-        {"get_uid_value", -1},
-        {"subscribe", -1},
-        {"unsubscribe", -22},
-        {"AesInitCallback", -22},
+        {"set_input_video_bitrate", VEXNET_EINVAL},
+        {"get_state", VEXNET_EINVAL},
+        {"InfoInterval", VEXNET_EINVAL},
+        {"set_player_delay", VEXNET_EINVAL},
+        {"disableKiv", VEXNET_EINVAL},
+        {"set_aes_key", VEXNET_EINVAL},
+        {"get_stream_info", VEXNET_EINVAL},
+        {"get_pub_info", VEXNET_EINVAL},
+        {"get_stream_info2", VEXNET_EFAIL},
+        {"set_key_value", VEXNET_EINVAL},
+        {"get_uid_value", VEXNET_EFAIL},
+        {"subscribe", VEXNET_EFAIL},
+        {"unsubscribe", VEXNET_EINVAL},
+        {"AesInitCallback", VEXNET_EINVAL},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.result, Ioctl(c.cmd, nullptr)) << c.cmd;
     }
     vex_net_uid_query_t q = {nullptr, 0};
-    EXPECT_EQ(-1, Ioctl("get_uid_value", &q));
+    EXPECT_EQ(VEXNET_EFAIL, Ioctl("get_uid_value", &q));
     vex_net_subscribe_arg_t s = {nullptr, true, true};
-    EXPECT_EQ(-1, Ioctl("subscribe", &s));
+    EXPECT_EQ(VEXNET_EFAIL, Ioctl("subscribe", &s));
 }
 
 TEST_F(ControlTest, SetKeyValueAndBufferDuration) {
@@ -111,36 +112,36 @@ TEST_F(ControlTest, SetKeyValueAndBufferDuration) {
         int result;
         int64_t buffering;  // after the call; -2: unchanged
     } cases[] = {
-        {"BufferingDuration=50", 0, 100},
-        {"BufferingDuration=5000", 0, 1000},
-        {"Buffering=300", 0, 300},
-        {"B=400", 0, 400},
-        {"BufferingDuration=0", -22, -2},
-        {"BufferingDuration=abc", -22, -2},
-        {"BufferingDuration=", -1, -2},
-        {"=500", -1, -2},
-        {"BufferingDuration", -1, -2},
-        {"BufferingDurationX=700", 0, -2},
-        {"Other=700", 0, -2},
+        {"BufferingDuration=50", VEXNET_OK, 100},
+        {"BufferingDuration=5000", VEXNET_OK, 1000},
+        {"Buffering=300", VEXNET_OK, 300},
+        {"B=400", VEXNET_OK, 400},
+        {"BufferingDuration=0", VEXNET_EINVAL, -2},
+        {"BufferingDuration=abc", VEXNET_EINVAL, -2},
+        {"BufferingDuration=", VEXNET_EFAIL, -2},
+        {"=500", VEXNET_EFAIL, -2},
+        {"BufferingDuration", VEXNET_EFAIL, -2},
+        {"BufferingDurationX=700", VEXNET_OK, -2},
+        {"Other=700", VEXNET_OK, -2},
     };
     for (const auto& c : cases) {
         int64_t before = Buffering();
         EXPECT_EQ(c.result, Ioctl("set_key_value", const_cast<char*>(c.text))) << c.text;
         EXPECT_EQ(c.buffering == -2 ? before : c.buffering, Buffering()) << c.text;
     }
-    EXPECT_EQ(0, vex_net_set_param(mHandle, 1, 2, 5000));
+    EXPECT_EQ(VEXNET_OK, vex_net_set_param(mHandle, 1, 2, 5000));
     EXPECT_EQ(1000, Buffering());
-    EXPECT_EQ(0, vex_net_set_param(mHandle, 1, 2, 20));
+    EXPECT_EQ(VEXNET_OK, vex_net_set_param(mHandle, 1, 2, 20));
     EXPECT_EQ(100, Buffering());
-    EXPECT_EQ(-22, vex_net_set_param(mHandle, 1, 5, 20));
-    EXPECT_EQ(-22, vex_net_set_param(mHandle, 2, 2, 500));
+    EXPECT_EQ(VEXNET_EINVAL, vex_net_set_param(mHandle, 1, 5, 20));
+    EXPECT_EQ(VEXNET_EINVAL, vex_net_set_param(mHandle, 2, 2, 500));
     EXPECT_EQ(100, Buffering());
-    EXPECT_EQ(0, vex_net_set_param(mHandle, 1, 3, 1000));
+    EXPECT_EQ(VEXNET_OK, vex_net_set_param(mHandle, 1, 3, 1000));
     int64_t interval = 2000;
-    EXPECT_EQ(0, Ioctl("InfoInterval", &interval));
+    EXPECT_EQ(VEXNET_OK, Ioctl("InfoInterval", &interval));
     int64_t out = 0;
-    EXPECT_EQ(-22, vex_net_get_param(mHandle, 1, 1, &out));
-    EXPECT_EQ(-22, vex_net_get_param(mHandle, 1, 0, nullptr));
+    EXPECT_EQ(VEXNET_EINVAL, vex_net_get_param(mHandle, 1, 1, &out));
+    EXPECT_EQ(VEXNET_EINVAL, vex_net_get_param(mHandle, 1, 0, nullptr));
 }
 
 std::string Address(const void* p) {
@@ -190,52 +191,53 @@ TEST_F(ControlTest, EveryNumericKeyRefusesPartlyNumericText) {
     const std::vector<Key> keys = {
         {"BufferingDuration", pre("BufferingDuration"),
          [] { return static_cast<uint64_t>(Collected().remote.buffering_duration); }, "300", 300,
-         -22},
+         VEXNET_EINVAL},
         {"LogLevel", pre("LogLevel"), [] { return static_cast<uint64_t>(Collected().log_level); },
-         "1", 1, -22},
+         "1", 1, VEXNET_EINVAL},
         {"AudioSampleRate", pre("AudioSampleRate"),
-         [] { return static_cast<uint64_t>(Collected().local.sample_rate); }, "16000", 16000, -22},
+         [] { return static_cast<uint64_t>(Collected().local.sample_rate); }, "16000", 16000,
+         VEXNET_EINVAL},
         {"AudioChannels", pre("AudioChannels"),
-         [] { return static_cast<uint64_t>(Collected().local.channels); }, "2", 2, -22},
+         [] { return static_cast<uint64_t>(Collected().local.channels); }, "2", 2, VEXNET_EINVAL},
         {"LogCallback", pre("LogCallback"),
          [] { return AsNumber(reinterpret_cast<void*>(Collected().log_callback)); },
          Address(reinterpret_cast<void*>(&HostLog)), AsNumber(reinterpret_cast<void*>(&HostLog)),
-         -22},
+         VEXNET_EINVAL},
         {"LogCbParam", pre("LogCbParam"), [] { return AsNumber(Collected().log_opaque); },
-         Address(&logParam), AsNumber(&logParam), -22},
+         Address(&logParam), AsNumber(&logParam), VEXNET_EINVAL},
         {"MessageCallback", pre("MessageCallback"),
          [] { return AsNumber(reinterpret_cast<void*>(Collected().message_callback)); },
          Address(reinterpret_cast<void*>(&HostMessage)),
-         AsNumber(reinterpret_cast<void*>(&HostMessage)), -22},
+         AsNumber(reinterpret_cast<void*>(&HostMessage)), VEXNET_EINVAL},
         {"MessageCbParam", pre("MessageCbParam"),
          [] { return AsNumber(Collected().message_opaque); }, Address(&messageParam),
-         AsNumber(&messageParam), -22},
+         AsNumber(&messageParam), VEXNET_EINVAL},
         {"AacdCreateCallback", pre("AacdCreateCallback"),
          [] { return AsNumber(reinterpret_cast<void*>(Collected().aacd_create)); },
          Address(reinterpret_cast<void*>(&HostAacCreate)),
-         AsNumber(reinterpret_cast<void*>(&HostAacCreate)), -22},
+         AsNumber(reinterpret_cast<void*>(&HostAacCreate)), VEXNET_EINVAL},
         {"AacdDecodeCallback", pre("AacdDecodeCallback"),
          [] { return AsNumber(reinterpret_cast<void*>(Collected().aacd_decode)); },
          Address(reinterpret_cast<void*>(&HostAacDecode)),
-         AsNumber(reinterpret_cast<void*>(&HostAacDecode)), -22},
+         AsNumber(reinterpret_cast<void*>(&HostAacDecode)), VEXNET_EINVAL},
         {"AacdCloseCallback", pre("AacdCloseCallback"),
          [] { return AsNumber(reinterpret_cast<void*>(Collected().aacd_close)); },
          Address(reinterpret_cast<void*>(&HostAacClose)),
-         AsNumber(reinterpret_cast<void*>(&HostAacClose)), -22},
+         AsNumber(reinterpret_cast<void*>(&HostAacClose)), VEXNET_EINVAL},
         {"preconfig AesCreateCallback", pre("AesCreateCallback"),
-         [] { return AsNumber(__cb_aes_create); }, "4096", 4096, -22},
+         [] { return AsNumber(__cb_aes_create); }, "4096", 4096, VEXNET_EINVAL},
         {"preconfig AesInitCallback", pre("AesInitCallback"),
-         [] { return AsNumber(__cb_aes_init); }, "8192", 8192, -22},
+         [] { return AsNumber(__cb_aes_init); }, "8192", 8192, VEXNET_EINVAL},
         {"ioctl AesDecryptCallback", ioctl("AesDecryptCallback"),
-         [] { return AsNumber(__cb_aes_decrypt); }, "12288", 12288, -22},
+         [] { return AsNumber(__cb_aes_decrypt); }, "12288", 12288, VEXNET_EINVAL},
         {"ioctl AesFreeCallback", ioctl("AesFreeCallback"), [] { return AsNumber(__cb_aes_free); },
-         "16384", 16384, -22},
+         "16384", 16384, VEXNET_EINVAL},
         {"set_key_value BufferingDuration",
          [this](const std::string& v) {
              std::string text = "BufferingDuration=" + v;
              return Ioctl("set_key_value", const_cast<char*>(text.c_str()));
          },
-         [this] { return static_cast<uint64_t>(Buffering()); }, "400", 400, -22},
+         [this] { return static_cast<uint64_t>(Buffering()); }, "400", 400, VEXNET_EINVAL},
     };
     const char* const badForms[] = {"12abc",
                                     "2x",
@@ -252,28 +254,29 @@ TEST_F(ControlTest, EveryNumericKeyRefusesPartlyNumericText) {
                                     "184467440737095516160",
                                     "18446744073709551616"};
     for (const Key& k : keys) {
-        ASSERT_EQ(0, k.set(k.good)) << k.name;
+        ASSERT_EQ(VEXNET_OK, k.set(k.good)) << k.name;
         ASSERT_EQ(k.goodValue, k.current()) << k.name;
         for (const char* bad : badForms) {
             // An empty value is a malformed "key=value" text there.
-            const int want = k.name.rfind("set_key_value", 0) == 0 && *bad == '\0' ? -1 : k.refusal;
+            const int want =
+                k.name.rfind("set_key_value", 0) == 0 && *bad == '\0' ? VEXNET_EFAIL : k.refusal;
             EXPECT_EQ(want, k.set(bad)) << k.name << " = [" << bad << "]";
             EXPECT_EQ(k.goodValue, k.current()) << k.name << " = [" << bad << "]";
         }
     }
     void* p = &logParam;
     for (const char* bad : badForms) {
-        EXPECT_EQ(-22, vex_net_cstring_trans_pointer(bad, &p)) << bad;
+        EXPECT_EQ(VEXNET_EINVAL, vex_net_cstring_trans_pointer(bad, &p)) << bad;
         EXPECT_EQ(&logParam, p) << bad;
     }
     // The key id of a stream key: a refused id is a parse failure, logged with the id text.
     for (const char* bad : badForms) {
         std::string text = std::string("Msid:m1;KeyID:") + bad + ";Plaintext:k";
-        EXPECT_EQ(-1, Ioctl("set_aes_key", const_cast<char*>(text.c_str()))) << bad;
+        EXPECT_EQ(VEXNET_EFAIL, Ioctl("set_aes_key", const_cast<char*>(text.c_str()))) << bad;
         EXPECT_TRUE(Logged(std::string("bad key id [") + bad + "]")) << bad;
     }
     std::string tooLarge = "Msid:m1;KeyID:2147483648;Plaintext:k";
-    EXPECT_EQ(-1, Ioctl("set_aes_key", const_cast<char*>(tooLarge.c_str())));
+    EXPECT_EQ(VEXNET_EFAIL, Ioctl("set_aes_key", const_cast<char*>(tooLarge.c_str())));
     EXPECT_TRUE(Logged("bad key id [2147483648]"));
 
     __cb_aes_create = savedAes[0];
@@ -281,7 +284,7 @@ TEST_F(ControlTest, EveryNumericKeyRefusesPartlyNumericText) {
     __cb_aes_decrypt = savedAes[2];
     __cb_aes_free = savedAes[3];
     global_settings = savedSettings;
-    EXPECT_EQ(0, player->preconfig("LogLevel", "2"));
+    EXPECT_EQ(VEXNET_OK, player->preconfig("LogLevel", "2"));
 }
 
 TEST_F(ControlTest, AesCallbacksAndTelemetryFlag) {
@@ -291,26 +294,26 @@ TEST_F(ControlTest, AesCallbacksAndTelemetryFlag) {
         int result;
         void* after;
     } cases[] = {
-        {"0", -22, saved},
-        {"abc", -22, saved},
-        {"", -22, saved},
-        {"12345", 0, reinterpret_cast<void*>(12345)},
-        {"0", -22, reinterpret_cast<void*>(12345)},
+        {"0", VEXNET_EINVAL, saved},
+        {"abc", VEXNET_EINVAL, saved},
+        {"", VEXNET_EINVAL, saved},
+        {"12345", VEXNET_OK, reinterpret_cast<void*>(12345)},
+        {"0", VEXNET_EINVAL, reinterpret_cast<void*>(12345)},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.result, Ioctl("AesCreateCallback", const_cast<char*>(c.text))) << c.text;
         EXPECT_EQ(c.after, __cb_aes_create) << c.text;
     }
     __cb_aes_create = saved;
-    EXPECT_EQ(-19, vex_net_set_aes_handle("AesOtherCallback", "5"));
-    EXPECT_EQ(-22, vex_net_set_aes_handle(nullptr, "5"));
+    EXPECT_EQ(VEXNET_ENODEV, vex_net_set_aes_handle("AesOtherCallback", "5"));
+    EXPECT_EQ(VEXNET_EINVAL, vex_net_set_aes_handle(nullptr, "5"));
     void* p = nullptr;
-    EXPECT_EQ(0, vex_net_cstring_trans_pointer("18446744073709551615", &p));
+    EXPECT_EQ(VEXNET_OK, vex_net_cstring_trans_pointer("18446744073709551615", &p));
     EXPECT_EQ(reinterpret_cast<void*>(UINTPTR_MAX), p);
 
-    EXPECT_EQ(0, Ioctl("disableKiv", const_cast<char*>("true")));
+    EXPECT_EQ(VEXNET_OK, Ioctl("disableKiv", const_cast<char*>("true")));
     EXPECT_FALSE(allow_data_to_kiv);
-    EXPECT_EQ(0, Ioctl("disableKiv", const_cast<char*>("yes")));
+    EXPECT_EQ(VEXNET_OK, Ioctl("disableKiv", const_cast<char*>("yes")));
     EXPECT_TRUE(allow_data_to_kiv);
 }
 
@@ -321,20 +324,21 @@ TEST_F(ControlTest, AesKeyTextNeverLogged) {
         int result;
         bool parsed;
     } cases[] = {
-        {std::string("Msid:m1;KeyID:x7;Plaintext:") + kSecret, -1, false},
-        {std::string("Msid:m1;Plaintext:") + kSecret + ";KeyID:3", -1, false},
-        {std::string(";Plaintext:") + kSecret + ";KeyID:3Msid:m1", -1, false},
-        {std::string("KeyID:3;Plaintext:") + kSecret, -1, false},
+        {std::string("Msid:m1;KeyID:x7;Plaintext:") + kSecret, VEXNET_EFAIL, false},
+        {std::string("Msid:m1;Plaintext:") + kSecret + ";KeyID:3", VEXNET_EFAIL, false},
+        {std::string(";Plaintext:") + kSecret + ";KeyID:3Msid:m1", VEXNET_EFAIL, false},
+        {std::string("KeyID:3;Plaintext:") + kSecret, VEXNET_EFAIL, false},
         // Parsed; the key store holds no msid m1, so it refuses.
-        {std::string("Msid:m1;KeyID:3;Plaintext:") + kSecret, -1, true},
+        {std::string("Msid:m1;KeyID:3;Plaintext:") + kSecret, VEXNET_EFAIL, true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.result, Ioctl("set_aes_key", const_cast<char*>(c.text.c_str()))) << c.text;
     }
     std::string viaParam = std::string("Msid:m2;KeyID:4;Plaintext:") + kSecret;
     EXPECT_EQ(
-        -1, vex_net_set_param(mHandle, 1, 4,
-                              static_cast<int64_t>(reinterpret_cast<intptr_t>(viaParam.c_str()))));
+        VEXNET_EFAIL,
+        vex_net_set_param(mHandle, 1, 4,
+                          static_cast<int64_t>(reinterpret_cast<intptr_t>(viaParam.c_str()))));
     EXPECT_TRUE(Logged("key id 3"));
     EXPECT_TRUE(Logged("key id 4"));
     EXPECT_TRUE(Logged("[x7]"));
@@ -345,28 +349,28 @@ TEST_F(ControlTest, AesKeyTextNeverLogged) {
 
 TEST_F(ControlTest, SubscribeQueriesAndActions) {
     vex_net_uid_query_t q = {kUrl, 0};
-    EXPECT_EQ(0, Ioctl("get_uid_value", &q));
+    EXPECT_EQ(VEXNET_OK, Ioctl("get_uid_value", &q));
     EXPECT_GE(q.uid, 11);
-    EXPECT_EQ(-1, Ioctl("unsubscribe", const_cast<char*>("rtmp://127.0.0.1/live/never")));
+    EXPECT_EQ(VEXNET_EFAIL, Ioctl("unsubscribe", const_cast<char*>("rtmp://127.0.0.1/live/never")));
 
     const char second[] = "rtmp://127.0.0.1/live/second";
     vex_net_subscribe_arg_t s = {second, true, false};
-    EXPECT_EQ(0, Ioctl("subscribe", &s));
+    EXPECT_EQ(VEXNET_OK, Ioctl("subscribe", &s));
     vex_net_uid_query_t q2 = {second, 0};
-    EXPECT_EQ(0, Ioctl("get_uid_value", &q2));
+    EXPECT_EQ(VEXNET_OK, Ioctl("get_uid_value", &q2));
     EXPECT_GT(q2.uid, q.uid);
-    EXPECT_EQ(0, Ioctl("unsubscribe", const_cast<char*>(second)));
-    EXPECT_EQ(-1, Ioctl("get_uid_value", &q2));
+    EXPECT_EQ(VEXNET_OK, Ioctl("unsubscribe", const_cast<char*>(second)));
+    EXPECT_EQ(VEXNET_EFAIL, Ioctl("get_uid_value", &q2));
 
     int32_t type = 2;
-    EXPECT_EQ(0, Ioctl("get_state", &type));
+    EXPECT_EQ(VEXNET_OK, Ioctl("get_state", &type));
     type = 1;
-    EXPECT_EQ(-1, Ioctl("get_state", &type));  // no output buffers yet
+    EXPECT_EQ(VEXNET_EFAIL, Ioctl("get_state", &type));  // no output buffers yet
     vex_net_player_delay_t delay = {10, 20, 1000};
-    EXPECT_EQ(0, Ioctl("set_player_delay", &delay));
-    EXPECT_EQ(0, Ioctl("send_pli_request", nullptr));
+    EXPECT_EQ(VEXNET_OK, Ioctl("set_player_delay", &delay));
+    EXPECT_EQ(VEXNET_OK, Ioctl("send_pli_request", nullptr));
     int32_t bps = 800000;
-    EXPECT_EQ(0, Ioctl("set_input_video_bitrate", &bps));
+    EXPECT_EQ(VEXNET_OK, Ioctl("set_input_video_bitrate", &bps));
 }
 
 }  // namespace

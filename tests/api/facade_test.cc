@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "base/engine_messages.h"
 #include "media/frames/stream_frame.h"
 #include "support/recording_sink.h"
 #include "testsfu/test_sfu.h"
@@ -83,7 +84,8 @@ TEST(FacadeTest, HandlerReceivesEveryMessageAndStartIsOnce) {
         facade.Start(nullptr, "rtmp://127.0.0.1/live/other", &RecordingSink::OnLog, &late,
                      &RecordingSink::OnMessage, &late, false);
         EXPECT_TRUE(Logged(logs, "Net sdk version "));
-        EXPECT_TRUE(WaitForMessage(messages, 30001, std::chrono::seconds(20)));
+        EXPECT_TRUE(
+            WaitForMessage(messages, vexqorm::kEngineMsgConnectResent, std::chrono::seconds(20)));
         EXPECT_TRUE(late.Messages().empty());
         EXPECT_TRUE(late.Logs().empty());
 

@@ -8,6 +8,7 @@
 
 #include "api/message_hook.h"
 #include "api/qorm_context1.h"
+#include "base/engine_messages.h"
 #include "base/store_handle.h"
 #include "telemetry/kiv_client.h"
 
@@ -76,10 +77,38 @@ protected:
 };
 
 TEST_F(MessageHookTest, ListedIdsMakeRecordsOfTheirKind) {
-    const int normal[] = {100, 102, 103, 104, 120, 121, 122, 124, 125, 126, 127,  132,
-                          135, 136, 137, 138, 141, 142, 151, 152, 153, 154, 30001};
-    const int error[] = {20001, 20002, 20009, 20010, 20012, 20013, 20014, 20015, 20020,
-                         20030, 20031, 20032, 20052, 20053, 20054, 20055, 20056, 20057};
+    const int normal[] = {
+        vexqorm::kEngineMsgHelpSupportId,     vexqorm::kEngineMsgConnectTraceId,
+        vexqorm::kEngineMsgPublishTraceId,    vexqorm::kEngineMsgSubscribeTraceId,
+        vexqorm::kEngineMsgStreamOpened,      vexqorm::kEngineMsgConnectionDestroyed,
+        vexqorm::kEngineMsgSfuAddress,        vexqorm::kEngineMsgPublishSent,
+        vexqorm::kEngineMsgSubscribeSent,     vexqorm::kEngineMsgSubscribedStream,
+        vexqorm::kEngineMsgPublishAccepted,   vexqorm::kEngineMsgFirstDatagram,
+        vexqorm::kEngineMsgFirstVideoFrame,   vexqorm::kEngineMsgAudioOutputStarted,
+        vexqorm::kEngineMsgPublishedVideo,    vexqorm::kEngineMsgPublishedAudio,
+        vexqorm::kEngineMsgPublishStatistics, vexqorm::kEngineMsgSubscribeStatistics,
+        vexqorm::kEngineMsgVideoFrozen,       vexqorm::kEngineMsgAudioFrozen,
+        vexqorm::kEngineMsgSendDelay,         vexqorm::kEngineMsgPlayDelay,
+        vexqorm::kEngineMsgConnectResent};
+    // 20020, 20032 and 20056 are filed as errors though the library never posts them.
+    const int error[] = {vexqorm::kEngineMsgSfuAddressRefused,
+                         vexqorm::kEngineMsgForbidden,
+                         vexqorm::kEngineMsgConnected,
+                         vexqorm::kEngineMsgConnectFailed,
+                         vexqorm::kEngineMsgSubscribeFailed,
+                         vexqorm::kEngineMsgNotFound,
+                         vexqorm::kEngineMsgVideoOnly,
+                         vexqorm::kEngineMsgAudioOnly,
+                         20020,
+                         vexqorm::kEngineMsgPublishFailed,
+                         vexqorm::kEngineMsgPublishNoTrack,
+                         20032,
+                         vexqorm::kEngineMsgStreamSilent,
+                         vexqorm::kEngineMsgStreamRecovered,
+                         vexqorm::kEngineMsgStreamStopped,
+                         vexqorm::kEngineMsgConnectionLost,
+                         20056,
+                         vexqorm::kEngineMsgRefused611};
     for (int id : normal) {
         Deliver(id, "k:v");
         auto records = TakeRecords();
@@ -94,14 +123,18 @@ TEST_F(MessageHookTest, ListedIdsMakeRecordsOfTheirKind) {
         EXPECT_EQ("150", records[0]["msgid"]) << id;
         EXPECT_EQ("code=" + std::to_string(id) + "&id=12&k=v&", records[0]["args"]) << id;
     }
-    for (int id : {105, 20058, 201, 30000, 150}) {
+    // 150 is the id of the error record itself.
+    const int unlisted[] = {vexqorm::kEngineMsgStatistics, vexqorm::kEngineMsgDecryptBacklog,
+                            vexqorm::kEngineMsgKeyFrameRequest, vexqorm::kEngineMsgFirstInternal,
+                            150};
+    for (int id : unlisted) {
         Deliver(id, "k:v");
         EXPECT_TRUE(TakeRecords().empty()) << id;
     }
 }
 
 TEST_F(MessageHookTest, RecordFieldsFromSessionFacts) {
-    EXPECT_EQ(7, Deliver(141, "a:1,b:x:y", 1, 123456));
+    EXPECT_EQ(7, Deliver(vexqorm::kEngineMsgPublishStatistics, "a:1,b:x:y", 1, 123456));
     auto records = TakeRecords();
     ASSERT_EQ(1u, records.size());
     const Record expected = {{"msgid", "141"},
@@ -121,8 +154,8 @@ TEST_F(MessageHookTest, RecordFieldsFromSessionFacts) {
 
     // A normal record without a description has no args at all; the error record of 20055
     // carries only its code and who.
-    Deliver(121, "");
-    Deliver(20055, "");
+    Deliver(vexqorm::kEngineMsgConnectionDestroyed, "");
+    Deliver(vexqorm::kEngineMsgConnectionLost, "");
     records = TakeRecords();
     ASSERT_EQ(2u, records.size());
     EXPECT_EQ(0u, records[0].count("args"));
@@ -132,27 +165,28 @@ TEST_F(MessageHookTest, RecordFieldsFromSessionFacts) {
 
 TEST_F(MessageHookTest, ForwardingAndItsLimits) {
     // 30001 is recorded but stays inside the library.
-    EXPECT_EQ(0, Deliver(30001, "x:1"));
+    EXPECT_EQ(0, Deliver(vexqorm::kEngineMsgConnectResent, "x:1"));
     EXPECT_EQ(0, mForwarded.calls);
     EXPECT_EQ(1u, TakeRecords().size());
 
     // A malformed description makes no record but still reaches the host, length included.
-    std::string text = MessageText(141, 1, 0, "a:1,,b:2");
-    EXPECT_EQ(7, message_hook(&mRecord, 141, &text[0], static_cast<int64_t>(text.size() + 1)));
+    std::string text = MessageText(vexqorm::kEngineMsgPublishStatistics, 1, 0, "a:1,,b:2");
+    EXPECT_EQ(7, message_hook(&mRecord, vexqorm::kEngineMsgPublishStatistics, &text[0],
+                              static_cast<int64_t>(text.size() + 1)));
     EXPECT_EQ(1, mForwarded.calls);
     EXPECT_EQ(static_cast<int64_t>(text.size() + 1), mForwarded.lastLength);
     EXPECT_TRUE(TakeRecords().empty());
 
     // With the telemetry switch off, 141 is still forwarded and makes no record.
     mCtx->GetSetting()->mTelemetry = false;
-    EXPECT_EQ(7, Deliver(141, "a:1"));
+    EXPECT_EQ(7, Deliver(vexqorm::kEngineMsgPublishStatistics, "a:1"));
     EXPECT_EQ(2, mForwarded.calls);
     EXPECT_TRUE(TakeRecords().empty());
 
     // Without a host callback nothing is forwarded and the hook returns 0.
     mCtx->GetSetting()->mTelemetry = true;
     mRecord.callback = nullptr;
-    EXPECT_EQ(0, Deliver(20009, "code:200"));
+    EXPECT_EQ(0, Deliver(vexqorm::kEngineMsgConnected, "code:200"));
     EXPECT_EQ(1u, TakeRecords().size());
 
     EXPECT_EQ(0, message_hook(nullptr, 141, nullptr, 0));
@@ -162,7 +196,7 @@ TEST_F(MessageHookTest, ForwardingAndItsLimits) {
 
 TEST_F(MessageHookTest, NoRecordWithoutHelpSupportId) {
     Plexa::StoreHandle(mCtx->GetStore(), 0, Plexa::StoreHandle::kState).Set("help_support_id", "");
-    EXPECT_EQ(7, Deliver(141, "a:1"));
+    EXPECT_EQ(7, Deliver(vexqorm::kEngineMsgPublishStatistics, "a:1"));
     EXPECT_TRUE(TakeRecords().empty());
 }
 

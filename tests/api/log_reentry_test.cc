@@ -91,12 +91,12 @@ TEST(LogReentryTest, CallbackThatCallsEveryGetterIsNotEnteredAgain) {
     host.handle = handle;
     host.testThreadEntries = 0;
     int64_t cache = -5;
-    EXPECT_EQ(0, vex_net_get_video_cache_size(handle, 1, &cache));
+    EXPECT_EQ(VEXNET_OK, vex_net_get_video_cache_size(handle, 1, &cache));
     EXPECT_EQ(0, cache);
     const int afterFirst = host.testThreadEntries.load();
     EXPECT_EQ(1, afterFirst);
     // The guard ends with the callback: the next line reaches the host again.
-    EXPECT_EQ(-19, vex_net_ioctl(handle, 1, "no_such_getter", nullptr));
+    EXPECT_EQ(VEXNET_ENODEV, vex_net_ioctl(handle, 1, "no_such_getter", nullptr));
     EXPECT_EQ(afterFirst + 1, host.testThreadEntries.load());
 
     host.handle = nullptr;
@@ -106,7 +106,7 @@ TEST(LogReentryTest, CallbackThatCallsEveryGetterIsNotEnteredAgain) {
     }
     ASSERT_EQ(0, host.inFlight.load());
     EXPECT_EQ(1, host.deepest.load());
-    EXPECT_EQ(0, vex_net_destroy_connection(handle));
+    EXPECT_EQ(VEXNET_OK, vex_net_destroy_connection(handle));
 }
 
 }  // namespace

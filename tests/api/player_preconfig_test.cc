@@ -7,6 +7,7 @@
 #include "api/conn_manager.h"
 #include "api/global_settings.h"
 #include "api/qorm_context1.h"
+#include "base/engine_messages.h"
 #include "base/store_handle.h"
 #include "support/recording_sink.h"
 #include "vexnet/lur_player.h"
@@ -64,32 +65,32 @@ TEST_F(PlayerTest, PreconfigurationKeys) {
         const char* value;
         int result;
     } cases[] = {
-        {"BufferingDuration", "0", -22},
-        {"BufferingDuration", "abc", -22},
-        {"BufferingDuration", "20", 0},
-        {"LogLevel", "4", -22},
-        {"LogLevel", "x", -22},
-        {"AudioFormat", "aac-he2", 0},
-        {"AudioFormat", "mp3", -22},
-        {"AudioSampleRate", "96000", -22},
-        {"AudioSampleRate", "16000x", -22},
-        {"AudioSampleRate", "16000", 0},
-        {"AudioChannels", "3", -22},
-        {"AudioChannels", "2", 0},
-        {"VideoCodec", "hevc", -19},
-        {"disablePadding", "true", -19},
-        {"disableKiv", "true", -19},
-        {"RtcMode", "true", 0},
-        {"HighInterleaveDelay", "yes", 0},
-        {"LogToFile", "true", 0},
-        {"LogCallback", "0", -22},
-        {"MessageCbParam", "zz", -22},
-        {"AacdCreateCallback", "0", -22},
-        {"AesFreeCallback", "0", -22},
-        {"HelpSupportIDPrefix", "my app/1", -19},
-        {"NoSuchKey", "1", -19},
-        {nullptr, "1", -22},
-        {"LogLevel", nullptr, -22},
+        {"BufferingDuration", "0", VEXNET_EINVAL},
+        {"BufferingDuration", "abc", VEXNET_EINVAL},
+        {"BufferingDuration", "20", VEXNET_OK},
+        {"LogLevel", "4", VEXNET_EINVAL},
+        {"LogLevel", "x", VEXNET_EINVAL},
+        {"AudioFormat", "aac-he2", VEXNET_OK},
+        {"AudioFormat", "mp3", VEXNET_EINVAL},
+        {"AudioSampleRate", "96000", VEXNET_EINVAL},
+        {"AudioSampleRate", "16000x", VEXNET_EINVAL},
+        {"AudioSampleRate", "16000", VEXNET_OK},
+        {"AudioChannels", "3", VEXNET_EINVAL},
+        {"AudioChannels", "2", VEXNET_OK},
+        {"VideoCodec", "hevc", VEXNET_ENODEV},
+        {"disablePadding", "true", VEXNET_ENODEV},
+        {"disableKiv", "true", VEXNET_ENODEV},
+        {"RtcMode", "true", VEXNET_OK},
+        {"HighInterleaveDelay", "yes", VEXNET_OK},
+        {"LogToFile", "true", VEXNET_OK},
+        {"LogCallback", "0", VEXNET_EINVAL},
+        {"MessageCbParam", "zz", VEXNET_EINVAL},
+        {"AacdCreateCallback", "0", VEXNET_EINVAL},
+        {"AesFreeCallback", "0", VEXNET_EINVAL},
+        {"HelpSupportIDPrefix", "my app/1", VEXNET_ENODEV},
+        {"NoSuchKey", "1", VEXNET_ENODEV},
+        {nullptr, "1", VEXNET_EINVAL},
+        {"LogLevel", nullptr, VEXNET_EINVAL},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.result, Pre(c.key, c.value)) << (c.key ? c.key : "null");
@@ -97,13 +98,13 @@ TEST_F(PlayerTest, PreconfigurationKeys) {
     net_conn_cfg_t cfg = Collected();
     EXPECT_EQ(100, cfg.remote.buffering_duration);
     EXPECT_FALSE(cfg.remote.dynamic_jitter_buffer);
-    EXPECT_EQ(2, cfg.log_level);
-    EXPECT_EQ(1, cfg.local.audio_format);
+    EXPECT_EQ(VEXNET_LOG_INFO, cfg.log_level);
+    EXPECT_EQ(VEXNET_AUDIO_AAC, cfg.local.audio_format);
     EXPECT_EQ(28, cfg.local.aac_profile);
     EXPECT_EQ(16000, cfg.local.sample_rate);
     EXPECT_EQ(16000, cfg.local.sample_rate2);
     EXPECT_EQ(2, cfg.local.channels);
-    EXPECT_EQ(2, cfg.local.video_codec);
+    EXPECT_EQ(VEXNET_VIDEO_H265, cfg.local.video_codec);
     EXPECT_EQ(0, cfg.local.padding);
     EXPECT_FALSE(cfg.high_interleave_delay);
     EXPECT_TRUE(cfg.log_to_file);
@@ -117,30 +118,36 @@ TEST_F(PlayerTest, PreconfigurationKeys) {
         const char* value;
         int32_t format;
         int32_t profile;
-    } formats[] = {
-        {"aac", 1, 1}, {"aac-lc", 1, 1}, {"aac-he", 1, 4}, {"opus", 2, 0}, {"g722", 3, 0}};
+    } formats[] = {{"aac", VEXNET_AUDIO_AAC, 1},
+                   {"aac-lc", VEXNET_AUDIO_AAC, 1},
+                   {"aac-he", VEXNET_AUDIO_AAC, 4},
+                   {"opus", VEXNET_AUDIO_OPUS, 0},
+                   {"g722", VEXNET_AUDIO_G722, 0}};
     for (const auto& f : formats) {
-        EXPECT_EQ(0, Pre("AudioFormat", f.value));
+        EXPECT_EQ(VEXNET_OK, Pre("AudioFormat", f.value));
         cfg = Collected();
         EXPECT_EQ(f.format, cfg.local.audio_format) << f.value;
         EXPECT_EQ(f.profile, cfg.local.aac_profile) << f.value;
     }
-    EXPECT_EQ(0, Pre("LogLevel", "3"));
-    EXPECT_EQ(3, Collected().log_level);
+    EXPECT_EQ(VEXNET_OK, Pre("LogLevel", "3"));
+    EXPECT_EQ(VEXNET_LOG_DETAIL, Collected().log_level);
 
-    EXPECT_EQ(0, Pre("LogLevel", "2"));
-    EXPECT_EQ(0, Pre("LogToFile", "false"));
-    EXPECT_EQ(-19, Pre("HelpSupportIDPrefix", ""));
+    EXPECT_EQ(VEXNET_OK, Pre("LogLevel", "2"));
+    EXPECT_EQ(VEXNET_OK, Pre("LogToFile", "false"));
+    EXPECT_EQ(VEXNET_ENODEV, Pre("HelpSupportIDPrefix", ""));
     global_settings = saved;
 }
 
 TEST_F(PlayerTest, CallbackKeys) {
-    EXPECT_EQ(0, Pre("AacdCreateCallback", Address(reinterpret_cast<void*>(&AacCreate)).c_str()));
-    EXPECT_EQ(0, Pre("AacdDecodeCallback", Address(reinterpret_cast<void*>(&AacDecode)).c_str()));
-    EXPECT_EQ(0, Pre("AacdCloseCallback", Address(reinterpret_cast<void*>(&AacClose)).c_str()));
-    EXPECT_EQ(0, Pre("MessageCallback",
-                     Address(reinterpret_cast<void*>(&RecordingSink::OnMessage)).c_str()));
-    EXPECT_EQ(0, Pre("MessageCbParam", Address(&PlayerSink()).c_str()));
+    EXPECT_EQ(VEXNET_OK,
+              Pre("AacdCreateCallback", Address(reinterpret_cast<void*>(&AacCreate)).c_str()));
+    EXPECT_EQ(VEXNET_OK,
+              Pre("AacdDecodeCallback", Address(reinterpret_cast<void*>(&AacDecode)).c_str()));
+    EXPECT_EQ(VEXNET_OK,
+              Pre("AacdCloseCallback", Address(reinterpret_cast<void*>(&AacClose)).c_str()));
+    EXPECT_EQ(VEXNET_OK, Pre("MessageCallback",
+                             Address(reinterpret_cast<void*>(&RecordingSink::OnMessage)).c_str()));
+    EXPECT_EQ(VEXNET_OK, Pre("MessageCbParam", Address(&PlayerSink()).c_str()));
     net_conn_cfg_t cfg = Collected();
     EXPECT_EQ(&AacCreate, cfg.aacd_create);
     EXPECT_EQ(&AacDecode, cfg.aacd_decode);
@@ -149,7 +156,7 @@ TEST_F(PlayerTest, CallbackKeys) {
     EXPECT_EQ(&PlayerSink(), cfg.message_opaque);
 
     void* saved = __cb_aes_decrypt;
-    EXPECT_EQ(0, Pre("AesDecryptCallback", "4096"));
+    EXPECT_EQ(VEXNET_OK, Pre("AesDecryptCallback", "4096"));
     EXPECT_EQ(reinterpret_cast<void*>(4096), __cb_aes_decrypt);
     __cb_aes_decrypt = saved;
 }
@@ -160,18 +167,18 @@ TEST_F(PlayerTest, PeerAddressKeys) {
         const char* value;
         int result;
     } cases[] = {
-        {"FallbackSfuAddress", "not-an-address", -22},
-        {"FallbackSfuAddress", "10.1.2.3", 0},
-        {"FallbackSfuAddress", "", 0},
-        {"TelemetryAuthInfo", "short", -22},
-        {"TelemetryTokenUrl", "https://tokens.example", -22},  // no AuthInfo yet
-        {"TelemetryAuthInfo", "0123456789abcdef", 0},
-        {"TelemetryTokenUrl", "http://tokens.example", -22},
-        {"TelemetryTokenUrl", "https://tokens.example/path", -22},
-        {"TelemetryTokenUrl", "https://tokens.example", 0},
-        {"TelemetryLogEndpoint", "ftp://logs.example", -22},
-        {"TelemetryTokenUrl", "", 0},
-        {"TelemetryAuthInfo", "", 0},
+        {"FallbackSfuAddress", "not-an-address", VEXNET_EINVAL},
+        {"FallbackSfuAddress", "10.1.2.3", VEXNET_OK},
+        {"FallbackSfuAddress", "", VEXNET_OK},
+        {"TelemetryAuthInfo", "short", VEXNET_EINVAL},
+        {"TelemetryTokenUrl", "https://tokens.example", VEXNET_EINVAL},  // no AuthInfo yet
+        {"TelemetryAuthInfo", "0123456789abcdef", VEXNET_OK},
+        {"TelemetryTokenUrl", "http://tokens.example", VEXNET_EINVAL},
+        {"TelemetryTokenUrl", "https://tokens.example/path", VEXNET_EINVAL},
+        {"TelemetryTokenUrl", "https://tokens.example", VEXNET_OK},
+        {"TelemetryLogEndpoint", "ftp://logs.example", VEXNET_EINVAL},
+        {"TelemetryTokenUrl", "", VEXNET_OK},
+        {"TelemetryAuthInfo", "", VEXNET_OK},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.result, Pre(c.key, c.value)) << c.key << "=" << c.value;
@@ -184,22 +191,22 @@ TEST_F(PlayerTest, OpenReadWriteAndClose) {
     }
     EXPECT_EQ(nullptr, mFuncs->open(nullptr, "r"));
     EXPECT_EQ(nullptr, mFuncs->open("rtmp://127.0.0.1/live/p", nullptr));
-    EXPECT_EQ(-1, mFuncs->ioctl(nullptr, "reload", nullptr));
+    EXPECT_EQ(VEXNET_EFAIL, mFuncs->ioctl(nullptr, "reload", nullptr));
     lur_frame* frame = nullptr;
-    EXPECT_EQ(-2, mFuncs->read(&frame, nullptr));
-    EXPECT_EQ(-22, mFuncs->write(&frame, nullptr));
+    EXPECT_EQ(VEXNET_EREAD, mFuncs->read(&frame, nullptr));
+    EXPECT_EQ(VEXNET_EINVAL, mFuncs->write(&frame, nullptr));
     mFuncs->close(nullptr);
 
-    EXPECT_EQ(0, Pre("MessageCallback",
-                     Address(reinterpret_cast<void*>(&RecordingSink::OnMessage)).c_str()));
-    EXPECT_EQ(0, Pre("MessageCbParam", Address(&PlayerSink()).c_str()));
-    EXPECT_EQ(-19, Pre("HelpSupportIDPrefix", "my app"));
+    EXPECT_EQ(VEXNET_OK, Pre("MessageCallback",
+                             Address(reinterpret_cast<void*>(&RecordingSink::OnMessage)).c_str()));
+    EXPECT_EQ(VEXNET_OK, Pre("MessageCbParam", Address(&PlayerSink()).c_str()));
+    EXPECT_EQ(VEXNET_ENODEV, Pre("HelpSupportIDPrefix", "my app"));
     qorm_stream_t* pub = mFuncs->open("rtmp://127.0.0.1/live/p@sfu_ip=127.0.0.1&sfu_port=9", "wb");
     ASSERT_NE(nullptr, pub);
     EXPECT_EQ(0, pub->stream_index);
-    EXPECT_EQ(-2, mFuncs->read(&frame, pub));
+    EXPECT_EQ(VEXNET_EREAD, mFuncs->read(&frame, pub));
     EXPECT_EQ(nullptr, frame);
-    EXPECT_EQ(-19, mFuncs->ioctl(pub, "frobnicate", nullptr));
+    EXPECT_EQ(VEXNET_ENODEV, mFuncs->ioctl(pub, "frobnicate", nullptr));
 
     // Encoded at preconfiguration and once more at the open: a space ends up as %2B.
     QormContext1* ctx = vex_net_find_handle(pub->handle, true)->context;
@@ -209,7 +216,8 @@ TEST_F(PlayerTest, OpenReadWriteAndClose) {
 
     auto hasEntry = [](const char* text) {
         for (const auto& m : PlayerSink().Messages()) {
-            if (m.code == 120 && m.text.find(text) != std::string::npos) {
+            if (m.code == vexqorm::kEngineMsgStreamOpened &&
+                m.text.find(text) != std::string::npos) {
                 return true;
             }
         }
@@ -223,7 +231,7 @@ TEST_F(PlayerTest, OpenReadWriteAndClose) {
     EXPECT_TRUE(hasEntry("entry:all, mode:pub"));
     EXPECT_TRUE(hasEntry("entry:old, mode:pub"));
     mFuncs->close(pub);
-    EXPECT_EQ(-19, Pre("HelpSupportIDPrefix", ""));
+    EXPECT_EQ(VEXNET_ENODEV, Pre("HelpSupportIDPrefix", ""));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/stats_report.h"
+#include "base/engine_messages.h"
 #include "base/store_handle.h"
 #include "user_media_test_util.h"
 
@@ -186,8 +187,12 @@ TEST_F(StatisticsReportTest, LinesInOrderWithRatesAndZeroedCounters) {
         int code;
         const char* who;
         std::string desc;
-    } expected[] = {{141, "1", pub},         {105, "1", pub}, {105, "11", videoLong},
-                    {142, "11", videoShort}, {105, "12", ""}, {142, "12", audioShort}};
+    } expected[] = {{vexqorm::kEngineMsgPublishStatistics, "1", pub},
+                    {vexqorm::kEngineMsgStatistics, "1", pub},
+                    {vexqorm::kEngineMsgStatistics, "11", videoLong},
+                    {vexqorm::kEngineMsgSubscribeStatistics, "11", videoShort},
+                    {vexqorm::kEngineMsgStatistics, "12", ""},
+                    {vexqorm::kEngineMsgSubscribeStatistics, "12", audioShort}};
     for (size_t i = 0; i < 6; ++i) {
         EXPECT_EQ(expected[i].code, posted[i].code) << i;
         EXPECT_EQ(expected[i].who, posted[i].who) << i;

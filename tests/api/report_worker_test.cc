@@ -5,6 +5,7 @@
 #include <string>
 
 #include "api/qorm_context1.h"
+#include "base/engine_messages.h"
 #include "osal/osal.h"
 #include "signalling/settings.h"
 #include "support/recording_sink.h"
@@ -51,12 +52,12 @@ TEST(StatisticsReportWorkerTest, ReportsOncePerIntervalOnTheEngineClock) {
         OS_ResetTickCountForTest();
         ASSERT_GT(count(142), 0u);
         for (const auto& m : sink.Messages()) {
-            if (m.code == 105) {
+            if (m.code == vexqorm::kEngineMsgStatistics) {
                 EXPECT_NE(std::string::npos, m.text.find(",who=" + std::to_string(uid) + ","));
                 EXPECT_GE(TimeInterval(m.text), 4000) << m.text;
                 EXPECT_NE(std::string::npos, m.text.find("haveVideo:0,videoCodecType:1,"));
             }
-            if (m.code == 142) {
+            if (m.code == vexqorm::kEngineMsgSubscribeStatistics) {
                 EXPECT_NE(std::string::npos, m.text.find("id:" + std::to_string(uid) + ",vc:1,"));
             }
         }

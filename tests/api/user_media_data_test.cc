@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/engine_messages.h"
 #include "receive/avsync_flag.h"
 #include "user_media_test_util.h"
 
@@ -180,7 +181,7 @@ TEST_F(UserMediaDataTest, AudioGateAndOneTimeWait) {
     ASSERT_NE(nullptr, pcm);
     EXPECT_EQ(first + 20, pcm->GetPts());
 
-    const auto opened = MessagesWithCode(136);
+    const auto opened = MessagesWithCode(vexqorm::kEngineMsgAudioOutputStarted);
     ASSERT_EQ(1u, opened.size());
     EXPECT_NE(opened[0].find("who=10,desc=\"id:10,cost1:0,cost2:0\""), std::string::npos)
         << opened[0];
@@ -194,7 +195,7 @@ TEST_F(UserMediaDataTest, AudioGateMessageCarriesStartupCosts) {
     for (int i = 0; i < 3; ++i) {
         PushPcm(1000 + 20 * i);
     }
-    const auto opened = MessagesWithCode(136);
+    const auto opened = MessagesWithCode(vexqorm::kEngineMsgAudioOutputStarted);
     ASSERT_EQ(1u, opened.size());
     long long cost1 = 0;
     long long cost2 = 0;
@@ -276,7 +277,7 @@ TEST_F(UserMediaDataTest, FreezeReports) {
     ASSERT_NE(nullptr, Read());
     const int64_t secondGap = OS_GetTickCount() - start - 450;
 
-    auto video = MessagesWithCode(151);
+    auto video = MessagesWithCode(vexqorm::kEngineMsgVideoFrozen);
     ASSERT_EQ(2u, video.size());
     EXPECT_NE(video[0].find("where=UserMediaData,who=10,"), std::string::npos) << video[0];
     const Freeze first = ParseFreeze(video[0]);
@@ -303,7 +304,7 @@ TEST_F(UserMediaDataTest, FreezeReports) {
     OS_AdvanceTickCountForTest(450);
     ASSERT_NE(nullptr, Read());
     const int64_t audioGap = OS_GetTickCount() - audioStart;
-    const auto audio = MessagesWithCode(152);
+    const auto audio = MessagesWithCode(vexqorm::kEngineMsgAudioFrozen);
     ASSERT_EQ(1u, audio.size());
     const Freeze a = ParseFreeze(audio[0]);
     EXPECT_GE(a.ft, 250);

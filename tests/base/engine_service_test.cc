@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/engine_messages.h"
 #include "support/recording_sink.h"
 #include "telemetry/kiv_client.h"
 
@@ -28,12 +29,13 @@ TEST(EngineMessageTest, TextCarriesCodeTickModuleUidAndDescription) {
     ctx.SetMsgHandler(&RecordingSink::OnMessage, &sink);
 
     int64_t before = OS_GetTickCount();
-    EngineService::PostEngineMessage(&ctx, 20009, "transport", 0, "code:200");
+    EngineService::PostEngineMessage(&ctx, vexqorm::kEngineMsgConnected, "transport", 0,
+                                     "code:200");
     int64_t after = OS_GetTickCount();
     ASSERT_TRUE(sink.WaitForMessages(1, kDeadline));
 
     RecordingSink::Message m = sink.Messages()[0];
-    EXPECT_EQ(20009, m.code);
+    EXPECT_EQ(vexqorm::kEngineMsgConnected, m.code);
     std::smatch match;
     ASSERT_TRUE(std::regex_match(
         m.text, match,
@@ -66,7 +68,7 @@ TEST(EngineMessageTest, NullContextIsIgnored) {
     EngineService::PostEngineMessage(nullptr, 1, "x", 0, "a:1");
     EngineService::PostMessageToKiv(nullptr, nullptr);
     EXPECT_EQ(nullptr, EngineService::GetUserData(nullptr));
-    EXPECT_EQ(-1, EngineService::MyPrintf(nullptr, 0, "x"));
+    EXPECT_EQ(-1, EngineService::MyPrintf(nullptr, EngineService::kLogError, "x"));
 }
 
 // Blocks in the handler on the first message until the test opens the gate.
@@ -202,23 +204,23 @@ int CountingLog(void* user, int, const char*, va_list) {
 
 TEST(EngineLogTest, SwitchAndCallbackDecideTheResult) {
     EngineServiceContext ctx("test");
-    EXPECT_EQ(0, EngineService::MyPrintf(&ctx, 0, "off"));
+    EXPECT_EQ(0, EngineService::MyPrintf(&ctx, EngineService::kLogError, "off"));
 
     ctx.SetLogFunc(true, nullptr, nullptr, false, false, false, EngineService::kLogInfo);
-    EXPECT_EQ(-1, EngineService::MyPrintf(&ctx, 0, "no callback"));
+    EXPECT_EQ(-1, EngineService::MyPrintf(&ctx, EngineService::kLogError, "no callback"));
 
     int calls = 0;
     ctx.SetLogFunc(true, &CountingLog, &calls, false, false, false, EngineService::kLogInfo);
     ctx.SetLogFunc(false, nullptr, nullptr, false, false, false, EngineService::kLogInfo);
-    EXPECT_EQ(0, EngineService::MyPrintf(&ctx, 0, "off again"));
+    EXPECT_EQ(0, EngineService::MyPrintf(&ctx, EngineService::kLogError, "off again"));
     EXPECT_EQ(0, calls);
 
     RecordingSink sink;
     ctx.SetLogFunc(true, &RecordingSink::OnLog, &sink, false, false, false,
                    EngineService::kLogInfo);
-    EngineService::MyPrintf(&ctx, 3, "late packet %d @%lld", 7, 123LL);
+    EngineService::MyPrintf(&ctx, EngineService::kLogDetail, "late packet %d @%lld", 7, 123LL);
     ASSERT_EQ(1u, sink.Logs().size());
-    EXPECT_EQ(3, sink.Logs()[0].level);
+    EXPECT_EQ(EngineService::kLogDetail, sink.Logs()[0].level);
     EXPECT_EQ("late packet 7 @123", sink.Logs()[0].text);
     EXPECT_EQ(0, calls);
 }
@@ -305,7 +307,8 @@ TEST(ParseMessageStringTest, ReadsBackWhatThePosterWrote) {
     EngineServiceContext ctx("test");
     RecordingSink sink;
     ctx.SetMsgHandler(&RecordingSink::OnMessage, &sink);
-    EngineService::PostEngineMessage(&ctx, 126, "subscriber", 12, "vs:1,w:1280,h:720");
+    EngineService::PostEngineMessage(&ctx, vexqorm::kEngineMsgSubscribedStream, "subscriber", 12,
+                                     "vs:1,w:1280,h:720");
     ASSERT_TRUE(sink.WaitForMessages(1, kDeadline));
 
     int64_t when = 0;

@@ -77,7 +77,7 @@ private:
         frame->dts = pts;
         frame->flag = flag;
         frame->free_func = &MediaWriter::Free;
-        if (vex_net_write(mHandle, 0, &frame) == 0) {
+        if (vex_net_write(mHandle, 0, &frame) == VEXNET_OK) {
             ++mWritten;
         } else {
             Free(frame);
@@ -125,17 +125,17 @@ TEST_F(ApiPubSubTest, DestroyWhileMediaFlow) {
     net_stream_cfg_t stream = {0, url.c_str(), 0};
     net_conn_cfg_t cfg;
     net_conn_cfg_init(&cfg);
-    cfg.local.audio_format = 2;
+    cfg.local.audio_format = VEXNET_AUDIO_OPUS;
     cfg.local.aac_profile = 0;
     net_connection_t* pub = vex_net_create_connection(&cfg);
-    ASSERT_EQ(0, vex_net_publish_open(pub, &stream));
+    ASSERT_EQ(VEXNET_OK, vex_net_publish_open(pub, &stream));
     net_conn_cfg_init(&cfg);
     net_connection_t* sub = vex_net_create_connection(&cfg);
     {
         MediaWriter writer(pub);
         int32_t info[2] = {0, 0};
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (vex_net_get_pub_info(pub, 0, info) != 0 &&
+        while (vex_net_get_pub_info(pub, 0, info) != VEXNET_OK &&
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -155,13 +155,13 @@ TEST_F(ApiPubSubTest, DestroyWhileMediaFlow) {
         }
         EXPECT_GE(audio, 20);
         EXPECT_GE(video, 5);
-        EXPECT_EQ(0, vex_net_destroy_connection(sub));
+        EXPECT_EQ(VEXNET_OK, vex_net_destroy_connection(sub));
         EXPECT_GT(writer.Written(), 0);
     }
     lur_frame* frame = nullptr;
-    EXPECT_EQ(-2, vex_net_read(sub, 1, &frame));
-    EXPECT_EQ(0, vex_net_destroy_connection(pub));
-    EXPECT_EQ(-1, vex_net_destroy_connection(pub));
+    EXPECT_EQ(VEXNET_EREAD, vex_net_read(sub, 1, &frame));
+    EXPECT_EQ(VEXNET_OK, vex_net_destroy_connection(pub));
+    EXPECT_EQ(VEXNET_EFAIL, vex_net_destroy_connection(pub));
 }
 
 TEST_F(ApiPubSubTest, PublishAndSubscribeFromC) {

@@ -31,7 +31,7 @@ TEST(SystemChurn, CreateOpenUseDestroyAcrossThreads) {
             for (int i = 0; Clock::now() < end; ++i) {
                 net_conn_cfg_t cfg;
                 net_conn_cfg_init(&cfg);
-                cfg.local.audio_format = 2;
+                cfg.local.audio_format = VEXNET_AUDIO_OPUS;
                 cfg.local.aac_profile = 0;
                 net_connection_t* h = vex_net_create_connection(&cfg);
                 if (h == nullptr) {
@@ -53,14 +53,14 @@ TEST(SystemChurn, CreateOpenUseDestroyAcrossThreads) {
                         f->type = 1;
                         f->pts = f->dts = k * 20;
                         f->duration = 20;
-                        if (vex_net_write(h, 0, &f) != 0) demo::FreeHostFrame(f);
+                        if (vex_net_write(h, 0, &f) != VEXNET_OK) demo::FreeHostFrame(f);
                     } else {
                         lur_frame* f = nullptr;
                         if (vex_net_read(h, 1, &f) == 1) f->free_func(f);
                     }
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 }
-                if (vex_net_destroy_connection(h) != 0) ++bad;
+                if (vex_net_destroy_connection(h) != VEXNET_OK) ++bad;
                 ++cycles;
             }
         });

@@ -109,7 +109,7 @@ void Publisher::Stop() { StopThread(); }
 
 void Publisher::AnswerPictureRequests() {
     mMessages.SetHook([this](int id, const std::string&) {
-        if (id == 201) mKeyWanted = true;
+        if (id == demo::kMsgKeyFrameRequest) mKeyWanted = true;
     });
 }
 

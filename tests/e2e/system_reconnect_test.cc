@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "base/engine_messages.h"
 #include "system_host.h"
 #include "vexnet/qorm_context2.h"
 
@@ -29,8 +30,8 @@ TEST(SystemReconnect, MediaResumeOnTheSameHandlesAfterARestart) {
     // connections time out, reload by themselves and connect anew; once they have, it
     // answers heartbeats again. Until the publisher has published again it refuses
     // subscriptions, as a server does for a stream it does not have.
-    const int pub_starts = pub.messages().Count(122);
-    const int player_starts = player.messages().Count(122);
+    const int pub_starts = pub.messages().Count(vexqorm::kEngineMsgSfuAddress);
+    const int player_starts = player.messages().Count(vexqorm::kEngineMsgSfuAddress);
     server.sfu().SetScript(testsfu::kHebt, testsfu::Script::NoAnswer());
     server.sfu().SetScript(testsfu::kSub, testsfu::Script::Codes({testsfu::Reply{404, 0}}));
     const size_t mark = server.sfu().RecordCount();
@@ -39,8 +40,8 @@ TEST(SystemReconnect, MediaResumeOnTheSameHandlesAfterARestart) {
     const int before = player.video_count();
     ASSERT_TRUE(WaitUntil(
         [&] {
-            return pub.messages().Count(122) > pub_starts &&
-                   player.messages().Count(122) > player_starts;
+            return pub.messages().Count(vexqorm::kEngineMsgSfuAddress) > pub_starts &&
+                   player.messages().Count(vexqorm::kEngineMsgSfuAddress) > player_starts;
         },
         seconds(30)))
         << "player messages: " << player.messages().Summary()
@@ -59,8 +60,8 @@ TEST(SystemReconnect, MediaResumeOnTheSameHandlesAfterARestart) {
     const std::vector<ReadVideo> video = player.Video();
     for (const ReadVideo& v : video) identical += pub.Wrote(v.bytes) ? 1 : 0;
     EXPECT_EQ(static_cast<int>(video.size()), identical);
-    EXPECT_EQ(0, player.messages().Count(20055));
-    EXPECT_EQ(0, pub.messages().Count(20055));
+    EXPECT_EQ(0, player.messages().Count(vexqorm::kEngineMsgConnectionLost));
+    EXPECT_EQ(0, pub.messages().Count(vexqorm::kEngineMsgConnectionLost));
 }
 
 TEST(SystemReconnect, WithoutAutoReconnectTheLossIsReportedOnce) {
@@ -78,10 +79,12 @@ TEST(SystemReconnect, WithoutAutoReconnectTheLossIsReportedOnce) {
     ASSERT_TRUE(server.sfu().WaitFor(testsfu::IsMsg(testsfu::kCon, 0), std::chrono::seconds(10)));
 
     server.sfu().Stop();
-    ASSERT_TRUE(WaitUntil([&] { return log.Count(20055) >= 1; }, seconds(30)));
+    ASSERT_TRUE(
+        WaitUntil([&] { return log.Count(vexqorm::kEngineMsgConnectionLost) >= 1; }, seconds(30)));
     // The need stays while the server is away: no second report within the next reconnect
     // spacing and more.
-    EXPECT_FALSE(WaitUntil([&] { return log.Count(20055) >= 2; }, seconds(8)));
+    EXPECT_FALSE(
+        WaitUntil([&] { return log.Count(vexqorm::kEngineMsgConnectionLost) >= 2; }, seconds(8)));
     facade.Stop();
     unsetenv("SFUIP");
     unsetenv("SFUPORT");

@@ -28,6 +28,7 @@ std::vector<uint8_t> BitsOf(const StreamFrameVideo& frame) {
 }
 
 TEST(StreamFrameTest, FormatsAndDefaults) {
+    // The numbers, not the names: they are the values the StreamFormat names must keep.
     EXPECT_EQ(StreamFrameH264().GetFormat(), 4);
     EXPECT_EQ(StreamFrameHEVC().GetFormat(), 5);
     EXPECT_EQ(StreamFramePcm().GetFormat(), 50);
@@ -99,7 +100,7 @@ TEST(StreamFrameTest, VideoCopyAcrossCodecsPrintsTwiceAndCopies) {
     testing::internal::CaptureStdout();
     hevc.CopyFrame(&h264);
     EXPECT_EQ(CountAssertFails(testing::internal::GetCapturedStdout()), 2);
-    EXPECT_EQ(hevc.GetFormat(), 5);
+    EXPECT_EQ(hevc.GetFormat(), kStreamFormatHEVC);
     EXPECT_EQ(BitsOf(hevc), BitsOf(h264));
     EXPECT_NE(hevc.Bits(), h264.Bits());
     EXPECT_EQ(hevc.GetFlag(), kVideoFlagKey | kVideoFlagParamSets);

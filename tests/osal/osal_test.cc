@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -439,6 +440,87 @@ TEST(OsalWakeEventTest, NotifyIsKeptDeadlineEndsTheWaitAndAClockMoveWakesTheSlee
     std::thread notifier([&] { event.Notify(); });
     EXPECT_TRUE(event.WaitUntil(OS_GetTickCount() + 3600 * 1000));
     notifier.join();
+}
+
+// The audio render schedule waits on the monotonic clock: a test move of the engine clock
+// must not end its wait, a notification must.
+TEST(OsalWakeEventTest, MonotonicWaitOutlastsAClockMoveAndEndsOnNotify) {
+    osal::WakeEvent event;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    EXPECT_FALSE(event.WaitUntil(start + std::chrono::milliseconds(20)));
+    EXPECT_GE(Clock::now(), start + std::chrono::milliseconds(20));
+
+    // Ended by the move it would return false, and the later notification would stay unused.
+    std::atomic<int> result{-1};
+    std::thread sleeper([&] { result = event.WaitUntil(Clock::now() + std::chrono::hours(1)); });
+    OS_AdvanceTickCountForTest(3600 * 1000 + 1);
+    OS_ResetTickCountForTest();
+    event.Notify();
+    sleeper.join();
+    EXPECT_EQ(1, result.load());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OsalWakeEventTest, PollableWaitEndsOnDataNotificationDeadlineOrClockMove) {
+    using Woken = osal::WakeEvent::Woken;
+    osal::WakeEvent event(true);
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    const int64_t far = OS_GetTickCount() + 3600 * 1000;
+
+    EXPECT_EQ(Woken::kDeadline, event.WaitReadableUntil(fds[0], OS_GetTickCount() - 1));
+    const int64_t start = OS_GetTickCount();
+    EXPECT_EQ(Woken::kDeadline, event.WaitReadableUntil(fds[0], start + 20));
+    EXPECT_GE(OS_GetTickCount(), start + 20);
+
+    // Data and a notification together: the data first, the notification is kept for the
+    // next wait and then consumed.
+    ASSERT_EQ(1, write(fds[1], "x", 1));
+    event.Notify();
+    EXPECT_EQ(Woken::kReadable, event.WaitReadableUntil(fds[0], far));
+    char byte = 0;
+    ASSERT_EQ(1, read(fds[0], &byte, 1));
+    EXPECT_EQ(Woken::kNotified, event.WaitReadableUntil(fds[0], far));
+    EXPECT_EQ(Woken::kDeadline, event.WaitReadableUntil(fds[0], OS_GetTickCount() + 5));
+
+    // A clock move short of the deadline is no notification: the wait goes on to its end.
+    OS_AdvanceTickCountForTest(1000);
+    EXPECT_EQ(Woken::kDeadline, event.WaitReadableUntil(fds[0], OS_GetTickCount() + 20));
+
+    // Data from another thread end a long wait.
+    std::atomic<int> result{-1};
+    std::thread writer([&] { ASSERT_EQ(1, write(fds[1], "y", 1)); });
+    EXPECT_EQ(Woken::kReadable, event.WaitReadableUntil(fds[0], far));
+    writer.join();
+    ASSERT_EQ(1, read(fds[0], &byte, 1));
+
+    // A move past the deadline ends it; a notification from another thread ends one that
+    // has none.
+    std::thread moved([&] { result = static_cast<int>(event.WaitReadableUntil(fds[0], far)); });
+    OS_AdvanceTickCountForTest(3600 * 1000);
+    moved.join();
+    OS_ResetTickCountForTest();
+    EXPECT_EQ(static_cast<int>(Woken::kDeadline), result.load());
+    std::thread notifier([&] { event.Notify(); });
+    EXPECT_EQ(Woken::kNotified, event.WaitReadableUntil(fds[0], osal::WakeEvent::kNoDeadline));
+    notifier.join();
+    std::thread again([&] { event.Notify(); });
+    EXPECT_TRUE(event.WaitUntil(osal::WakeEvent::kNoDeadline));
+    again.join();
+
+    // An event without a pipe still sees data and notifications.
+    osal::WakeEvent plain;
+    std::thread late([&] { plain.Notify(); });
+    EXPECT_EQ(Woken::kNotified, plain.WaitReadableUntil(fds[0], osal::WakeEvent::kNoDeadline));
+    late.join();
+    ASSERT_EQ(1, write(fds[1], "z", 1));
+    EXPECT_EQ(Woken::kReadable, plain.WaitReadableUntil(fds[0], osal::WakeEvent::kNoDeadline));
+    close(fds[0]);
+    close(fds[1]);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/engine_messages.h"
 #include "participants/participant_manager.h"
 #include "participants/remote_fixture.h"
 #include "session/frame_source.h"
@@ -110,7 +111,7 @@ TEST_F(ControllerTest, BrokenStreamTruthTable) {
     ASSERT_TRUE(mFrames.Wait([&] { return !mFrames.mSubResults.empty(); }));
     EXPECT_FALSE(mController->IsStreamBroken());
     StallEverything();
-    ASSERT_TRUE(WaitForCode(20052));
+    ASSERT_TRUE(WaitForCode(kEngineMsgStreamSilent));
     // A broken subscriber and no publisher.
     EXPECT_TRUE(mController->IsStreamBroken());
     // A second subscriber that never subscribed is not broken; one broken is enough.

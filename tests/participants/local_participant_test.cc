@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/engine_messages.h"
 #include "media/rtcp/extended_reports.h"
 #include "media/rtcp/nack.h"
 #include "media/rtcp/pli.h"
@@ -18,6 +19,7 @@
 #include "participants/local_fixture.h"
 #include "participants/publish_state.h"
 #include "signalling/events.h"
+#include "signalling/wire/media_params.h"
 #include "support/bitstream_fixtures.h"
 #include "support/rtp_reassembly.h"
 
@@ -40,7 +42,7 @@ std::vector<uint8_t> KeyFrame(int codec, size_t sliceSize) {
     for (size_t i = 0; i < slice.size(); ++i) {
         slice[i] = static_cast<uint8_t>((i * 31 + 7) | 1);
     }
-    if (codec == 1) {
+    if (codec == brix::kRtcpAppVideoCodecH264) {
         AddUnit(frame, vextest::kH264Sps640x360High, vextest::kH264Sps640x360HighSize);
         AddUnit(frame, vextest::kH264Pps640x360High, vextest::kH264Pps640x360HighSize);
         slice[0] = 0x65;
@@ -108,7 +110,7 @@ protected:
     }
 
     void WriteKeyFrame(int codec, const std::vector<uint8_t>& bytes, int64_t pts) {
-        if (codec == 1) {
+        if (codec == brix::kRtcpAppVideoCodecH264) {
             WriteVideo(new Plexa::StreamFrameH264(), bytes, pts);
         } else {
             WriteVideo(new Plexa::StreamFrameHEVC(), bytes, pts);
@@ -141,7 +143,9 @@ TEST_F(LocalPublishTest, FramesReachTheServerAsRtpOfTheNegotiatedTracks) {
         int audioCodec;
         int videoCodec;
     };
-    const Case cases[] = {{"opus and h264", 2, 1}, {"aac and h265", 1, 2}};
+    const Case cases[] = {
+        {"opus and h264", brix::kRtcpAppAudioCodecOpus, brix::kRtcpAppVideoCodecH264},
+        {"aac and h265", brix::kRtcpAppAudioCodecAAC, brix::kRtcpAppVideoCodecH265}};
     Connect();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -160,7 +164,7 @@ TEST_F(LocalPublishTest, FramesReachTheServerAsRtpOfTheNegotiatedTracks) {
         std::vector<std::vector<uint8_t>> audio;
         for (int i = 0; i < 3; ++i) {
             audio.emplace_back(50 + i, static_cast<uint8_t>(0x20 + i));
-            if (c.audioCodec == 2) {
+            if (c.audioCodec == brix::kRtcpAppAudioCodecOpus) {
                 WriteAudio(new Plexa::StreamFrameOpus(), audio.back(), 1000 + 20 * i);
             } else {
                 WriteAudio(new Plexa::StreamFrameAac(), audio.back(), 1000 + 21 * i);
@@ -175,14 +179,15 @@ TEST_F(LocalPublishTest, FramesReachTheServerAsRtpOfTheNegotiatedTracks) {
             EXPECT_EQ(Header(r).mPayloadType, t.videoPt);
         }
         EXPECT_GT(video.size(), 3u);
-        EXPECT_EQ(vextest::ReassembleAnnexB(video, c.videoCodec == 2), frame);
+        EXPECT_EQ(vextest::ReassembleAnnexB(video, c.videoCodec == brix::kRtcpAppVideoCodecH265),
+                  frame);
 
         ASSERT_TRUE(WaitForMedia(t.audioSsrc, 3, from));
         const auto sent = MediaOf(t.audioSsrc, from);
         for (size_t i = 0; i < 3; ++i) {
             EXPECT_EQ(Header(sent[i]).mPayloadType, t.audioPt);
             std::vector<uint8_t> payload = Payload(sent[i]);
-            if (c.audioCodec == 1) {
+            if (c.audioCodec == brix::kRtcpAppAudioCodecAAC) {
                 // AAC goes out behind its 7-byte ADTS header.
                 ASSERT_EQ(payload.size(), audio[i].size() + 7);
                 EXPECT_EQ(payload[0], 0xFF);
@@ -213,12 +218,12 @@ TEST_F(LocalPublishTest, AReplacedPublisherLeavesItsSuccessorRegistered) {
     const Tracks t = PublishBoth("audioRedNum=0");
     ASSERT_NE(t.videoSsrc, 0u);
     const size_t from = mSfu.RecordCount();
-    WriteKeyFrame(1, KeyFrame(1, 3000), 1000);
+    WriteKeyFrame(brix::kRtcpAppVideoCodecH264, KeyFrame(brix::kRtcpAppVideoCodecH264, 3000), 1000);
     EXPECT_TRUE(WaitForMedia(t.videoSsrc, 1, from));
     // Feedback routed by its SSRC filter reaches it: a PLI is passed to the host.
     const size_t messages = mSink.Messages().size();
     ASSERT_TRUE(mSfu.RequestPli(t.videoSsrc));
-    EXPECT_TRUE(WaitForMessage(201, messages).has_value());
+    EXPECT_TRUE(WaitForMessage(kEngineMsgKeyFrameRequest, messages).has_value());
 }
 
 TEST_F(LocalPublishTest, NacksAreResentByTheSenderTheyName) {
@@ -226,7 +231,7 @@ TEST_F(LocalPublishTest, NacksAreResentByTheSenderTheyName) {
     Create();
     const Tracks t = PublishBoth("");
     ASSERT_NE(t.videoSsrc, 0u);
-    WriteKeyFrame(1, KeyFrame(1, 3000), 1000);
+    WriteKeyFrame(brix::kRtcpAppVideoCodecH264, KeyFrame(brix::kRtcpAppVideoCodecH264, 3000), 1000);
     WriteOpus(3, 1000);
     ASSERT_TRUE(WaitForMedia(t.videoSsrc, 4));
     ASSERT_TRUE(WaitForMedia(t.audioSsrc, 3));
@@ -267,10 +272,10 @@ TEST_F(LocalPublishTest, TransportFeedbackSetsTheControllerTargets) {
     EXPECT_EQ(State("stable_target_rate_bps"), "-1");
     ASSERT_TRUE(mSfu.SendUpstreamInfo(900, 300).has_value());
     int64_t pts = 1000;
-    const std::vector<uint8_t> frame = KeyFrame(1, 3000);
+    const std::vector<uint8_t> frame = KeyFrame(brix::kRtcpAppVideoCodecH264, 3000);
     ASSERT_TRUE(WaitUntil(
         [&] {
-            WriteKeyFrame(1, frame, pts);
+            WriteKeyFrame(brix::kRtcpAppVideoCodecH264, frame, pts);
             WriteOpus(2, pts);
             pts += 40;
             std::this_thread::sleep_for(20ms);
@@ -287,17 +292,17 @@ TEST_F(LocalPublishTest, PictureRequestsReachTheHostAndRrtrIsAnswered) {
     Create();
     const Tracks t = PublishBoth("");
     ASSERT_NE(t.videoSsrc, 0u);
-    WriteKeyFrame(1, KeyFrame(1, 500), 1000);
+    WriteKeyFrame(brix::kRtcpAppVideoCodecH264, KeyFrame(brix::kRtcpAppVideoCodecH264, 500), 1000);
     ASSERT_TRUE(WaitForMedia(t.videoSsrc, 1));
 
     const size_t messages = mSink.Messages().size();
     const std::string desc = "desc=\"ssrc:" + std::to_string(static_cast<int>(t.videoSsrc)) + "\"";
     ASSERT_TRUE(mSfu.RequestPli(t.videoSsrc));
-    auto pli = WaitForMessage(201, messages);
+    auto pli = WaitForMessage(kEngineMsgKeyFrameRequest, messages);
     ASSERT_TRUE(pli.has_value());
     EXPECT_NE(pli->find(desc), std::string::npos) << *pli;
     ASSERT_TRUE(mSfu.RequestFir(t.videoSsrc));
-    auto fir = WaitForMessage(202, messages);
+    auto fir = WaitForMessage(kEngineMsgFullIntraRequest, messages);
     ASSERT_TRUE(fir.has_value());
     EXPECT_NE(fir->find(desc), std::string::npos) << *fir;
 
@@ -326,10 +331,10 @@ TEST_F(LocalPublishTest, BreakRepublishesTheSameTracksWithFreshSenders) {
     Create();
     const Tracks t = PublishBoth("tsnEnable=1");
     ASSERT_NE(t.videoSsrc, 0u);
-    const std::vector<uint8_t> frame = KeyFrame(1, 1500);
+    const std::vector<uint8_t> frame = KeyFrame(brix::kRtcpAppVideoCodecH264, 1500);
     WriteOpus(3, 1000);
     ASSERT_TRUE(WaitForMedia(t.audioSsrc, 3));
-    WriteKeyFrame(1, frame, 1000);
+    WriteKeyFrame(brix::kRtcpAppVideoCodecH264, frame, 1000);
     ASSERT_TRUE(WaitForMedia(t.videoSsrc, 4));
     const auto first = MediaOf(t.audioSsrc);
     ASSERT_TRUE(Header(first[0]).mHaveTransportSequence);
@@ -350,7 +355,7 @@ TEST_F(LocalPublishTest, BreakRepublishesTheSameTracksWithFreshSenders) {
     // AAC (1024) from the last one, where a fresh start would take 1050 x 48.
     WriteOpus(1, 1050);
     ASSERT_TRUE(WaitForMedia(t.audioSsrc, 1, from));
-    WriteKeyFrame(1, frame, 1100);
+    WriteKeyFrame(brix::kRtcpAppVideoCodecH264, frame, 1100);
     ASSERT_TRUE(WaitForMedia(t.videoSsrc, 4, from));
     const auto second = MediaOf(t.audioSsrc, from);
     EXPECT_EQ(Header(second[0]).mTransportSequenceNumber, 0);
@@ -393,10 +398,10 @@ TEST_F(LocalPublishTest, FramesWrittenWhileTheSessionBreaksAndRestarts) {
     ASSERT_NE(t.videoSsrc, 0u);
     std::atomic<bool> stop{false};
     std::thread writer([&] {
-        const std::vector<uint8_t> frame = KeyFrame(1, 1500);
+        const std::vector<uint8_t> frame = KeyFrame(brix::kRtcpAppVideoCodecH264, 1500);
         int64_t pts = 1000;
         while (!stop.load()) {
-            WriteKeyFrame(1, frame, pts);
+            WriteKeyFrame(brix::kRtcpAppVideoCodecH264, frame, pts);
             WriteOpus(1, pts);
             pts += 20;
             std::this_thread::sleep_for(2ms);
@@ -454,10 +459,118 @@ TEST_F(LocalPublishTest, QueuesKeepTheNewestEntriesWhileTheWorkerIsStalled) {
     EXPECT_TRUE(WaitForLogCount("event queue full", 1));
     mTransport->Unlock(client);
 
-    ASSERT_TRUE(WaitForMessage(201, 0).has_value());
+    ASSERT_TRUE(WaitForMessage(kEngineMsgKeyFrameRequest, 0).has_value());
     EXPECT_EQ(Counter("audio_nack_count"),
               static_cast<int64_t>(LocalParticipant::kMaxQueuedPackets - 1));
     EXPECT_EQ(CountLogs("packet queue full"), overflow);
+}
+
+// One scripted session's send times as the server saw them, each held to its slot on the
+// fixed polling grid the publisher's loops ran on: a frame's packets one 5 ms turn after
+// its write (audio sender poll, pacer round), a resend and a DLRR answer two and one 5 ms
+// turns after the server's request, a heartbeat one 40 ms command turn after the test
+// clock's move made it due. The allowance covers scheduling and loopback delivery on a
+// loaded machine; a loop that sleeps through posted work misses its slot by its idle span.
+TEST_F(LocalPublishTest, ScriptedSessionSendsNothingLaterThanItsGridSlot) {
+    using Time = std::chrono::steady_clock::time_point;
+    constexpr auto kTurn = 5ms;
+    constexpr auto kCommandTurn = 40ms;
+    constexpr auto kAllowance = 150ms;
+    constexpr int kAudioFrames = 100;
+    Connect();
+    Create();
+    const Tracks t = PublishBoth("audioRedNum=0");
+    ASSERT_NE(t.videoSsrc, 0u);
+
+    struct Event {
+        std::string what;
+        Time slot;
+        std::optional<Time> sent;
+    };
+    std::vector<Time> audioWrites;
+    std::vector<Time> videoWrites;
+    Time rrtrAt;
+    Time nackAt;
+    Time clockMoveAt;
+    size_t rrtrFrom = 0;
+    size_t nackFrom = 0;
+    size_t clockMoveFrom = 0;
+    const uint16_t nacked = 10;
+    const std::vector<uint8_t> frame = KeyFrame(1, 900);
+    const size_t from = mSfu.RecordCount();
+    const Time start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kAudioFrames; ++i) {
+        // Media pace: the host's 20 ms audio frames, a video frame every other one.
+        std::this_thread::sleep_until(start + i * 20ms);
+        const int64_t pts = 1000 + 20 * i;
+        audioWrites.push_back(std::chrono::steady_clock::now());
+        WriteAudio(new Plexa::StreamFrameOpus(), std::vector<uint8_t>(60, 1), pts);
+        if (i % 2 == 0) {
+            videoWrites.push_back(std::chrono::steady_clock::now());
+            WriteKeyFrame(1, frame, pts);
+        }
+        if (i == 25) {
+            rrtrFrom = mSfu.RecordCount();
+            rrtrAt = std::chrono::steady_clock::now();
+            ASSERT_TRUE(mSfu.RequestRrtr(t.videoSsrc));
+        } else if (i == 50) {
+            clockMoveFrom = mSfu.RecordCount();
+            clockMoveAt = std::chrono::steady_clock::now();
+            OS_AdvanceTickCountForTest(1000);
+        } else if (i == 75) {
+            nackFrom = mSfu.RecordCount();
+            nackAt = std::chrono::steady_clock::now();
+            ASSERT_TRUE(mSfu.RequestNack(t.audioSsrc, {nacked}));
+        }
+    }
+    ASSERT_TRUE(WaitForMedia(t.audioSsrc, kAudioFrames + 1, from, 10s));
+    ASSERT_TRUE(WaitUntil([&] { return !RtcpOfType(207, rrtrFrom).empty(); }));
+    ASSERT_TRUE(mSfu.WaitFor(Request(testsfu::kHebt), 5s, clockMoveFrom).has_value());
+
+    std::vector<Event> events;
+    // Audio: the packet numbers count the frames, the first copy of each is the original.
+    std::vector<std::optional<Time>> audioSent(kAudioFrames);
+    std::optional<Time> resent;
+    for (const auto& r : MediaOf(t.audioSsrc, from)) {
+        const uint16_t seq = Header(r).mSequenceNumber;
+        if (seq >= kAudioFrames) {
+            continue;
+        }
+        if (!audioSent[seq]) {
+            audioSent[seq] = r.at;
+        } else if (seq == nacked && r.seq >= nackFrom && !resent) {
+            resent = r.at;
+        }
+    }
+    for (int i = 0; i < kAudioFrames; ++i) {
+        events.push_back(
+            {"audio frame " + std::to_string(i), audioWrites[i] + kTurn, audioSent[i]});
+    }
+    events.push_back({"audio resend", nackAt + 2 * kTurn, resent});
+    // Video: each frame fits one pacer round; its packets carry the frame's own timestamp.
+    std::vector<uint32_t> stamps;
+    for (const auto& r : MediaOf(t.videoSsrc, from)) {
+        const uint32_t stamp = Header(r).mOriginTs;
+        if (stamps.empty() || stamps.back() != stamp) {
+            stamps.push_back(stamp);
+        }
+        const size_t index = stamps.size() - 1;
+        ASSERT_LT(index, videoWrites.size());
+        events.push_back(
+            {"video frame " + std::to_string(index), videoWrites[index] + kTurn, r.at});
+    }
+    EXPECT_EQ(stamps.size(), videoWrites.size());
+    events.push_back({"dlrr answer", rrtrAt + kTurn, RtcpOfType(207, rrtrFrom).front().at});
+    events.push_back({"heartbeat", clockMoveAt + kCommandTurn,
+                      mSfu.WaitFor(Request(testsfu::kHebt), 0ms, clockMoveFrom)->at});
+
+    for (const Event& e : events) {
+        SCOPED_TRACE(e.what);
+        ASSERT_TRUE(e.sent.has_value());
+        EXPECT_LE(*e.sent, e.slot + kAllowance)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(*e.sent - e.slot).count()
+            << " ms after its slot";
+    }
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "base/engine_messages.h"
 #include "participants/local_fixture.h"
 #include "participants/publish_state.h"
+#include "testsfu/sfu_wire.h"
 
 namespace vexqorm {
 namespace {
@@ -66,18 +68,19 @@ TEST_F(PublishStateTest, PublishResultsOfTracksAndCodes) {
         bool video;
         uint16_t code;
         bool echo;
-        int message;  // 127, 20031, 20057 or 20002
+        int message;
         const char* desc;
         const char* haveAudio;
         const char* haveVideo;
     };
     const Case cases[] = {
-        {"both", true, true, 200, true, 127, "vp:1,vc:1,ap:1,ac:1,sr:48000,ch:1", "true", "true"},
-        {"audio only", true, false, 200, true, 127, "vp:0,vc:0,ap:1,ac:1,sr:48000,ch:1", "true",
-         "false"},
-        {"no track", true, true, 200, false, 20031, "", "false", "false"},
-        {"refused", true, true, 403, true, 20002, "", "", ""},
-        {"overloaded", true, true, 611, true, 20057, "", "", ""},
+        {"both", true, true, 200, true, kEngineMsgPublishAccepted,
+         "vp:1,vc:1,ap:1,ac:1,sr:48000,ch:1", "true", "true"},
+        {"audio only", true, false, 200, true, kEngineMsgPublishAccepted,
+         "vp:0,vc:0,ap:1,ac:1,sr:48000,ch:1", "true", "false"},
+        {"no track", true, true, 200, false, kEngineMsgPublishNoTrack, "", "false", "false"},
+        {"refused", true, true, 403, true, kEngineMsgForbidden, "", "", ""},
+        {"overloaded", true, true, 611, true, kEngineMsgRefused611, "", "", ""},
     };
     Connect();
     for (const Case& c : cases) {
@@ -109,7 +112,7 @@ TEST_F(PublishStateTest, PublishResultsOfTracksAndCodes) {
         } else {
             // A refused publish is stopped at once, reported as a failed publish.
             ASSERT_TRUE(WaitForRequest(kStop, from).has_value());
-            ASSERT_TRUE(WaitForMessage(20030, messages).has_value());
+            ASSERT_TRUE(WaitForMessage(kEngineMsgPublishFailed, messages).has_value());
             bool a = true;
             bool v = true;
             mParticipant->GetPubInfo(a, v);
@@ -139,7 +142,7 @@ TEST_F(PublishStateTest, RequestCarriesTracksConfigAndUrlWithoutQuery) {
     EXPECT_EQ(sdp.videos[0].msid, "quvane_video_camera_large");
     EXPECT_EQ(sdp.videos[0].ssrc & 3u, 0u);
     EXPECT_NE(sdp.audios[0].ssrc, sdp.videos[0].ssrc);
-    ASSERT_TRUE(WaitForCode(124));
+    ASSERT_TRUE(WaitForCode(kEngineMsgPublishSent));
     const std::string text = LastText(124);
     EXPECT_TRUE(HasDesc(text, "id:1,dn:sfu.example,an:live,sn:stream,url:" + std::string(kUrl)))
         << text;
@@ -172,7 +175,7 @@ TEST_F(PublishStateTest, UnansweredPublishFailsAfterItsDeadlineAndPublishesAgain
     EXPECT_EQ(CountRequests(kStop), 0u);
     ASSERT_NO_FATAL_FAILURE(Advance(1000));
     ASSERT_TRUE(WaitForRequest(kStop).has_value());
-    ASSERT_TRUE(WaitForCode(20030));
+    ASSERT_TRUE(WaitForCode(kEngineMsgPublishFailed));
     // The stop is answered: a 2000 ms pause, then a new publish that waits for its own reply.
     ASSERT_TRUE(WaitForState(PublishState::kPause));
     testsfu::Script pub;
@@ -193,7 +196,7 @@ TEST_F(PublishStateTest, UnansweredStopPublishesAgainAtItsDeadline) {
     mSfu.SetScript(kStop, testsfu::Script::NoAnswer());
     Create();
     Publish(true, false);
-    ASSERT_TRUE(WaitForCode(20002));
+    ASSERT_TRUE(WaitForCode(kEngineMsgForbidden));
     ASSERT_TRUE(WaitForRequest(kStop).has_value());
     ASSERT_TRUE(WaitForState(PublishState::kWaitStopReply));
     const size_t from = mSfu.RecordCount();
@@ -242,12 +245,12 @@ TEST_F(PublishStateTest, AnAddedAudioTrackIsTakenLikeAPublishedOne) {
     video.pt = 100;
     video.msid = "lur video";
     video.ssrc = 0x0102;
-    video.codec = 1;
+    video.codec = testsfu::kVideoH264;
     testsfu::AudioTrack audio;
     audio.pt = 99;
     audio.msid = "lur audio";
     audio.ssrc = 0x0304;
-    audio.audio_config = testsfu::AudioConfig(2, 48000, 2);
+    audio.audio_config = testsfu::AudioConfig(testsfu::kAudioOpus, 48000, 2);
     audio.trans_config = testsfu::TransConfig(3, true, false, false, true);
     audio.red = testsfu::RedConfig(1, 127);
     testsfu::Script pub;
@@ -338,7 +341,7 @@ TEST_F(PublishStateTest, StopResultClearsTracksAndDropsFrames) {
     ASSERT_TRUE(WaitForHave(false, true));
     // The server's stop request is reported only; publishing goes on.
     ASSERT_TRUE(mSfu.SendStreamStop(kUrl, 200).has_value());
-    ASSERT_TRUE(WaitForCode(20054));
+    ASSERT_TRUE(WaitForCode(kEngineMsgStreamStopped));
     EXPECT_EQ(mParticipant->GetPublishStateForTest(), PublishState::kPublished);
     // A stop result arriving (here: after a refused update) clears both tracks.
     mSfu.SetScript(kSubu, testsfu::Script::Codes({testsfu::Reply{500}}));

@@ -12,6 +12,7 @@
 #include "media/bitstream/h2645_nal_unit.h"
 #include "participants/remote_fixture.h"
 #include "session/frame_source.h"
+#include "signalling/wire/media_params.h"
 #include "support/bitstream_fixtures.h"
 
 namespace vexqorm {
@@ -38,7 +39,7 @@ void AddSlice(Bytes& frame, const Bytes& header, size_t size, uint8_t seed) {
 // `second` switches to the second set of parameter sets (a new picture size).
 Bytes Frame(int codec, bool key, uint8_t seed, bool second = false) {
     Bytes frame;
-    if (codec == 1) {
+    if (codec == brix::kRtcpAppVideoCodecH264) {
         if (key && !second) {
             AddUnit(frame, vextest::kH264Sps640x360High, vextest::kH264Sps640x360HighSize);
             AddUnit(frame, vextest::kH264Pps640x360High, vextest::kH264Pps640x360HighSize);
@@ -106,7 +107,7 @@ public:
     void Start(const std::string& url, int videoCodec) {
         mController->RemoveLocalParticipant();
         LocalParticipantConfig config;
-        config.mAudioCodec = 2;
+        config.mAudioCodec = brix::kRtcpAppAudioCodecOpus;
         config.mVideoCodec = videoCodec;
         config.mPaddingEnable = 0;
         mController->AddLocalParticipant(url.c_str(), &mSource, config);
@@ -115,8 +116,9 @@ public:
     }
     void Video(int codec, const Bytes& bytes, bool key, int64_t pts) {
         Plexa::StreamFrameVideo* frame =
-            codec == 1 ? static_cast<Plexa::StreamFrameVideo*>(new Plexa::StreamFrameH264())
-                       : new Plexa::StreamFrameHEVC();
+            codec == brix::kRtcpAppVideoCodecH264
+                ? static_cast<Plexa::StreamFrameVideo*>(new Plexa::StreamFrameH264())
+                : new Plexa::StreamFrameHEVC();
         frame->SetBits(bytes.data(), static_cast<int>(bytes.size()), false);
         frame->SetFlag(key ? static_cast<uint32_t>(Plexa::kVideoFlagKey) : 0u);
         frame->SetPts(pts);
@@ -165,8 +167,9 @@ TEST_F(RemoteReceiveTest, PublishedVideoAndAudioArriveIntactThroughTheRelay) {
         int width;
         int height;
     };
-    const Case cases[] = {{"h264", 1, Plexa::kStreamFormatH264, 1920, 1080},
-                          {"h265", 2, Plexa::kStreamFormatHEVC, 426, 240}};
+    const Case cases[] = {
+        {"h264", brix::kRtcpAppVideoCodecH264, Plexa::kStreamFormatH264, 1920, 1080},
+        {"h265", brix::kRtcpAppVideoCodecH265, Plexa::kStreamFormatHEVC, 426, 240}};
     Publisher publisher(mSfu.port());
     ASSERT_TRUE(WaitUntil([&] { return publisher.Connected(); }));
     ASSERT_NO_FATAL_FAILURE(Connect());

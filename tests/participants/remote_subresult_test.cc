@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "base/engine_messages.h"
 #include "participants/remote_fixture.h"
 #include "support/bitstream_fixtures.h"
+#include "testsfu/sfu_wire.h"
 
 namespace vexqorm {
 namespace remotetest {
@@ -32,7 +34,7 @@ testsfu::AudioTrack Audio(uint8_t codec, uint32_t rate, uint8_t channels) {
 
 // AAC object type 5 (profile code 4) at 24000 Hz, stereo.
 testsfu::AudioTrack HeAac() {
-    testsfu::AudioTrack a = Audio(1, 24000, 2);
+    testsfu::AudioTrack a = Audio(testsfu::kAudioAac, 24000, 2);
     a.aac_config = {0x2B, 0x10};
     return a;
 }
@@ -42,7 +44,7 @@ testsfu::VideoTrack H264(Bytes sps, Bytes pps) {
     v.pt = 100;
     v.msid = "cam";
     v.ssrc = kVideoSsrc;
-    v.codec = 1;
+    v.codec = testsfu::kVideoH264;
     v.sps = std::move(sps);
     v.pps = std::move(pps);
     return v;
@@ -100,7 +102,7 @@ testsfu::VideoTrack H265(Bytes vps) {
     v.pt = 101;
     v.msid = "cam";
     v.ssrc = kVideoSsrc;
-    v.codec = 2;
+    v.codec = testsfu::kVideoH265;
     v.vps = std::move(vps);
     v.sps = ToBytes(vextest::kH265Sps1280x720Main, vextest::kH265Sps1280x720MainSize);
     v.pps = ToBytes(vextest::kH265Pps1280x720Main, vextest::kH265Pps1280x720MainSize);
@@ -133,7 +135,7 @@ TEST_F(RemoteSubResultTest, ResultsAreCorrectedDecodedRecordedAndReported) {
     const std::vector<SubCase> cases = {
         {"g722 at 8000 plays at 16000",
          200,
-         {Audio(3, 8000, 1)},
+         {Audio(testsfu::kAudioG722, 8000, 1)},
          {},
          0,
          126,
@@ -165,7 +167,7 @@ TEST_F(RemoteSubResultTest, ResultsAreCorrectedDecodedRecordedAndReported) {
          "HE AAC: sample rate doubles"},
         {"opus without rate and channels is guessed",
          200,
-         {Audio(2, 0, 0)},
+         {Audio(testsfu::kAudioOpus, 0, 0)},
          {},
          0,
          126,
@@ -181,7 +183,7 @@ TEST_F(RemoteSubResultTest, ResultsAreCorrectedDecodedRecordedAndReported) {
          "Invalid chanels. Guess it!"},
         {"forced rate wins",
          200,
-         {Audio(2, 48000, 2)},
+         {Audio(testsfu::kAudioOpus, 48000, 2)},
          {},
          44100,
          126,
@@ -200,7 +202,7 @@ TEST_F(RemoteSubResultTest, ResultsAreCorrectedDecodedRecordedAndReported) {
          {},
          {},
          0,
-         20013,
+         kEngineMsgNotFound,
          "",
          false,
          48000,
@@ -213,7 +215,7 @@ TEST_F(RemoteSubResultTest, ResultsAreCorrectedDecodedRecordedAndReported) {
          "sub->audioTrackArraySize 0"},
         {"h264 parameter sets give size and profile",
          200,
-         {Audio(2, 48000, 2)},
+         {Audio(testsfu::kAudioOpus, 48000, 2)},
          {H264Fixture()},
          0,
          126,
@@ -278,10 +280,10 @@ TEST_F(RemoteSubResultTest, ResultsAreCorrectedDecodedRecordedAndReported) {
          "Parser hevc sps width 1280 height 720"},
         {"403 changes nothing",
          403,
-         {Audio(2, 48000, 2)},
+         {Audio(testsfu::kAudioOpus, 48000, 2)},
          {},
          0,
-         20002,
+         kEngineMsgForbidden,
          "",
          false,
          0,
@@ -315,7 +317,7 @@ TEST_F(RemoteSubResultTest, ResultsAreCorrectedDecodedRecordedAndReported) {
         if (c.code != 200) {
             // The failure stops the subscription; only the stop result's empty description
             // may reach the sink.
-            ASSERT_TRUE(WaitForCode(20012));
+            ASSERT_TRUE(WaitForCode(kEngineMsgSubscribeFailed));
             std::lock_guard<std::mutex> g(mFrames.mLock);
             for (const auto& r : mFrames.mSubResults) {
                 if (r.uid == uid) {
@@ -348,7 +350,7 @@ TEST_F(RemoteSubResultTest, ResultsAreCorrectedDecodedRecordedAndReported) {
         EXPECT_EQ(result.video.mHaveVideo, c.haveVideo);
         EXPECT_EQ(result.video.mParamSetsLen > 0, c.paramSets);
         if (c.message == 126) {
-            const auto messages = MessagesWithCode(126);
+            const auto messages = MessagesWithCode(kEngineMsgSubscribedStream);
             ASSERT_FALSE(messages.empty());
             EXPECT_NE(messages.back().text.find(c.messageText), std::string::npos)
                 << messages.back().text;

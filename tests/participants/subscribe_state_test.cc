@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "base/engine_messages.h"
 #include "participants/remote_fixture.h"
 #include "participants/subscribe_state.h"
 #include "session/packet_statistics.h"
@@ -41,13 +42,13 @@ TEST_F(SubscribeStateTest, NothingWantedSendsNothing) {
     OS_AdvanceTickCountForTest(7000);
     Turns();
     EXPECT_EQ(Requests(testsfu::kSub), 0u);
-    EXPECT_EQ(CountCode(125), 0u);
+    EXPECT_EQ(CountCode(kEngineMsgSubscribeSent), 0u);
     // Wanting a track starts the subscription at the next turn.
     mController->Subscribe(uid, false, true);
     ASSERT_TRUE(WaitForRequests(testsfu::kSub, 1));
-    ASSERT_TRUE(WaitForCode(125));
+    ASSERT_TRUE(WaitForCode(kEngineMsgSubscribeSent));
     // The telemetry text carries the URL without its query (it may hold a token).
-    const std::string text = MessagesWithCode(125).front().text;
+    const std::string text = MessagesWithCode(kEngineMsgSubscribeSent).front().text;
     EXPECT_NE(text.find("id:" + std::to_string(uid) +
                         ",dn:sfu.example,an:live,sn:stream,url:rtmp://sfu.example/live/stream"),
               std::string::npos)
@@ -72,11 +73,11 @@ TEST_F(SubscribeStateTest, FailedOrUnansweredSubscribeStopsAndSubscribesAgain) {
         mSfu.SetScript(testsfu::kSub, c.script);
         const size_t subs = Requests(testsfu::kSub);
         const size_t stops = Requests(testsfu::kStop);
-        const size_t starts = CountCode(125);
+        const size_t starts = CountCode(kEngineMsgSubscribeSent);
         const size_t stopRecord = mSfu.RecordCount();
         const std::string url = "rtmp://sfu.example/live/s" + std::to_string(index++);
         const uint32_t uid = AddRemote(url.c_str());
-        auto failures = [&] { return CountCodeFor(20012, uid); };
+        auto failures = [&] { return CountCodeFor(kEngineMsgSubscribeFailed, uid); };
         mController->Subscribe(uid, true, true);
         mController->BroadcastConnState(QormTransport::kConnConnected);
         ASSERT_TRUE(WaitForRequests(testsfu::kSub, subs + 1));
@@ -100,7 +101,7 @@ TEST_F(SubscribeStateTest, FailedOrUnansweredSubscribeStopsAndSubscribesAgain) {
             mSfu.WaitFor(testsfu::IsMsg(testsfu::kSub, testsfu::kRequest), 1s, stop->seq);
         ASSERT_TRUE(again.has_value());
         EXPECT_GE(again->at - stop->at, std::chrono::milliseconds(990));
-        ASSERT_TRUE(WaitForCode(125, starts + 2));
+        ASSERT_TRUE(WaitForCode(kEngineMsgSubscribeSent, starts + 2));
         EXPECT_EQ(failures(), 1u);
     }
 }
@@ -130,9 +131,9 @@ TEST_F(SubscribeStateTest, UnansweredUpdatesAreRetriedFourTimesThenTheSubscripti
         OS_AdvanceTickCountForTest(300);
         ASSERT_TRUE(WaitForRequests(testsfu::kSubu, sent + 1));
     }
-    EXPECT_EQ(CountCode(20012), 0u);
+    EXPECT_EQ(CountCode(kEngineMsgSubscribeFailed), 0u);
     OS_AdvanceTickCountForTest(1001);
-    ASSERT_TRUE(WaitForCode(20012));
+    ASSERT_TRUE(WaitForCode(kEngineMsgSubscribeFailed));
     ASSERT_TRUE(WaitForRequests(testsfu::kStop, 1));
     EXPECT_EQ(Requests(testsfu::kSubu), 5u);
     // The update request has one entry: remove the audio msid of the settings.
@@ -160,18 +161,18 @@ TEST_F(SubscribeStateTest, MonitorReportsLossStallAndRecoveryAfterABreak) {
     // 1000 ms after the result the monitor anchors; its first check comes 2000 ms later.
     OS_AdvanceTickCountForTest(1000);
     Turns();
-    EXPECT_EQ(CountCode(20050), 0u);
+    EXPECT_EQ(CountCode(kEngineMsgHighLoss), 0u);
     OS_AdvanceTickCountForTest(2000);
     // Nothing expected in either kind counts as 100 % loss.
-    ASSERT_TRUE(WaitForCode(20050));
+    ASSERT_TRUE(WaitForCode(kEngineMsgHighLoss));
     EXPECT_FALSE(mController->IsStreamBroken());
     // Silence of 8000 ms in both kinds is a stall.
     OS_AdvanceTickCountForTest(6000);
-    ASSERT_TRUE(WaitForCode(20052));
+    ASSERT_TRUE(WaitForCode(kEngineMsgStreamSilent));
     EXPECT_TRUE(HasLog("No audio packets received for user " + std::to_string(uid)));
     EXPECT_TRUE(HasLog("No video packets received for user " + std::to_string(uid)));
     EXPECT_TRUE(mController->IsStreamBroken());
-    EXPECT_EQ(CountCode(20053), 0u);
+    EXPECT_EQ(CountCode(kEngineMsgStreamRecovered), 0u);
 
     // A session break: the worker ends (stop request), restarts with new receive objects and
     // subscribes again once the session is back.
@@ -195,8 +196,8 @@ TEST_F(SubscribeStateTest, MonitorReportsLossStallAndRecoveryAfterABreak) {
     OS_AdvanceTickCountForTest(1000);
     Turns();
     OS_AdvanceTickCountForTest(2000);
-    ASSERT_TRUE(WaitForCode(20053));
-    EXPECT_EQ(CountCode(20052), 1u);
+    ASSERT_TRUE(WaitForCode(kEngineMsgStreamRecovered));
+    EXPECT_EQ(CountCode(kEngineMsgStreamSilent), 1u);
     size_t running = 0;
     for (const auto& l : mLog.Logs()) {
         running += l.text.find("Running thread StateCheckerThr uid " + std::to_string(uid)) !=
@@ -239,4 +240,31 @@ TEST(TransportMonitorTest, ACheckThatFellBehindSkipsTheMissedPeriods) {
 
 }  // namespace
 }  // namespace remotetest
+// The worker sleeps until NextCheckTime: no check falls due before it, and one does at it.
+TEST(TransportMonitorTest, NextCheckTimeIsTheGridPoint) {
+    EngineServiceContext ctx("monitor-test");
+    AVPacketsStatistcs stats(&ctx);
+    TransportMonitor monitor;
+    EXPECT_EQ(monitor.NextCheckTime(), INT64_MAX);
+    monitor.Start();
+    EXPECT_EQ(monitor.NextCheckTime(), INT64_MIN);
+    int64_t audioRx = 0;
+    int64_t videoRx = 0;
+    float loss = 0;
+    const auto check = [&](int64_t now) {
+        return monitor.CheckState(now, audioRx, videoRx, loss, &stats, &ctx);
+    };
+    constexpr int64_t kAnchor = 1000000;
+    EXPECT_FALSE(check(kAnchor));
+    for (int64_t late : {int64_t{0}, int64_t{7}, int64_t{4100}}) {
+        SCOPED_TRACE(late);
+        const int64_t due = monitor.NextCheckTime();
+        EXPECT_EQ((due - kAnchor) % TransportMonitor::kPeriodMs, 0);
+        EXPECT_FALSE(check(due - 1));
+        EXPECT_TRUE(check(due + late));
+    }
+    monitor.Stop();
+    EXPECT_EQ(monitor.NextCheckTime(), INT64_MAX);
+}
+
 }  // namespace vexqorm

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ajb_fixture.h"
+#include "base/engine_messages.h"
 #include "receive/avsync_flag.h"
 #include "support/recording_sink.h"
 
@@ -121,7 +122,7 @@ TEST_F(AjbAudioJitterBuffer, TimestampsScaleBelowTheClock) {
         SCOPED_TRACE(redundant ? "redundancy" : "plain");
         ajbtest::RecordingPcmSink sink;
         Plexa::AudioJitterBuffer ajb(&mSync, &mCtx, &sink, kUid);
-        ajb.SetCodecType(Plexa::NetEQWrapper::kCodecOpus, 0);
+        ajb.SetCodecType(brix::kRtcpAppAudioCodecOpus, 0);
         OpusSource source(48000, 1);
         const uint64_t firstTs = 4800000;
         RedFrame previous{0, 0, {}};
@@ -212,7 +213,7 @@ TEST_F(AjbAudioJitterBuffer, PacketsWaitingForAKeyAreDiscardedPastTheLimit) {
     }
     ASSERT_TRUE(messages.WaitForMessages(1, milliseconds(5000)));
     const vextest::RecordingSink::Message m = messages.Messages().front();
-    EXPECT_EQ(20058, m.code);
+    EXPECT_EQ(vexqorm::kEngineMsgDecryptBacklog, m.code);
     EXPECT_NE(std::string::npos, m.text.find("where=AudioJitterBuffer"));
     EXPECT_NE(std::string::npos, m.text.find("who=12"));
     EXPECT_NE(std::string::npos, m.text.find("desc=\"st:0,ret:-"));

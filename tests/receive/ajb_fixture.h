@@ -29,7 +29,7 @@ protected:
     std::unique_ptr<Plexa::AudioJitterBuffer> MakeBuffer() {
         std::unique_ptr<Plexa::AudioJitterBuffer> ajb(
             new Plexa::AudioJitterBuffer(&mSync, &mCtx, &mSink, kUid));
-        ajb->SetCodecType(Plexa::NetEQWrapper::kCodecOpus, 0);
+        ajb->SetCodecType(brix::kRtcpAppAudioCodecOpus, 0);
         return ajb;
     }
 

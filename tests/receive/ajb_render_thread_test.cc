@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -5,6 +6,7 @@
 #include <vector>
 
 #include "ajb_fixture.h"
+#include "osal/wake_event.h"
 #include "receive/avsync_flag.h"
 
 namespace {
@@ -48,6 +50,32 @@ TEST_F(AjbRenderThread, TenMillisecondCadenceCatchesUpAfterAStall) {
     }
 }
 
+// The subscribing participant sleeps until the playback reaches its oldest video frame: the
+// wake comes with the first block at or past that position, never before it.
+TEST_F(AjbRenderThread, PlaybackWaiterWakesAtTheBlockThatReachesThePosition) {
+    auto ajb = MakeBuffer();
+    OpusSource source(48000, 1);
+    for (uint64_t i = 0; i < 10; ++i) {
+        Feed(*ajb, PlainRtp(i, 960 * i, source.NextFrame()), i, 960 * i);
+    }
+    ASSERT_TRUE(mSink.WaitForCount(3, milliseconds(20000)));
+    osal::WakeEvent waiter;
+    const int64_t target = mSink.Blocks().back().pts + 50;
+    ajb->WakeAtPlayback(&waiter, target);
+    bool woken = false;
+    for (int i = 0; i < 200 && !woken; ++i) {
+        woken = waiter.WaitUntil(OS_GetTickCount() + 100);
+    }
+    const int64_t wokenUs = NowUs();
+    ASSERT_TRUE(woken);
+    ajb->Stop();
+    const std::vector<Block> blocks = mSink.Blocks();
+    const auto reaching = std::find_if(blocks.begin(), blocks.end(),
+                                       [target](const Block& b) { return b.pts >= target; });
+    ASSERT_NE(reaching, blocks.end());
+    EXPECT_LE(reaching->atUs, wokenUs);
+}
+
 // A fixed delay holds the buffer near it; the settings' -1 ("none set") keeps the 500 ms
 // default instead of squeezing the engine below 100 ms.
 TEST_F(AjbRenderThread, FixedDelayHoldsTheBufferLevel) {
@@ -55,7 +83,7 @@ TEST_F(AjbRenderThread, FixedDelayHoldsTheBufferLevel) {
         SCOPED_TRACE(configured);
         ajbtest::RecordingPcmSink sink;
         Plexa::AudioJitterBuffer ajb(&mSync, &mCtx, &sink, ajbtest::kUid);
-        ajb.SetCodecType(Plexa::NetEQWrapper::kCodecOpus, 0);
+        ajb.SetCodecType(brix::kRtcpAppAudioCodecOpus, 0);
         ajb.Config(false, configured, "fixed");
         OpusSource source(48000, 1);
         uint64_t i = 0;
@@ -119,7 +147,7 @@ TEST_F(AjbRenderThread, InsertAndRenderSoak) {
         ajb->SetMinimumPlayoutDelay(static_cast<int32_t>(40 + i % 5 * 20));
         ajb->GetTargetDelayMs();
         ajb->DisableNack();
-        ajb->SetCodecType(Plexa::NetEQWrapper::kCodecOpus, 0);
+        ajb->SetCodecType(brix::kRtcpAppAudioCodecOpus, 0);
         const uint64_t uts = ajb->GetLastOutputUts();
         if (i % 50 != 0) {
             EXPECT_GE(uts, lastUts);

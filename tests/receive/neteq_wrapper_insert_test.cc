@@ -11,7 +11,7 @@ namespace {
 using ajbtest::Bytes;
 using Plexa::NetEQWrapper;
 
-constexpr int32_t kOpus = NetEQWrapper::kCodecOpus;
+constexpr int32_t kOpus = brix::kRtcpAppAudioCodecOpus;
 
 std::unique_ptr<NetEQWrapper> MakeWrapper(int rate) {
     NetEQWrapper::Config config;
@@ -89,8 +89,8 @@ TEST(NetEqWrapperInsert, RefusesWhatTheEngineCannotPlay) {
     Bytes badVersion = good;
     badVersion[0] = 0x40;
     const Case cases[] = {
-        {"G.722 at 8000 Hz", good, 8000, NetEQWrapper::kCodecG722},
-        {"AAC at 32000 Hz", good, 32000, NetEQWrapper::kCodecAac | (2 << 16)},
+        {"G.722 at 8000 Hz", good, 8000, brix::kRtcpAppAudioCodecG722},
+        {"AAC at 32000 Hz", good, 32000, brix::kRtcpAppAudioCodecAAC | (2 << 16)},
         {"unknown codec", good, 48000, 7},
         {"no codec", good, 48000, 0},
         {"11 bytes", Bytes(good.begin(), good.begin() + 11), 48000, kOpus},
@@ -118,9 +118,9 @@ TEST(NetEqWrapperInsert, HostCodecsAreBuffered) {
         int channels;
         int32_t codec;
     };
-    const Case cases[] = {{16000, 1, NetEQWrapper::kCodecG722},
-                          {44100, 2, NetEQWrapper::kCodecAac | (2 << 16)},
-                          {48000, 1, NetEQWrapper::kCodecAac | (4 << 16)}};
+    const Case cases[] = {{16000, 1, brix::kRtcpAppAudioCodecG722},
+                          {44100, 2, brix::kRtcpAppAudioCodecAAC | (2 << 16)},
+                          {48000, 1, brix::kRtcpAppAudioCodecAAC | (4 << 16)}};
     for (const Case& c : cases) {
         auto w = MakeWrapper(c.rate);
         EXPECT_EQ(0, Insert(*w, Rtp(1, 0, Bytes(40, 0x11), 9), c.rate, c.channels, c.codec))

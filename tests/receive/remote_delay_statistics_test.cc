@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/engine_messages.h"
 #include "base/engine_service.h"
 #include "osal/osal.h"
 #include "support/recording_sink.h"
@@ -55,7 +56,7 @@ protected:
         }
         std::vector<Report> out;
         for (const auto& m : mSink.Messages()) {
-            if (m.code != 154) {
+            if (m.code != kEngineMsgPlayDelay) {
                 continue;
             }
             EXPECT_NE(m.text.find("where=RemoteDelayStatistics,who=10,"), std::string::npos);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/database.h"
+#include "base/engine_messages.h"
 #include "base/engine_service.h"
 #include "osal/osal.h"
 #include "session/aes_key_manager.h"
@@ -584,7 +585,7 @@ TEST_F(VjbTest, DecryptionBacklogIsDiscardedAboveThreeHundred) {
     // The first key frame's report, then the discard.
     ASSERT_TRUE(mSink.WaitForMessages(2, std::chrono::seconds(10)));
     const auto messages = mSink.Messages();
-    ASSERT_EQ(messages[1].code, 20058);
+    ASSERT_EQ(messages[1].code, vexqorm::kEngineMsgDecryptBacklog);
     EXPECT_TRUE(std::regex_search(
         messages[1].text, std::regex("where=VideoJitterBuffer,who=10,desc=\"st:1,ret:-[0-9]+\"")))
         << messages[1].text;
@@ -610,7 +611,7 @@ TEST_F(VjbTest, FirstKeyFrameIsReportedOnceAndCounted) {
     ASSERT_TRUE(mSink.WaitForMessages(1, std::chrono::seconds(10)));
     const auto messages = mSink.Messages();
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].code, 135);
+    EXPECT_EQ(messages[0].code, vexqorm::kEngineMsgFirstVideoFrame);
     std::smatch m;
     ASSERT_TRUE(std::regex_search(
         messages[0].text, m, std::regex("who=10,desc=\"id:10,cost1:([0-9]+),cost2:([0-9]+)\"")))
@@ -724,3 +725,73 @@ TEST_F(VjbTest, PopObserverSeesCompletionAndPopTicks) {
 }
 
 }  // namespace
+
+// The thread sleeps until NextProcessTime: the frame must not be releasable a tick before it.
+TEST_F(VjbTest, NextProcessTimeIsNoLaterThanTheRelease) {
+    struct Case {
+        const char* name;
+        bool passStart;
+        Plexa::PopFrameMode mode;
+    };
+    for (const Case& c : {Case{"stalled start", false, Plexa::kPopFrameModeAudioSync},
+                          Case{"frame timeout", true, Plexa::kPopFrameModeTimeout}}) {
+        SCOPED_TRACE(c.name);
+        OS_ResetTickCountForTest();
+        VideoJitterBuffer vjb(&mSync, &mCtx, kUid);
+        vjb.Config(true, 500, "live");
+        vjb.SetPopMode(c.mode);
+        int64_t buffered = 0;
+        const int first = mNextIndex;
+        for (int i = 0; i < (c.passStart ? 6 : 1); ++i) {
+            Sent s = MakeFrame(mNextIndex++, i == 0, 300);
+            for (const auto& p : s.packets) {
+                vjb.QueueOneRtpPacket(p.get(), OS_GetTickCount());
+            }
+            std::unique_ptr<StreamFrameVideo> out(vjb.Process(buffered));
+            ASSERT_NE(out, nullptr) << mNextIndex - first;
+        }
+        Sent gap = MakeFrame(mNextIndex++, false, 2500);
+        Sent after = MakeFrame(mNextIndex++, false, 300);
+        for (size_t i = 1; i < gap.packets.size(); ++i) {
+            vjb.QueueOneRtpPacket(gap.packets[i].get(), OS_GetTickCount());
+        }
+        for (const auto& p : after.packets) {
+            vjb.QueueOneRtpPacket(p.get(), OS_GetTickCount());
+        }
+        std::unique_ptr<StreamFrameVideo> out(vjb.Process(buffered));
+        ASSERT_EQ(out, nullptr);
+        for (int turn = 0; turn < 10 && out == nullptr; ++turn) {
+            int64_t playback = 0;
+            const int64_t now = OS_GetTickCount();
+            const int64_t due = vjb.NextProcessTime(now, &playback);
+            ASSERT_NE(due, INT64_MAX);
+            ASSERT_GT(due, now);
+            OS_AdvanceTickCountForTest(due - 1 - now);
+            out.reset(vjb.Process(buffered));
+            ASSERT_EQ(out, nullptr) << "released before its time, turn " << turn;
+            OS_AdvanceTickCountForTest(1);
+            out.reset(vjb.Process(buffered));
+        }
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(out->GetFlag() & Plexa::kVideoFlagIncomplete,
+                  static_cast<uint32_t>(Plexa::kVideoFlagIncomplete));
+    }
+}
+
+TEST_F(VjbTest, NextProcessTimeNamesThePlaybackPositionOfADueFrame) {
+    PassStartPhase();
+    int64_t playback = 0;
+    mVjb.NextProcessTime(OS_GetTickCount(), &playback);
+    EXPECT_EQ(playback, INT64_MAX);
+    Sent s = MakeFrame(mNextIndex++, false, 300);
+    const int64_t dts = static_cast<int64_t>(s.packets[0]->GetUnwrappedTs() - kBaseTs) / 90;
+    Feed(s);
+    const int64_t now = OS_GetTickCount();
+    EXPECT_GT(mVjb.NextProcessTime(now, &playback), now);
+    EXPECT_EQ(playback, dts - 49);
+    SetState(kUid, "video_jitter_output", playback - 1);
+    EXPECT_EQ(Pop(), nullptr);
+    SetState(kUid, "video_jitter_output", playback);
+    EXPECT_EQ(mVjb.NextProcessTime(OS_GetTickCount(), &playback), INT64_MIN);
+    ExpectPops(s, 0);
+}

@@ -5,6 +5,7 @@
 #include "media/rtp/rtp_header.h"
 #include "send/aac_helpers.h"
 #include "send/audio_sender.h"
+#include "signalling/wire/media_params.h"
 
 namespace vexqorm {
 namespace {
@@ -20,7 +21,7 @@ std::vector<uint8_t> Write(const AudioPacketFormat& f, const std::vector<uint8_t
 
 TEST(AudioPacketTest, OpusHeaderWithoutExtensionIsExact) {
     AudioPacketFormat f;
-    f.codec = 2;
+    f.codec = brix::kRtcpAppAudioCodecOpus;
     f.payloadType = 99;
     f.ssrc = 0x12345678;
     const auto p = Write(f, {1, 2, 3});
@@ -39,7 +40,7 @@ TEST(AudioPacketTest, OpusHeaderWithoutExtensionIsExact) {
 
 TEST(AudioPacketTest, TransportSequenceExtensionIsOneWordAtByte12) {
     AudioPacketFormat f;
-    f.codec = 3;
+    f.codec = brix::kRtcpAppAudioCodecG722;
     f.payloadType = 9;
     f.withTransportSequence = true;
     auto p = Write(f, {0xAA});
@@ -59,7 +60,7 @@ TEST(AudioPacketTest, TransportSequenceExtensionIsOneWordAtByte12) {
 
 TEST(AudioPacketTest, AacGetsAnExactAdtsHeader) {
     AudioPacketFormat f;
-    f.codec = 1;
+    f.codec = brix::kRtcpAppAudioCodecAAC;
     f.aacProfile = 1;
     f.sampleRate = 44100;
     f.channels = 2;
@@ -80,7 +81,7 @@ TEST(AudioPacketTest, AacGetsAnExactAdtsHeader) {
 
 TEST(AudioPacketTest, AacWithSyncWordOrOneByteGetsNoAdts) {
     AudioPacketFormat f;
-    f.codec = 1;
+    f.codec = brix::kRtcpAppAudioCodecAAC;
     EXPECT_EQ(Write(f, {0xFF, 0xF1, 0x50, 0x80}).size(), 12u + 4);
     EXPECT_EQ(Write(f, {0x42}).size(), 12u + 1);
     EXPECT_EQ(Write(f, {0xFF, 0xEF, 0x00}).size(), 12u + 7 + 3);
@@ -88,10 +89,10 @@ TEST(AudioPacketTest, AacWithSyncWordOrOneByteGetsNoAdts) {
 
 TEST(AudioPacketTest, PayloadThatDoesNotFitIsRefused) {
     AudioPacketFormat f;
-    f.codec = 2;
+    f.codec = brix::kRtcpAppAudioCodecOpus;
     EXPECT_TRUE(Write(f, std::vector<uint8_t>(88, 1), 100).size() == 100u);
     EXPECT_TRUE(Write(f, std::vector<uint8_t>(89, 1), 100).empty());
-    f.codec = 1;
+    f.codec = brix::kRtcpAppAudioCodecAAC;
     // The 13-bit ADTS frame length cannot hold it even with room in the buffer.
     EXPECT_TRUE(Write(f, std::vector<uint8_t>(8190, 1), 9000).empty());
 }

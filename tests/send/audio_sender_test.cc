@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "audio_video_test_env.h"
+#include "base/engine_messages.h"
 #include "media/frames/stream_frame.h"
 #include "send/audio_sender.h"
 
@@ -37,9 +38,9 @@ TEST_F(AudioSenderTest, SendsEveryFrameAndPostsTheInfoPointOnce) {
     EXPECT_EQ(WaitCounter("audio_out_bytes", 3 * 112), 3 * 112);
     EXPECT_EQ(Counter("audio_in_bytes"), 300);
     const auto messages = MessagesUpToMarker();
-    ASSERT_EQ(Count(messages, 138), 1);
+    ASSERT_EQ(Count(messages, kEngineMsgPublishedAudio), 1);
     for (const auto& m : messages) {
-        if (m.code == 138) {
+        if (m.code == kEngineMsgPublishedAudio) {
             EXPECT_NE(m.text.find("ac:2,vs:48000,vc:2,"), std::string::npos) << m.text;
         }
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio_video_test_env.h"
+#include "base/engine_messages.h"
 #include "media/rtp/rtp_header.h"
 #include "send/paced_sender.h"
 #include "send/video_packetizer.h"
@@ -197,7 +198,7 @@ TEST_F(PacerTest, DelayMessageOnlyForStampsInRange) {
     old.stamp1 = OS_GetTickCount() - 60001;
     pacer.InsertPacket(Packet(0, 100, old), false);
     pacer.ProcessRound();
-    EXPECT_EQ(Count(MessagesUpToMarker(), 153), 0);
+    EXPECT_EQ(Count(MessagesUpToMarker(), vexqorm::kEngineMsgSendDelay), 0);
     PusherDelay recent;
     recent.stamp1 = OS_GetTickCount() - 50;
     recent.stamp2 = recent.stamp1 + 10;
@@ -205,9 +206,9 @@ TEST_F(PacerTest, DelayMessageOnlyForStampsInRange) {
     pacer.InsertPacket(Packet(1, 100, recent), false);
     pacer.ProcessRound();
     const auto messages = MessagesUpToMarker();
-    ASSERT_EQ(Count(messages, 153), 1);
+    ASSERT_EQ(Count(messages, vexqorm::kEngineMsgSendDelay), 1);
     for (const auto& m : messages) {
-        if (m.code == 153) {
+        if (m.code == vexqorm::kEngineMsgSendDelay) {
             EXPECT_NE(m.text.find("cd:10,ed:20,"), std::string::npos) << m.text;
         }
     }

@@ -11,6 +11,7 @@
 #include "receive/video_jitter_buffer.h"
 #include "send/video_packetizer.h"
 #include "session/av_sync.h"
+#include "signalling/wire/media_params.h"
 #include "support/bitstream_fixtures.h"
 #include "support/rtp_packet_builders.h"
 #include "support/rtp_reassembly.h"
@@ -91,7 +92,7 @@ TEST(VideoPacketizerTest, FragmentsNeverExceedAThousandBytes) {
     } cases[] = {{2501, 3}, {3001, 3}, {3003, 4}, {10002, 10}};
     for (const auto& c : cases) {
         Harness h;
-        h.packetizer.SetCodec(2);
+        h.packetizer.SetCodec(brix::kRtcpAppVideoCodecH265);
         const auto frame = AnnexB({Nal({0x26, 0x01}, c.nal)});
         h.packetizer.ProcessVideoFrame(frame.data(), static_cast<int>(frame.size()), 0, 0, 1, {});
         ASSERT_EQ(static_cast<int>(h.packets.size()), c.fragments) << c.nal;
@@ -108,7 +109,7 @@ TEST(VideoPacketizerTest, FragmentsNeverExceedAThousandBytes) {
         EXPECT_EQ(vextest::ReassembleAnnexB(h.packets, true), frame);
     }
     Harness h;
-    h.packetizer.SetCodec(2);
+    h.packetizer.SetCodec(brix::kRtcpAppVideoCodecH265);
     const auto frame = AnnexB({Nal({0x26, 0x01}, 2501)});
     h.packetizer.ProcessVideoFrame(frame.data(), static_cast<int>(frame.size()), 0, 0, 1, {});
     for (const auto& p : h.packets) {
@@ -128,13 +129,14 @@ TEST(VideoPacketizerTest, FragmentSizesKeepTheRemainderOnTheLast) {
         {3001, {750, 750, 750, 751}}, {100000, std::vector<int>(100, 1000)},
     };
     for (const auto& c : cases) {
-        for (int codec : {1, 2}) {
+        for (int codec : {brix::kRtcpAppVideoCodecH264, brix::kRtcpAppVideoCodecH265}) {
             Harness h;
             h.packetizer.SetCodec(codec);
-            const int nalHeader = codec == 2 ? 2 : 1;
-            const auto frame = AnnexB({Nal(
-                codec == 2 ? std::vector<uint8_t>{0x26, 0x01} : std::vector<uint8_t>{0x65, 0x88},
-                c.payload + nalHeader)});
+            const int nalHeader = codec == brix::kRtcpAppVideoCodecH265 ? 2 : 1;
+            const auto frame = AnnexB(
+                {Nal(codec == brix::kRtcpAppVideoCodecH265 ? std::vector<uint8_t>{0x26, 0x01}
+                                                           : std::vector<uint8_t>{0x65, 0x88},
+                     c.payload + nalHeader)});
             h.packetizer.ProcessVideoFrame(frame.data(), static_cast<int>(frame.size()), 0, 0, 1,
                                            {});
             std::vector<int> sizes;
@@ -142,7 +144,8 @@ TEST(VideoPacketizerTest, FragmentSizesKeepTheRemainderOnTheLast) {
                 sizes.push_back(static_cast<int>(p.bytes.size()) - 12 - nalHeader - 1);
             }
             EXPECT_EQ(sizes, c.sizes) << "payload " << c.payload << " codec " << codec;
-            EXPECT_EQ(vextest::ReassembleAnnexB(h.packets, codec == 2), frame);
+            EXPECT_EQ(vextest::ReassembleAnnexB(h.packets, codec == brix::kRtcpAppVideoCodecH265),
+                      frame);
         }
     }
 }
@@ -154,14 +157,14 @@ TEST(VideoPacketizerTest, HeaderOnlyUnitEndingAFrameCarriesTheMarker) {
         int codec;
         std::vector<uint8_t> header;
     } cases[] = {
-        {1, {0x0A}},
-        {1, {0x0B}},
-        {2, {36 << 1, 0x01}},
-        {2, {37 << 1, 0x01}},
+        {brix::kRtcpAppVideoCodecH264, {0x0A}},
+        {brix::kRtcpAppVideoCodecH264, {0x0B}},
+        {brix::kRtcpAppVideoCodecH265, {36 << 1, 0x01}},
+        {brix::kRtcpAppVideoCodecH265, {37 << 1, 0x01}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.header[0]));
-        const bool h265 = c.codec == 2;
+        const bool h265 = c.codec == brix::kRtcpAppVideoCodecH265;
         Harness h;
         h.packetizer.SetCodec(c.codec);
         const auto slice = h265 ? Nal({0x26, 0x01}, 1500) : Nal({0x65, 0x88}, 1500);
@@ -304,8 +307,9 @@ TEST(VideoPacketizerTest, FixtureFramesRoundTrip) {
         int codec;
         std::vector<std::vector<uint8_t>> nals;
     } cases[] = {
-        {1, {sps264, pps264, Nal({0x65, 0x88}, 4321)}},
-        {2, {vps265, sps265, pps265, Nal({0x26, 0x01}, 3210), Nal({0x02, 0x01}, 700)}},
+        {brix::kRtcpAppVideoCodecH264, {sps264, pps264, Nal({0x65, 0x88}, 4321)}},
+        {brix::kRtcpAppVideoCodecH265,
+         {vps265, sps265, pps265, Nal({0x26, 0x01}, 3210), Nal({0x02, 0x01}, 700)}},
     };
     for (const auto& c : cases) {
         Harness h;
@@ -321,7 +325,9 @@ TEST(VideoPacketizerTest, FixtureFramesRoundTrip) {
             EXPECT_EQ(hdr.mMarkerBit, i + 1 == h.packets.size());
             EXPECT_LE(h.packets[i].bytes.size() - 12, 1008u);
         }
-        EXPECT_EQ(vextest::ReassembleAnnexB(h.packets, c.codec == 2), frame) << "codec " << c.codec;
+        EXPECT_EQ(vextest::ReassembleAnnexB(h.packets, c.codec == brix::kRtcpAppVideoCodecH265),
+                  frame)
+            << "codec " << c.codec;
     }
 }
 

@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "audio_video_test_env.h"
+#include "base/engine_messages.h"
 #include "media/frames/stream_frame.h"
 #include "send/video_sender.h"
+#include "signalling/wire/media_params.h"
 #include "support/bitstream_fixtures.h"
 
 namespace vexqorm {
@@ -107,9 +109,9 @@ TEST_F(VideoSenderTest, ParameterSetsAreReportedOnceEvenWhenUndecodable) {
         vextest::kH264Sps1920x1080Main + vextest::kH264Sps1920x1080MainSize);
     Queue({sps, pps, Slice(30)}, 1, 33);
     const auto messages = MessagesUpToMarker();
-    ASSERT_EQ(Count(messages, 137), 1);
+    ASSERT_EQ(Count(messages, kEngineMsgPublishedVideo), 1);
     for (const auto& m : messages) {
-        if (m.code == 137) {
+        if (m.code == kEngineMsgPublishedVideo) {
             EXPECT_NE(m.text.find("vc:1,vw:0,vh:0,vp:0,vl:0"), std::string::npos) << m.text;
         }
     }
@@ -121,14 +123,14 @@ TEST_F(VideoSenderTest, FixtureParameterSetsAreDecoded) {
         std::vector<std::vector<uint8_t>> nals;
         const char* text;
     } cases[] = {
-        {1,
+        {brix::kRtcpAppVideoCodecH264,
          {std::vector<uint8_t>(vextest::kH264Sps1920x1080Main,
                                vextest::kH264Sps1920x1080Main + vextest::kH264Sps1920x1080MainSize),
           std::vector<uint8_t>(vextest::kH264Pps1920x1080Main,
                                vextest::kH264Pps1920x1080Main + vextest::kH264Pps1920x1080MainSize),
           Slice(40)},
          "vc:1,vw:1920,vh:1080,"},
-        {2,
+        {brix::kRtcpAppVideoCodecH265,
          {std::vector<uint8_t>(vextest::kH265Vps1280x720Main,
                                vextest::kH265Vps1280x720Main + vextest::kH265Vps1280x720MainSize),
           std::vector<uint8_t>(vextest::kH265Sps1280x720Main,
@@ -143,7 +145,8 @@ TEST_F(VideoSenderTest, FixtureParameterSetsAreDecoded) {
         Queue(c.nals, 4, 0);
         bool found = false;
         for (const auto& m : MessagesUpToMarker()) {
-            found = found || (m.code == 137 && m.text.find(c.text) != std::string::npos);
+            found = found || (m.code == kEngineMsgPublishedVideo &&
+                              m.text.find(c.text) != std::string::npos);
         }
         EXPECT_TRUE(found) << c.text;
     }

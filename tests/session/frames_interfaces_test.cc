@@ -10,6 +10,7 @@
 #include "session/frame_sink.h"
 #include "session/frame_source.h"
 #include "session/sub_result.h"
+#include "signalling/wire/media_params.h"
 #include "support/recording_sink.h"
 
 namespace {
@@ -171,7 +172,7 @@ TEST(SubResultTest, CopiesOwnTheirBuffer) {
     a.mHaveVideo = true;
     a.mMsid = "cam";
     a.mSsrc = 7;
-    a.mCodec = 1;
+    a.mCodec = brix::kRtcpAppAudioCodecAAC;
     a.mWidth = 1280;
     a.CopySpsPps(nullptr, 0, sps, 2, pps, 2);
 

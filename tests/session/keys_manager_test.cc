@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/engine_messages.h"
 #include "base/engine_service.h"
 #include "keys_test_packets.h"
 #include "session/aes_key_manager.h"
@@ -101,7 +102,7 @@ TEST_F(KeyManagerTest, CompleteKeyPostsFetchMessageAndTakesThePlaintext) {
     }
     std::vector<RecordingSink::Message> msgs = Posted();
     ASSERT_EQ(1u, msgs.size());
-    EXPECT_EQ(106, msgs[0].code);
+    EXPECT_EQ(vexqorm::kEngineMsgKeyFetch, msgs[0].code);
     EXPECT_NE(std::string::npos, msgs[0].text.find(",where=aes AesKeyManager,who=0,"));
     EXPECT_NE(std::string::npos,
               msgs[0].text.find(std::string("desc=\"Msid:m1;KeyID:7;KeyInfo:") + kKeyText + "\""))
@@ -254,7 +255,8 @@ TEST_F(KeyManagerTest, MsidsBeyondTheCapEvictTheOneWhoseNewestKeyIsOldest) {
     EXPECT_EQ(1, State("msid-" + std::to_string(cap), 1));
     bool logged = false;
     for (const RecordingSink::LogLine& l : mSink.Logs()) {
-        logged = logged || (l.level == 1 && l.text == "key store full, drop msid msid-1\n");
+        logged = logged || (l.level == EngineService::kLogWarning &&
+                            l.text == "key store full, drop msid msid-1\n");
     }
     EXPECT_TRUE(logged);
     // A hostile stream of distinct msids keeps the store at the cap.
@@ -315,7 +317,7 @@ TEST_F(KeyManagerTest, ConnectionsKeepTheirOwnKeys) {
     ASSERT_TRUE(otherSink.WaitForCode(1, 1, kDeadline));
     size_t otherFetches = 0;
     for (const RecordingSink::Message& m : otherSink.Messages()) {
-        if (m.code == 106) {
+        if (m.code == vexqorm::kEngineMsgKeyFetch) {
             ++otherFetches;
             EXPECT_NE(std::string::npos, m.text.find("Msid:m1;KeyID:8;")) << m.text;
         }

@@ -9,6 +9,7 @@
 #include "base/engine_service.h"
 #include "media/rtcp/transport_feedback.h"
 #include "osal/osal.h"
+#include "session/packet_statistics.h"
 #include "session/rtcp_feedback.h"
 #include "support/recording_sink.h"
 
@@ -261,7 +262,7 @@ TEST_F(RtcpGenFeedbackTest, NegativeArrivalIsLoggedAndDropped) {
     estimator.IncomingPacket(-1, 7);
     const auto logs = sink.Logs();
     ASSERT_EQ(logs.size(), 1u);
-    EXPECT_EQ(logs[0].level, 0);
+    EXPECT_EQ(logs[0].level, vexqorm::EngineService::kLogError);
     EXPECT_EQ(logs[0].text, "fb IncomingPacket input error arrivalTimeMs 18446744073709551615\n");
     size_t index = 0;
     EXPECT_FALSE(estimator.ProcessFeedBack(mBuffer, &index, sizeof(mBuffer)));
@@ -269,3 +270,56 @@ TEST_F(RtcpGenFeedbackTest, NegativeArrivalIsLoggedAndDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+// `check` read with the engine clock at `tick`; runs where a tick slipped in are repeated.
+bool AtTick(int64_t tick, const std::function<bool()>& check) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        OS_AdvanceTickCountForTest(tick - OS_GetTickCount());
+        const bool value = check();
+        if (OS_GetTickCount() == tick) {
+            return value;
+        }
+    }
+    ADD_FAILURE() << "the clock never held still";
+    return false;
+}
+
+}  // namespace
+
+// The subscriber sleeps until these ticks: each is the first at which its check turns true.
+TEST_F(RtcpGenFeedbackTest, NextTimesAreWhereTheChecksTurnTrue) {
+    EXPECT_EQ(mEstimator.NextFeedBackTime(), INT64_MAX);
+    mEstimator.IncomingPacket(OS_GetTickCount(), 1);
+    const int64_t feedback = mEstimator.NextFeedBackTime();
+    ASSERT_NE(feedback, INT64_MAX);
+    EXPECT_FALSE(AtTick(feedback - 1, [this] { return mEstimator.NeedSendFeedBack(); }));
+    EXPECT_TRUE(AtTick(feedback, [this] { return mEstimator.NeedSendFeedBack(); }));
+    ASSERT_NE(Send(), nullptr);
+    // Due again by time, but with nothing to report it waits for the next arrival.
+    EXPECT_EQ(mEstimator.NextFeedBackTime(), INT64_MAX);
+
+    vexqorm::ReceiverReportBuilder report;
+    EXPECT_EQ(report.NextReportTime(), INT64_MAX);
+    EXPECT_EQ(report.NextRRTRReportTime(), INT64_MAX);
+    report.SetMediaSSRC(0xCAFE);
+    EXPECT_LE(report.NextRRTRReportTime(), OS_GetTickCount());
+    EXPECT_TRUE(report.NeedSendRRTRReport());
+    size_t index = 0;
+    ASSERT_TRUE(report.BuildRRTR(mBuffer, &index, sizeof(mBuffer)));
+    const int64_t rrtr = report.NextRRTRReportTime();
+    EXPECT_FALSE(AtTick(rrtr - 1, [&report] { return report.NeedSendRRTRReport(); }));
+    EXPECT_TRUE(AtTick(rrtr, [&report] { return report.NeedSendRRTRReport(); }));
+
+    EXPECT_EQ(report.NextReportTime(), INT64_MAX);
+    report.IncomingSRPacket(1, 2);
+    Plexa::PacketStatistcs stats(nullptr, 100);
+    index = 0;
+    ASSERT_TRUE(report.BuildRR(mBuffer, &index, sizeof(mBuffer), stats));
+    EXPECT_EQ(report.NextReportTime(), INT64_MAX);
+    report.IncomingSRPacket(3, 4);
+    const int64_t rr = report.NextReportTime();
+    EXPECT_FALSE(AtTick(rr - 1, [&report] { return report.NeedSendReport(); }));
+    EXPECT_TRUE(AtTick(rr, [&report] { return report.NeedSendReport(); }));
+}

@@ -72,6 +72,22 @@ TEST(StatsPacketStatisticsTest, FirstPacketMakesNineteenCandidatesBeforeIt) {
     EXPECT_EQ(nack.back(), 999);
 }
 
+// A NACK pass is only worth waking for while this holds.
+TEST(StatsPacketStatisticsTest, MissingPacketsLastUntilTheyArrive) {
+    PacketStatistcs stats(nullptr, 600);
+    EXPECT_FALSE(stats.HasMissingPackets());
+    Receive(stats, 1000, 5000);
+    EXPECT_TRUE(stats.HasMissingPackets());
+    for (uint16_t seq = 981; seq < 1000; ++seq) {
+        Receive(stats, seq, 5000);
+    }
+    EXPECT_FALSE(stats.HasMissingPackets());
+    Receive(stats, 1002, 5000);
+    EXPECT_TRUE(stats.HasMissingPackets());
+    Receive(stats, 1001, 5000);
+    EXPECT_FALSE(stats.HasMissingPackets());
+}
+
 TEST(StatsPacketStatisticsTest, UnwrapsAcrossSequenceWrap) {
     PacketStatistcs stats(nullptr, 600);
     const uint16_t seqs[] = {65534, 65535, 0, 1, 65535};
@@ -457,7 +473,7 @@ TEST(StatsPacketStatisticsTest, TransportMonitorSlotLogsNackEvaluation) {
     GetReport(stats, 0);
     ASSERT_TRUE(sink.WaitForLogs(1, std::chrono::seconds(5)));
     const auto logs = sink.Logs();
-    EXPECT_EQ(logs[0].level, 2);
+    EXPECT_EQ(logs[0].level, vexqorm::EngineService::kLogInfo);
     // Oldest 33 records: 981..999 are gaps (19) plus 1002, 1005, 1008, 1011 (4 gaps, 2 back).
     EXPECT_EQ(logs[0].text,
               "Check range:  50 packets, lost  23, recovered   2 (0.09), efficiency 1.00\n");

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/engine_messages.h"
 #include "transport_test_util.h"
 
 namespace transporttest {
@@ -21,8 +22,8 @@ TEST_F(TransportTest, Connect200TwiceChangesStateOnce) {
     ASSERT_TRUE(QueueThroughClient(again));
     ASSERT_TRUE(WaitForLogCount("Connect result: 200", 2));
 
-    EXPECT_EQ(1u, CountCode(20009));
-    EXPECT_EQ(1u, CountCode(122));
+    EXPECT_EQ(1u, CountCode(vexqorm::kEngineMsgConnected));
+    EXPECT_EQ(1u, CountCode(vexqorm::kEngineMsgSfuAddress));
     EXPECT_EQ((std::vector<uint32_t>{State::kConnConnecting, State::kConnConnected}),
               DrainStates());
     bool reconnect = false;
@@ -32,12 +33,13 @@ TEST_F(TransportTest, Connect200TwiceChangesStateOnce) {
 TEST_F(TransportTest, Connect404WhileConnectingFails) {
     mSfu.SetScript(testsfu::kCon, Script::Codes({Reply{404, 0}}));
     Start();
-    ASSERT_TRUE(WaitForCode(20010));
+    ASSERT_TRUE(WaitForCode(vexqorm::kEngineMsgConnectFailed));
     const std::vector<int> codes = Codes();
-    const auto not_found = std::find(codes.begin(), codes.end(), 20013);
+    const auto not_found = std::find(codes.begin(), codes.end(), vexqorm::kEngineMsgNotFound);
     ASSERT_NE(codes.end(), not_found);
-    EXPECT_LT(not_found - codes.begin(),
-              std::find(codes.begin(), codes.end(), 20010) - codes.begin());
+    EXPECT_LT(
+        not_found - codes.begin(),
+        std::find(codes.begin(), codes.end(), vexqorm::kEngineMsgConnectFailed) - codes.begin());
     EXPECT_EQ(State::kConnFailed, mTransport->GetConnState());
 
     bool reconnect = true;
@@ -51,10 +53,10 @@ TEST_F(TransportTest, Connect404WhileConnectedOnlyReports) {
     vexqorm::SigCmdConnParam again("0");
     again.mUrl = kUrl;
     ASSERT_TRUE(QueueThroughClient(again));
-    ASSERT_TRUE(WaitForCode(20013));
+    ASSERT_TRUE(WaitForCode(vexqorm::kEngineMsgNotFound));
     ASSERT_TRUE(WaitForLogCount("Connect result: 404", 1));
 
-    EXPECT_EQ(0u, CountCode(20010));
+    EXPECT_EQ(0u, CountCode(vexqorm::kEngineMsgConnectFailed));
     EXPECT_EQ(State::kConnConnected, mTransport->GetConnState());
 }
 
@@ -62,7 +64,7 @@ TEST_F(TransportTest, FailureCodesMapToEngineMessages) {
     const struct {
         uint16_t code;
         int message;
-    } cases[] = {{403, 20002}, {405, 20054}};
+    } cases[] = {{403, vexqorm::kEngineMsgForbidden}, {405, vexqorm::kEngineMsgStreamStopped}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
         mSfu.SetScript(testsfu::kCon, Script::Codes({Reply{c.code, 0}}));
@@ -71,7 +73,7 @@ TEST_F(TransportTest, FailureCodesMapToEngineMessages) {
         ASSERT_TRUE(WaitForState(State::kConnFailed));
         mTransport->StopTransport();
     }
-    EXPECT_EQ(2u, CountCode(20010));
+    EXPECT_EQ(2u, CountCode(vexqorm::kEngineMsgConnectFailed));
 }
 
 class Connect601Test : public TransportTest {
@@ -85,7 +87,7 @@ protected:
         mMark = mSfu.RecordCount();
         mTransport->ProcessConnect601();
         ASSERT_EQ(State::kConnConnected, mTransport->GetConnState());
-        ASSERT_TRUE(WaitForCode(30001));
+        ASSERT_TRUE(WaitForCode(vexqorm::kEngineMsgConnectResent));
         ASSERT_TRUE(mSfu.WaitFor(testsfu::IsMsg(testsfu::kCon, testsfu::kRequest), 3s, mMark));
     }
 
@@ -96,7 +98,7 @@ TEST_F(Connect601Test, ResendAnswered200StaysConnected) {
     ResendWith(Script{});
     ASSERT_TRUE(WaitForLogCount("Connect result: 200", 1));
 
-    EXPECT_EQ(0u, CountCode(20009));
+    EXPECT_EQ(0u, CountCode(vexqorm::kEngineMsgConnected));
     EXPECT_EQ(
         (std::vector<uint32_t>{State::kConnConnecting, State::kConnGot601, State::kConnConnected}),
         DrainStates());
@@ -108,13 +110,13 @@ TEST_F(Connect601Test, ResendAnswered200StaysConnected) {
     EXPECT_EQ(0u, CountLogs(" connect time out"));
     // Only one 601 re-send per 601.
     mTransport->ProcessConnect601();
-    EXPECT_EQ(1u, CountCode(30001));
+    EXPECT_EQ(1u, CountCode(vexqorm::kEngineMsgConnectResent));
 }
 
 TEST_F(Connect601Test, RefusedResendIsFailedConnect) {
     ResendWith(Script::Codes({Reply{403, 0}}));
-    ASSERT_TRUE(WaitForCode(20010));
-    EXPECT_EQ(1u, CountCode(20002));
+    ASSERT_TRUE(WaitForCode(vexqorm::kEngineMsgConnectFailed));
+    EXPECT_EQ(1u, CountCode(vexqorm::kEngineMsgForbidden));
     EXPECT_EQ(State::kConnFailed, mTransport->GetConnState());
     bool reconnect = true;
     EXPECT_TRUE(mTransport->NeedReconnect(reconnect));
@@ -124,10 +126,10 @@ TEST_F(Connect601Test, RefusedResendIsFailedConnect) {
 TEST_F(Connect601Test, Second601LeavesTheResendToItsTimeOut) {
     ResendWith(Script::Codes({Reply{601, 0}}));
     ASSERT_TRUE(WaitForLogCount("Connect result: 601", 2));
-    EXPECT_EQ(0u, CountCode(20010));
+    EXPECT_EQ(0u, CountCode(vexqorm::kEngineMsgConnectFailed));
     EXPECT_EQ(State::kConnConnected, mTransport->GetConnState());
     mTransport->ProcessConnect601();
-    EXPECT_EQ(1u, CountCode(30001));
+    EXPECT_EQ(1u, CountCode(vexqorm::kEngineMsgConnectResent));
     bool reconnect = false;
     EXPECT_FALSE(mTransport->NeedReconnect(reconnect));
     OS_AdvanceTickCountForTest(4001);

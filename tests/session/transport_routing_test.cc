@@ -7,6 +7,7 @@
 #include <future>
 #include <iterator>
 
+#include "base/engine_messages.h"
 #include "keys_test_packets.h"
 #include "session/aes_key_manager.h"
 #include "transport_test_util.h"
@@ -207,15 +208,15 @@ TEST_F(TransportTest, DatagramsRouteBySsrcAtTypeOffsets) {
     ASSERT_EQ(1u, mSecond.Packets().size());
     EXPECT_EQ(Rtp(kOther, 13), mSecond.Packets()[0]);
     EXPECT_LE(std::size(cases), mTransport->GetTotalPackeRx());
-    ASSERT_TRUE(WaitForCode(132));
-    EXPECT_EQ(1u, CountCode(132));
+    ASSERT_TRUE(WaitForCode(vexqorm::kEngineMsgFirstDatagram));
+    EXPECT_EQ(1u, CountCode(vexqorm::kEngineMsgFirstDatagram));
 }
 
 TEST_F(TransportTest, FirstDatagramReportsStartupCosts) {
     SetFact("open_time", std::to_string(OS_GetTickCount() - 1000));
     Connect();
     ASSERT_TRUE(mSfu.SendDatagram(Rtp(kMine, 1)));
-    ASSERT_TRUE(WaitForCode(132));
+    ASSERT_TRUE(WaitForCode(vexqorm::kEngineMsgFirstDatagram));
     const std::string text = TextOf(132);
     const size_t at = text.find("desc=\"cost1:");
     ASSERT_NE(std::string::npos, at) << text;
@@ -230,7 +231,7 @@ TEST_F(TransportTest, TraceIdsPostedWithHelpSupportId) {
     script.provisional_traceid = "tmp7";
     mSfu.SetScript(testsfu::kCon, script);
     Connect();
-    ASSERT_TRUE(WaitForCode(102));
+    ASSERT_TRUE(WaitForCode(vexqorm::kEngineMsgConnectTraceId));
     EXPECT_NE(std::string::npos, TextOf(102).find("desc=\"trace:hs1-con-tmp7\"")) << TextOf(102);
 
     const struct {
@@ -253,7 +254,7 @@ TEST_F(TransportTest, TraceIdsPostedWithHelpSupportId) {
         EXPECT_NE(std::string::npos, TextOf(c.code).find(c.text)) << TextOf(c.code);
     }
     // The final connect trace id and other combinations post nothing.
-    EXPECT_EQ(1u, CountCode(102));
+    EXPECT_EQ(1u, CountCode(vexqorm::kEngineMsgConnectTraceId));
 }
 
 class TransportCacheTest : public TransportTest {

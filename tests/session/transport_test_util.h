@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/database.h"
+#include "base/engine_messages.h"
 #include "base/engine_service.h"
 #include "base/store_handle.h"
 #include "session/qorm_transport.h"
@@ -71,7 +72,7 @@ protected:
     void Connect() {
         Start();
         ASSERT_TRUE(WaitForState(vexqorm::QormTransport::kConnConnected));
-        ASSERT_TRUE(WaitForCode(20009));
+        ASSERT_TRUE(WaitForCode(vexqorm::kEngineMsgConnected));
     }
 
     // The state is written by the client's threads; nothing else signals it.

@@ -5,7 +5,9 @@
 #include <cctype>
 #include <cstring>
 
+#include "base/engine_service.h"
 #include "client_test_util.h"
+#include "signalling/wire/media_params.h"
 #include "support/rtp_packet_builders.h"
 
 namespace sigtest {
@@ -73,7 +75,7 @@ TEST_F(ClientTest, Connect200WithTokenSetsStateAndNextConnectCarriesToken) {
     auto second = mSfu.WaitFor(IsMsg(testsfu::kCon, testsfu::kRequest), 1s, mark);
     ASSERT_TRUE(second && second->msg->session);
     EXPECT_EQ("tok-1", second->msg->session->token);
-    EXPECT_TRUE(HasLog(2, "OnConnectResult: code 200"));
+    EXPECT_TRUE(HasLog(vexqorm::EngineService::kLogInfo, "OnConnectResult: code 200"));
 }
 
 TEST_F(ClientTest, Connect409ThenFinal200IsMatchedOnce) {
@@ -169,7 +171,7 @@ TEST_F(ClientTest, PublishRequestCarriesTracksAsConfigured) {
     pub.mAudioTracks[0].mMsid = "lur audio";
     pub.mAudioTracks[0].mSsrc = 0x1000;
     pub.mAudioTracks[0].mPayloadType = 99;
-    pub.mAudioTracks[0].mCodec = 2;
+    pub.mAudioTracks[0].mCodec = brix::kRtcpAppAudioCodecOpus;
     pub.mAudioTracks[0].mSampleRate = 48000;
     pub.mAudioTracks[0].mChannels = 2;
     pub.mAudioTracks[0].mRedEnabled = true;
@@ -177,12 +179,12 @@ TEST_F(ClientTest, PublishRequestCarriesTracksAsConfigured) {
     pub.mVideoTracks[0].mMsid = "lur video";
     pub.mVideoTracks[0].mSsrc = 0x2000;
     pub.mVideoTracks[0].mPayloadType = 100;
-    pub.mVideoTracks[0].mCodec = 1;
+    pub.mVideoTracks[0].mCodec = brix::kRtcpAppVideoCodecH264;
     ASSERT_TRUE(mClient->QueueCommand(&pub));
 
     vexqorm::SigCmdPublishParam aac("00000001");
     aac.mAudioTrackCount = 1;
-    aac.mAudioTracks[0].mCodec = 1;
+    aac.mAudioTracks[0].mCodec = brix::kRtcpAppAudioCodecAAC;
     aac.mAudioTracks[0].mPayloadType = 99;
     aac.mAudioTracks[0].mRedEnabled = false;
     aac.mAudioTracks[0].mConfigLen = 2;
@@ -277,7 +279,8 @@ TEST_F(ClientTest, RepeatedPublishFinalGivesOneResultAndTwoAcks) {
     ASSERT_TRUE(mClient->QueueCommand(&stop));
     ASSERT_TRUE(mListener.WaitForCount(vexqorm::kMsgStopResult, 1, 2s));
     EXPECT_EQ(1u, mListener.Count(vexqorm::kMsgPubResult));
-    EXPECT_TRUE(HasLog(1, "Late or repeated response. (publish msgid"));
+    EXPECT_TRUE(
+        HasLog(vexqorm::EngineService::kLogWarning, "Late or repeated response. (publish msgid"));
 }
 
 TEST_F(ClientTest, ProvisionalResponseReportsTraceAndStopsRepeats) {
@@ -362,7 +365,8 @@ TEST_F(ClientTest, LateResponseIsMatchedUntilAnotherRequestPurgesItsRecord) {
         testsfu::IsMsgId(testsfu::kPub, testsfu::kFinalRspAck, second->msg->msg_id), 3s, mark));
     Drain(mClient, mListener, 2);
     EXPECT_EQ(1u, mListener.Count(vexqorm::kMsgPubResult));
-    EXPECT_TRUE(HasLog(1, "Late or repeated response. (publish msgid"));
+    EXPECT_TRUE(
+        HasLog(vexqorm::EngineService::kLogWarning, "Late or repeated response. (publish msgid"));
 }
 
 TEST_F(ClientTest, ConnectAnswerWithoutCodeReportsZeroAndStaysDisconnected) {

@@ -5,8 +5,11 @@
 
 #include <cstring>
 
+#include "base/engine_service.h"
 #include "client_test_util.h"
 #include "signalling/vex_qorm_internal.h"
+#include "signalling/wire/media_params.h"
+#include "testsfu/sfu_wire.h"
 
 namespace sigtest {
 namespace {
@@ -29,7 +32,7 @@ testsfu::VideoTrack Video(const std::string& msid, size_t sps_size) {
     t.pt = 100;
     t.msid = msid;
     t.ssrc = 0x200;
-    t.codec = 2;
+    t.codec = testsfu::kVideoH265;
     t.sps = testsfu::Bytes(sps_size, 0x42);
     t.pps = {0x44, 0x01};
     t.vps = {0x40, 0x01, 0x0C};
@@ -41,7 +44,7 @@ TEST_F(ClientTest, SubscribeResultStopsAtTrackCapacityAndLogsSurplus) {
     Script sub;
     sub.playconfig = "k=v";
     for (int i = 0; i < 3; ++i) {
-        sub.sdp.audios.push_back(Audio("a" + std::to_string(i), 2));
+        sub.sdp.audios.push_back(Audio("a" + std::to_string(i), testsfu::kAudioOpus));
     }
     for (int i = 0; i < 6; ++i) {
         sub.sdp.videos.push_back(Video("v" + std::to_string(i), 20));
@@ -58,20 +61,22 @@ TEST_F(ClientTest, SubscribeResultStopsAtTrackCapacityAndLogsSurplus) {
     EXPECT_STREQ("a1", result->audioTracks[1].msid.c_str());
     const auto& video = result->videoTracks[3];
     EXPECT_STREQ("v3", video.msid.c_str());
-    EXPECT_EQ(2u, video.codec);
+    EXPECT_EQ(brix::kRtcpAppVideoCodecH265, video.codec);
     EXPECT_EQ(20, video.spsLength);
     EXPECT_EQ(0x42, video.sps[19]);
     EXPECT_EQ(3, video.vpsLength);
     EXPECT_EQ(2, video.ppsLength);
-    EXPECT_TRUE(HasLog(1, "OnSubscribeResult: 1 audio tracks dropped"));
-    EXPECT_TRUE(HasLog(1, "OnSubscribeResult: 2 video tracks dropped"));
+    EXPECT_TRUE(
+        HasLog(vexqorm::EngineService::kLogWarning, "OnSubscribeResult: 1 audio tracks dropped"));
+    EXPECT_TRUE(
+        HasLog(vexqorm::EngineService::kLogWarning, "OnSubscribeResult: 2 video tracks dropped"));
 }
 
 TEST_F(ClientTest, PublishAndUpdateResultsStopAtCapacity) {
     Connect();
     Script pub;
     for (int i = 0; i < 3; ++i) {
-        testsfu::AudioTrack a = Audio("pa" + std::to_string(i), 2);
+        testsfu::AudioTrack a = Audio("pa" + std::to_string(i), testsfu::kAudioOpus);
         a.trans_config = testsfu::TransConfig(3, true, false, false, true);
         a.red = testsfu::RedConfig(1, 127);
         pub.sdp.audios.push_back(a);
@@ -104,21 +109,23 @@ TEST_F(ClientTest, PublishAndUpdateResultsStopAtCapacity) {
     EXPECT_EQ(6, update_result->msidCount);
     EXPECT_STREQ("m5", update_result->msids[5].c_str());
     EXPECT_STREQ("", update_result->traceId.c_str());
-    EXPECT_TRUE(HasLog(1, "OnSubscribeUpdateResult: 2 msids dropped"));
-    EXPECT_TRUE(HasLog(1, "OnPublishResult: 1 video tracks dropped"));
+    EXPECT_TRUE(
+        HasLog(vexqorm::EngineService::kLogWarning, "OnSubscribeUpdateResult: 2 msids dropped"));
+    EXPECT_TRUE(
+        HasLog(vexqorm::EngineService::kLogWarning, "OnPublishResult: 1 video tracks dropped"));
 }
 
 TEST_F(ClientTest, SubscribedAacTrackTakesItsConfiguration) {
     Connect();
     Script sub;
-    sub.sdp.audios.push_back(Audio("aac", 1, {0x12, 0x10}));
+    sub.sdp.audios.push_back(Audio("aac", testsfu::kAudioAac, {0x12, 0x10}));
     mSfu.SetScript(testsfu::kSub, sub);
     vexqorm::SigCmdSubscribeParam cmd("0000000B");
     ASSERT_TRUE(mClient->QueueCommand(&cmd));
     ASSERT_TRUE(mListener.WaitForCount(vexqorm::kMsgSubResult, 1, 2s));
     auto result = mListener.Get<vexqorm::MsgSubResult>(vexqorm::kMsgSubResult);
     ASSERT_EQ(1, result->audioTrackArraySize);
-    EXPECT_EQ(1u, result->audioTracks[0].codec);
+    EXPECT_EQ(brix::kRtcpAppAudioCodecAAC, result->audioTracks[0].codec);
     EXPECT_EQ(1u, result->audioTracks[0].profile);
     EXPECT_EQ(44100u, result->audioTracks[0].sampleRate);
     EXPECT_EQ(2u, result->audioTracks[0].channels);
@@ -147,9 +154,10 @@ TEST_F(ClientTest, ServerNotificationsBecomeEvents) {
     EXPECT_EQ(2, wan->kind);
     EXPECT_EQ(vexqorm::kErrWanAddressSwitched, wan->code);
     EXPECT_TRUE(mSfu.WaitForCount(IsMsg(testsfu::kNoti, testsfu::kFinalRsp), 2, 2s));
-    EXPECT_TRUE(HasLog(1, "Receive WanIpPortSwitched from server"));
+    EXPECT_TRUE(
+        HasLog(vexqorm::EngineService::kLogWarning, "Receive WanIpPortSwitched from server"));
     // Media-control requests are only noted.
-    EXPECT_TRUE(HasLog(1, "Neglect server notification 10"));
+    EXPECT_TRUE(HasLog(vexqorm::EngineService::kLogWarning, "Neglect server notification 10"));
 }
 
 TEST(ClientHandlers, NotificationPayloadLimitAndServerDisconnect) {
@@ -182,8 +190,8 @@ TEST(ClientHandlers, NotificationPayloadLimitAndServerDisconnect) {
     EXPECT_EQ(0, up->secondKbps);
     bool logged = false;
     for (const auto& line : log.Logs()) {
-        logged |=
-            line.level == 1 && line.text.find("data was too large(2049)") != std::string::npos;
+        logged |= line.level == vexqorm::EngineService::kLogWarning &&
+                  line.text.find("data was too large(2049)") != std::string::npos;
     }
     EXPECT_TRUE(logged);
 

@@ -131,6 +131,18 @@ TEST_F(ClientTest, DatagramsAreSplitIntoSignallingAndMedia) {
     EXPECT_EQ(1200u, packets[2].size());
 }
 
+TEST_F(ClientTest, ABurstReachesTheListenerWholeAndInOrder) {
+    Connect();
+    // The reader sleeps until its socket is readable; one wake-up must read all that waits.
+    std::vector<testsfu::Bytes> burst;
+    for (uint16_t seq = 0; seq < 100; ++seq) {
+        burst.push_back(vextest::PlainRtp(seq, seq * 960u, 5));
+        ASSERT_TRUE(mSfu.SendDatagram(burst.back()));
+    }
+    ASSERT_TRUE(mListener.WaitForPackets(burst.size(), 5s));
+    EXPECT_EQ(burst, mListener.Packets());
+}
+
 TEST_F(ClientTest, MediaReachTheListenerBeforeAnyConnect) {
     StartClient();
     // The server learns the client's address from its first request.

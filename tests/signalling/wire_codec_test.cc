@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "signalling/wire/brix_rtcp_app.h"
+#include "signalling/wire/media_params.h"
 #include "wire_hex_test.h"
 
 namespace {
@@ -197,7 +198,7 @@ TEST_F(WireCodec, PublishRequest) {
     audio.pt = 111;
     audio.msid = "a0";
     audio.ssrc = 0x01020304;
-    audio.audio_config.SetConfig(2, 48000, 2);
+    audio.audio_config.SetConfig(kRtcpAppAudioCodecOpus, 48000, 2);
     audio.trans_config.SetTransConfig(3, true, false, false, true);
     audio.red.SetConfig(1, 127);
     req.mini_sdp.audios.push_back(audio);
@@ -206,7 +207,7 @@ TEST_F(WireCodec, PublishRequest) {
     video.pt = 96;
     video.msid = "v0";
     video.ssrc = 0x05060708;
-    video.codec = 1;
+    video.codec = kRtcpAppVideoCodecH264;
     video.trans_config.SetTransConfig(3, true, false, false, false);
     req.mini_sdp.videos.push_back(video);
     req.session_params.token = "tk";

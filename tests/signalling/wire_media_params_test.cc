@@ -37,9 +37,9 @@ TEST(WireMediaParams, TransConfigPacksDirectionAndOptions) {
 TEST(WireMediaParams, AudioConfigLayout) {
     RtcpAppAudioConfig config;
     EXPECT_EQ(config.SampleRate(), 0u);
-    config.SetConfig(2, 48000, 2);
+    config.SetConfig(kRtcpAppAudioCodecOpus, 48000, 2);
     EXPECT_EQ(HexOf(config), "02 00 00 BB 80 02");
-    EXPECT_EQ(config.Codec(), 2);
+    EXPECT_EQ(config.Codec(), kRtcpAppAudioCodecOpus);
     EXPECT_EQ(config.SampleRate(), 48000u);
     EXPECT_EQ(config.Channels(), 2);
 }
@@ -155,7 +155,7 @@ TEST(WireMediaParams, AudioTrackWritesOnlyTheCodecsConfiguration) {
     opus.enable = true;
     opus.pt = 111;
     opus.ssrc = 1;
-    opus.audio_config.SetConfig(2, 48000, 2);
+    opus.audio_config.SetConfig(kRtcpAppAudioCodecOpus, 48000, 2);
     opus.aac_config = "xx";
     sdp.audios.push_back(opus);
     RtcpAppMediaParamAudio disabled = opus;
@@ -202,7 +202,7 @@ TEST(WireMediaParams, ReceivedVideoTrackReadsParameterSetsByCodec) {
     EXPECT_EQ(HexOf(sdp.videos[0].sps), "67 01");
     EXPECT_EQ(HexOf(sdp.videos[0].pps), "68 01");
     EXPECT_TRUE(sdp.videos[0].vps.empty());
-    EXPECT_EQ(sdp.videos[1].codec, 2);
+    EXPECT_EQ(sdp.videos[1].codec, kRtcpAppVideoCodecH265);
     EXPECT_EQ(HexOf(sdp.videos[1].vps), "40 01");
     EXPECT_TRUE(sdp.videos[1].enable);
 }

@@ -21,13 +21,13 @@ inline testsfu::MiniSdp AudioAndVideoOffer(uint32_t audioSsrc = kOfferAudioSsrc,
     a.pt = 111;
     a.msid = "mic";
     a.ssrc = audioSsrc;
-    a.audio_config = testsfu::AudioConfig(2, 48000, 2);
+    a.audio_config = testsfu::AudioConfig(testsfu::kAudioOpus, 48000, 2);
     sdp.audios.push_back(a);
     testsfu::VideoTrack v;
     v.pt = 100;
     v.msid = "cam";
     v.ssrc = videoSsrc;
-    v.codec = 1;
+    v.codec = testsfu::kVideoH264;
     sdp.videos.push_back(v);
     return sdp;
 }

@@ -18,6 +18,7 @@
 #include "support/subscribe_offer.h"
 #include "support/test_cipher.h"
 #include "testsfu/raw_client.h"
+#include "testsfu/sfu_wire.h"
 #include "testsfu/test_sfu.h"
 
 namespace testsfu {
@@ -131,10 +132,10 @@ TEST_F(RelayTest, PublishedStreamReachesEachSubscriberWithItsAnnouncedSsrcs) {
     ASSERT_EQ(s1.audios.size(), 1u);
     ASSERT_EQ(s1.videos.size(), 1u);
     EXPECT_EQ(s1.audios[0].ssrc, kAudioSsrc);
-    EXPECT_EQ(s1.audios[0].audio_config, AudioConfig(2, 48000, 2));
+    EXPECT_EQ(s1.audios[0].audio_config, AudioConfig(kAudioOpus, 48000, 2));
     EXPECT_EQ(s1.audios[0].msid, "mic");
     EXPECT_EQ(s1.videos[0].ssrc, kVideoSsrc);
-    EXPECT_EQ(s1.videos[0].codec, 1);
+    EXPECT_EQ(s1.videos[0].codec, kVideoH264);
     EXPECT_EQ(s1.videos[0].sps, kSps);
     EXPECT_EQ(s1.videos[0].pps, kPps);
     MiniSdp s2 = Subscribe(sub2);
@@ -507,7 +508,7 @@ Bytes Pattern(size_t size, uint8_t first) {
 TEST_F(RelayTest, EncryptsH264AndAacWithTheLayoutTheClientDecrypts) {
     RawClient pub, early, late;
     MiniSdp offer = Offer();
-    offer.audios[0].audio_config = AudioConfig(1, 48000, 2);  // AAC
+    offer.audios[0].audio_config = AudioConfig(kAudioAac, 48000, 2);
     Publish(pub, offer);
     Subscribe(early);
     const Bytes key = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};

@@ -105,7 +105,7 @@ TEST(SfuWireTest, ServerMessagesMatchGoldens) {
 TEST(SfuWireTest, PackedConfigGoldens) {
     EXPECT_EQ(TransConfig(3, true, false, false, true), (Bytes{0xD0, 0x40}));
     EXPECT_EQ(TransConfig(3, true, false, false, false), (Bytes{0xD0, 0x00}));
-    EXPECT_EQ(AudioConfig(2, 48000, 2), (Bytes{0x02, 0x00, 0x00, 0xBB, 0x80, 0x02}));
+    EXPECT_EQ(AudioConfig(kAudioOpus, 48000, 2), (Bytes{0x02, 0x00, 0x00, 0xBB, 0x80, 0x02}));
     EXPECT_EQ(RedConfig(1, 127), (Bytes{0x01, 0x7F}));
     EXPECT_TRUE(TransRed(Bytes{0xD0, 0x40}));
     EXPECT_FALSE(TransRed(Bytes{0xD0}));
@@ -251,7 +251,7 @@ TEST(SfuWireTest, MiniSdpFollowsTheWritingConditions) {
     opus.pt = 111;
     opus.msid = "a0";
     opus.ssrc = 0x1111;
-    opus.audio_config = AudioConfig(2, 48000, 2);
+    opus.audio_config = AudioConfig(kAudioOpus, 48000, 2);
     opus.aac_config = {0x12, 0x10};  // not written for Opus
     opus.trans_config = TransConfig(3, true, false, false, true);
     opus.red = RedConfig(1, 127);
@@ -265,7 +265,7 @@ TEST(SfuWireTest, MiniSdpFollowsTheWritingConditions) {
     h264.vps = {0x40, 0x01};  // H.264 has none: not written
     sdp.videos.push_back(h264);
     VideoTrack h265 = h264;
-    h265.codec = 2;
+    h265.codec = kVideoH265;
     sdp.videos.push_back(h265);
 
     Bytes enc = EncodeMiniSdp(sdp);
@@ -286,7 +286,7 @@ TEST(SfuWireTest, MiniSdpFollowsTheWritingConditions) {
     // An Opus track without its configuration carries neither tag 5 nor tag 6.
     MiniSdp bare;
     AudioTrack a;
-    a.audio_config = AudioConfig(2, 48000, 2);
+    a.audio_config = AudioConfig(kAudioOpus, 48000, 2);
     bare.audios.push_back(a);
     Bytes track = Tail(EncodeMiniSdp(bare), 3);
     bool clean = false;

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "testsfu/raw_client.h"
+#include "testsfu/sfu_wire.h"
 
 namespace testsfu {
 namespace {
@@ -297,7 +298,7 @@ TEST_F(TestSfuTest, HandsOutTokenSdpAndPlayconfig) {
     AudioTrack canned;
     canned.pt = 111;
     canned.msid = "canned-a";
-    canned.audio_config = AudioConfig(2, 48000, 2);
+    canned.audio_config = AudioConfig(kAudioOpus, 48000, 2);
     canned.trans_config = TransConfig(3, true, false, false, true);
     canned.red = RedConfig(1, 127);
     pub.sdp.audios.push_back(canned);
@@ -305,7 +306,7 @@ TEST_F(TestSfuTest, HandsOutTokenSdpAndPlayconfig) {
     MiniSdp offer;
     AudioTrack oa;
     oa.ssrc = 0xAAAA0001;
-    oa.audio_config = AudioConfig(2, 48000, 2);
+    oa.audio_config = AudioConfig(kAudioOpus, 48000, 2);
     offer.audios.push_back(oa);
     VideoTrack ov;
     ov.pt = 96;
@@ -332,7 +333,7 @@ TEST_F(TestSfuTest, HandsOutTokenSdpAndPlayconfig) {
     sub.playconfig = "cfg-sub";
     sub.token = "t2";
     VideoTrack v;
-    v.codec = 2;
+    v.codec = kVideoH265;
     v.msid = "v1";
     v.ssrc = 77;
     v.vps = {0x40, 0x01, 0x0C};

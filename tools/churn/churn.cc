@@ -96,7 +96,7 @@ void OneConnection(const Config& cfg, uint16_t port, std::mt19937& rng, Counts& 
                    const Clock::time_point end) {
     net_conn_cfg_t conf;
     net_conn_cfg_init(&conf);
-    conf.local.audio_format = 2;
+    conf.local.audio_format = VEXNET_AUDIO_OPUS;
     conf.local.aac_profile = 0;
     std::strncpy(conf.help_prefix, "vexnet-churn", sizeof(conf.help_prefix) - 1);
     net_connection_t* h = vex_net_create_connection(&conf);
@@ -132,7 +132,7 @@ void OneConnection(const Config& cfg, uint16_t port, std::mt19937& rng, Counts& 
                         case 0: {
                             lur_worker_demux_info info = {};
                             const int r = vex_net_get_stream_info(h, index, 0, &info);
-                            if (r != 0 && r != -57 && r != -35)
+                            if (r != VEXNET_OK && r != VEXNET_ENOTCONN && r != VEXNET_EAGAIN)
                                 Bad(c, "vex_net_get_stream_info", r);
                             break;
                         }
@@ -145,22 +145,24 @@ void OneConnection(const Config& cfg, uint16_t port, std::mt19937& rng, Counts& 
                         }
                         case 2: {
                             const int r = vex_net_set_buffer_duration(h, index, 100 + orng() % 900);
-                            if (r != 0) Bad(c, "vex_net_set_buffer_duration", r);
+                            if (r != VEXNET_OK) Bad(c, "vex_net_set_buffer_duration", r);
                             break;
                         }
                         case 3: {
                             const int r =
                                 vex_net_set_infocb_invoke_interval(h, index, 500 + orng() % 4000);
-                            if (r != 0) Bad(c, "vex_net_set_infocb_invoke_interval", r);
+                            if (r != VEXNET_OK) Bad(c, "vex_net_set_infocb_invoke_interval", r);
                             break;
                         }
                         default: {
                             if (publish) {
                                 const int r = vex_net_get_pub_info(h, 0, pub);
-                                if (r != 0 && r != -35) Bad(c, "vex_net_get_pub_info", r);
+                                if (r != VEXNET_OK && r != VEXNET_EAGAIN)
+                                    Bad(c, "vex_net_get_pub_info", r);
                             } else {
                                 const int r = vex_net_get_param(h, 1, 0, &value);
-                                if (r != 0 && r != -1) Bad(c, "vex_net_get_param", r);
+                                if (r != VEXNET_OK && r != VEXNET_EFAIL)
+                                    Bad(c, "vex_net_get_param", r);
                             }
                         }
                     }
@@ -176,15 +178,16 @@ void OneConnection(const Config& cfg, uint16_t port, std::mt19937& rng, Counts& 
             const unsigned pick = rng() % 100;
             if (pick < 2) {
                 const int r = vex_net_reload(h);
-                if (r != 0) Bad(c, "vex_net_reload", r);
+                if (r != VEXNET_OK) Bad(c, "vex_net_reload", r);
                 ++c.reloads;
             } else if (pick < 6) {
                 lur_worker_demux_info info = {};
                 const int r = vex_net_get_stream_info(h, publish ? 0 : 1, 0, &info);
-                if (r != 0 && r != -57 && r != -35) Bad(c, "vex_net_get_stream_info", r);
+                if (r != VEXNET_OK && r != VEXNET_ENOTCONN && r != VEXNET_EAGAIN)
+                    Bad(c, "vex_net_get_stream_info", r);
                 int64_t cache = 0;
                 const int g = vex_net_get_video_cache_size(h, publish ? 0 : 1, &cache);
-                if (g != 0 && g != -1) Bad(c, "vex_net_get_video_cache_size", g);
+                if (g != VEXNET_OK && g != VEXNET_EFAIL) Bad(c, "vex_net_get_video_cache_size", g);
                 ++c.queries;
             } else if (publish) {
                 const bool video = pick % 3 == 0;
@@ -192,9 +195,9 @@ void OneConnection(const Config& cfg, uint16_t port, std::mt19937& rng, Counts& 
                                      : NewFrame(kOpusSilence, 1, pts);
                 if (video) f->flag = i % 60 == 0 ? (1u | 4u) : 0u;
                 const int w = vex_net_write(h, 0, &f);
-                if (w != 0) {
+                if (w != VEXNET_OK) {
                     FreeFrame(f);
-                    if (w != -1) Bad(c, "vex_net_write", w);
+                    if (w != VEXNET_EFAIL) Bad(c, "vex_net_write", w);
                 }
                 ++c.writes;
                 pts += 20;

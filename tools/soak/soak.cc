@@ -117,12 +117,12 @@ int OnMessage(void* opaque, int id, void* text, int64_t length) {
     if (r == nullptr) return 0;
     const std::string desc = demo::MessageDesc(static_cast<const char*>(text), length);
     std::lock_guard<std::mutex> g(r->lock);
-    if (id == 105 && desc.rfind("ts:", 0) == 0) {
+    if (id == demo::kMsgStatistics && desc.rfind("ts:", 0) == 0) {
         const auto m = demo::ParseStatLine(desc);
         const double interval = demo::StatValue(m, "timeInterval", 1000) / 1000.0;
         r->nacks_sent += demo::StatValue(m, "videoNackPerSec") * interval;
         r->video_lost += demo::StatValue(m, "videoPktLostPerSec") * interval;
-    } else if (id == 20055) {
+    } else if (id == demo::kMsgConnectionLost) {
         ++r->connection_lost;
     }
     return 0;

@@ -11,11 +11,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     testsfu::MiniSdp sdp;
     testsfu::AudioTrack audio;
     audio.ssrc = 0x11;
-    audio.audio_config = testsfu::AudioConfig(2, 48000, 2);
+    audio.audio_config = testsfu::AudioConfig(testsfu::kAudioOpus, 48000, 2);
     sdp.audios.push_back(audio);
     testsfu::VideoTrack video;
     video.ssrc = 0x22;
-    video.codec = size > 0 && (data[0] & 1) ? 2 : 1;
+    video.codec = size > 0 && (data[0] & 1) ? testsfu::kVideoH265 : testsfu::kVideoH264;
     sdp.videos.push_back(video);
     relay.OnPublish(client, "s", sdp);
     relay.OnSubscribe(client, "s", {});

@@ -115,7 +115,7 @@ uint32_t CompactDuration(Clock::duration d) {
 // aggregated, in the video description.
 void TakeParameterSet(VideoTrack& v, const uint8_t* nal, size_t size) {
     if (size < 2) return;
-    if (v.codec == 2) {
+    if (v.codec == kVideoH265) {
         uint8_t type = (nal[0] >> 1) & 0x3F;
         if (type == 32) v.vps.assign(nal, nal + size);
         if (type == 33) v.sps.assign(nal, nal + size);
@@ -129,12 +129,12 @@ void TakeParameterSet(VideoTrack& v, const uint8_t* nal, size_t size) {
 
 void ScanParameterSets(VideoTrack& v, const uint8_t* p, size_t size) {
     if (size < 2) return;
-    bool aggregate = v.codec == 2 ? ((p[0] >> 1) & 0x3F) == 48 : (p[0] & 0x1F) == 24;
+    bool aggregate = v.codec == kVideoH265 ? ((p[0] >> 1) & 0x3F) == 48 : (p[0] & 0x1F) == 24;
     if (!aggregate) {
         TakeParameterSet(v, p, size);
         return;
     }
-    for (size_t i = v.codec == 2 ? 2 : 1; i + 2 <= size;) {
+    for (size_t i = v.codec == kVideoH265 ? 2 : 1; i + 2 <= size;) {
         size_t len = static_cast<size_t>((p[i] << 8) | p[i + 1]);
         i += 2;
         if (len == 0 || i + len > size) return;
@@ -492,10 +492,10 @@ std::vector<Bytes> Relay::Protect(Track& t, const std::string& url, const Bytes&
         return out;
     };
     if (!t.video) {
-        if (t.audio.codec() != 1) return {packet};
+        if (t.audio.codec() != kAudioAac) return {packet};
         return {rebuild(packet, rtp, encryptor.EncryptAac(payload))};
     }
-    if (t.video_desc.codec != 1 || payload.empty()) return {packet};
+    if (t.video_desc.codec != kVideoH264 || payload.empty()) return {packet};
     uint8_t type = payload[0] & 0x1F;
     if (type != 28) {
         if (type == 1 || type == 5) payload = EncryptNal(encryptor, payload);

@@ -346,8 +346,8 @@ Bytes EncodeMiniSdp(const MiniSdp& sdp) {
         t.Put(2, a.msid);
         t.U32(3, a.ssrc);
         t.Put(4, a.audio_config);
-        if (a.codec() == 1) t.Put(5, a.aac_config);
-        if (a.codec() == 2) t.Put(6, a.opus_config);
+        if (a.codec() == kAudioAac) t.Put(5, a.aac_config);
+        if (a.codec() == kAudioOpus) t.Put(6, a.opus_config);
         t.Put(7, a.trans_config);
         if (TransFec(a.trans_config)) {
             t.Put(8, a.fec_alg);
@@ -370,11 +370,11 @@ Bytes EncodeMiniSdp(const MiniSdp& sdp) {
         }
         if (TransRtx(v.trans_config)) t.Put(7, v.rtx);
         if (TransRed(v.trans_config)) t.Put(12, v.red);
-        if (v.codec == 1 || v.codec == 2) {
+        if (v.codec == kVideoH264 || v.codec == kVideoH265) {
             t.Put(8, v.sps);
             t.Put(9, v.pps);
         }
-        if (v.codec == 2) t.Put(10, v.vps);
+        if (v.codec == kVideoH265) t.Put(10, v.vps);
         w.Put(3, t.data());
     }
     return w.data();

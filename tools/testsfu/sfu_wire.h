@@ -97,6 +97,11 @@ bool TransFec(const Bytes& trans);
 bool TransRtx(const Bytes& trans);
 bool TransRed(const Bytes& trans);
 
+// Codec numbers of the track descriptions; kept apart from the library's own names for the
+// same reason as the rest of this file.
+enum TrackAudioCodec : uint8_t { kAudioAac = 1, kAudioOpus = 2, kAudioG722 = 3 };
+enum TrackVideoCodec : uint8_t { kVideoH264 = 1, kVideoH265 = 2 };
+
 struct AudioTrack {
     uint8_t pt = 0;
     std::string msid;
@@ -116,7 +121,7 @@ struct VideoTrack {
     uint8_t pt = 0;
     std::string msid;
     uint32_t ssrc = 0;
-    uint8_t codec = 1;  // 1 H.264, 2 H.265
+    uint8_t codec = kVideoH264;
     Bytes trans_config;
     Bytes fec_alg;
     Bytes fec_trans;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/engine_messages.h"
 #include "base/engine_service.h"
 #include "media/rtcp/transport_feedback.h"
 #include "osal/osal.h"
@@ -21,7 +22,6 @@ const double bwDeltaThreshold = 0.2;
 namespace {
 constexpr int64_t kLossUpdateIntervalMs = 1000;
 constexpr int kMinPacketsForLossRate = 20;
-constexpr uint32_t kNetworkInfoMessageId = 221;
 
 // Publishes the loss ratio once enough packets are summed and restarts the sums; until then
 // the new counts are added.
@@ -268,8 +268,9 @@ void CongestionController::ReportVideoTarget(int64_t video, int64_t now) {
         now > mNextMessageMs) {
         char text[64];
         snprintf(text, sizeof(text), "video_stable_target_rate_bps:%" PRId64, video);
-        EngineService::PostEngineMessage(mCtx, kNetworkInfoMessageId, "", 0, text);
-        EngineService::MyPrintf(mCtx, 2, "Update video_stable_target_rate_bps: %s\n", text);
+        EngineService::PostEngineMessage(mCtx, kEngineMsgVideoTargetRate, "", 0, text);
+        EngineService::MyPrintf(mCtx, EngineService::kLogInfo,
+                                "Update video_stable_target_rate_bps: %s\n", text);
         mNextMessageMs = SatSub(now, -mMessageIntervalMs);
     }
     mLastVideoTarget = video;

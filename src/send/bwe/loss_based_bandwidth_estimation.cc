@@ -114,7 +114,8 @@ void LossBasedBandwidthEstimation::Update(int64_t now_ms, int64_t min_bitrate_bp
             mHasDecreasedSinceLastLossReport = true;
             mLossBasedBitrateBps = candidate;
         }
-        EngineService::MyPrintf(mCtx, 2, "LossBasedBandwidthEstimation: action: decrease!\n");
+        EngineService::MyPrintf(mCtx, EngineService::kLogInfo,
+                                "LossBasedBandwidthEstimation: action: decrease!\n");
     }
 }
 

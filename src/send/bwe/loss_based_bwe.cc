@@ -170,7 +170,7 @@ void LossBasedBwe::UpdateEstimate(int64_t now_ms) {
         int64_t target = mCurrentTargetBps * (512 - mLastFractionLoss) / 512;
         mHasDecreasedSinceLastFractionLoss = true;
         UpdateTargetBitrate(target, now_ms);
-        EngineService::MyPrintf(mCtx, 2, "LossBasedBwe: action: decrease!\n");
+        EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "LossBasedBwe: action: decrease!\n");
     }
 }
 

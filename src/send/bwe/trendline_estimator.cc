@@ -75,7 +75,8 @@ void TrendlineEstimator::Detect(double trend, double ts_delta, int64_t now_ms) {
             mTimeOverUsing = 0;
             mOverUseCounter = 0;
             mHypothesis = BandwidthUsage::kOverusing;
-            EngineService::MyPrintf(mCtx, 2, "DelayBasedBwe: status: overusing!\n");
+            EngineService::MyPrintf(mCtx, EngineService::kLogInfo,
+                                    "DelayBasedBwe: status: overusing!\n");
         }
     } else if (modified_trend < -mThreshold) {
         mTimeOverUsing = -1;

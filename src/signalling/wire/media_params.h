@@ -11,9 +11,12 @@
 
 namespace brix {
 
+// Codec numbers on the wire; the connection record, the engine's settings and the playout
+// wrapper use the same numbers, so these are the library's one set of codec ids.
 enum RtcpAppAudioCodecType : uint8_t {
     kRtcpAppAudioCodecAAC = 1,
     kRtcpAppAudioCodecOpus = 2,
+    kRtcpAppAudioCodecG722 = 3,
 };
 
 enum RtcpAppVideoCodecType : uint8_t {
