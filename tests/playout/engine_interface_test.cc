@@ -243,42 +243,26 @@ TEST(EngineInterfaceTest, OddDecoderRateIsReplaced) {
     }
 }
 
-// Preemptive expand given nothing decoded while the sync buffer holds only its overlap fails;
-// the 30 ms it borrowed from the sync buffer must go back there, not into the output a second
-// time. Runs of packets that decode to nothing meet the preemptive expands a high minimum delay
-// asks for. The source is noise, so every 8 output samples that match the source name their
-// place in it, and those places may only move forward.
-TEST(EngineInterfaceTest, FailedPreemptiveExpandRepeatsNoSamples) {
+// A time stretch of a packet that decoded to nothing works on 30 ms borrowed from the end of
+// the sync buffer; those samples must go back there, not into the output a second time. Runs of
+// such packets meet the preemptive expands a high minimum delay asks for, where the sync buffer
+// holds only its overlap and the stretch fails, and the accelerates that bursts of packets with
+// no minimum delay ask for (those cannot fail: the borrowed samples always fill their input). The
+// source is noise, so every 8 output samples that match the source name their place in it, and
+// those places may only move forward.
+TEST(EngineInterfaceTest, StretchOfBorrowedSamplesRepeatsNone) {
+    struct Case {
+        const char* name;
+        int minimum_delay_ms;
+        int burst;        // packets inserted before as many 10 ms blocks are pulled
+        int empty_of_40;  // the last this many of every 40 packets decode to nothing
+    };
     constexpr int kFs = 16000;
     constexpr size_t kPacketSamples = 160;  // 10 ms
     constexpr int kPackets = 1500;
     constexpr size_t kWindow = 8;
-    auto engine = MakeEngine(kFs);
-    InstallIdentityAac();
-    ASSERT_TRUE(engine->RegisterPayloadType(100, webrtc::SdpAudioFormat("aac", kFs, 1)));
-    ASSERT_TRUE(engine->SetMinimumDelay(300));
     const std::vector<int16_t> source =
         MakeSource(SourceKind::kNoise, kFs, 1, kPacketSamples * kPackets, 5);
-    std::vector<int16_t> out;
-    for (int i = 0; i < kPackets; ++i) {
-        const int16_t* pcm = &source[static_cast<size_t>(i) * kPacketSamples];
-        // One byte decodes to no samples.
-        const bool empty = i % 40 >= 36;
-        const std::vector<uint8_t> payload =
-            empty ? std::vector<uint8_t>(1, 0)
-                  : std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(pcm),
-                                         reinterpret_cast<const uint8_t*>(pcm + kPacketSamples));
-        ASSERT_EQ(Insert(engine.get(),
-                         Header(static_cast<uint16_t>(i),
-                                static_cast<uint32_t>(static_cast<size_t>(i) * kPacketSamples)),
-                         payload),
-                  0);
-        AudioFrame frame;
-        bool muted = false;
-        engine->GetAudio(&frame, &muted);
-        out.insert(out.end(), frame.data(), frame.data() + frame.samples_per_channel_);
-    }
-
     auto key = [](const int16_t* x) {
         uint64_t h = 1469598103934665603u;
         for (size_t k = 0; k < kWindow; ++k) {
@@ -290,21 +274,60 @@ TEST(EngineInterfaceTest, FailedPreemptiveExpandRepeatsNoSamples) {
     for (size_t p = 0; p + kWindow <= source.size(); ++p) {
         places.emplace(key(&source[p]), p);
     }
-    size_t matched = 0;
-    size_t furthest = 0;
-    for (size_t i = 0; i + kWindow <= out.size(); ++i) {
-        const auto it = places.find(key(&out[i]));
-        if (it == places.end() || !std::equal(&out[i], &out[i] + kWindow, &source[it->second])) {
-            continue;
+
+    // A lambda, so that a failed row ends only itself.
+    auto run = [&](const Case& c) {
+        auto engine = MakeEngine(kFs);
+        InstallIdentityAac();
+        ASSERT_TRUE(engine->RegisterPayloadType(100, webrtc::SdpAudioFormat("aac", kFs, 1)));
+        ASSERT_TRUE(engine->SetMinimumDelay(c.minimum_delay_ms));
+        std::vector<int16_t> out;
+        for (int i = 0; i < kPackets; ++i) {
+            const int16_t* pcm = &source[static_cast<size_t>(i) * kPacketSamples];
+            // One byte decodes to no samples.
+            const bool empty = i % 40 >= 40 - c.empty_of_40;
+            const std::vector<uint8_t> payload =
+                empty
+                    ? std::vector<uint8_t>(1, 0)
+                    : std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(pcm),
+                                           reinterpret_cast<const uint8_t*>(pcm + kPacketSamples));
+            ASSERT_EQ(Insert(engine.get(),
+                             Header(static_cast<uint16_t>(i),
+                                    static_cast<uint32_t>(static_cast<size_t>(i) * kPacketSamples)),
+                             payload),
+                      0);
+            if ((i + 1) % c.burst != 0) {
+                continue;
+            }
+            for (int b = 0; b < c.burst; ++b) {
+                AudioFrame frame;
+                bool muted = false;
+                engine->GetAudio(&frame, &muted);
+                out.insert(out.end(), frame.data(), frame.data() + frame.samples_per_channel_);
+            }
         }
-        if (matched > 0) {
-            ASSERT_GT(it->second, furthest)
-                << "output sample " << i << " repeats source sample " << it->second;
+
+        size_t matched = 0;
+        size_t furthest = 0;
+        for (size_t i = 0; i + kWindow <= out.size(); ++i) {
+            const auto it = places.find(key(&out[i]));
+            if (it == places.end() ||
+                !std::equal(&out[i], &out[i] + kWindow, &source[it->second])) {
+                continue;
+            }
+            if (matched > 0) {
+                ASSERT_GT(it->second, furthest)
+                    << "output sample " << i << " repeats source sample " << it->second;
+            }
+            furthest = it->second;
+            ++matched;
         }
-        furthest = it->second;
-        ++matched;
+        EXPECT_GT(matched, out.size() / 2);
+    };
+    for (const Case& c : {Case{"preemptive expand", 300, 1, 4}, Case{"accelerate", 0, 10, 4}}) {
+        SCOPED_TRACE(c.name);
+        run(c);
     }
-    EXPECT_GT(matched, out.size() / 2);
 }
 
 // A decoder rate without tables of its own (24 or 12 kHz) plays on the 48 kHz tables: a lossy,
