@@ -768,9 +768,15 @@ TEST_F(VjbTest, NextProcessTimeIsNoLaterThanTheRelease) {
             ASSERT_GT(due, now);
             OS_AdvanceTickCountForTest(due - 1 - now);
             out.reset(vjb.Process(buffered));
-            ASSERT_EQ(out, nullptr) << "released before its time, turn " << turn;
-            OS_AdvanceTickCountForTest(1);
-            out.reset(vjb.Process(buffered));
+            // The engine clock also runs on in real time: only a turn that ended before the due
+            // tick can tell a release that came too early.
+            if (OS_GetTickCount() < due) {
+                ASSERT_EQ(out, nullptr) << "released before its time, turn " << turn;
+            }
+            if (out == nullptr) {
+                OS_AdvanceTickCountForTest(1);
+                out.reset(vjb.Process(buffered));
+            }
         }
         ASSERT_NE(out, nullptr);
         EXPECT_EQ(out->GetFlag() & Plexa::kVideoFlagIncomplete,
