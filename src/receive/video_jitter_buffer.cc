@@ -159,20 +159,30 @@ void VideoJitterBuffer::QueueLocked(const StreamFrameVideoRtpPacket* packet,
         return;
     }
     mRestartHeld.clear();
-    std::unique_ptr<VideoRtpFrame> frame(new VideoRtpFrame());
-    frame->SetArrivalTime(arrivalMs);
-    frame->SetMaxWait(VideoJitterEstimator::kDefaultMaxWaitMs);
+    FrameList node = TakeFrameNode();
+    VideoRtpFrame& frame = *node.front();
+    frame.SetArrivalTime(arrivalMs);
+    frame.SetMaxWait(VideoJitterEstimator::kDefaultMaxWaitMs);
     if (mDynamic && mEstimator != nullptr) {
-        frame->SetMaxWait(mEstimator->GetMaximumBufferDelay());
+        frame.SetMaxWait(mEstimator->GetMaximumBufferDelay());
     }
-    frame->SetRtpTimestamp(ts);
+    frame.SetRtpTimestamp(ts);
     if (owned != nullptr) {
-        frame->InsertOneRtpPacket(std::move(owned));
+        frame.InsertOneRtpPacket(std::move(owned));
     } else {
-        frame->InsertOneRtpPacket(packet);
+        frame.InsertOneRtpPacket(packet);
     }
-    MarkComplete(*frame);
-    mFrameByTs[ts] = InsertFrameToList(std::move(frame));
+    MarkComplete(frame);
+    const FrameList::iterator inserted = InsertFrameToList(node);
+    if (mSpareIndexNodes.empty()) {
+        mFrameByTs[ts] = inserted;
+    } else {
+        FrameIndex::node_type entry = std::move(mSpareIndexNodes.back());
+        mSpareIndexNodes.pop_back();
+        entry.key() = ts;
+        entry.mapped() = inserted;
+        mFrameByTs.insert(std::move(entry));
+    }
     AddCounter(mContext, mUid, "video_received_frame_count", 1);
     EnforceBounds(arrivalMs);
 }
@@ -237,19 +247,45 @@ void VideoJitterBuffer::EnforceBounds(int64_t now) {
     }
 }
 
-VideoJitterBuffer::FrameList::iterator VideoJitterBuffer::InsertFrameToList(
-    std::unique_ptr<VideoRtpFrame> frame) {
+VideoJitterBuffer::FrameList VideoJitterBuffer::TakeFrameNode() {
+    FrameList node;
+    if (mSpareFrames.empty()) {
+        node.push_back(std::make_unique<VideoRtpFrame>());
+    } else {
+        node.splice(node.begin(), mSpareFrames, mSpareFrames.begin());
+    }
+    return node;
+}
+
+std::unique_ptr<StreamFrameVideoRtpPacket> VideoJitterBuffer::TakePacket(int format) {
+    {
+        osal::lock_guard<osal::mutex> lock(mFrameLock);
+        if (!mSparePackets.empty() && mSparePackets.back()->GetFormat() == format) {
+            std::unique_ptr<StreamFrameVideoRtpPacket> packet = std::move(mSparePackets.back());
+            mSparePackets.pop_back();
+            return packet;
+        }
+    }
+    if (format == kStreamFormatH264RtpPacket) {
+        return std::make_unique<StreamFrameH264RtpPacket>();
+    }
+    return std::make_unique<StreamFrameHEVCRtpPacket>();
+}
+
+VideoJitterBuffer::FrameList::iterator VideoJitterBuffer::InsertFrameToList(FrameList& node) {
+    VideoRtpFrame& frame = *node.front();
     uint64_t predecessorEnd = mLastOutputMaxSeq.load();
     auto pos = mFrames.begin();
     for (; pos != mFrames.end(); ++pos) {
-        if ((*pos)->GetCurrentMaxSeq() > frame->GetCurrentMaxSeq()) {
+        if ((*pos)->GetCurrentMaxSeq() > frame.GetCurrentMaxSeq()) {
             break;
         }
         predecessorEnd = FollowingMinSeq(**pos);
     }
-    frame->SetMinSeqNumber(predecessorEnd);
-    const uint64_t followingMin = FollowingMinSeq(*frame);
-    const auto inserted = mFrames.insert(pos, std::move(frame));
+    frame.SetMinSeqNumber(predecessorEnd);
+    const uint64_t followingMin = FollowingMinSeq(frame);
+    const auto inserted = node.begin();
+    mFrames.splice(pos, node, inserted);
     const auto next = std::next(inserted);
     if (next != mFrames.end()) {
         (*next)->SetMinSeqNumber(followingMin);
@@ -384,12 +420,24 @@ StreamFrameVideo* VideoJitterBuffer::Process(int64_t& bufferedMs) {
 }
 
 void VideoJitterBuffer::PopOneFrame() {
-    std::unique_ptr<VideoRtpFrame> frame = std::move(mFrames.front());
-    mFrames.pop_front();
-    mFrameByTs.erase(frame->GetRtpTimestamp());
-    const auto uts = static_cast<int64_t>(frame->GetRtpTimestamp());
+    FrameList node;
+    node.splice(node.begin(), mFrames, mFrames.begin());
+    VideoRtpFrame& frame = *node.front();
+    FrameIndex::node_type entry = mFrameByTs.extract(frame.GetRtpTimestamp());
+    if (!entry.empty() && mSpareIndexNodes.size() < kMaxSpareFrames) {
+        mSpareIndexNodes.push_back(std::move(entry));
+    }
+    OutputFrame(frame);
+    frame.Clear(mSparePackets, kMaxSparePackets);
+    if (mSpareFrames.size() < kMaxSpareFrames) {
+        mSpareFrames.splice(mSpareFrames.end(), node);
+    }
+}
+
+void VideoJitterBuffer::OutputFrame(VideoRtpFrame& frame) {
+    const auto uts = static_cast<int64_t>(frame.GetRtpTimestamp());
     const int64_t pts = mSync != nullptr ? mSync->getVideoPtsWithUts(uts) : uts / 90;
-    const int64_t dts = pts - frame->GetCompositionOffset();
+    const int64_t dts = pts - frame.GetCompositionOffset();
     const uint64_t lastOutput = mLastOutputMaxSeq.load();
     if (lastOutput == 0) {
         EngineService::MyPrintf(mContext, 2, "VJB: output first h264 uts=%lld pts=%lld\n",
@@ -399,13 +447,13 @@ void VideoJitterBuffer::PopOneFrame() {
         mBPicturesSeen = true;
         EngineService::MyPrintf(mContext, 2, "VJB: B picture detected\n");
     }
-    if (lastOutput != 0 && frame->GetCurrentMaxSeq() <= lastOutput) {
+    if (lastOutput != 0 && frame.GetCurrentMaxSeq() <= lastOutput) {
         EngineService::MyPrintf(mContext, 3, "drop frame seq %lld mLastOutputFrameSeq %lld\n",
-                                static_cast<long long>(frame->GetCurrentMaxSeq()),
+                                static_cast<long long>(frame.GetCurrentMaxSeq()),
                                 static_cast<long long>(lastOutput));
         return;
     }
-    std::unique_ptr<StreamFrameVideo> out(frame->ConvertFrame());
+    std::unique_ptr<StreamFrameVideo> out(frame.ConvertFrame(mConvertScratch));
     if (out == nullptr) {
         EngineService::MyPrintf(mContext, 3, "Failed to convert frame\n");
         return;
@@ -414,21 +462,21 @@ void VideoJitterBuffer::PopOneFrame() {
     out->SetDts(dts);
     out->mBufferedDuration = mBufferedDuration;
     const bool decodable =
-        frame->IsDataComplete() && (lastOutput == 0 || frame->IsSeqNumberComplete());
+        frame.IsDataComplete() && (lastOutput == 0 || frame.IsSeqNumberComplete());
     // Flag bits combine: an IDR that carries its parameter sets has 5.
     const bool key = (out->GetFlag() & kVideoFlagKey) != 0;
-    if (lastOutput == 0 && !key && frame->GetRtpCount() > 0) {
+    if (lastOutput == 0 && !key && frame.GetRtpCount() > 0) {
         EngineService::MyPrintf(
             mContext, 1,
             "First vframe is not key frame! mLastOutputFrameSeq %lld frm max seq %lld end seq "
             "%lld key %lld\n",
-            static_cast<long long>(lastOutput), static_cast<long long>(frame->GetCurrentMaxSeq()),
-            static_cast<long long>(frame->GetLastPacketSeq()), static_cast<long long>(key));
+            static_cast<long long>(lastOutput), static_cast<long long>(frame.GetCurrentMaxSeq()),
+            static_cast<long long>(frame.GetLastPacketSeq()), static_cast<long long>(key));
     }
     if (key) {
-        CountKeyFrame(frame->GetRtpTimestamp());
+        CountKeyFrame(frame.GetRtpTimestamp());
     }
-    mLastOutputMaxSeq.store(frame->GetCurrentMaxSeq());
+    mLastOutputMaxSeq.store(frame.GetCurrentMaxSeq());
     int32_t keyIndex = -1;
     if (decodable) {
         if (key) {
@@ -438,7 +486,7 @@ void VideoJitterBuffer::PopOneFrame() {
                 ReportFirstKeyFrame();
             }
         }
-        keyIndex = frame->GetKeyIndex();
+        keyIndex = frame.GetKeyIndex();
     } else {
         out->SetFlag(kVideoFlagIncomplete);
         mPliWanted.store(true);
@@ -453,19 +501,19 @@ void VideoJitterBuffer::PopOneFrame() {
             "%lld curMax %lld mLastseq %lld  rtpcount %d key %d Framesize %d \n",
             static_cast<long long>(pts), static_cast<long long>(curMediaTime),
             static_cast<long long>(dts), pts < curMediaTime ? 1 : 0,
-            static_cast<long long>(frame->GetMinSeqNumber()),
-            static_cast<long long>(frame->GetMaxSeqNumber()),
-            static_cast<long long>(frame->GetCurrentMaxSeq()),
-            static_cast<long long>(mLastOutputMaxSeq.load()), frame->GetRtpCount(), key ? 1 : 0,
+            static_cast<long long>(frame.GetMinSeqNumber()),
+            static_cast<long long>(frame.GetMaxSeqNumber()),
+            static_cast<long long>(frame.GetCurrentMaxSeq()),
+            static_cast<long long>(mLastOutputMaxSeq.load()), frame.GetRtpCount(), key ? 1 : 0,
             static_cast<int>(mFrames.size()));
     }
     if (const VideoPopObserver observer = gPopObserver.load()) {
         VideoPopRecord record;
         record.buffer = this;
         record.uid = mUid;
-        record.rtpTimestamp = frame->GetRtpTimestamp();
-        record.arrivalMs = frame->GetArrivalTime();
-        record.completionMs = frame->GetCompletionTime();
+        record.rtpTimestamp = frame.GetRtpTimestamp();
+        record.arrivalMs = frame.GetArrivalTime();
+        record.completionMs = frame.GetCompletionTime();
         record.popMs = OS_GetTickCount();
         record.decodable = decodable;
         record.key = key;
@@ -474,7 +522,7 @@ void VideoJitterBuffer::PopOneFrame() {
         record.targetDelayMs = mEstimator != nullptr ? mEstimator->GetTargetDelay() : 0;
         observer(record);
     }
-    out->SetReserved(frame->GetRtpTimestamp());
+    out->SetReserved(frame.GetRtpTimestamp());
     mDecryptQueue.push_back(std::make_unique<DecryptH264Frame>(keyIndex, std::move(out)));
 }
 
