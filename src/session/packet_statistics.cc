@@ -89,6 +89,37 @@ bool PacketStatistcs::onOneRtpPacket(const uint8_t* data, size_t length, uint64_
     return true;
 }
 
+void PacketStatistcs::RecordRing::GrowIfFull() {
+    if (mSize < mSlots.size()) {
+        return;
+    }
+    constexpr size_t kFirstCapacity = 64;
+    std::vector<pack_info> bigger(mSlots.empty() ? kFirstCapacity : 2 * mSlots.size());
+    for (size_t i = 0; i < mSize; ++i) {
+        bigger[i] = (*this)[i];
+    }
+    mSlots.swap(bigger);
+    mHead = 0;
+}
+
+void PacketStatistcs::RecordRing::push_back(const pack_info& record) {
+    GrowIfFull();
+    ++mSize;
+    back() = record;
+}
+
+void PacketStatistcs::RecordRing::push_front(const pack_info& record) {
+    GrowIfFull();
+    mHead = (mHead + mSlots.size() - 1) & (mSlots.size() - 1);
+    ++mSize;
+    front() = record;
+}
+
+void PacketStatistcs::RecordRing::pop_front() {
+    mHead = (mHead + 1) & (mSlots.size() - 1);
+    --mSize;
+}
+
 PacketStatistcs::pack_info PacketStatistcs::MakeGap(uint16_t seq, uint64_t unwrapped_seq) {
     pack_info gap;
     gap.mSeq = seq;
@@ -239,9 +270,9 @@ float PacketStatistcs::getLossRateInInterval(int slot) {
 std::vector<uint16_t> PacketStatistcs::GetNackList() {
     osal::lock_guard<osal::recursive_mutex> window(mWindowLock);
     std::vector<uint16_t> list;
-    for (const pack_info& record : mWindow) {
-        if (record.mReceiveCount == 0) {
-            list.push_back(record.mSeq);
+    for (size_t i = 0; i < mWindow.size(); ++i) {
+        if (mWindow[i].mReceiveCount == 0) {
+            list.push_back(mWindow[i].mSeq);
         }
     }
     return list;
@@ -249,8 +280,8 @@ std::vector<uint16_t> PacketStatistcs::GetNackList() {
 
 bool PacketStatistcs::HasMissingPackets() {
     osal::lock_guard<osal::recursive_mutex> window(mWindowLock);
-    for (const pack_info& record : mWindow) {
-        if (record.mReceiveCount == 0) {
+    for (size_t i = 0; i < mWindow.size(); ++i) {
+        if (mWindow[i].mReceiveCount == 0) {
             return true;
         }
     }
@@ -359,7 +390,12 @@ void PacketStatistcs::output_nack_evaluation() {
 
 std::vector<PacketStatistcs::pack_info> PacketStatistcs::GetWindow() {
     osal::lock_guard<osal::recursive_mutex> window(mWindowLock);
-    return std::vector<pack_info>(mWindow.begin(), mWindow.end());
+    std::vector<pack_info> records;
+    records.reserve(mWindow.size());
+    for (size_t i = 0; i < mWindow.size(); ++i) {
+        records.push_back(mWindow[i]);
+    }
+    return records;
 }
 
 }  // namespace Plexa

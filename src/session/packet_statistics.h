@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <vector>
 
 #include "osal/osal.h"
@@ -94,7 +93,29 @@ private:
     double mJitter VEX_GUARDED_BY(mCounterLock);
     int mClockRate VEX_GUARDED_BY(mCounterLock);
     const size_t mWindowSize;
-    std::deque<pack_info> mWindow VEX_GUARDED_BY(mWindowLock);
+    // The records oldest first, in a ring that keeps its storage (a power of two), so a
+    // steady stream allocates none.
+    class RecordRing {
+    public:
+        bool empty() const { return mSize == 0; }
+        size_t size() const { return mSize; }
+        pack_info& operator[](size_t i) { return mSlots[(mHead + i) & (mSlots.size() - 1)]; }
+        const pack_info& operator[](size_t i) const {
+            return mSlots[(mHead + i) & (mSlots.size() - 1)];
+        }
+        pack_info& front() { return (*this)[0]; }
+        pack_info& back() { return (*this)[mSize - 1]; }
+        void push_back(const pack_info& record);
+        void push_front(const pack_info& record);
+        void pop_front();
+
+    private:
+        void GrowIfFull();
+        std::vector<pack_info> mSlots;
+        size_t mHead = 0;
+        size_t mSize = 0;
+    };
+    RecordRing mWindow VEX_GUARDED_BY(mWindowLock);
     osal::recursive_mutex mWindowLock;
     vexqorm::EngineServiceContext* mContext;
     uint64_t mWindowFloor VEX_GUARDED_BY(mWindowLock);
