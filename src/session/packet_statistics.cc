@@ -106,6 +106,7 @@ void PacketStatistcs::RecordRing::push_back(const pack_info& record) {
     GrowIfFull();
     ++mSize;
     back() = record;
+    mMissing += record.mReceiveCount == 0 ? 1 : 0;
 }
 
 void PacketStatistcs::RecordRing::push_front(const pack_info& record) {
@@ -113,11 +114,18 @@ void PacketStatistcs::RecordRing::push_front(const pack_info& record) {
     mHead = (mHead + mSlots.size() - 1) & (mSlots.size() - 1);
     ++mSize;
     front() = record;
+    mMissing += record.mReceiveCount == 0 ? 1 : 0;
 }
 
 void PacketStatistcs::RecordRing::pop_front() {
+    mMissing -= front().mReceiveCount == 0 ? 1 : 0;
     mHead = (mHead + 1) & (mSlots.size() - 1);
     --mSize;
+}
+
+void PacketStatistcs::RecordRing::Receive(pack_info& record) {
+    mMissing -= record.mReceiveCount == 0 ? 1 : 0;
+    record.mReceiveCount++;
 }
 
 PacketStatistcs::pack_info PacketStatistcs::MakeGap(uint16_t seq, uint64_t unwrapped_seq) {
@@ -203,7 +211,7 @@ void PacketStatistcs::rtp_info_update(uint16_t seq, uint32_t ts, uint64_t unwrap
         record.mTs = ts;
         record.mUnwrappedSeq = unwrapped_seq;
         record.mUnwrappedTs = unwrapped_ts;
-        record.mReceiveCount++;
+        mWindow.Receive(record);
         if (record.mReceiveCount == 1) {
             record.mFirstRxTime = receive_ms;
         }
@@ -270,6 +278,9 @@ float PacketStatistcs::getLossRateInInterval(int slot) {
 std::vector<uint16_t> PacketStatistcs::GetNackList() {
     osal::lock_guard<osal::recursive_mutex> window(mWindowLock);
     std::vector<uint16_t> list;
+    if (mWindow.missing() == 0) {
+        return list;
+    }
     for (size_t i = 0; i < mWindow.size(); ++i) {
         if (mWindow[i].mReceiveCount == 0) {
             list.push_back(mWindow[i].mSeq);
@@ -280,12 +291,7 @@ std::vector<uint16_t> PacketStatistcs::GetNackList() {
 
 bool PacketStatistcs::HasMissingPackets() {
     osal::lock_guard<osal::recursive_mutex> window(mWindowLock);
-    for (size_t i = 0; i < mWindow.size(); ++i) {
-        if (mWindow[i].mReceiveCount == 0) {
-            return true;
-        }
-    }
-    return false;
+    return mWindow.missing() > 0;
 }
 
 bool PacketStatistcs::update_nack_time(uint16_t seq, int64_t now_ms, int64_t min_interval_ms,

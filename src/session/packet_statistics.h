@@ -108,12 +108,16 @@ private:
         void push_back(const pack_info& record);
         void push_front(const pack_info& record);
         void pop_front();
+        // Records without a receipt; a held record's first receipt goes through Receive.
+        size_t missing() const { return mMissing; }
+        void Receive(pack_info& record);
 
     private:
         void GrowIfFull();
         std::vector<pack_info> mSlots;
         size_t mHead = 0;
         size_t mSize = 0;
+        size_t mMissing = 0;
     };
     RecordRing mWindow VEX_GUARDED_BY(mWindowLock);
     osal::recursive_mutex mWindowLock;
