@@ -523,7 +523,7 @@ void VideoJitterBuffer::OutputFrame(VideoRtpFrame& frame) {
         observer(record);
     }
     out->SetReserved(frame.GetRtpTimestamp());
-    mDecryptQueue.push_back(std::make_unique<DecryptH264Frame>(keyIndex, std::move(out)));
+    mDecryptQueue.emplace_back(keyIndex, std::move(out));
 }
 
 void VideoJitterBuffer::CountKeyFrame(uint64_t rtpTimestamp) {
@@ -558,7 +558,7 @@ StreamFrameVideo* VideoJitterBuffer::Decrypt() {
     if (mDecryptQueue.empty()) {
         return nullptr;
     }
-    DecryptH264Frame& record = *mDecryptQueue.front();
+    DecryptH264Frame& record = mDecryptQueue.front();
     int ret = 0;
     if (record.mKeyIndex >= 0) {
         StreamFrameVideo* frame = record.mFrame.get();

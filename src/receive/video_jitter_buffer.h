@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <string>
@@ -171,7 +172,8 @@ private:
     };
     // Late packets that came alone since the first of them, oldest first.
     std::vector<HeldPacket> mRestartHeld VEX_GUARDED_BY(mFrameLock);
-    std::list<std::unique_ptr<DecryptH264Frame>> mDecryptQueue;
+    // A deque of values: a frame passing through costs no node of its own.
+    std::deque<DecryptH264Frame> mDecryptQueue;
     const size_t mDecryptQueueLimit;
     std::atomic<bool> mPliWanted;
     std::atomic<uint64_t> mLastOutputMaxSeq;
