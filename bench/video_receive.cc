@@ -95,7 +95,7 @@ void BM_VideoReceive1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_VideoReceive1080p);
 
-// Conversion of one assembled 40 KB frame, scratch buffer included.
+// Conversion of one assembled 40 KB frame into a kept scratch buffer.
 void BM_ConvertFrame(benchmark::State& state) {
     Packets packets = MakeFrame(40000, false, 1);
     Plexa::VideoRtpFrame frame;
@@ -104,16 +104,17 @@ void BM_ConvertFrame(benchmark::State& state) {
         p->SetUnwrappedSeqnr(seq++);
         frame.InsertOneRtpPacket(p.get());
     }
+    std::vector<uint8_t> scratch;
     for (auto _ : state) {
-        std::unique_ptr<Plexa::StreamFrameVideo> out(frame.ConvertFrame());
+        std::unique_ptr<Plexa::StreamFrameVideo> out(frame.ConvertFrame(scratch));
         benchmark::DoNotOptimize(out.get());
     }
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ConvertFrame);
 
-// The 1 MiB scratch buffer alone, as each conversion allocates and frees it, with the bytes
-// a 40 KB frame writes into it.
+// The 1 MiB scratch buffer alone, allocated and freed per use (what keeping it saves each
+// conversion), with the bytes a 40 KB frame writes into it.
 void BM_ConvertScratchBuffer(benchmark::State& state) {
     std::vector<uint8_t> frame(40000, 0x5a);
     for (auto _ : state) {

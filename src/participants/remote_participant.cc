@@ -998,12 +998,9 @@ bool RemoteParticipant::ProcessDataPackets() {
             mSink->onFirstPacketReceived(mUid, 1, rxTick);
         }
         mWorkerSync->onPacketReceived(mUid, AVSync::kVideoKind, static_cast<int64_t>(ts), rxTick);
-        std::unique_ptr<Plexa::StreamFrameVideoRtpPacket> packet;
-        if (videoCodec == brix::kRtcpAppVideoCodecH264) {
-            packet = std::make_unique<Plexa::StreamFrameH264RtpPacket>();
-        } else {
-            packet = std::make_unique<Plexa::StreamFrameHEVCRtpPacket>();
-        }
+        std::unique_ptr<Plexa::StreamFrameVideoRtpPacket> packet = mWorkerVjb->TakePacket(
+            videoCodec == brix::kRtcpAppVideoCodecH264 ? Plexa::kStreamFormatH264RtpPacket
+                                                       : Plexa::kStreamFormatHEVCRtpPacket);
         packet->CopyFrame(mUid, data, padded, length, false);
         if (packet->GetBuffer() == nullptr) {
             return true;

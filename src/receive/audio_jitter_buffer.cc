@@ -441,10 +441,10 @@ void AudioJitterBuffer::Render() {
                 std::chrono::steady_clock::time_point(std::chrono::milliseconds(dueMs)));
             continue;
         }
-        int32_t waiting = 0;
-        int32_t capacity = 0;
-        mWrapper->PacketBufferStatistics(&waiting, &capacity);
         if (!mDynamic.load()) {
+            int32_t waiting = 0;
+            int32_t capacity = 0;
+            mWrapper->PacketBufferStatistics(&waiting, &capacity);
             int32_t minimum = 0;
             int32_t maximum = 0;
             AudioDelayFromLevel(mDelayMs.load(), waiting, &minimum, &maximum);

@@ -14,7 +14,6 @@
 #include "playout/neteq/neteq_decoder_enum.h"
 #include "playout/neteq/network_statistics.h"
 #include "playout/neteq/rtp_header_parser.h"
-#include "playout/neteq/rtp_packet.h"
 
 namespace Plexa {
 
@@ -105,29 +104,22 @@ int NetEQWrapper::InsertPacket(const uint8_t* rtp, int32_t length, int32_t sampl
     if (rtp == nullptr || length <= 0) {
         return -1;
     }
-    std::unique_ptr<uint8_t[]> copy(new uint8_t[static_cast<size_t>(length)]);
-    std::memcpy(copy.get(), rtp, static_cast<size_t>(length));
-    const webrtc::test::Packet packet(std::move(copy), static_cast<size_t>(length),
-                                      static_cast<size_t>(length), static_cast<double>(arrivalMs),
-                                      *mParser);
-    // The engine would refuse the empty payload anyway; this keeps a zeroed header's payload
-    // type out of the decoder registry.
-    if (!packet.valid_header()) {
+    // The header is parsed in place: the engine copies the payload.
+    webrtc::RTPHeader header;
+    const size_t size = static_cast<size_t>(length);
+    const bool parsed = mParser->Parse(rtp, size, &header);
+    // A header-only packet with padding still carries a usable header; the engine would refuse
+    // its empty payload anyway, and the check keeps a zeroed header's payload type out of the
+    // decoder registry.
+    if (!parsed && !(header.header_length == size && header.padding_length > 0)) {
         return -1;
     }
-    const webrtc::RTPHeader& header = packet.header();
     const int receiveRate = ReceiveRate(header.payload_type, sampleRate, channels, codec);
     if (receiveRate == 0) {
         return -1;
     }
-    // The engine copies the payload; it is read in place, and only a header-only packet needs
-    // the zeros its virtual payload stands for.
-    rtc::ArrayView<const uint8_t> payload(packet.payload(), packet.payload_length_bytes());
-    std::vector<uint8_t> zeros;
-    if (payload.empty() && packet.virtual_payload_length_bytes() > 0) {
-        zeros.assign(packet.virtual_payload_length_bytes(), 0);
-        payload = rtc::ArrayView<const uint8_t>(zeros.data(), zeros.size());
-    }
+    const rtc::ArrayView<const uint8_t> payload(rtp + header.header_length,
+                                                size - header.header_length);
     const double ticks = std::floor(static_cast<double>(receiveRate) * arrivalMs / 1000.0);
     const uint32_t receiveTimestamp = static_cast<uint32_t>(std::fmod(ticks, 4294967296.0));
     const int ret = mNetEq->InsertPacket(header, payload, receiveTimestamp);

@@ -158,20 +158,30 @@ void VideoJitterBuffer::QueueLocked(const StreamFrameVideoRtpPacket* packet,
         return;
     }
     mRestartHeld.clear();
-    std::unique_ptr<VideoRtpFrame> frame(new VideoRtpFrame());
-    frame->SetArrivalTime(arrivalMs);
-    frame->SetMaxWait(VideoJitterEstimator::kDefaultMaxWaitMs);
+    FrameList node = TakeFrameNode();
+    VideoRtpFrame& frame = *node.front();
+    frame.SetArrivalTime(arrivalMs);
+    frame.SetMaxWait(VideoJitterEstimator::kDefaultMaxWaitMs);
     if (mDynamic && mEstimator != nullptr) {
-        frame->SetMaxWait(mEstimator->GetMaximumBufferDelay());
+        frame.SetMaxWait(mEstimator->GetMaximumBufferDelay());
     }
-    frame->SetRtpTimestamp(ts);
+    frame.SetRtpTimestamp(ts);
     if (owned != nullptr) {
-        frame->InsertOneRtpPacket(std::move(owned));
+        frame.InsertOneRtpPacket(std::move(owned));
     } else {
-        frame->InsertOneRtpPacket(packet);
+        frame.InsertOneRtpPacket(packet);
     }
-    MarkComplete(*frame);
-    mFrameByTs[ts] = InsertFrameToList(std::move(frame));
+    MarkComplete(frame);
+    const FrameList::iterator inserted = InsertFrameToList(node);
+    if (mSpareIndexNodes.empty()) {
+        mFrameByTs[ts] = inserted;
+    } else {
+        FrameIndex::node_type entry = std::move(mSpareIndexNodes.back());
+        mSpareIndexNodes.pop_back();
+        entry.key() = ts;
+        entry.mapped() = inserted;
+        mFrameByTs.insert(std::move(entry));
+    }
     AddCounter(mContext, mUid, "video_received_frame_count", 1);
     EnforceBounds(arrivalMs);
 }
@@ -239,19 +249,45 @@ void VideoJitterBuffer::EnforceBounds(int64_t now) {
     }
 }
 
-VideoJitterBuffer::FrameList::iterator VideoJitterBuffer::InsertFrameToList(
-    std::unique_ptr<VideoRtpFrame> frame) {
+VideoJitterBuffer::FrameList VideoJitterBuffer::TakeFrameNode() {
+    FrameList node;
+    if (mSpareFrames.empty()) {
+        node.push_back(std::make_unique<VideoRtpFrame>());
+    } else {
+        node.splice(node.begin(), mSpareFrames, mSpareFrames.begin());
+    }
+    return node;
+}
+
+std::unique_ptr<StreamFrameVideoRtpPacket> VideoJitterBuffer::TakePacket(int format) {
+    {
+        osal::lock_guard<osal::mutex> lock(mFrameLock);
+        if (!mSparePackets.empty() && mSparePackets.back()->GetFormat() == format) {
+            std::unique_ptr<StreamFrameVideoRtpPacket> packet = std::move(mSparePackets.back());
+            mSparePackets.pop_back();
+            return packet;
+        }
+    }
+    if (format == kStreamFormatH264RtpPacket) {
+        return std::make_unique<StreamFrameH264RtpPacket>();
+    }
+    return std::make_unique<StreamFrameHEVCRtpPacket>();
+}
+
+VideoJitterBuffer::FrameList::iterator VideoJitterBuffer::InsertFrameToList(FrameList& node) {
+    VideoRtpFrame& frame = *node.front();
     uint64_t predecessorEnd = mLastOutputMaxSeq.load();
     auto pos = mFrames.begin();
     for (; pos != mFrames.end(); ++pos) {
-        if ((*pos)->GetCurrentMaxSeq() > frame->GetCurrentMaxSeq()) {
+        if ((*pos)->GetCurrentMaxSeq() > frame.GetCurrentMaxSeq()) {
             break;
         }
         predecessorEnd = FollowingMinSeq(**pos);
     }
-    frame->SetMinSeqNumber(predecessorEnd);
-    const uint64_t followingMin = FollowingMinSeq(*frame);
-    const auto inserted = mFrames.insert(pos, std::move(frame));
+    frame.SetMinSeqNumber(predecessorEnd);
+    const uint64_t followingMin = FollowingMinSeq(frame);
+    const auto inserted = node.begin();
+    mFrames.splice(pos, node, inserted);
     const auto next = std::next(inserted);
     if (next != mFrames.end()) {
         (*next)->SetMinSeqNumber(followingMin);
@@ -387,12 +423,24 @@ StreamFrameVideo* VideoJitterBuffer::Process(int64_t& bufferedMs) {
 }
 
 void VideoJitterBuffer::PopOneFrame() {
-    std::unique_ptr<VideoRtpFrame> frame = std::move(mFrames.front());
-    mFrames.pop_front();
-    mFrameByTs.erase(frame->GetRtpTimestamp());
-    const auto uts = static_cast<int64_t>(frame->GetRtpTimestamp());
+    FrameList node;
+    node.splice(node.begin(), mFrames, mFrames.begin());
+    VideoRtpFrame& frame = *node.front();
+    FrameIndex::node_type entry = mFrameByTs.extract(frame.GetRtpTimestamp());
+    if (!entry.empty() && mSpareIndexNodes.size() < kMaxSpareFrames) {
+        mSpareIndexNodes.push_back(std::move(entry));
+    }
+    OutputFrame(frame);
+    frame.Clear(mSparePackets, kMaxSparePackets);
+    if (mSpareFrames.size() < kMaxSpareFrames) {
+        mSpareFrames.splice(mSpareFrames.end(), node);
+    }
+}
+
+void VideoJitterBuffer::OutputFrame(VideoRtpFrame& frame) {
+    const auto uts = static_cast<int64_t>(frame.GetRtpTimestamp());
     const int64_t pts = mSync != nullptr ? mSync->getVideoPtsWithUts(uts) : uts / 90;
-    const int64_t dts = pts - frame->GetCompositionOffset();
+    const int64_t dts = pts - frame.GetCompositionOffset();
     const uint64_t lastOutput = mLastOutputMaxSeq.load();
     if (lastOutput == 0) {
         EngineService::MyPrintf(mContext, EngineService::kLogInfo,
@@ -403,13 +451,13 @@ void VideoJitterBuffer::PopOneFrame() {
         mBPicturesSeen = true;
         EngineService::MyPrintf(mContext, EngineService::kLogInfo, "VJB: B picture detected\n");
     }
-    if (lastOutput != 0 && frame->GetCurrentMaxSeq() <= lastOutput) {
+    if (lastOutput != 0 && frame.GetCurrentMaxSeq() <= lastOutput) {
         EngineService::MyPrintf(
             mContext, EngineService::kLogDetail, "drop frame seq %lld mLastOutputFrameSeq %lld\n",
-            static_cast<long long>(frame->GetCurrentMaxSeq()), static_cast<long long>(lastOutput));
+            static_cast<long long>(frame.GetCurrentMaxSeq()), static_cast<long long>(lastOutput));
         return;
     }
-    std::unique_ptr<StreamFrameVideo> out(frame->ConvertFrame());
+    std::unique_ptr<StreamFrameVideo> out(frame.ConvertFrame(mConvertScratch));
     if (out == nullptr) {
         EngineService::MyPrintf(mContext, EngineService::kLogDetail, "Failed to convert frame\n");
         return;
@@ -418,21 +466,21 @@ void VideoJitterBuffer::PopOneFrame() {
     out->SetDts(dts);
     out->mBufferedDuration = mBufferedDuration;
     const bool decodable =
-        frame->IsDataComplete() && (lastOutput == 0 || frame->IsSeqNumberComplete());
+        frame.IsDataComplete() && (lastOutput == 0 || frame.IsSeqNumberComplete());
     // Flag bits combine: an IDR that carries its parameter sets has 5.
     const bool key = (out->GetFlag() & kVideoFlagKey) != 0;
-    if (lastOutput == 0 && !key && frame->GetRtpCount() > 0) {
+    if (lastOutput == 0 && !key && frame.GetRtpCount() > 0) {
         EngineService::MyPrintf(
             mContext, EngineService::kLogWarning,
             "First vframe is not key frame! mLastOutputFrameSeq %lld frm max seq %lld end seq "
             "%lld key %lld\n",
-            static_cast<long long>(lastOutput), static_cast<long long>(frame->GetCurrentMaxSeq()),
-            static_cast<long long>(frame->GetLastPacketSeq()), static_cast<long long>(key));
+            static_cast<long long>(lastOutput), static_cast<long long>(frame.GetCurrentMaxSeq()),
+            static_cast<long long>(frame.GetLastPacketSeq()), static_cast<long long>(key));
     }
     if (key) {
-        CountKeyFrame(frame->GetRtpTimestamp());
+        CountKeyFrame(frame.GetRtpTimestamp());
     }
-    mLastOutputMaxSeq.store(frame->GetCurrentMaxSeq());
+    mLastOutputMaxSeq.store(frame.GetCurrentMaxSeq());
     int32_t keyIndex = -1;
     if (decodable) {
         if (key) {
@@ -442,16 +490,16 @@ void VideoJitterBuffer::PopOneFrame() {
                 ReportFirstKeyFrame();
             }
         }
-        keyIndex = frame->GetKeyIndex();
+        keyIndex = frame.GetKeyIndex();
     } else {
         out->SetFlag(kVideoFlagIncomplete);
         // The decoder gets the broken frame marked as such, and a new key frame is asked for.
         mPliWanted.store(true);
-        LogUndecodableFrame(*frame, pts, dts, key);
+        LogUndecodableFrame(frame, pts, dts, key);
     }
-    NotifyPopObserver(*frame, decodable, key, dts);
-    out->SetReserved(frame->GetRtpTimestamp());
-    mDecryptQueue.push_back(std::make_unique<DecryptH264Frame>(keyIndex, std::move(out)));
+    NotifyPopObserver(frame, decodable, key, dts);
+    out->SetReserved(frame.GetRtpTimestamp());
+    mDecryptQueue.emplace_back(keyIndex, std::move(out));
 }
 
 void VideoJitterBuffer::LogUndecodableFrame(const VideoRtpFrame& frame, int64_t pts, int64_t dts,
@@ -527,7 +575,7 @@ StreamFrameVideo* VideoJitterBuffer::Decrypt() {
     if (mDecryptQueue.empty()) {
         return nullptr;
     }
-    DecryptH264Frame& record = *mDecryptQueue.front();
+    DecryptH264Frame& record = mDecryptQueue.front();
     int ret = 0;
     if (record.mKeyIndex >= 0) {
         StreamFrameVideo* frame = record.mFrame.get();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <string>
@@ -102,6 +103,9 @@ public:
     void QueueOneRtpPacket(const StreamFrameVideoRtpPacket* packet, int64_t arrivalMs);
     // Stores the packet itself, saving the copy; one not stored is freed.
     void QueueOneRtpPacket(std::unique_ptr<StreamFrameVideoRtpPacket> packet, int64_t arrivalMs);
+    // A packet of the format to fill: one of an output frame's when there is one, so steady
+    // reception reuses packets and their buffers instead of allocating them.
+    std::unique_ptr<StreamFrameVideoRtpPacket> TakePacket(int format);
     // The next frame due, owned by the caller, or null; bufferedMs gets the span held.
     StreamFrameVideo* Process(int64_t& bufferedMs);
     // When Process has something to do again by time alone (an engine tick, INT64_MIN for at
@@ -125,8 +129,10 @@ private:
                std::unique_ptr<StreamFrameVideoRtpPacket> owned, int64_t arrivalMs);
     using FrameList = std::list<std::unique_ptr<VideoRtpFrame>>;
 
-    FrameList::iterator InsertFrameToList(std::unique_ptr<VideoRtpFrame> frame)
-        VEX_REQUIRES(mFrameLock);
+    // Moves the one frame of `node` into the list.
+    FrameList::iterator InsertFrameToList(FrameList& node) VEX_REQUIRES(mFrameLock);
+    // A list node holding a new frame, taken from the spares when there is one.
+    FrameList TakeFrameNode() VEX_REQUIRES(mFrameLock);
     void QueueLocked(const StreamFrameVideoRtpPacket* packet,
                      std::unique_ptr<StreamFrameVideoRtpPacket> owned, int64_t arrivalMs)
         VEX_REQUIRES(mFrameLock);
@@ -142,6 +148,7 @@ private:
     bool ShouldPop(const VideoRtpFrame& oldest, int64_t now, int64_t arrivalSpan,
                    int64_t playback) const VEX_REQUIRES(mFrameLock);
     void PopOneFrame() VEX_REQUIRES(mFrameLock);
+    void OutputFrame(VideoRtpFrame& frame) VEX_REQUIRES(mFrameLock);
     void LogUndecodableFrame(const VideoRtpFrame& frame, int64_t pts, int64_t dts, bool key)
         VEX_REQUIRES(mFrameLock);
     void NotifyPopObserver(const VideoRtpFrame& frame, bool decodable, bool key, int64_t dts)
@@ -152,9 +159,19 @@ private:
     int64_t ReadPlaybackPosition();
     int64_t DecodingTime(const VideoRtpFrame& frame) const;
 
+    using FrameIndex = std::unordered_map<uint64_t, FrameList::iterator>;
+    // Output frames, their packets and index entries are kept for the next frames (a few
+    // frames' worth), so a steady stream allocates none of them.
+    static constexpr size_t kMaxSpareFrames = 8;
+    static constexpr size_t kMaxSparePackets = 256;
+    FrameList mSpareFrames VEX_GUARDED_BY(mFrameLock);
+    std::vector<std::unique_ptr<StreamFrameVideoRtpPacket>> mSparePackets
+        VEX_GUARDED_BY(mFrameLock);
+    std::vector<FrameIndex::node_type> mSpareIndexNodes VEX_GUARDED_BY(mFrameLock);
+    std::vector<uint8_t> mConvertScratch VEX_GUARDED_BY(mFrameLock);
     FrameList mFrames VEX_GUARDED_BY(mFrameLock);
     // Each queued frame by its RTP timestamp, so a packet finds its frame without a scan.
-    std::unordered_map<uint64_t, FrameList::iterator> mFrameByTs VEX_GUARDED_BY(mFrameLock);
+    FrameIndex mFrameByTs VEX_GUARDED_BY(mFrameLock);
     osal::mutex mFrameLock;
     struct HeldPacket {
         std::unique_ptr<StreamFrameVideoRtpPacket> packet;
@@ -162,7 +179,8 @@ private:
     };
     // Late packets that came alone since the first of them, oldest first.
     std::vector<HeldPacket> mRestartHeld VEX_GUARDED_BY(mFrameLock);
-    std::list<std::unique_ptr<DecryptH264Frame>> mDecryptQueue;
+    // A deque of values: a frame passing through costs no node of its own.
+    std::deque<DecryptH264Frame> mDecryptQueue;
     const size_t mDecryptQueueLimit;
     std::atomic<bool> mPliWanted;
     std::atomic<uint64_t> mLastOutputMaxSeq;

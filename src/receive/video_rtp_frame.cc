@@ -1,8 +1,8 @@
 #include "receive/video_rtp_frame.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 
 #include "base/text_utils.h"
 
@@ -174,6 +174,32 @@ VideoRtpFrame::VideoRtpFrame()
 
 VideoRtpFrame::~VideoRtpFrame() = default;
 
+void VideoRtpFrame::Clear(std::vector<std::unique_ptr<StreamFrameVideoRtpPacket>>& spares,
+                          size_t maxSpares) {
+    for (auto& packet : mPackets) {
+        if (spares.size() >= maxSpares) {
+            break;
+        }
+        spares.push_back(std::move(packet));
+    }
+    mPackets.clear();
+    mArrivalTime = 0;
+    mRtpTimestamp = 0;
+    mCompositionOffset = 0;
+    mKeyIndex = -1;
+    mTransmissionDelay = -1;
+    mFormat = 0;
+    mBufferedBytes = 0;
+    mMaxWait = kDefaultMaxWaitMs;
+    mCompletionTime = 0;
+    mMinSeq = 0;
+    mMaxSeq = 0;
+    mMaxFecSeq = 0;
+    mCurMaxSeq = 0;
+    mDataComplete = false;
+    mSeqComplete = false;
+}
+
 uint64_t VideoRtpFrame::GetLastPacketSeq() const {
     return mPackets.empty() ? 0 : mPackets.back()->GetUnwrappedSeqnr();
 }
@@ -231,17 +257,16 @@ void VideoRtpFrame::Insert(const StreamFrameVideoRtpPacket& packetRef,
                     static_cast<unsigned long long>(mMaxSeq), static_cast<unsigned long long>(seq),
                     header.mSequenceNumber);
     }
-    auto pos = mPackets.end();
-    while (pos != mPackets.begin()) {
-        auto prev = std::prev(pos);
-        const uint64_t have = (*prev)->GetUnwrappedSeqnr();
+    size_t pos = mPackets.size();
+    while (pos > 0) {
+        const uint64_t have = mPackets[pos - 1]->GetUnwrappedSeqnr();
         if (have == seq) {
             return;
         }
         if (have < seq) {
             break;
         }
-        pos = prev;
+        --pos;
     }
     const int paddedLength = packet->GetPaddedLength();
     std::unique_ptr<StreamFrameVideoRtpPacket> copy = std::move(owned);
@@ -253,7 +278,7 @@ void VideoRtpFrame::Insert(const StreamFrameVideoRtpPacket& packetRef,
         }
         copy->CopyFrame(packet);
     }
-    mPackets.insert(pos, std::move(copy));
+    mPackets.insert(mPackets.begin() + static_cast<std::ptrdiff_t>(pos), std::move(copy));
     if (seq > mCurMaxSeq) {
         mCurMaxSeq = seq;
     }
@@ -314,24 +339,24 @@ void VideoRtpFrame::SetMinSeqNumber(uint64_t seq) {
     CheckFrameDecodable();
 }
 
-StreamFrameVideo* VideoRtpFrame::ConvertFrame() {
-    std::unique_ptr<uint8_t[]> scratch(new uint8_t[kConvertBufferSize]);
+StreamFrameVideo* VideoRtpFrame::ConvertFrame(std::vector<uint8_t>& scratch) {
+    scratch.resize(kConvertBufferSize);
     std::unique_ptr<StreamFrameVideo> frame;
     uint32_t flags = 0;
     int written = 0;
     if (mFormat == kStreamFormatH264RtpPacket) {
         frame.reset(new StreamFrameH264());
-        written = ConvertH264(scratch.get(), kConvertBufferSize, &flags);
+        written = ConvertH264(scratch.data(), kConvertBufferSize, &flags);
     } else if (mFormat == kStreamFormatHEVCRtpPacket) {
         frame.reset(new StreamFrameHEVC());
-        written = ConvertHEVC(scratch.get(), kConvertBufferSize, &flags);
+        written = ConvertHEVC(scratch.data(), kConvertBufferSize, &flags);
     } else {
         return nullptr;
     }
     if (written <= 4) {
         return nullptr;
     }
-    frame->SetBits(scratch.get(), written, false);
+    frame->SetBits(scratch.data(), written, false);
     frame->SetFlag(flags);
     frame->SetTransmissionDelay(mTransmissionDelay);
     return frame.release();

@@ -3,8 +3,8 @@
 // Packet collection and Annex-B conversion of one received video frame.
 
 #include <cstdint>
-#include <list>
 #include <memory>
+#include <vector>
 
 #include "media/frames/stream_frame.h"
 #include "media/rtp/rtp_packet.h"
@@ -31,6 +31,9 @@ public:
     void CheckFrameDecodable();
     void CheckSeqNumber();
     void SetMinSeqNumber(uint64_t seq);
+    // Back to the state of a new frame; the packets move to `spares` while it holds fewer
+    // than `maxSpares`, the rest are freed.
+    void Clear(std::vector<std::unique_ptr<StreamFrameVideoRtpPacket>>& spares, size_t maxSpares);
 
     bool IsDataComplete() const { return mDataComplete; }
     bool IsSeqNumberComplete() const { return mSeqComplete; }
@@ -56,8 +59,9 @@ public:
     int64_t GetCompletionTime() const { return mCompletionTime; }
     void SetCompletionTime(int64_t ms) { mCompletionTime = ms; }
 
-    // A new H.264 or H.265 frame owned by the caller, or null.
-    StreamFrameVideo* ConvertFrame();
+    // A new H.264 or H.265 frame owned by the caller, or null. The conversion writes into
+    // `scratch`, which grows to the conversion size once and is kept by the caller.
+    StreamFrameVideo* ConvertFrame(std::vector<uint8_t>& scratch);
     // Bytes written; 0 when nothing usable or when the frame would not fit the capacity.
     int ConvertH264(uint8_t* out, int capacity, uint32_t* flags);
     int ConvertHEVC(uint8_t* out, int capacity, uint32_t* flags);
@@ -66,7 +70,7 @@ private:
     // `owned`, when given, is `packet` itself and is stored instead of a copy.
     void Insert(const StreamFrameVideoRtpPacket& packet,
                 std::unique_ptr<StreamFrameVideoRtpPacket> owned);
-    std::list<std::unique_ptr<StreamFrameVideoRtpPacket>> mPackets;
+    std::vector<std::unique_ptr<StreamFrameVideoRtpPacket>> mPackets;
     int64_t mArrivalTime;
     uint64_t mRtpTimestamp;
     int64_t mCompositionOffset;

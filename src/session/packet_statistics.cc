@@ -89,6 +89,45 @@ bool PacketStatistcs::onOneRtpPacket(const uint8_t* data, size_t length, uint64_
     return true;
 }
 
+void PacketStatistcs::RecordRing::GrowIfFull() {
+    if (mSize < mSlots.size()) {
+        return;
+    }
+    constexpr size_t kFirstCapacity = 64;
+    std::vector<pack_info> bigger(mSlots.empty() ? kFirstCapacity : 2 * mSlots.size());
+    for (size_t i = 0; i < mSize; ++i) {
+        bigger[i] = (*this)[i];
+    }
+    mSlots.swap(bigger);
+    mHead = 0;
+}
+
+void PacketStatistcs::RecordRing::push_back(const pack_info& record) {
+    GrowIfFull();
+    ++mSize;
+    back() = record;
+    mMissing += record.mReceiveCount == 0 ? 1 : 0;
+}
+
+void PacketStatistcs::RecordRing::push_front(const pack_info& record) {
+    GrowIfFull();
+    mHead = (mHead + mSlots.size() - 1) & (mSlots.size() - 1);
+    ++mSize;
+    front() = record;
+    mMissing += record.mReceiveCount == 0 ? 1 : 0;
+}
+
+void PacketStatistcs::RecordRing::pop_front() {
+    mMissing -= front().mReceiveCount == 0 ? 1 : 0;
+    mHead = (mHead + 1) & (mSlots.size() - 1);
+    --mSize;
+}
+
+void PacketStatistcs::RecordRing::Receive(pack_info& record) {
+    mMissing -= record.mReceiveCount == 0 ? 1 : 0;
+    record.mReceiveCount++;
+}
+
 PacketStatistcs::pack_info PacketStatistcs::MakeGap(uint16_t seq, uint64_t unwrapped_seq) {
     pack_info gap;
     gap.mSeq = seq;
@@ -172,7 +211,7 @@ void PacketStatistcs::rtp_info_update(uint16_t seq, uint32_t ts, uint64_t unwrap
         record.mTs = ts;
         record.mUnwrappedSeq = unwrapped_seq;
         record.mUnwrappedTs = unwrapped_ts;
-        record.mReceiveCount++;
+        mWindow.Receive(record);
         if (record.mReceiveCount == 1) {
             record.mFirstRxTime = receive_ms;
         }
@@ -239,9 +278,12 @@ float PacketStatistcs::getLossRateInInterval(int slot) {
 std::vector<uint16_t> PacketStatistcs::GetNackList() {
     osal::lock_guard<osal::recursive_mutex> window(mWindowLock);
     std::vector<uint16_t> list;
-    for (const pack_info& record : mWindow) {
-        if (record.mReceiveCount == 0) {
-            list.push_back(record.mSeq);
+    if (mWindow.missing() == 0) {
+        return list;
+    }
+    for (size_t i = 0; i < mWindow.size(); ++i) {
+        if (mWindow[i].mReceiveCount == 0) {
+            list.push_back(mWindow[i].mSeq);
         }
     }
     return list;
@@ -249,12 +291,7 @@ std::vector<uint16_t> PacketStatistcs::GetNackList() {
 
 bool PacketStatistcs::HasMissingPackets() {
     osal::lock_guard<osal::recursive_mutex> window(mWindowLock);
-    for (const pack_info& record : mWindow) {
-        if (record.mReceiveCount == 0) {
-            return true;
-        }
-    }
-    return false;
+    return mWindow.missing() > 0;
 }
 
 bool PacketStatistcs::update_nack_time(uint16_t seq, int64_t now_ms, int64_t min_interval_ms,
@@ -359,7 +396,12 @@ void PacketStatistcs::output_nack_evaluation() {
 
 std::vector<PacketStatistcs::pack_info> PacketStatistcs::GetWindow() {
     osal::lock_guard<osal::recursive_mutex> window(mWindowLock);
-    return std::vector<pack_info>(mWindow.begin(), mWindow.end());
+    std::vector<pack_info> records;
+    records.reserve(mWindow.size());
+    for (size_t i = 0; i < mWindow.size(); ++i) {
+        records.push_back(mWindow[i]);
+    }
+    return records;
 }
 
 }  // namespace Plexa

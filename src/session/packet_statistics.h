@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <vector>
 
 #include "osal/osal.h"
@@ -96,7 +95,33 @@ private:
     double mJitter VEX_GUARDED_BY(mCounterLock);
     int mClockRate VEX_GUARDED_BY(mCounterLock);
     const size_t mWindowSize;
-    std::deque<pack_info> mWindow VEX_GUARDED_BY(mWindowLock);
+    // The records oldest first, in a ring that keeps its storage (a power of two), so a
+    // steady stream allocates none.
+    class RecordRing {
+    public:
+        bool empty() const { return mSize == 0; }
+        size_t size() const { return mSize; }
+        pack_info& operator[](size_t i) { return mSlots[(mHead + i) & (mSlots.size() - 1)]; }
+        const pack_info& operator[](size_t i) const {
+            return mSlots[(mHead + i) & (mSlots.size() - 1)];
+        }
+        pack_info& front() { return (*this)[0]; }
+        pack_info& back() { return (*this)[mSize - 1]; }
+        void push_back(const pack_info& record);
+        void push_front(const pack_info& record);
+        void pop_front();
+        // Records without a receipt; a held record's first receipt goes through Receive.
+        size_t missing() const { return mMissing; }
+        void Receive(pack_info& record);
+
+    private:
+        void GrowIfFull();
+        std::vector<pack_info> mSlots;
+        size_t mHead = 0;
+        size_t mSize = 0;
+        size_t mMissing = 0;
+    };
+    RecordRing mWindow VEX_GUARDED_BY(mWindowLock);
     osal::recursive_mutex mWindowLock;
     vexqorm::EngineServiceContext* mContext;
     uint64_t mWindowFloor VEX_GUARDED_BY(mWindowLock);

@@ -27,7 +27,8 @@ using vextest::VideoCodec;
 constexpr uint64_t kTs = (1ull << 32) + 90000;
 
 std::unique_ptr<StreamFrameVideo> Convert(VideoRtpFrame& frame) {
-    return std::unique_ptr<StreamFrameVideo>(frame.ConvertFrame());
+    std::vector<uint8_t> scratch;
+    return std::unique_ptr<StreamFrameVideo>(frame.ConvertFrame(scratch));
 }
 
 Bytes Bits(const StreamFrameVideo& frame) {

@@ -525,6 +525,51 @@ TEST_F(VjbTest, ShuffledStreamComesOutFrameByFrame) {
     }
 }
 
+// Packets taken from the buffer are refilled the way the subscriber fills them; once frames
+// have left, they are those frames' own, and nothing of their earlier frame shows.
+TEST_F(VjbTest, TakenPacketsReuseTheOutputFramesAndCarryNothingOver) {
+    for (VideoCodec codec : {VideoCodec::kH264, VideoCodec::kHevc}) {
+        SCOPED_TRACE(codec == VideoCodec::kH264 ? "h264" : "hevc");
+        VideoJitterBuffer vjb(&mSync, &mCtx, kUid);
+        vjb.Config(true, 500, "live");
+        SetState(kUid, "video_jitter_output", 1000000);
+        const int format = codec == VideoCodec::kH264 ? Plexa::kStreamFormatH264RtpPacket
+                                                      : Plexa::kStreamFormatHEVCRtpPacket;
+        std::vector<const Plexa::StreamFrameVideoRtpPacket*> output;
+        size_t reused = 0;
+        int64_t buffered = 0;
+        for (int i = 0; i < 12; ++i) {
+            // Large frames with extensions, then small ones without: a refilled packet must not
+            // keep a longer buffer's bytes, a composition offset or a transmission delay.
+            const bool early = i < 6;
+            RtpFields fields;
+            fields.cts = early ? 40 : -1;
+            fields.globalDelay = early ? 25 : -1;
+            const Sent sent = MakeFrame(i, i == 0, early ? 6000 : 900, fields, codec);
+            for (const auto& p : sent.packets) {
+                std::unique_ptr<Plexa::StreamFrameVideoRtpPacket> taken = vjb.TakePacket(format);
+                ASSERT_NE(taken, nullptr);
+                ASSERT_EQ(taken->GetFormat(), format);
+                if (std::find(output.begin(), output.end(), taken.get()) != output.end()) {
+                    ++reused;
+                }
+                taken->CopyFrame(kUid, p->GetBuffer(), p->GetPaddedLength(), p->GetLength(), true);
+                taken->SetUnwrappedSeqnr(p->GetUnwrappedSeqnr());
+                taken->SetUnwrappedTs(p->GetUnwrappedTs());
+                ASSERT_EQ(taken->ParseHeader(), 0);
+                output.push_back(taken.get());
+                vjb.QueueOneRtpPacket(std::move(taken), OS_GetTickCount());
+            }
+            std::unique_ptr<StreamFrameVideo> f(vjb.Process(buffered));
+            ASSERT_NE(f, nullptr) << "frame " << i;
+            EXPECT_EQ(Bits(*f), sent.annexB) << "frame " << i;
+            EXPECT_EQ(f->GetPts() - f->GetDts(), early ? 40 : 0) << "frame " << i;
+            EXPECT_EQ(f->GetTransmissionDelay(), early ? 25 : -1) << "frame " << i;
+        }
+        EXPECT_GT(reused, 0u);
+    }
+}
+
 void UseMbedTls() {
     Plexa::AesDec::SetFunc(reinterpret_cast<void*>(&vextest::TestAesCreate),
                            reinterpret_cast<void*>(&vextest::TestAesInit),

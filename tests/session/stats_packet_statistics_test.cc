@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,53 @@ TEST(StatsPacketStatisticsTest, WindowStaysBoundedUnderLossAndReorder) {
         const auto window = stats.GetWindow();
         EXPECT_EQ(window.size(), static_cast<size_t>(size));
         ExpectConsistentWindow(window);
+    }
+}
+
+// The missing-packet answers are kept as the window changes; they must match the window's
+// records through loss, reordering, duplicates, jumps either way and both trims.
+TEST(StatsPacketStatisticsTest, MissingPacketAnswersFollowTheWindow) {
+    for (int size : {50, 600}) {
+        SCOPED_TRACE(size);
+        PacketStatistcs stats(nullptr, size);
+        std::mt19937 rng(7);
+        uint16_t seq = 65000;
+        uint32_t ts = 0;
+        for (int i = 0; i < 4000; ++i) {
+            const uint32_t pick = rng() % 100;
+            if (pick < 60) {
+                seq = static_cast<uint16_t>(seq + 1 + (pick < 8 ? rng() % 4 : 0));
+                ts += 960;
+                Receive(stats, seq, ts);
+            } else if (pick < 85) {
+                Receive(stats, static_cast<uint16_t>(seq - rng() % 80), ts);
+            } else if (pick < 88) {
+                seq = static_cast<uint16_t>(seq + 100 + rng() % 1000);
+                ts += 96000;
+                Receive(stats, seq, ts);
+            } else if (pick < 90) {
+                Receive(stats, static_cast<uint16_t>(seq - 1000 - rng() % 3000), ts);
+            } else if (pick < 95) {
+                const auto window = stats.GetWindow();
+                if (!window.empty()) {
+                    stats.SetWindowMinSeq(window[rng() % window.size()].mUnwrappedSeq);
+                }
+            } else {
+                const auto window = stats.GetWindow();
+                if (!window.empty()) {
+                    stats.SetWindowMinUts(
+                        static_cast<int64_t>(window[rng() % window.size()].mUnwrappedTs));
+                }
+            }
+            std::vector<uint16_t> missing;
+            for (const auto& record : stats.GetWindow()) {
+                if (record.mReceiveCount == 0) {
+                    missing.push_back(record.mSeq);
+                }
+            }
+            ASSERT_EQ(stats.HasMissingPackets(), !missing.empty()) << "step " << i;
+            ASSERT_EQ(stats.GetNackList(), missing) << "step " << i;
+        }
     }
 }
 
