@@ -216,7 +216,13 @@ TEST_F(TransportTest, StopQueuesStatesAndEndsBorrowing) {
     mTransport->Unlock(client);
 
     mTransport->StopTransport();
-    EXPECT_EQ((std::vector<uint32_t>{State::kConnDisconnecting, State::kConnIdle}), DrainStates());
+    std::vector<uint32_t> states = DrainStates();
+    // The client may answer the disconnect it was sent before it is destroyed: that result
+    // queues one more idle state.
+    if (states.size() == 3 && states.back() == State::kConnIdle) {
+        states.pop_back();
+    }
+    EXPECT_EQ((std::vector<uint32_t>{State::kConnDisconnecting, State::kConnIdle}), states);
     EXPECT_EQ(nullptr, mTransport->Lock());
     mTransport->Unlock(nullptr);
     EXPECT_EQ(State::kConnIdle, mTransport->GetConnState());
