@@ -92,20 +92,19 @@ void CongestionController::OnTransportFeedback(
 
 void CongestionController::OnTransportFeedbackAt(
     const netsdk::webrtc::rtcp::TransportFeedback& feedback, int64_t now_ms) {
-    TransportPacketsFeedback report = mAdapter->ProcessTransportFeedback(feedback, now_ms);
-    OnTransportPacketsFeedback(report);
+    OnTransportPacketsFeedback(mAdapter->ProcessTransportFeedback(feedback, now_ms));
 }
 
 void CongestionController::OnTransportPacketsFeedback(const TransportPacketsFeedback& report) {
     const int64_t now = report.feedback_time_ms;
-    std::vector<PacketResult> received = report.ReceivedWithSendInfo();
+    report.ReceivedWithSendInfo(&mReceived);
 
     int64_t max_receive_time = kMinusInfinity;
-    for (const PacketResult& packet : received) {
+    for (const PacketResult& packet : mReceived) {
         max_receive_time = std::max(max_receive_time, packet.receive_time_ms);
     }
     int64_t min_rtt = kPlusInfinity;
-    for (const PacketResult& packet : received) {
+    for (const PacketResult& packet : mReceived) {
         int64_t rtt = SatSub(SatSub(now, packet.sent_packet.send_time_ms),
                              SatSub(packet.receive_time_ms, max_receive_time));
         min_rtt = std::min(min_rtt, rtt);
@@ -147,7 +146,8 @@ void CongestionController::OnTransportPacketsFeedback(const TransportPacketsFeed
                      &mNetworkInfo.video_loss_rate);
     }
 
-    mAckEstimator->IncomingPacketFeedbackVector(report.SortedByReceiveTime());
+    report.SortedByReceiveTime(&mReceivedByTime);
+    mAckEstimator->IncomingPacketFeedbackVector(mReceivedByTime);
     int64_t acknowledged = SatFromDouble(static_cast<double>(mAckEstimator->Bitrate()) * 1000);
 
     int64_t audio_send = mAudioSender ? int64_t{mAudioSender->GetSendBitrate()} * 1000 : 0;
@@ -159,7 +159,7 @@ void CongestionController::OnTransportPacketsFeedback(const TransportPacketsFeed
     mLossBasedBwe->IncomingPacketFeedbackVector(report);
 
     DelayBasedBwe::Result result =
-        mDelayBasedBwe->IncomingPacketFeedbackVector(report, acknowledged);
+        mDelayBasedBwe->IncomingPacketFeedbackVector(mReceivedByTime, now, acknowledged);
     if (!result.updated) {
         return;
     }

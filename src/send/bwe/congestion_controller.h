@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "send/bwe/acknowledged_bitrate_estimator.h"
 #include "send/bwe/delay_based_bwe.h"
@@ -95,6 +96,9 @@ private:
     int64_t mMinTarget;
     bool mMinTargetEnabled = false;
     NetworkInfo mNetworkInfo;
+    // Per-report working sets, kept so their storage is reused.
+    std::vector<PacketResult> mReceived;
+    std::vector<PacketResult> mReceivedByTime;
     int64_t mMessageIntervalMs = 1000;
     int64_t mNextMessageMs = kMinusInfinity;
 };

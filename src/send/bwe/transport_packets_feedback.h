@@ -37,6 +37,9 @@ public:
     std::vector<PacketResult> LostWithSendInfo() const;
     const std::vector<PacketResult>& PacketsWithFeedback() const { return packet_feedbacks; }
     std::vector<PacketResult> SortedByReceiveTime() const;
+    // As the ones above, into storage the caller keeps from report to report.
+    void ReceivedWithSendInfo(std::vector<PacketResult>* out) const;
+    void SortedByReceiveTime(std::vector<PacketResult>* out) const;
 
     int64_t feedback_time_ms = kPlusInfinity;
     std::vector<PacketResult> packet_feedbacks;
