@@ -266,7 +266,7 @@ int AudioSender::CreateREDFrame(Plexa::StreamFrameAudioGeneric* frame, uint8_t* 
     // into a lambda: it reads the history through a plain pointer.
     const std::deque<HistoryFrame>* history = &mRedHistory;
     const size_t count = history->size();
-    const std::vector<AudioRedFrame> blocks = SelectAudioRedFrames(
+    SelectAudioRedFrames(
         count,
         [&](size_t i) {
             const HistoryFrame& h = (*history)[count - 1 - i];
@@ -277,9 +277,9 @@ int AudioSender::CreateREDFrame(Plexa::StreamFrameAudioGeneric* frame, uint8_t* 
             f.packetNumber = h.packetNumber;
             return f;
         },
-        primary, mRedLevel.load());
+        primary, mRedLevel.load(), &mRedBlocks);
     // The history frames stay alive while the lock is held; only this thread removes them.
-    return WriteAudioRedPacket(header, blocks, primary, out, kAudioPacketCapacity);
+    return WriteAudioRedPacket(header, mRedBlocks, primary, out, kAudioPacketCapacity);
 }
 
 void AudioSender::PushToHistory(std::unique_ptr<Plexa::StreamFrameAudioGeneric> frame,

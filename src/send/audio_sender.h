@@ -9,6 +9,7 @@
 
 #include "osal/osal.h"
 #include "osal/wake_event.h"
+#include "send/audio_redundancy.h"
 #include "send/bwe/sender_control.h"
 #include "send/rtp_continuation.h"
 #include "send/send_records.h"
@@ -114,6 +115,8 @@ private:
     std::list<std::unique_ptr<Plexa::StreamFrameAudioGeneric>> mInput VEX_GUARDED_BY(mInputLock);
     osal::mutex mInputLock;
     std::deque<HistoryFrame> mRedHistory VEX_GUARDED_BY(mRedHistoryLock);
+    // The frames picked for the packet being built, kept for their storage.
+    std::vector<AudioRedFrame> mRedBlocks VEX_GUARDED_BY(mRedHistoryLock);
     osal::mutex mRedHistoryLock;
     // Packet number and timestamp continuation; the worker's alone while it runs.
     RtpContinuation mNumbering;
