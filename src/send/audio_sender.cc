@@ -264,12 +264,13 @@ int AudioSender::CreateREDFrame(Plexa::StreamFrameAudioGeneric* frame, uint8_t* 
     osal::lock_guard<osal::mutex> g(mRedHistoryLock);
     // The pick runs while the lock above is held, but the analysis cannot carry a held lock
     // into a lambda: it reads the history through a plain pointer.
-    const std::deque<HistoryFrame>* history = &mRedHistory;
+    const std::vector<HistoryFrame>* history = &mRedHistory;
     const size_t count = history->size();
+    const size_t oldest = mRedHistoryOldest;
     SelectAudioRedFrames(
         count,
         [&](size_t i) {
-            const HistoryFrame& h = (*history)[count - 1 - i];
+            const HistoryFrame& h = (*history)[(oldest + count - 1 - i) % count];
             AudioRedFrame f;
             f.data = h.frame->Bits();
             f.length = h.frame->GetLength();
@@ -285,10 +286,13 @@ int AudioSender::CreateREDFrame(Plexa::StreamFrameAudioGeneric* frame, uint8_t* 
 void AudioSender::PushToHistory(std::unique_ptr<Plexa::StreamFrameAudioGeneric> frame,
                                 uint64_t packetNumber) {
     osal::lock_guard<osal::mutex> g(mRedHistoryLock);
-    mRedHistory.push_back(HistoryFrame{std::move(frame), packetNumber});
-    while (mRedHistory.size() > kMaxRedHistory) {
-        mRedHistory.pop_front();
+    if (mRedHistory.size() < kMaxRedHistory) {
+        mRedHistory.reserve(kMaxRedHistory);
+        mRedHistory.push_back(HistoryFrame{std::move(frame), packetNumber});
+        return;
     }
+    mRedHistory[mRedHistoryOldest] = HistoryFrame{std::move(frame), packetNumber};
+    mRedHistoryOldest = (mRedHistoryOldest + 1) % kMaxRedHistory;
 }
 
 bool AudioSender::BuildNextPacket() {

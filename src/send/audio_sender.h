@@ -1,8 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <memory>
 #include <vector>
@@ -114,7 +114,10 @@ private:
 
     std::list<std::unique_ptr<Plexa::StreamFrameAudioGeneric>> mInput VEX_GUARDED_BY(mInputLock);
     osal::mutex mInputLock;
-    std::deque<HistoryFrame> mRedHistory VEX_GUARDED_BY(mRedHistoryLock);
+    // The last frames sent, a ring once it holds its most: then the oldest is at
+    // mRedHistoryOldest, the slot the next one takes.
+    std::vector<HistoryFrame> mRedHistory VEX_GUARDED_BY(mRedHistoryLock);
+    size_t mRedHistoryOldest VEX_GUARDED_BY(mRedHistoryLock) = 0;
     // The frames picked for the packet being built, kept for their storage.
     std::vector<AudioRedFrame> mRedBlocks VEX_GUARDED_BY(mRedHistoryLock);
     osal::mutex mRedHistoryLock;
