@@ -12,12 +12,6 @@ bool PacketResult::ReceiveTimeOrder::operator()(const PacketResult& lhs,
     return lhs.sent_packet.send_time_ms < rhs.sent_packet.send_time_ms;
 }
 
-std::vector<PacketResult> TransportPacketsFeedback::ReceivedWithSendInfo() const {
-    std::vector<PacketResult> result;
-    ReceivedWithSendInfo(&result);
-    return result;
-}
-
 void TransportPacketsFeedback::ReceivedWithSendInfo(std::vector<PacketResult>* out) const {
     out->clear();
     for (const PacketResult& packet : packet_feedbacks) {

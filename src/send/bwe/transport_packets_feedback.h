@@ -33,11 +33,11 @@ class TransportPacketsFeedback {
 public:
     virtual ~TransportPacketsFeedback() = default;
 
-    std::vector<PacketResult> ReceivedWithSendInfo() const;
     std::vector<PacketResult> LostWithSendInfo() const;
     const std::vector<PacketResult>& PacketsWithFeedback() const { return packet_feedbacks; }
     std::vector<PacketResult> SortedByReceiveTime() const;
-    // As the ones above, into storage the caller keeps from report to report.
+    // The received packets, in report order or by receive time, into storage the caller
+    // keeps from report to report.
     void ReceivedWithSendInfo(std::vector<PacketResult>* out) const;
     void SortedByReceiveTime(std::vector<PacketResult>* out) const;
 
