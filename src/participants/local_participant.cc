@@ -111,6 +111,7 @@ void LocalParticipant::ClearQueues() {
     osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
     mEventQueue.clear();
     mPacketQueue.clear();
+    mSpareDatagrams.clear();
 }
 
 void LocalParticipant::OnMessage(const MsgParam* msg) {
@@ -128,16 +129,21 @@ void LocalParticipant::OnMessage(const MsgParam* msg) {
 }
 
 void LocalParticipant::OnRtpRtcpPacket(const unsigned char* data, int len) {
-    auto copy = std::make_unique<ReceivedDatagram>(data, len);
+    const size_t size = len > 0 ? static_cast<size_t>(len) : 0;
     {
         osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
-        if (std::unique_ptr<ReceivedDatagram> dropped =
-                PushDroppingOldest(mPacketQueue, std::move(copy), kMaxQueuedPackets)) {
+        if (mSpareDatagrams.empty()) {
+            mSpareDatagrams.emplace_back();
+        }
+        mSpareDatagrams.front().assign(data, data + size);
+        if (mPacketQueue.size() >= kMaxQueuedPackets) {
+            mSpareDatagrams.splice(mSpareDatagrams.end(), mPacketQueue, mPacketQueue.begin());
             EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
                                     "LocalParticipant: packet queue full, dropped a datagram of %d "
                                     "bytes\n",
-                                    dropped->Length());
+                                    static_cast<int>(mSpareDatagrams.back().size()));
         }
+        mPacketQueue.splice(mPacketQueue.end(), mSpareDatagrams, mSpareDatagrams.begin());
     }
     mWake.Notify();
 }
@@ -511,20 +517,28 @@ void LocalParticipant::HandleUpdateResult(const MsgSubUpdateResult* msg,
 }
 
 bool LocalParticipant::ProcessDataPackets() {
-    std::unique_ptr<ReceivedDatagram> packet;
+    DatagramList packet;
     {
         osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
-        packet = TakeOldest(mPacketQueue);
+        if (!mPacketQueue.empty()) {
+            packet.splice(packet.end(), mPacketQueue, mPacketQueue.begin());
+        }
     }
     const int64_t now = OS_GetTickCount();
     if (mNetworkInfoTime == 0 || now - mNetworkInfoTime >= kNetworkInfoIntervalMs) {
         WriteNetworkKeys(now);
     }
-    if (!packet) {
+    if (packet.empty()) {
         return false;
     }
-    if (IsRtcp(packet->Data(), packet->Length())) {
-        HandleRtcp(packet->Data(), packet->Length());
+    const std::vector<unsigned char>& bytes = packet.front();
+    const int length = static_cast<int>(bytes.size());
+    if (IsRtcp(bytes.data(), length)) {
+        HandleRtcp(bytes.data(), length);
+    }
+    osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
+    if (mSpareDatagrams.size() < kMaxSpareDatagrams) {
+        mSpareDatagrams.splice(mSpareDatagrams.end(), packet);
     }
     return true;
 }

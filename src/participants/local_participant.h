@@ -97,7 +97,12 @@ private:
     PublishState mPublishState;
     QormTransport* const mTransport;
     std::list<std::unique_ptr<MsgParam>> mEventQueue VEX_GUARDED_BY(mQueueLock);
-    std::list<std::unique_ptr<ReceivedDatagram>> mPacketQueue VEX_GUARDED_BY(mQueueLock);
+    // Received datagrams move as list nodes between the queue and the spares, so a steady
+    // stream reuses their buffers; a burst's surplus beyond kMaxSpareDatagrams is freed.
+    using DatagramList = std::list<std::vector<unsigned char>>;
+    static constexpr size_t kMaxSpareDatagrams = 64;
+    DatagramList mPacketQueue VEX_GUARDED_BY(mQueueLock);
+    DatagramList mSpareDatagrams VEX_GUARDED_BY(mQueueLock);
     osal::recursive_mutex mQueueLock;
     std::unique_ptr<AudioSender> mpAudioSender VEX_GUARDED_BY(mSenderLock);
     std::unique_ptr<VideoSender> mpVideoSender VEX_GUARDED_BY(mSenderLock);

@@ -20,8 +20,10 @@ bool AudioRedBlockFits(const AudioRedFrame& block, const AudioRedFrame& primary)
 
 std::vector<AudioRedFrame> SelectAudioRedFrames(const std::vector<AudioRedFrame>& history,
                                                 const AudioRedFrame& primary, int level) {
-    return SelectAudioRedFrames(
-        history.size(), [&](size_t i) { return history[i]; }, primary, level);
+    std::vector<AudioRedFrame> taken;
+    SelectAudioRedFrames(
+        history.size(), [&](size_t i) { return history[i]; }, primary, level, &taken);
+    return taken;
 }
 
 int AudioRedPacketLength(const AudioRedHeader& header, const std::vector<AudioRedFrame>& blocks,

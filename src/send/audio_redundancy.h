@@ -39,25 +39,24 @@ bool AudioRedBlockFits(const AudioRedFrame& block, const AudioRedFrame& primary)
 std::vector<AudioRedFrame> SelectAudioRedFrames(const std::vector<AudioRedFrame>& history,
                                                 const AudioRedFrame& primary, int level);
 
-// The same pick over `count` history frames, the i-th newest given by `at(i)`: only the
-// frames looked at are built.
+// The same pick over `count` history frames, the i-th newest given by `at(i)`, into `taken`
+// (emptied first, its storage kept): only the frames looked at are built.
 template <typename At>
-std::vector<AudioRedFrame> SelectAudioRedFrames(size_t count, At at, const AudioRedFrame& primary,
-                                                int level) {
-    std::vector<AudioRedFrame> taken;
+void SelectAudioRedFrames(size_t count, At at, const AudioRedFrame& primary, int level,
+                          std::vector<AudioRedFrame>* taken) {
+    taken->clear();
     int bytes = 0;
     for (size_t i = 0; i < count; i += 3) {
-        if (static_cast<int>(taken.size()) >= level || bytes >= kAudioRedTakenBytesLimit) {
+        if (static_cast<int>(taken->size()) >= level || bytes >= kAudioRedTakenBytesLimit) {
             break;
         }
         const AudioRedFrame frame = at(i);
         if (!AudioRedBlockFits(frame, primary)) {
             continue;
         }
-        taken.push_back(frame);
+        taken->push_back(frame);
         bytes += frame.length;
     }
-    return taken;
 }
 
 // Length of the packet WriteAudioRedPacket would write.

@@ -268,12 +268,13 @@ int AudioSender::CreateREDFrame(Plexa::StreamFrameAudioGeneric* frame, uint8_t* 
     osal::lock_guard<osal::mutex> g(mRedHistoryLock);
     // The pick runs while the lock above is held, but the analysis cannot carry a held lock
     // into a lambda: it reads the history through a plain pointer.
-    const std::deque<HistoryFrame>* history = &mRedHistory;
+    const std::vector<HistoryFrame>* history = &mRedHistory;
     const size_t count = history->size();
-    const std::vector<AudioRedFrame> blocks = SelectAudioRedFrames(
+    const size_t oldest = mRedHistoryOldest;
+    SelectAudioRedFrames(
         count,
         [&](size_t i) {
-            const HistoryFrame& h = (*history)[count - 1 - i];
+            const HistoryFrame& h = (*history)[(oldest + count - 1 - i) % count];
             AudioRedFrame f;
             f.data = h.frame->Bits();
             f.length = h.frame->GetLength();
@@ -281,18 +282,21 @@ int AudioSender::CreateREDFrame(Plexa::StreamFrameAudioGeneric* frame, uint8_t* 
             f.packetNumber = h.packetNumber;
             return f;
         },
-        primary, mRedLevel.load());
+        primary, mRedLevel.load(), &mRedBlocks);
     // The history frames stay alive while the lock is held; only this thread removes them.
-    return WriteAudioRedPacket(header, blocks, primary, out, kAudioPacketCapacity);
+    return WriteAudioRedPacket(header, mRedBlocks, primary, out, kAudioPacketCapacity);
 }
 
 void AudioSender::PushToHistory(std::unique_ptr<Plexa::StreamFrameAudioGeneric> frame,
                                 uint64_t packetNumber) {
     osal::lock_guard<osal::mutex> g(mRedHistoryLock);
-    mRedHistory.push_back(HistoryFrame{std::move(frame), packetNumber});
-    while (mRedHistory.size() > kMaxRedHistory) {
-        mRedHistory.pop_front();
+    if (mRedHistory.size() < kMaxRedHistory) {
+        mRedHistory.reserve(kMaxRedHistory);
+        mRedHistory.push_back(HistoryFrame{std::move(frame), packetNumber});
+        return;
     }
+    mRedHistory[mRedHistoryOldest] = HistoryFrame{std::move(frame), packetNumber};
+    mRedHistoryOldest = (mRedHistoryOldest + 1) % kMaxRedHistory;
 }
 
 bool AudioSender::BuildNextPacket() {

@@ -1,14 +1,15 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <memory>
 #include <vector>
 
 #include "osal/osal.h"
 #include "osal/wake_event.h"
+#include "send/audio_redundancy.h"
 #include "send/bwe/sender_control.h"
 #include "send/rtp_continuation.h"
 #include "send/send_records.h"
@@ -114,7 +115,12 @@ private:
 
     std::list<std::unique_ptr<Plexa::StreamFrameAudioGeneric>> mInput VEX_GUARDED_BY(mInputLock);
     osal::mutex mInputLock;
-    std::deque<HistoryFrame> mRedHistory VEX_GUARDED_BY(mRedHistoryLock);
+    // The last frames sent, a ring once it holds its most: then the oldest is at
+    // mRedHistoryOldest, the slot the next one takes.
+    std::vector<HistoryFrame> mRedHistory VEX_GUARDED_BY(mRedHistoryLock);
+    size_t mRedHistoryOldest VEX_GUARDED_BY(mRedHistoryLock) = 0;
+    // The frames picked for the packet being built, kept for their storage.
+    std::vector<AudioRedFrame> mRedBlocks VEX_GUARDED_BY(mRedHistoryLock);
     osal::mutex mRedHistoryLock;
     // Packet number and timestamp continuation; the worker's alone while it runs.
     RtpContinuation mNumbering;

@@ -199,6 +199,61 @@ TEST(RtcpTransportFeedbackTest, RandomArrivalsRoundTrip) {
     }
 }
 
+// The participant parses every report into one object: each parse must leave what a fresh
+// object would hold, whatever came before it, a failed parse included.
+TEST(RtcpTransportFeedbackTest, ParsingIntoAReusedObjectMatchesAFreshOne) {
+    std::mt19937_64 rng(7);
+    TransportFeedback reused;
+    // Long and short reports alternate, so later parses meet storage a longer one left.
+    const int counts[] = {300, 2, 120, 1, 0, 45, 400, 3};
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        const uint16_t base = static_cast<uint16_t>(rng());
+        TransportFeedback feedback;
+        feedback.SetBase(base, static_cast<int64_t>(rng() % 1000000) * 64000);
+        feedback.SetFeedbackSequenceNumber(static_cast<uint8_t>(round));
+        uint16_t seq = base;
+        int64_t time = feedback.GetBaseTimeUs();
+        // A report of no statuses is written as one of a single packet whose count says 0.
+        const bool empty = counts[round] == 0;
+        for (int i = 0; i < (empty ? 1 : counts[round]); ++i) {
+            time += static_cast<int64_t>(rng() % 70000);
+            ASSERT_TRUE(feedback.AddReceivedPacket(seq, time));
+            seq = static_cast<uint16_t>(seq + 1 + rng() % 3);
+        }
+        std::vector<uint8_t> built = Build(feedback);
+        if (empty) {
+            built[14] = 0;
+            built[15] = 0;
+        }
+        CommonHeader header;
+        ASSERT_TRUE(header.Parse(built.data(), built.size()));
+        testing::internal::CaptureStdout();
+        const bool parsed = reused.Parse(header);
+        testing::internal::GetCapturedStdout();
+        auto fresh = Reparse(built);
+        ASSERT_EQ(parsed, fresh != nullptr);
+        if (!parsed) {
+            EXPECT_EQ(reused.GetPacketStatusCount(), 0u);
+            EXPECT_TRUE(reused.GetReceivedPackets().empty());
+            continue;
+        }
+        EXPECT_EQ(reused.GetBaseSequence(), fresh->GetBaseSequence());
+        EXPECT_EQ(reused.GetBaseTimeUs(), fresh->GetBaseTimeUs());
+        EXPECT_EQ(reused.GetFeedbackSequenceNumber(), fresh->GetFeedbackSequenceNumber());
+        EXPECT_EQ(reused.GetPacketStatusCount(), fresh->GetPacketStatusCount());
+        const auto& a = reused.GetReceivedPackets();
+        const auto& b = fresh->GetReceivedPackets();
+        ASSERT_EQ(a.size(), b.size());
+        for (size_t i = 0; i < a.size(); ++i) {
+            EXPECT_EQ(a[i].sequence_number(), b[i].sequence_number());
+            EXPECT_EQ(a[i].delta_us(), b[i].delta_us());
+        }
+        EXPECT_TRUE(reused.IsConsistent());
+        EXPECT_EQ(reused.Build(), built);
+    }
+}
+
 TEST(RtcpTransportFeedbackTest, ParseFailures) {
     TransportFeedback feedback;
     feedback.SetBase(0, 0);

@@ -420,6 +420,35 @@ TEST_F(LocalPublishTest, FramesWrittenWhileTheSessionBreaksAndRestarts) {
     EXPECT_EQ(CountRequests(testsfu::kPub), 5u);
 }
 
+// Each datagram is read as the bytes it came with, also where it lands in the buffer a longer
+// one used before.
+TEST_F(LocalPublishTest, AShortDatagramAfterALongOneIsReadAtItsOwnLength) {
+    Connect();
+    Create();
+    const Tracks t = PublishBoth("");
+    ASSERT_NE(t.audioSsrc, 0u);
+    auto nack = [&](const std::vector<uint16_t>& ids) {
+        rtcp::Nack n;
+        n.SetSenderSsrc(1);
+        n.SetMediaSsrc(t.audioSsrc);
+        n.SetPacketIds(ids.data(), ids.size());
+        return n.Build();
+    };
+    // A compound of two requests, then the first of them alone.
+    const std::vector<uint8_t> first = nack({7});
+    const std::vector<uint8_t> second = nack({9});
+    std::vector<uint8_t> longer = first;
+    longer.insert(longer.end(), second.begin(), second.end());
+    const std::vector<uint8_t>& shorter = first;
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        mParticipant->OnRtpRtcpPacket(longer.data(), static_cast<int>(longer.size()));
+        ASSERT_TRUE(WaitUntil([&] { return Counter("audio_nack_count") == 3 * round - 1; }));
+        mParticipant->OnRtpRtcpPacket(shorter.data(), static_cast<int>(shorter.size()));
+        ASSERT_TRUE(WaitUntil([&] { return Counter("audio_nack_count") == 3 * round; }));
+    }
+}
+
 // A worker that cannot run (here: blocked on the transport's client lock, which the test
 // holds) keeps at most the newest 5000 datagrams and 1000 events.
 TEST_F(LocalPublishTest, QueuesKeepTheNewestEntriesWhileTheWorkerIsStalled) {

@@ -58,6 +58,28 @@ TEST_F(AudioSenderTest, RedundancyPacketsCarryEarlierFrames) {
     EXPECT_EQ(WaitCounter("audio_out_bytes", 113 + 218 + 218), 113 + 218 + 218);
 }
 
+// Past the hundred frames the redundancy history holds, each packet still carries the frame
+// before it and the one four back: frames of differing lengths show which were taken.
+TEST_F(AudioSenderTest, RedundancyKeepsPickingTheRecentFramesOnceItsHistoryIsFull) {
+    mSender->SetParameter("bEnableRed", "true");
+    mSender->UpdateParameter(600, 0, 3);
+    ASSERT_EQ(mSender->GetRedLevel(), 2);
+    Start();
+    auto length = [](int n) { return 50 + n * 37 % 101; };
+    int64_t total = 0;
+    for (int n = 0; n < 130; ++n) {
+        SCOPED_TRACE(n);
+        total += 12 + 1 + length(n);
+        for (int back : {1, 4}) {
+            if (n - back >= 0) {
+                total += 5 + length(n - back);
+            }
+        }
+        Queue(n * 20, length(n));
+        ASSERT_EQ(WaitCounter("audio_out_bytes", total), total);
+    }
+}
+
 TEST_F(AudioSenderTest, OversizedFrameIsDroppedAndDoesNotTakeANumber) {
     Start();
     Queue(0, 1600);

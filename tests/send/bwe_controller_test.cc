@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "base/engine_service.h"
 #include "link_sim.h"
@@ -141,6 +142,55 @@ TEST_F(AdapterTest, LossRecoveryReportsEveryPacketToTheVideoSender) {
     with_recovery.ProcessTransportFeedback(feedback, 4321);
     EXPECT_EQ(recording.reads, (std::vector<int>{5, -6, 7}));
     EXPECT_EQ(recording.status, 4321);
+}
+
+TEST(TransportPacketsFeedbackTest, ReceiveTimeOrderIntoKeptStorage) {
+    struct Packet {
+        uint16_t seq;
+        int64_t send_ms;
+        int64_t receive_ms;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Packet> packets;
+        std::vector<uint16_t> order;
+    };
+    const int64_t lost = vexqorm::kPlusInfinity;
+    const std::vector<Case> cases = {
+        {"in order, lost left out",
+         {{1, 10, 50}, {2, 11, lost}, {3, 12, 52}, {4, 13, 53}},
+         {1, 3, 4}},
+        {"late arrival", {{5, 10, 60}, {6, 11, 55}, {7, 12, 61}}, {6, 5, 7}},
+        {"same receive time by send time", {{8, 14, 70}, {9, 12, 70}, {10, 13, 69}}, {10, 9, 8}},
+        {"full ties keep the report order",
+         {{11, 20, 80}, {12, 20, 80}, {13, 19, 81}, {14, 20, 79}},
+         {14, 11, 12, 13}},
+        {"shorter than the last", {{15, 30, 90}}, {15}},
+    };
+    // One vector for every report, as the controller keeps it.
+    std::vector<vexqorm::PacketResult> kept;
+    for (const Case& c : cases) {
+        vexqorm::TransportPacketsFeedback report;
+        for (const Packet& p : c.packets) {
+            vexqorm::PacketResult result;
+            result.sent_packet.sequence_number = p.seq;
+            result.sent_packet.send_time_ms = p.send_ms;
+            result.receive_time_ms = p.receive_ms;
+            report.packet_feedbacks.push_back(result);
+        }
+        report.SortedByReceiveTime(&kept);
+        const std::vector<vexqorm::PacketResult> fresh = report.SortedByReceiveTime();
+        std::vector<uint16_t> kept_order;
+        std::vector<uint16_t> fresh_order;
+        for (const vexqorm::PacketResult& r : kept) {
+            kept_order.push_back(r.sent_packet.sequence_number);
+        }
+        for (const vexqorm::PacketResult& r : fresh) {
+            fresh_order.push_back(r.sent_packet.sequence_number);
+        }
+        EXPECT_EQ(kept_order, c.order) << c.name;
+        EXPECT_EQ(fresh_order, c.order) << c.name;
+    }
 }
 
 vextest::LinkConfig WideLink(int64_t init_bps, int audio_payload) {

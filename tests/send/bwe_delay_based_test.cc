@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "send/bwe/aimd_rate_control.h"
 #include "send/bwe/delay_based_bwe.h"
@@ -74,6 +76,40 @@ TEST(TrendlineEstimatorTest, NineteenPairsKeepTheTrendAndTheThresholdAdapts) {
     ASSERT_GT(modified, 6.0);
     ASSERT_LT(modified, 6.0 + 15);
     EXPECT_NEAR(trendline.threshold(), 6.0 + 0.0087 * (modified - 6.0) * 20, 1e-9);
+}
+
+TEST(TrendlineEstimatorTest, TrendIsTheSlopeOfTheLatestTwentyPointsOnceTheWindowWraps) {
+    vexqorm::TrendlineEstimator trendline(nullptr);
+    std::vector<std::pair<double, double>> points;
+    double accumulated = 0;
+    double smoothed = 0;
+    // Uneven delay changes, enough for the window to turn over more than twice.
+    for (int i = 0; i < 53; ++i) {
+        const double recv_delta = 20 + (i * 7 % 5) - 2;
+        const int64_t arrival = 1000 + 20 * i + (i % 3);
+        trendline.UpdateTrendline(recv_delta, 20, 0, arrival, 1000);
+        accumulated += recv_delta - 20;
+        smoothed = 0.9 * smoothed + (1 - 0.9) * accumulated;
+        points.emplace_back(static_cast<double>(arrival - 1000), smoothed);
+        if (points.size() < 20) {
+            continue;
+        }
+        double sum_x = 0;
+        double sum_y = 0;
+        for (size_t k = points.size() - 20; k < points.size(); ++k) {
+            sum_x += points[k].first;
+            sum_y += points[k].second;
+        }
+        const double x_avg = sum_x / 20;
+        const double y_avg = sum_y / 20;
+        double numerator = 0;
+        double denominator = 0;
+        for (size_t k = points.size() - 20; k < points.size(); ++k) {
+            numerator += (points[k].first - x_avg) * (points[k].second - y_avg);
+            denominator += (points[k].first - x_avg) * (points[k].first - x_avg);
+        }
+        EXPECT_EQ(trendline.trend(), numerator / denominator) << i;
+    }
 }
 
 TEST(TrendlineEstimatorTest, ThresholdStepIsCappedAt100Ms) {

@@ -117,6 +117,28 @@ TEST(RedFormatTest, FourHundredByteFramesGiveTwoBlocksAtLevelThree) {
     EXPECT_EQ(blocks[1].packetNumber, 6u);
 }
 
+TEST(RedFormatTest, APickIntoKeptStorageHoldsOnlyItsOwnFrames) {
+    FrameStore store(40, 20);
+    struct Case {
+        int primary;
+        int level;
+        std::vector<uint64_t> numbers;
+    };
+    const Case cases[] = {{30, 3, {29, 26, 23}}, {31, 1, {30}}, {1, 2, {0}}, {32, 0, {}}};
+    std::vector<AudioRedFrame> kept;
+    for (const Case& c : cases) {
+        const std::vector<AudioRedFrame> history = store.NewestFirstBefore(c.primary);
+        SelectAudioRedFrames(
+            history.size(), [&](size_t i) { return history[i]; }, store.frames[c.primary], c.level,
+            &kept);
+        std::vector<uint64_t> numbers;
+        for (const AudioRedFrame& f : kept) {
+            numbers.push_back(f.packetNumber);
+        }
+        EXPECT_EQ(numbers, c.numbers) << c.primary;
+    }
+}
+
 TEST(RedFormatTest, FramesThatDoNotFitTheirFieldsAreSkipped) {
     FrameStore store(300, 20);
     std::vector<uint8_t> big(1024, 7);

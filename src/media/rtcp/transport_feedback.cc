@@ -319,7 +319,8 @@ bool TransportFeedback::Parse(const CommonHeader& packet) {
     }
 
     size_t index = 16;
-    std::vector<LastChunk::DeltaSize> delta_sizes;
+    std::vector<LastChunk::DeltaSize>& delta_sizes = parsed_delta_sizes_;
+    delta_sizes.clear();
     delta_sizes.reserve(status_count);
     while (delta_sizes.size() < status_count) {
         if (index + kChunkSizeBytes > end) {

@@ -103,6 +103,8 @@ private:
     std::vector<uint16_t> encoded_chunks_;
     LastChunk last_chunk_;
     size_t size_bytes_;
+    // Parse's scratch, kept so that an object parsed into again reuses it.
+    std::vector<LastChunk::DeltaSize> parsed_delta_sizes_;
 };
 
 }  // namespace rtcp

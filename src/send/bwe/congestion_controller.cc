@@ -92,18 +92,18 @@ void CongestionController::OnTransportFeedback(
 
 void CongestionController::OnTransportFeedbackAt(
     const netsdk::webrtc::rtcp::TransportFeedback& feedback, int64_t now_ms) {
-    TransportPacketsFeedback report = mAdapter->ProcessTransportFeedback(feedback, now_ms);
-    OnTransportPacketsFeedback(report);
+    OnTransportPacketsFeedback(mAdapter->ProcessTransportFeedback(feedback, now_ms));
 }
 
 void CongestionController::OnTransportPacketsFeedback(const TransportPacketsFeedback& report) {
     const int64_t now = report.feedback_time_ms;
-    UpdateRttFromFeedback(report, now);
+    report.ReceivedWithSendInfo(&mReceived);
+    UpdateRttFromFeedback(now);
     CountFeedbackLosses(report, now);
     const FeedbackRates rates = UpdateFeedbackRates(report, now);
 
     DelayBasedBwe::Result result =
-        mDelayBasedBwe->IncomingPacketFeedbackVector(report, rates.acknowledged);
+        mDelayBasedBwe->IncomingPacketFeedbackVector(mReceivedByTime, now, rates.acknowledged);
     if (!result.updated) {
         return;
     }
@@ -133,16 +133,14 @@ void CongestionController::OnTransportPacketsFeedback(const TransportPacketsFeed
     ReportVideoTarget(video, now);
 }
 
-void CongestionController::UpdateRttFromFeedback(const TransportPacketsFeedback& report,
-                                                 int64_t now) {
-    std::vector<PacketResult> received = report.ReceivedWithSendInfo();
+void CongestionController::UpdateRttFromFeedback(int64_t now) {
     int64_t max_receive_time = kMinusInfinity;
-    for (const PacketResult& packet : received) {
+    for (const PacketResult& packet : mReceived) {
         max_receive_time = std::max(max_receive_time, packet.receive_time_ms);
     }
     // The smallest sample is the one least inflated by queueing.
     int64_t min_rtt = kPlusInfinity;
-    for (const PacketResult& packet : received) {
+    for (const PacketResult& packet : mReceived) {
         int64_t rtt = SatSub(SatSub(now, packet.sent_packet.send_time_ms),
                              SatSub(packet.receive_time_ms, max_receive_time));
         min_rtt = std::min(min_rtt, rtt);
@@ -193,7 +191,8 @@ void CongestionController::CountFeedbackLosses(const TransportPacketsFeedback& r
 CongestionController::FeedbackRates CongestionController::UpdateFeedbackRates(
     const TransportPacketsFeedback& report, int64_t now) {
     FeedbackRates rates;
-    mAckEstimator->IncomingPacketFeedbackVector(report.SortedByReceiveTime());
+    report.SortedByReceiveTime(&mReceivedByTime);
+    mAckEstimator->IncomingPacketFeedbackVector(mReceivedByTime);
     rates.acknowledged = SatFromDouble(static_cast<double>(mAckEstimator->Bitrate()) * 1000);
 
     rates.audio_send = mAudioSender ? int64_t{mAudioSender->GetSendBitrate()} * 1000 : 0;

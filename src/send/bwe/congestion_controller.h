@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "send/bwe/acknowledged_bitrate_estimator.h"
 #include "send/bwe/delay_based_bwe.h"
@@ -81,7 +82,7 @@ private:
     // The steps run in this order: the RTT and loss feed the loss-based estimate before the
     // delay-based one gives the target that is then handed to the senders.
     void OnTransportPacketsFeedback(const TransportPacketsFeedback& report);
-    void UpdateRttFromFeedback(const TransportPacketsFeedback& report, int64_t now);
+    void UpdateRttFromFeedback(int64_t now);
     void CountFeedbackLosses(const TransportPacketsFeedback& report, int64_t now);
     FeedbackRates UpdateFeedbackRates(const TransportPacketsFeedback& report, int64_t now);
     // The loss-based target within the link capacity, not below the minimum once set.
@@ -118,6 +119,9 @@ private:
     int64_t mMinTarget;
     bool mMinTargetEnabled = false;
     NetworkInfo mNetworkInfo;
+    // Per-report working sets, kept so their storage is reused.
+    std::vector<PacketResult> mReceived;
+    std::vector<PacketResult> mReceivedByTime;
     int64_t mMessageIntervalMs = 1000;
     int64_t mNextMessageMs = kMinusInfinity;
 };

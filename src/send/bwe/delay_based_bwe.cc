@@ -18,21 +18,20 @@ DelayBasedBwe::DelayBasedBwe(EngineServiceContext* ctx)
       mDelayDetector(std::make_unique<TrendlineEstimator>(ctx)) {}
 
 DelayBasedBwe::Result DelayBasedBwe::IncomingPacketFeedbackVector(
-    const TransportPacketsFeedback& report, int64_t acknowledged_bps) {
-    std::vector<PacketResult> packets = report.SortedByReceiveTime();
+    const std::vector<PacketResult>& packets, int64_t feedback_time_ms, int64_t acknowledged_bps) {
     if (packets.empty()) {
         return Result();
     }
     bool recovered_from_overuse = false;
     for (const PacketResult& packet : packets) {
         BandwidthUsage prev_state = mDelayDetector->State();
-        IncomingPacketFeedback(packet, report.feedback_time_ms);
+        IncomingPacketFeedback(packet, feedback_time_ms);
         if (prev_state == BandwidthUsage::kUnderusing &&
             mDelayDetector->State() == BandwidthUsage::kNormal) {
             recovered_from_overuse = true;
         }
     }
-    return MaybeUpdateEstimate(acknowledged_bps, recovered_from_overuse, report.feedback_time_ms);
+    return MaybeUpdateEstimate(acknowledged_bps, recovered_from_overuse, feedback_time_ms);
 }
 
 void DelayBasedBwe::IncomingPacketFeedback(const PacketResult& packet, int64_t feedback_time_ms) {

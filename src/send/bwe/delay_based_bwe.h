@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "send/bwe/aimd_rate_control.h"
 #include "send/bwe/inter_arrival.h"
@@ -31,8 +32,9 @@ public:
     explicit DelayBasedBwe(EngineServiceContext* ctx);
     virtual ~DelayBasedBwe() = default;
 
-    Result IncomingPacketFeedbackVector(const TransportPacketsFeedback& report,
-                                        int64_t acknowledged_bps);
+    // The packets are a report's received ones in receive-time order.
+    Result IncomingPacketFeedbackVector(const std::vector<PacketResult>& packets,
+                                        int64_t feedback_time_ms, int64_t acknowledged_bps);
     void UpdateSendBitrate(int64_t bps) { mRateControl.SetTotalSendRate(bps); }
     void UpdateEstimateBitrate(int64_t bps) { mRateControl.SetEstimateRate(bps); }
     void UpdateInitBitrate(int64_t bps) { mRateControl.SetInitBitrate(bps); }

@@ -78,11 +78,11 @@ void TransportFeedbackAdapter::GetPacketFeedbackVector(
     }
 }
 
-TransportPacketsFeedback TransportFeedbackAdapter::ProcessTransportFeedback(
+const TransportPacketsFeedback& TransportFeedbackAdapter::ProcessTransportFeedback(
     const netsdk::webrtc::rtcp::TransportFeedback& feedback, int64_t now_ms) {
     GetPacketFeedbackVector(feedback, now_ms);
-    TransportPacketsFeedback report;
-    report.feedback_time_ms = now_ms;
+    mReport.feedback_time_ms = now_ms;
+    mReport.packet_feedbacks.clear();
     for (const PacketFeedback& entry : mPacketFeedbacks) {
         if (entry.send_time_ms == PacketFeedback::kNoSendTime) {
             continue;
@@ -95,9 +95,9 @@ TransportPacketsFeedback TransportFeedbackAdapter::ProcessTransportFeedback(
                                      ? kPlusInfinity
                                      : entry.arrival_time_ms;
         result.audio = entry.audio;
-        report.packet_feedbacks.push_back(result);
+        mReport.packet_feedbacks.push_back(result);
     }
-    return report;
+    return mReport;
 }
 
 }  // namespace vexqorm

@@ -35,7 +35,8 @@ public:
     TransportFeedbackAdapter(AudioSenderControl* audio, VideoSenderControl* video);
     virtual ~TransportFeedbackAdapter() = default;
 
-    TransportPacketsFeedback ProcessTransportFeedback(
+    // The report stays valid until the next call.
+    const TransportPacketsFeedback& ProcessTransportFeedback(
         const netsdk::webrtc::rtcp::TransportFeedback& feedback, int64_t now_ms);
     void LossRecOpt(bool enable) { mLossRecovery = enable; }
 
@@ -52,6 +53,7 @@ private:
     bool mHaveBaseTime = false;
     bool mLossRecovery = false;
     std::vector<PacketFeedback> mPacketFeedbacks;
+    TransportPacketsFeedback mReport;
     AudioSenderControl* mAudioSender;
     VideoSenderControl* mVideoSender;
 };

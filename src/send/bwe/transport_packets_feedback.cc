@@ -12,14 +12,13 @@ bool PacketResult::ReceiveTimeOrder::operator()(const PacketResult& lhs,
     return lhs.sent_packet.send_time_ms < rhs.sent_packet.send_time_ms;
 }
 
-std::vector<PacketResult> TransportPacketsFeedback::ReceivedWithSendInfo() const {
-    std::vector<PacketResult> result;
+void TransportPacketsFeedback::ReceivedWithSendInfo(std::vector<PacketResult>* out) const {
+    out->clear();
     for (const PacketResult& packet : packet_feedbacks) {
         if (packet.IsReceived()) {
-            result.push_back(packet);
+            out->push_back(packet);
         }
     }
-    return result;
 }
 
 std::vector<PacketResult> TransportPacketsFeedback::LostWithSendInfo() const {
@@ -33,9 +32,18 @@ std::vector<PacketResult> TransportPacketsFeedback::LostWithSendInfo() const {
 }
 
 std::vector<PacketResult> TransportPacketsFeedback::SortedByReceiveTime() const {
-    std::vector<PacketResult> result = ReceivedWithSendInfo();
-    std::stable_sort(result.begin(), result.end(), PacketResult::ReceiveTimeOrder());
+    std::vector<PacketResult> result;
+    SortedByReceiveTime(&result);
     return result;
+}
+
+void TransportPacketsFeedback::SortedByReceiveTime(std::vector<PacketResult>* out) const {
+    ReceivedWithSendInfo(out);
+    // Reports mostly arrive in order already; the stable sort would only take a scratch
+    // buffer from the heap to leave them as they are.
+    if (!std::is_sorted(out->begin(), out->end(), PacketResult::ReceiveTimeOrder())) {
+        std::stable_sort(out->begin(), out->end(), PacketResult::ReceiveTimeOrder());
+    }
 }
 
 }  // namespace vexqorm

@@ -35,10 +35,13 @@ class TransportPacketsFeedback {
 public:
     virtual ~TransportPacketsFeedback() = default;
 
-    std::vector<PacketResult> ReceivedWithSendInfo() const;
     std::vector<PacketResult> LostWithSendInfo() const;
     const std::vector<PacketResult>& PacketsWithFeedback() const { return packet_feedbacks; }
     std::vector<PacketResult> SortedByReceiveTime() const;
+    // The received packets, in report order or by receive time, into storage the caller
+    // keeps from report to report.
+    void ReceivedWithSendInfo(std::vector<PacketResult>* out) const;
+    void SortedByReceiveTime(std::vector<PacketResult>* out) const;
 
     int64_t feedback_time_ms = kPlusInfinity;
     std::vector<PacketResult> packet_feedbacks;

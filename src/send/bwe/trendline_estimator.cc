@@ -14,18 +14,25 @@ constexpr int64_t kMaxTimeDeltaMs = 100;
 constexpr double kMinThreshold = 6.0;
 constexpr double kMaxThreshold = 600.0;
 
-double LinearFitSlope(const std::deque<std::pair<double, double>>& points) {
+// Over a full window, oldest point first: the sums must run in that order to keep their
+// rounding.
+double LinearFitSlope(
+    const std::array<std::pair<double, double>, TrendlineEstimator::kWindowSize>& points,
+    size_t oldest) {
+    const size_t n = points.size();
     double sum_x = 0;
     double sum_y = 0;
-    for (const auto& point : points) {
+    for (size_t i = 0; i < n; ++i) {
+        const auto& point = points[(oldest + i) % n];
         sum_x += point.first;
         sum_y += point.second;
     }
-    double x_avg = sum_x / static_cast<double>(points.size());
-    double y_avg = sum_y / static_cast<double>(points.size());
+    double x_avg = sum_x / static_cast<double>(n);
+    double y_avg = sum_y / static_cast<double>(n);
     double numerator = 0;
     double denominator = 0;
-    for (const auto& point : points) {
+    for (size_t i = 0; i < n; ++i) {
+        const auto& point = points[(oldest + i) % n];
         numerator += (point.first - x_avg) * (point.second - y_avg);
         denominator += (point.first - x_avg) * (point.first - x_avg);
     }
@@ -45,14 +52,13 @@ void TrendlineEstimator::UpdateTrendline(double recv_delta_ms, double send_delta
     }
     mAccumulatedDelay += delta_ms;
     mSmoothedDelay = mSmoothingCoef * mSmoothedDelay + (1 - mSmoothingCoef) * mAccumulatedDelay;
-    mDelayHist.emplace_back(static_cast<double>(SatSub(arrival_time_ms, mFirstArrivalTimeMs)),
-                            mSmoothedDelay);
-    if (mDelayHist.size() > kWindowSize) {
-        mDelayHist.pop_front();
-    }
+    mDelayHist[mDelayHistNext] = {static_cast<double>(SatSub(arrival_time_ms, mFirstArrivalTimeMs)),
+                                  mSmoothedDelay};
+    mDelayHistNext = (mDelayHistNext + 1) % kWindowSize;
+    mDelayHistCount = std::min(mDelayHistCount + 1, kWindowSize);
     double trend = mPrevTrend;
-    if (mDelayHist.size() == kWindowSize) {
-        trend = LinearFitSlope(mDelayHist);
+    if (mDelayHistCount == kWindowSize) {
+        trend = LinearFitSlope(mDelayHist, mDelayHistNext);
     }
     Detect(trend, send_delta_ms, arrival_time_ms);
 }

@@ -2,9 +2,9 @@
 
 // Delay-trend overuse detector of the delay-based estimate.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <utility>
 
 #include "send/bwe/bandwidth_usage.h"
@@ -42,7 +42,11 @@ private:
     int64_t mFirstArrivalTimeMs = -1;
     double mAccumulatedDelay = 0;
     double mSmoothedDelay = 0;
-    std::deque<std::pair<double, double>> mDelayHist;
+    // The last kWindowSize (arrival offset, smoothed delay) points; once full, the oldest is at
+    // mDelayHistNext, where the next one goes.
+    std::array<std::pair<double, double>, kWindowSize> mDelayHist{};
+    size_t mDelayHistNext = 0;
+    size_t mDelayHistCount = 0;
     double mKUp = 0.0087;
     double mKDown = 0.039;
     double mOverusingTimeThreshold = 200;
