@@ -65,10 +65,6 @@ RemoteParticipant::RemoteParticipant(EngineServiceContext* ctx, uint32_t uid,
       mUid(uid),
       mUrl(url),
       mVideoCacheDuration(0),
-      mVideoJitterBuffer(nullptr),
-      mAudioJitterBuffer(nullptr),
-      mSync(nullptr),
-      mStats(nullptr),
       mTransport(transport),
       mSink(sink),
       mCtx(ctx),
@@ -264,48 +260,54 @@ void* RemoteParticipant::StateCheckerThr(void* participant) {
 
 void RemoteParticipant::CreateReceiveObjects() {
     osal::lock_guard<osal::mutex> g(mMediaLock);
-    const void* existing[4] = {mStats, mSync, mVideoJitterBuffer, mAudioJitterBuffer};
+    const void* existing[4] = {mStats.get(), mSync.get(), mVideoJitterBuffer.get(),
+                               mAudioJitterBuffer.get()};
     for (int i = 0; i < 4; ++i) {
         if (existing[i] != nullptr) {
             std::printf("ASSERT FAIL %s:%d\n", "StateCheckerThr", 1198 + i);
         }
     }
-    mStats = new AVPacketsStatistcs(mCtx);
-    mSync = new AVSync(mCtx, mStats, true);
-    mVideoJitterBuffer = new Plexa::VideoJitterBuffer(mSync, mCtx, mUid);
+    mStats = std::make_unique<AVPacketsStatistcs>(mCtx);
+    mSync = std::make_unique<AVSync>(mCtx, mStats.get(), true);
+    mVideoJitterBuffer = std::make_unique<Plexa::VideoJitterBuffer>(mSync.get(), mCtx, mUid);
     mVideoJitterBuffer->Config(mConfig.mDynamicJitterBuffer, mConfig.mBufferingMs,
                                mConfig.get_video_msid());
-    mAudioJitterBuffer = new Plexa::AudioJitterBuffer(mSync, mCtx, mSink, mUid);
+    mAudioJitterBuffer = std::make_unique<Plexa::AudioJitterBuffer>(mSync.get(), mCtx, mSink, mUid);
     mAudioJitterBuffer->Config(mConfig.mDynamicJitterBuffer, mConfig.mBufferingMs,
                                mConfig.get_audio_msid());
     if (mConfig.mDynamicJitterBuffer) {
-        mVideoJitterBuffer->SetAudioJitterBuffer(mAudioJitterBuffer);
-        mVideoJitterBuffer->SetAvStat(mStats);
+        mVideoJitterBuffer->SetAudioJitterBuffer(mAudioJitterBuffer.get());
+        mVideoJitterBuffer->SetAvStat(mStats.get());
     } else {
         char text[32];
         std::snprintf(text, sizeof(text), "%d", static_cast<int32_t>(mConfig.mBufferingMs));
         Plexa::StoreHandle state(mCtx, mUid, Plexa::StoreHandle::kState);
         state.Set("vjb_target_delay", text);
     }
-    mWorkerStats = mStats;
-    mWorkerSync = mSync;
-    mWorkerVjb = mVideoJitterBuffer;
-    mWorkerAjb = mAudioJitterBuffer;
+    mWorkerStats = mStats.get();
+    mWorkerSync = mSync.get();
+    mWorkerVjb = mVideoJitterBuffer.get();
+    mWorkerAjb = mAudioJitterBuffer.get();
 }
 
+// Teardown order, which the threads need:
+//  1. The audio buffer's render thread is stopped (joined) first, outside the media lock: it
+//     still reads the sync and calls the host's sink, and a sink that calls back into this
+//     participant takes the media lock, so joining under it could deadlock.
+//  2. Under the media lock, so the host's calls see either the objects or null: the audio
+//     buffer, the video buffer, the sync, the stats. Both buffers point to the sync, and the
+//     sync and the video buffer to the stats, so each goes before what it uses. The video
+//     buffer outlives the audio buffer it points to only while nothing can call it, as only
+//     this thread does.
 void RemoteParticipant::DeleteReceiveObjects() {
     mWorkerAjb->Stop();
     {
         osal::lock_guard<osal::mutex> g(mMediaLock);
-        delete mAudioJitterBuffer;
-        mAudioJitterBuffer = nullptr;
+        mAudioJitterBuffer.reset();
         mVideoCacheDuration = 0;
-        delete mVideoJitterBuffer;
-        mVideoJitterBuffer = nullptr;
-        delete mSync;
-        mSync = nullptr;
-        delete mStats;
-        mStats = nullptr;
+        mVideoJitterBuffer.reset();
+        mSync.reset();
+        mStats.reset();
     }
     mWorkerAjb = nullptr;
     mWorkerVjb = nullptr;

@@ -139,10 +139,12 @@ private:
     // Grows to the largest block the server described (three sets of at most 2048 bytes).
     std::vector<uint8_t> mSavedParamSets;
     std::atomic<int64_t> mVideoCacheDuration;
-    Plexa::VideoJitterBuffer* mVideoJitterBuffer VEX_GUARDED_BY(mMediaLock);
-    Plexa::AudioJitterBuffer* mAudioJitterBuffer VEX_GUARDED_BY(mMediaLock);
-    AVSync* mSync VEX_GUARDED_BY(mMediaLock);
-    AVPacketsStatistcs* mStats VEX_GUARDED_BY(mMediaLock);
+    // The receive objects of one worker run, torn down in DeleteReceiveObjects. Declared so
+    // that each one's destructor, if it ever ran here, would also go before what it points to.
+    std::unique_ptr<AVPacketsStatistcs> mStats VEX_GUARDED_BY(mMediaLock);
+    std::unique_ptr<AVSync> mSync VEX_GUARDED_BY(mMediaLock);
+    std::unique_ptr<Plexa::VideoJitterBuffer> mVideoJitterBuffer VEX_GUARDED_BY(mMediaLock);
+    std::unique_ptr<Plexa::AudioJitterBuffer> mAudioJitterBuffer VEX_GUARDED_BY(mMediaLock);
     osal::mutex mMediaLock;
     RemoteEstimator mEstimator;
     ReceiverReportBuilder mAudioReport;
@@ -168,8 +170,8 @@ private:
     EngineServiceContext* const mCtx;
     std::atomic<uint32_t> mConnState;
     const RemoteParticipantConfig mConfig;
-    // The worker's own views of the receive objects: it creates and deletes them, and uses
-    // them without the media lock in between (other threads take the lock).
+    // The worker's own non-owning views of the receive objects: it creates and deletes them,
+    // and uses them without the media lock in between (other threads take the lock).
     Plexa::VideoJitterBuffer* mWorkerVjb;
     Plexa::AudioJitterBuffer* mWorkerAjb;
     AVSync* mWorkerSync;
