@@ -918,44 +918,50 @@ void RemoteParticipant::HandleRtcp(const uint8_t* data, int length, int64_t rxTi
     }
 }
 
+bool RemoteParticipant::TakeNextDatagram() {
+    // Only the node moves under the queue lock, so the network thread's pushes never wait for
+    // the handling of a datagram.
+    osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
+    if (!mInHand.empty()) {
+        RecycleDatagram(mInHand);
+    }
+    if (mPacketQueue.empty()) {
+        return false;
+    }
+    mInHand.splice(mInHand.begin(), mPacketQueue, mPacketQueue.begin());
+    return true;
+}
+
+RemoteParticipant::ReceiveFormat RemoteParticipant::ReadReceiveFormat() {
+    ReceiveFormat format;
+    osal::lock_guard<osal::recursive_mutex> g(mSubscribeState.Lock());
+    const AudioSubResult& audio = mSubscribeState.AudioResult();
+    if (audio.mHaveAudio) {
+        format.audioSsrc = audio.mSsrc;
+        format.sampleRate = audio.mSampleRate;
+        format.channels = audio.mChannels;
+        format.rtpRate = audio.mRtpRate;
+    }
+    const VideoSubResult& video = mSubscribeState.VideoResult();
+    if (video.mHaveVideo) {
+        format.videoSsrc = video.mSsrc;
+    }
+    format.videoCodec = video.mCodec;
+    return format;
+}
+
 bool RemoteParticipant::ProcessDataPackets() {
-    {
-        osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
-        if (!mInHand.empty()) {
-            RecycleDatagram(mInHand);
-        }
-        if (mPacketQueue.empty()) {
-            return false;
-        }
-        mInHand.splice(mInHand.begin(), mPacketQueue, mPacketQueue.begin());
+    if (!TakeNextDatagram()) {
+        return false;
     }
     const QueuedDatagram& pkt = mInHand.front();
-    uint32_t audioSsrc = 0;
-    int32_t sampleRate = 8000;
-    int32_t channels = 1;
-    int32_t rtpRate = 8000;
-    uint32_t videoSsrc = 0;
-    int32_t videoCodec = 0;
-    {
-        osal::lock_guard<osal::recursive_mutex> g(mSubscribeState.Lock());
-        const AudioSubResult& audio = mSubscribeState.AudioResult();
-        if (audio.mHaveAudio) {
-            audioSsrc = audio.mSsrc;
-            sampleRate = audio.mSampleRate;
-            channels = audio.mChannels;
-            rtpRate = audio.mRtpRate;
-        }
-        const VideoSubResult& video = mSubscribeState.VideoResult();
-        if (video.mHaveVideo) {
-            videoSsrc = video.mSsrc;
-        }
-        videoCodec = video.mCodec;
-    }
+    // A copy, so the state lock is not held while the buffers and the sink run.
+    const ReceiveFormat format = ReadReceiveFormat();
     const uint8_t* data = pkt.bytes.data();
     const int length = static_cast<int>(pkt.bytes.size());
     const int64_t rxTick = pkt.rxTick;
     if (IsRtcp(data, length)) {
-        HandleRtcp(data, length, rxTick, audioSsrc, videoSsrc);
+        HandleRtcp(data, length, rxTick, format.audioSsrc, format.videoSsrc);
         return true;
     }
     if (length < 12) {
@@ -963,71 +969,83 @@ bool RemoteParticipant::ProcessDataPackets() {
         return true;
     }
     const uint32_t ssrc = Be32::ReadBigEndian(data + 8);
+    if (ssrc != 0 && ssrc == format.audioSsrc) {
+        HandleAudioRtp(data, length, rxTick, format);
+    } else if (ssrc != 0 && ssrc == format.videoSsrc) {
+        HandleVideoRtp(data, length, rxTick, format.videoCodec);
+    } else {
+        EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
+                                "unknown rtp ssrc = %u vssrc %u assrc %u\n", ssrc, format.videoSsrc,
+                                format.audioSsrc);
+    }
+    return true;
+}
+
+void RemoteParticipant::HandleAudioRtp(const uint8_t* data, int length, int64_t rxTick,
+                                       const ReceiveFormat& format) {
     const int padded = length + Plexa::kRtpPacketTrailerSize;
     uint64_t seq = 0;
     uint64_t ts = 0;
-    if (ssrc != 0 && ssrc == audioSsrc) {
-        mWorkerStats->onOneRtpPacket(data, static_cast<size_t>(length), true, &seq, &ts, rxTick);
-        if (mAudioPacket == nullptr) {
-            mAudioPacket = std::make_unique<Plexa::StreamFrameOpusRtpPacket>();
-        }
-        Plexa::StreamFrameOpusRtpPacket* packet = mAudioPacket.get();
-        const int64_t pts = rtpRate > 0 ? static_cast<int64_t>(ts * 1000 / rtpRate) : 0;
-        packet->CopyFrame(mUid, data, padded, length, static_cast<int32_t>(pts), false);
-        if (packet->GetBuffer() == nullptr) {
-            return true;
-        }
-        WriteTrailer(packet->GetBuffer(), length, seq, ts);
-        if (mWorkerSync->GetFirstAudioPacketRxTime() == 0) {
-            mWorkerSync->SetAudioRtpClockRate(rtpRate);
-            if (mSink != nullptr) {
-                mSink->onFirstPacketReceived(mUid, 0, rxTick);
-            }
-        }
-        mWorkerSync->onPacketReceived(mUid, AVSync::kAudioKind, static_cast<int64_t>(ts), rxTick);
-        if (packet->ParseHeader() != 0) {
-            EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "failed parser header\n");
-            return true;
-        }
-        if (packet->GetHeader().mHaveTransportSequence) {
-            mEstimator.IncomingPacket(OS_GetTickCount(),
-                                      packet->GetHeader().mTransportSequenceNumber);
-        }
-        mWorkerAjb->onOpusRtpFrame(mUid, *packet, sampleRate, channels, rxTick, rtpRate);
-    } else if (ssrc != 0 && ssrc == videoSsrc) {
-        mWorkerStats->onOneRtpPacket(data, static_cast<size_t>(length), false, &seq, &ts, rxTick);
-        if (mWorkerSync->GetFirstVideoPacketRxTime() == 0 && mSink != nullptr) {
-            mSink->onFirstPacketReceived(mUid, 1, rxTick);
-        }
-        mWorkerSync->onPacketReceived(mUid, AVSync::kVideoKind, static_cast<int64_t>(ts), rxTick);
-        std::unique_ptr<Plexa::StreamFrameVideoRtpPacket> packet;
-        if (videoCodec == brix::kRtcpAppVideoCodecH264) {
-            packet = std::make_unique<Plexa::StreamFrameH264RtpPacket>();
-        } else {
-            packet = std::make_unique<Plexa::StreamFrameHEVCRtpPacket>();
-        }
-        packet->CopyFrame(mUid, data, padded, length, false);
-        if (packet->GetBuffer() == nullptr) {
-            return true;
-        }
-        WriteTrailer(packet->GetBuffer(), length, seq, ts);
-        packet->SetUnwrappedSeqnr(seq);
-        packet->SetUnwrappedTs(ts);
-        if (packet->ParseHeader() != 0) {
-            EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "failed parser header\n");
-            return true;
-        }
-        if (packet->GetHeader().mHaveTransportSequence) {
-            mEstimator.IncomingPacket(OS_GetTickCount(),
-                                      packet->GetHeader().mTransportSequenceNumber);
-        }
-        mWorkerVjb->QueueOneRtpPacket(std::move(packet), rxTick);
-    } else {
-        EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
-                                "unknown rtp ssrc = %u vssrc %u assrc %u\n", ssrc, videoSsrc,
-                                audioSsrc);
+    mWorkerStats->onOneRtpPacket(data, static_cast<size_t>(length), true, &seq, &ts, rxTick);
+    if (mAudioPacket == nullptr) {
+        mAudioPacket = std::make_unique<Plexa::StreamFrameOpusRtpPacket>();
     }
-    return true;
+    Plexa::StreamFrameOpusRtpPacket* packet = mAudioPacket.get();
+    const int64_t pts = format.rtpRate > 0 ? static_cast<int64_t>(ts * 1000 / format.rtpRate) : 0;
+    packet->CopyFrame(mUid, data, padded, length, static_cast<int32_t>(pts), false);
+    if (packet->GetBuffer() == nullptr) {
+        return;
+    }
+    WriteTrailer(packet->GetBuffer(), length, seq, ts);
+    if (mWorkerSync->GetFirstAudioPacketRxTime() == 0) {
+        mWorkerSync->SetAudioRtpClockRate(format.rtpRate);
+        if (mSink != nullptr) {
+            mSink->onFirstPacketReceived(mUid, 0, rxTick);
+        }
+    }
+    mWorkerSync->onPacketReceived(mUid, AVSync::kAudioKind, static_cast<int64_t>(ts), rxTick);
+    if (packet->ParseHeader() != 0) {
+        EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "failed parser header\n");
+        return;
+    }
+    if (packet->GetHeader().mHaveTransportSequence) {
+        mEstimator.IncomingPacket(OS_GetTickCount(), packet->GetHeader().mTransportSequenceNumber);
+    }
+    mWorkerAjb->onOpusRtpFrame(mUid, *packet, format.sampleRate, format.channels, rxTick,
+                               format.rtpRate);
+}
+
+void RemoteParticipant::HandleVideoRtp(const uint8_t* data, int length, int64_t rxTick,
+                                       int32_t videoCodec) {
+    const int padded = length + Plexa::kRtpPacketTrailerSize;
+    uint64_t seq = 0;
+    uint64_t ts = 0;
+    mWorkerStats->onOneRtpPacket(data, static_cast<size_t>(length), false, &seq, &ts, rxTick);
+    if (mWorkerSync->GetFirstVideoPacketRxTime() == 0 && mSink != nullptr) {
+        mSink->onFirstPacketReceived(mUid, 1, rxTick);
+    }
+    mWorkerSync->onPacketReceived(mUid, AVSync::kVideoKind, static_cast<int64_t>(ts), rxTick);
+    std::unique_ptr<Plexa::StreamFrameVideoRtpPacket> packet;
+    if (videoCodec == brix::kRtcpAppVideoCodecH264) {
+        packet = std::make_unique<Plexa::StreamFrameH264RtpPacket>();
+    } else {
+        packet = std::make_unique<Plexa::StreamFrameHEVCRtpPacket>();
+    }
+    packet->CopyFrame(mUid, data, padded, length, false);
+    if (packet->GetBuffer() == nullptr) {
+        return;
+    }
+    WriteTrailer(packet->GetBuffer(), length, seq, ts);
+    packet->SetUnwrappedSeqnr(seq);
+    packet->SetUnwrappedTs(ts);
+    if (packet->ParseHeader() != 0) {
+        EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "failed parser header\n");
+        return;
+    }
+    if (packet->GetHeader().mHaveTransportSequence) {
+        mEstimator.IncomingPacket(OS_GetTickCount(), packet->GetHeader().mTransportSequenceNumber);
+    }
+    mWorkerVjb->QueueOneRtpPacket(std::move(packet), rxTick);
 }
 
 void RemoteParticipant::CheckParamSets(Plexa::StreamFrameVideo& frame) {

@@ -119,7 +119,23 @@ private:
     // a report, feedback or PLI falling due, a video frame's pop, the state machine's next
     // step; now when queued work waits.
     int64_t NextWake();
+    // Handles one queued datagram; false when the queue is empty.
     bool ProcessDataPackets();
+    // Hands the previous datagram's node back and takes the next; false with an empty queue.
+    bool TakeNextDatagram();
+    // What the subscription says about the incoming streams, as one datagram needs it.
+    struct ReceiveFormat {
+        uint32_t audioSsrc = 0;
+        int32_t sampleRate = 8000;
+        int32_t channels = 1;
+        int32_t rtpRate = 8000;
+        uint32_t videoSsrc = 0;
+        int32_t videoCodec = 0;
+    };
+    ReceiveFormat ReadReceiveFormat();
+    void HandleAudioRtp(const uint8_t* data, int length, int64_t rxTick,
+                        const ReceiveFormat& format);
+    void HandleVideoRtp(const uint8_t* data, int length, int64_t rxTick, int32_t videoCodec);
     void HandleRtcp(const uint8_t* data, int length, int64_t rxTick, uint32_t audioSsrc,
                     uint32_t videoSsrc);
     void ProcessOutput();
