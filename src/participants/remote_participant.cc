@@ -84,6 +84,8 @@ RemoteParticipant::RemoteParticipant(EngineServiceContext* ctx, uint32_t uid,
 RemoteParticipant::~RemoteParticipant() {
     EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "Deleting remote participant %u...\n",
                             mUid);
+    // Off the transport first, so nothing more is queued; then the worker is joined, which
+    // sends the stop and tears the receive objects down on its way out; then what it left.
     mTransport->SetSsrcFilter(mUid, nullptr, 0);
     mTransport->DeregisterReceiver(mUid, this);
     mWorker.Stop();
@@ -165,6 +167,8 @@ void RemoteParticipant::OnSessionStarted() {
 
 void RemoteParticipant::OnSessionBroken() {
     mConnState = QormTransport::kConnDisconnecting;
+    // The worker is joined before the state and the queues are reset, so no turn sees them
+    // half reset; the fresh run then begins with new receive objects.
     mWorker.Stop();
     mTransport->SetSsrcFilter(mUid, nullptr, 0);
     mSubscribeState.Reset();
@@ -321,7 +325,13 @@ void RemoteParticipant::Run() {
                             "StateCheckerThr", mUid);
     CreateReceiveObjects();
     uint8_t buffer[kPacketBufferSize];
+    // Each turn does every duty that is due, drains the queues, then sleeps until the earliest
+    // next duty; a datagram, an event or the audio thread's playback wakes it sooner.
     while (!mWorker.StopRequested()) {
+        // A missing packet is asked for again only after most of a round trip, as the
+        // retransmission may still be on its way. The floor keeps a near-zero RTT from asking
+        // on every grid point, the ceiling a large or unmeasured one from asking too late
+        // for the jitter buffer.
         int64_t interval = static_cast<int64_t>(mWorkerStats->GetRTT()) * 90 / 100;
         interval = interval > 400 ? 400 : (interval < 20 ? 20 : interval);
         if (!mWorkerAjb->DisableNack()) {
@@ -340,22 +350,7 @@ void RemoteParticipant::Run() {
                 Send(buffer, length);
             }
         }
-        ReceiverReportBuilder* builders[2] = {&mAudioReport, &mVideoReport};
-        Plexa::PacketStatistcs* stats[2] = {&mWorkerStats->mAudioStat, &mWorkerStats->mVideoStat};
-        for (int i = 0; i < 2; ++i) {
-            length = 0;
-            if (builders[i]->NeedSendReport() &&
-                builders[i]->BuildRR(buffer, &length, kPacketBufferSize, *stats[i]) && length > 0) {
-                Send(buffer, length);
-            }
-        }
-        for (ReceiverReportBuilder* builder : builders) {
-            length = 0;
-            if (builder->NeedSendRRTRReport() &&
-                builder->BuildRRTR(buffer, &length, kPacketBufferSize) && length > 0) {
-                Send(buffer, length);
-            }
-        }
+        SendDueReports(buffer);
         const int64_t now = OS_GetTickCount();
         int64_t last = last_pli_time.load();
         // The exchange makes one participant of several due at once take the slot.
@@ -367,6 +362,8 @@ void RemoteParticipant::Run() {
             mSubscribeState.stateTransfer(mWorkerStats, mTransport, mCtx, mUid, mUrl, mConfig);
         }
         ProcessMessages();
+        // Frames are popped between datagrams, so a frame one datagram completes goes out
+        // without waiting for the rest of a burst.
         while (!mWorker.StopRequested()) {
             ProcessOutput();
             if (!ProcessDataPackets()) {
@@ -374,8 +371,34 @@ void RemoteParticipant::Run() {
             }
         }
         mTransferDue = mSubscribeState.NextTransferTime(OS_GetTickCount());
+        // An absolute deadline: the time this turn took does not push the grid points back.
         mWorker.WaitUntil(NextWake());
     }
+    FinishRun();
+    EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "Quit thread %s uid %u\n",
+                            "StateCheckerThr", mUid);
+}
+
+void RemoteParticipant::SendDueReports(uint8_t* buffer) {
+    ReceiverReportBuilder* builders[2] = {&mAudioReport, &mVideoReport};
+    Plexa::PacketStatistcs* stats[2] = {&mWorkerStats->mAudioStat, &mWorkerStats->mVideoStat};
+    for (int i = 0; i < 2; ++i) {
+        size_t length = 0;
+        if (builders[i]->NeedSendReport() &&
+            builders[i]->BuildRR(buffer, &length, kPacketBufferSize, *stats[i]) && length > 0) {
+            Send(buffer, length);
+        }
+    }
+    for (ReceiverReportBuilder* builder : builders) {
+        size_t length = 0;
+        if (builder->NeedSendRRTRReport() &&
+            builder->BuildRRTR(buffer, &length, kPacketBufferSize) && length > 0) {
+            Send(buffer, length);
+        }
+    }
+}
+
+void RemoteParticipant::FinishRun() {
     mSubscribeState.sendStop(mTransport, mCtx, mUid, mUrl);
     DeleteReceiveObjects();
     {
@@ -386,12 +409,12 @@ void RemoteParticipant::Run() {
         Plexa::StoreHandle counters(mCtx, mUid, Plexa::StoreHandle::kCounters);
         counters.Reset();
     }
-    EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "Quit thread %s uid %u\n",
-                            "StateCheckerThr", mUid);
 }
 
 void RemoteParticipant::ProcessMessages() {
     std::unique_ptr<MsgParam> msg;
+    // Taken out under the queue lock and handled without it: the handlers send and call the
+    // sink, and the network thread must not wait for them to queue the next event.
     {
         osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
         msg = TakeOldest(mEventQueue);
@@ -428,6 +451,7 @@ void RemoteParticipant::ProcessMessages() {
         return;
     }
     if (mSink != nullptr) {
+        // The sink is the host's code; it gets copies so it never runs under the state lock.
         AudioSubResult audio;
         VideoSubResult video;
         {
@@ -455,6 +479,26 @@ void RemoteParticipant::ApplyAudioTrack(const SubAudioTrackParam& track, bool su
     mAudioReport.Reset();
     mAudioReport.SetMediaSSRC(audio.mSsrc);
     mWorkerAjb->SetCodecType(audio.mCodec, audio.mProfile);
+    CompleteAudioFormat(audio, subscribe);
+    if (subscribe) {
+        EngineService::MyPrintf(mCtx, EngineService::kLogInfo,
+                                "Audio subresult: config msid=%s ssrc=%u pt=%u codec=%d(%s) "
+                                "profile=%d samplerate=%d rtprate=%d channels=%d\n",
+                                audio.mMsid.c_str(), audio.mSsrc, audio.mPayloadType, audio.mCodec,
+                                AudioCodecName(audio.mCodec), audio.mProfile, audio.mSampleRate,
+                                audio.mRtpRate, audio.mChannels);
+    } else {
+        EngineService::MyPrintf(mCtx, EngineService::kLogInfo,
+                                "Audio msid=%s ssrc=%u pt=%u codec=%d samplerate=%d "
+                                "channels=%d\n",
+                                audio.mMsid.c_str(), audio.mSsrc, audio.mPayloadType, audio.mCodec,
+                                static_cast<int>(track.sampleRate),
+                                static_cast<int>(track.channels));
+    }
+}
+
+void RemoteParticipant::CompleteAudioFormat(AudioSubResult& audio, bool subscribe) const {
+    // G.722 is described with its 8 kHz RTP clock but decodes to 16 kHz.
     if (audio.mCodec == brix::kRtcpAppAudioCodecG722 && audio.mSampleRate == 8000) {
         audio.mSampleRate = 16000;
     }
@@ -491,21 +535,6 @@ void RemoteParticipant::ApplyAudioTrack(const SubAudioTrackParam& track, bool su
     }
     if (mConfig.mForceSampleRate > 0) {
         audio.mSampleRate = mConfig.mForceSampleRate;
-    }
-    if (subscribe) {
-        EngineService::MyPrintf(mCtx, EngineService::kLogInfo,
-                                "Audio subresult: config msid=%s ssrc=%u pt=%u codec=%d(%s) "
-                                "profile=%d samplerate=%d rtprate=%d channels=%d\n",
-                                audio.mMsid.c_str(), audio.mSsrc, audio.mPayloadType, audio.mCodec,
-                                AudioCodecName(audio.mCodec), audio.mProfile, audio.mSampleRate,
-                                audio.mRtpRate, audio.mChannels);
-    } else {
-        EngineService::MyPrintf(mCtx, EngineService::kLogInfo,
-                                "Audio msid=%s ssrc=%u pt=%u codec=%d samplerate=%d "
-                                "channels=%d\n",
-                                audio.mMsid.c_str(), audio.mSsrc, audio.mPayloadType, audio.mCodec,
-                                static_cast<int>(track.sampleRate),
-                                static_cast<int>(track.channels));
     }
 }
 
@@ -567,6 +596,33 @@ void RemoteParticipant::ApplyVideoTrack(const SubVideoTrackParam& track, int ass
                             static_cast<unsigned>(track.ppsLength));
 }
 
+// Asks for a key frame at once, so the picture starts without waiting for a periodic one.
+void RemoteParticipant::SendFir(uint32_t mediaSsrc) {
+    netsdk::webrtc::rtcp::Fir fir;
+    fir.AddRequestTo(mediaSsrc, kFirSequenceNumber);
+    uint8_t buffer[kPacketBufferSize];
+    size_t length = 0;
+    if (fir.Create(buffer, &length, sizeof(buffer), nullptr)) {
+        Send(buffer, length);
+    }
+}
+
+void RemoteParticipant::PostSubscribeOutcome() {
+    const AudioSubResult& audio = mSubscribeState.AudioResult();
+    const VideoSubResult& video = mSubscribeState.VideoResult();
+    if (audio.mHaveAudio || video.mHaveVideo) {
+        char text[4096] = {};
+        std::snprintf(text, sizeof(text),
+                      "vs:%d,vc:%d,w:%d,h:%d,pf:%d,lv:%d,as:%d,ac:%d,sr:%d,ch:%d",
+                      video.mHaveVideo ? 1 : 0, video.mCodec, video.mWidth, video.mHeight,
+                      video.mProfile, video.mLevel, audio.mHaveAudio ? 1 : 0, audio.mCodec,
+                      audio.mSampleRate, audio.mChannels);
+        EngineService::PostEngineMessage(mCtx, kEngineMsgSubscribedStream, kModule, mUid, text);
+    } else {
+        EngineService::PostEngineMessage(mCtx, kEngineMsgNotFound, kModule, mUid, nullptr);
+    }
+}
+
 bool RemoteParticipant::HandleSubResult(const MsgSubResult& msg, std::vector<uint32_t>& ssrcs) {
     EngineService::MyPrintf(
         mCtx, EngineService::kLogInfo,
@@ -584,13 +640,7 @@ bool RemoteParticipant::HandleSubResult(const MsgSubResult& msg, std::vector<uin
         const bool audioOffered = msg.audioTrackArraySize > 0;
         const bool videoOffered = msg.videoTrackArraySize > 0;
         if (videoOffered) {
-            netsdk::webrtc::rtcp::Fir fir;
-            fir.AddRequestTo(msg.videoTracks[0].ssrc, kFirSequenceNumber);
-            uint8_t buffer[kPacketBufferSize];
-            size_t length = 0;
-            if (fir.Create(buffer, &length, sizeof(buffer), nullptr)) {
-                Send(buffer, length);
-            }
+            SendFir(msg.videoTracks[0].ssrc);
         }
         mWorkerVjb->SetPopMode(audioOffered ? Plexa::kPopFrameModeAudioSync
                                             : Plexa::kPopFrameModeTimeout);
@@ -611,19 +661,7 @@ bool RemoteParticipant::HandleSubResult(const MsgSubResult& msg, std::vector<uin
             mSubscribeState.VideoResult().mHaveVideo = false;
             WriteVideoKeys(false);
         }
-        const AudioSubResult& audio = mSubscribeState.AudioResult();
-        const VideoSubResult& video = mSubscribeState.VideoResult();
-        if (audio.mHaveAudio || video.mHaveVideo) {
-            char text[4096] = {};
-            std::snprintf(text, sizeof(text),
-                          "vs:%d,vc:%d,w:%d,h:%d,pf:%d,lv:%d,as:%d,ac:%d,sr:%d,ch:%d",
-                          video.mHaveVideo ? 1 : 0, video.mCodec, video.mWidth, video.mHeight,
-                          video.mProfile, video.mLevel, audio.mHaveAudio ? 1 : 0, audio.mCodec,
-                          audio.mSampleRate, audio.mChannels);
-            EngineService::PostEngineMessage(mCtx, kEngineMsgSubscribedStream, kModule, mUid, text);
-        } else {
-            EngineService::PostEngineMessage(mCtx, kEngineMsgNotFound, kModule, mUid, nullptr);
-        }
+        PostSubscribeOutcome();
         return true;
     }
     if (msg.code == 611) {

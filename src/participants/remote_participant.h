@@ -87,6 +87,10 @@ public:
 private:
     static void* StateCheckerThr(void* participant);
     void Run();
+    // The receiver reports and extended reports of both streams that have fallen due.
+    void SendDueReports(uint8_t* buffer);
+    // The end of a worker run: the stop request, the receive objects and this uid's store.
+    void FinishRun();
     void CreateReceiveObjects();
     void DeleteReceiveObjects();
     void ClearQueues();
@@ -100,8 +104,13 @@ private:
     // line, no guess lines).
     void ApplyAudioTrack(const SubAudioTrackParam& track, bool subscribe)
         VEX_REQUIRES(mSubscribeState.Lock());
+    // Fills in what the description leaves out or gets wrong: rates, channels, the forced rate.
+    void CompleteAudioFormat(AudioSubResult& audio, bool subscribe) const;
     void ApplyVideoTrack(const SubVideoTrackParam& track, int assertLine)
         VEX_REQUIRES(mSubscribeState.Lock());
+    void SendFir(uint32_t mediaSsrc);
+    // Tells the host what the subscription found: the stream's format, or that it has none.
+    void PostSubscribeOutcome() VEX_REQUIRES(mSubscribeState.Lock());
     void WriteAudioKeys(bool have) VEX_REQUIRES(mSubscribeState.Lock());
     void WriteVideoKeys(bool have) VEX_REQUIRES(mSubscribeState.Lock());
     void SaveParamSets(const uint8_t* data, int32_t len);
