@@ -65,10 +65,6 @@ RemoteParticipant::RemoteParticipant(EngineServiceContext* ctx, uint32_t uid,
       mUid(uid),
       mUrl(url),
       mVideoCacheDuration(0),
-      mVideoJitterBuffer(nullptr),
-      mAudioJitterBuffer(nullptr),
-      mSync(nullptr),
-      mStats(nullptr),
       mTransport(transport),
       mSink(sink),
       mCtx(ctx),
@@ -88,6 +84,8 @@ RemoteParticipant::RemoteParticipant(EngineServiceContext* ctx, uint32_t uid,
 RemoteParticipant::~RemoteParticipant() {
     EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "Deleting remote participant %u...\n",
                             mUid);
+    // Off the transport first, so nothing more is queued; then the worker is joined, which
+    // sends the stop and tears the receive objects down on its way out; then what it left.
     mTransport->SetSsrcFilter(mUid, nullptr, 0);
     mTransport->DeregisterReceiver(mUid, this);
     mWorker.Stop();
@@ -169,6 +167,8 @@ void RemoteParticipant::OnSessionStarted() {
 
 void RemoteParticipant::OnSessionBroken() {
     mConnState = QormTransport::kConnDisconnecting;
+    // The worker is joined before the state and the queues are reset, so no turn sees them
+    // half reset; the fresh run then begins with new receive objects.
     mWorker.Stop();
     mTransport->SetSsrcFilter(mUid, nullptr, 0);
     mSubscribeState.Reset();
@@ -264,48 +264,54 @@ void* RemoteParticipant::StateCheckerThr(void* participant) {
 
 void RemoteParticipant::CreateReceiveObjects() {
     osal::lock_guard<osal::mutex> g(mMediaLock);
-    const void* existing[4] = {mStats, mSync, mVideoJitterBuffer, mAudioJitterBuffer};
+    const void* existing[4] = {mStats.get(), mSync.get(), mVideoJitterBuffer.get(),
+                               mAudioJitterBuffer.get()};
     for (int i = 0; i < 4; ++i) {
         if (existing[i] != nullptr) {
             std::printf("ASSERT FAIL %s:%d\n", "StateCheckerThr", 1198 + i);
         }
     }
-    mStats = new AVPacketsStatistcs(mCtx);
-    mSync = new AVSync(mCtx, mStats, true);
-    mVideoJitterBuffer = new Plexa::VideoJitterBuffer(mSync, mCtx, mUid);
+    mStats = std::make_unique<AVPacketsStatistcs>(mCtx);
+    mSync = std::make_unique<AVSync>(mCtx, mStats.get(), true);
+    mVideoJitterBuffer = std::make_unique<Plexa::VideoJitterBuffer>(mSync.get(), mCtx, mUid);
     mVideoJitterBuffer->Config(mConfig.mDynamicJitterBuffer, mConfig.mBufferingMs,
                                mConfig.get_video_msid());
-    mAudioJitterBuffer = new Plexa::AudioJitterBuffer(mSync, mCtx, mSink, mUid);
+    mAudioJitterBuffer = std::make_unique<Plexa::AudioJitterBuffer>(mSync.get(), mCtx, mSink, mUid);
     mAudioJitterBuffer->Config(mConfig.mDynamicJitterBuffer, mConfig.mBufferingMs,
                                mConfig.get_audio_msid());
     if (mConfig.mDynamicJitterBuffer) {
-        mVideoJitterBuffer->SetAudioJitterBuffer(mAudioJitterBuffer);
-        mVideoJitterBuffer->SetAvStat(mStats);
+        mVideoJitterBuffer->SetAudioJitterBuffer(mAudioJitterBuffer.get());
+        mVideoJitterBuffer->SetAvStat(mStats.get());
     } else {
         char text[32];
         std::snprintf(text, sizeof(text), "%d", static_cast<int32_t>(mConfig.mBufferingMs));
         Plexa::StoreHandle state(mCtx, mUid, Plexa::StoreHandle::kState);
         state.Set("vjb_target_delay", text);
     }
-    mWorkerStats = mStats;
-    mWorkerSync = mSync;
-    mWorkerVjb = mVideoJitterBuffer;
-    mWorkerAjb = mAudioJitterBuffer;
+    mWorkerStats = mStats.get();
+    mWorkerSync = mSync.get();
+    mWorkerVjb = mVideoJitterBuffer.get();
+    mWorkerAjb = mAudioJitterBuffer.get();
 }
 
+// Teardown order, which the threads need:
+//  1. The audio buffer's render thread is stopped (joined) first, outside the media lock: it
+//     still reads the sync and calls the host's sink, and a sink that calls back into this
+//     participant takes the media lock, so joining under it could deadlock.
+//  2. Under the media lock, so the host's calls see either the objects or null: the audio
+//     buffer, the video buffer, the sync, the stats. Both buffers point to the sync, and the
+//     sync and the video buffer to the stats, so each goes before what it uses. The video
+//     buffer outlives the audio buffer it points to only while nothing can call it, as only
+//     this thread does.
 void RemoteParticipant::DeleteReceiveObjects() {
     mWorkerAjb->Stop();
     {
         osal::lock_guard<osal::mutex> g(mMediaLock);
-        delete mAudioJitterBuffer;
-        mAudioJitterBuffer = nullptr;
+        mAudioJitterBuffer.reset();
         mVideoCacheDuration = 0;
-        delete mVideoJitterBuffer;
-        mVideoJitterBuffer = nullptr;
-        delete mSync;
-        mSync = nullptr;
-        delete mStats;
-        mStats = nullptr;
+        mVideoJitterBuffer.reset();
+        mSync.reset();
+        mStats.reset();
     }
     mWorkerAjb = nullptr;
     mWorkerVjb = nullptr;
@@ -319,7 +325,13 @@ void RemoteParticipant::Run() {
                             "StateCheckerThr", mUid);
     CreateReceiveObjects();
     uint8_t buffer[kPacketBufferSize];
+    // Each turn does every duty that is due, drains the queues, then sleeps until the earliest
+    // next duty; a datagram, an event or the audio thread's playback wakes it sooner.
     while (!mWorker.StopRequested()) {
+        // A missing packet is asked for again only after most of a round trip, as the
+        // retransmission may still be on its way. The floor keeps a near-zero RTT from asking
+        // on every grid point, the ceiling a large or unmeasured one from asking too late
+        // for the jitter buffer.
         int64_t interval = static_cast<int64_t>(mWorkerStats->GetRTT()) * 90 / 100;
         interval = interval > 400 ? 400 : (interval < 20 ? 20 : interval);
         if (!mWorkerAjb->DisableNack()) {
@@ -338,22 +350,7 @@ void RemoteParticipant::Run() {
                 Send(buffer, length);
             }
         }
-        ReceiverReportBuilder* builders[2] = {&mAudioReport, &mVideoReport};
-        Plexa::PacketStatistcs* stats[2] = {&mWorkerStats->mAudioStat, &mWorkerStats->mVideoStat};
-        for (int i = 0; i < 2; ++i) {
-            length = 0;
-            if (builders[i]->NeedSendReport() &&
-                builders[i]->BuildRR(buffer, &length, kPacketBufferSize, *stats[i]) && length > 0) {
-                Send(buffer, length);
-            }
-        }
-        for (ReceiverReportBuilder* builder : builders) {
-            length = 0;
-            if (builder->NeedSendRRTRReport() &&
-                builder->BuildRRTR(buffer, &length, kPacketBufferSize) && length > 0) {
-                Send(buffer, length);
-            }
-        }
+        SendDueReports(buffer);
         const int64_t now = OS_GetTickCount();
         int64_t last = last_pli_time.load();
         // The exchange makes one participant of several due at once take the slot.
@@ -365,6 +362,8 @@ void RemoteParticipant::Run() {
             mSubscribeState.stateTransfer(mWorkerStats, mTransport, mCtx, mUid, mUrl, mConfig);
         }
         ProcessMessages();
+        // Frames are popped between datagrams, so a frame one datagram completes goes out
+        // without waiting for the rest of a burst.
         while (!mWorker.StopRequested()) {
             ProcessOutput();
             if (!ProcessDataPackets()) {
@@ -372,8 +371,34 @@ void RemoteParticipant::Run() {
             }
         }
         mTransferDue = mSubscribeState.NextTransferTime(OS_GetTickCount());
+        // An absolute deadline: the time this turn took does not push the grid points back.
         mWorker.WaitUntil(NextWake());
     }
+    FinishRun();
+    EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "Quit thread %s uid %u\n",
+                            "StateCheckerThr", mUid);
+}
+
+void RemoteParticipant::SendDueReports(uint8_t* buffer) {
+    ReceiverReportBuilder* builders[2] = {&mAudioReport, &mVideoReport};
+    Plexa::PacketStatistcs* stats[2] = {&mWorkerStats->mAudioStat, &mWorkerStats->mVideoStat};
+    for (int i = 0; i < 2; ++i) {
+        size_t length = 0;
+        if (builders[i]->NeedSendReport() &&
+            builders[i]->BuildRR(buffer, &length, kPacketBufferSize, *stats[i]) && length > 0) {
+            Send(buffer, length);
+        }
+    }
+    for (ReceiverReportBuilder* builder : builders) {
+        size_t length = 0;
+        if (builder->NeedSendRRTRReport() &&
+            builder->BuildRRTR(buffer, &length, kPacketBufferSize) && length > 0) {
+            Send(buffer, length);
+        }
+    }
+}
+
+void RemoteParticipant::FinishRun() {
     mSubscribeState.sendStop(mTransport, mCtx, mUid, mUrl);
     DeleteReceiveObjects();
     {
@@ -384,12 +409,12 @@ void RemoteParticipant::Run() {
         Plexa::StoreHandle counters(mCtx, mUid, Plexa::StoreHandle::kCounters);
         counters.Reset();
     }
-    EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "Quit thread %s uid %u\n",
-                            "StateCheckerThr", mUid);
 }
 
 void RemoteParticipant::ProcessMessages() {
     std::unique_ptr<MsgParam> msg;
+    // Taken out under the queue lock and handled without it: the handlers send and call the
+    // sink, and the network thread must not wait for them to queue the next event.
     {
         osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
         msg = TakeOldest(mEventQueue);
@@ -426,6 +451,7 @@ void RemoteParticipant::ProcessMessages() {
         return;
     }
     if (mSink != nullptr) {
+        // The sink is the host's code; it gets copies so it never runs under the state lock.
         AudioSubResult audio;
         VideoSubResult video;
         {
@@ -453,6 +479,26 @@ void RemoteParticipant::ApplyAudioTrack(const SubAudioTrackParam& track, bool su
     mAudioReport.Reset();
     mAudioReport.SetMediaSSRC(audio.mSsrc);
     mWorkerAjb->SetCodecType(audio.mCodec, audio.mProfile);
+    CompleteAudioFormat(audio, subscribe);
+    if (subscribe) {
+        EngineService::MyPrintf(mCtx, EngineService::kLogInfo,
+                                "Audio subresult: config msid=%s ssrc=%u pt=%u codec=%d(%s) "
+                                "profile=%d samplerate=%d rtprate=%d channels=%d\n",
+                                audio.mMsid.c_str(), audio.mSsrc, audio.mPayloadType, audio.mCodec,
+                                AudioCodecName(audio.mCodec), audio.mProfile, audio.mSampleRate,
+                                audio.mRtpRate, audio.mChannels);
+    } else {
+        EngineService::MyPrintf(mCtx, EngineService::kLogInfo,
+                                "Audio msid=%s ssrc=%u pt=%u codec=%d samplerate=%d "
+                                "channels=%d\n",
+                                audio.mMsid.c_str(), audio.mSsrc, audio.mPayloadType, audio.mCodec,
+                                static_cast<int>(track.sampleRate),
+                                static_cast<int>(track.channels));
+    }
+}
+
+void RemoteParticipant::CompleteAudioFormat(AudioSubResult& audio, bool subscribe) const {
+    // G.722 is described with its 8 kHz RTP clock but decodes to 16 kHz.
     if (audio.mCodec == brix::kRtcpAppAudioCodecG722 && audio.mSampleRate == 8000) {
         audio.mSampleRate = 16000;
     }
@@ -489,21 +535,6 @@ void RemoteParticipant::ApplyAudioTrack(const SubAudioTrackParam& track, bool su
     }
     if (mConfig.mForceSampleRate > 0) {
         audio.mSampleRate = mConfig.mForceSampleRate;
-    }
-    if (subscribe) {
-        EngineService::MyPrintf(mCtx, EngineService::kLogInfo,
-                                "Audio subresult: config msid=%s ssrc=%u pt=%u codec=%d(%s) "
-                                "profile=%d samplerate=%d rtprate=%d channels=%d\n",
-                                audio.mMsid.c_str(), audio.mSsrc, audio.mPayloadType, audio.mCodec,
-                                AudioCodecName(audio.mCodec), audio.mProfile, audio.mSampleRate,
-                                audio.mRtpRate, audio.mChannels);
-    } else {
-        EngineService::MyPrintf(mCtx, EngineService::kLogInfo,
-                                "Audio msid=%s ssrc=%u pt=%u codec=%d samplerate=%d "
-                                "channels=%d\n",
-                                audio.mMsid.c_str(), audio.mSsrc, audio.mPayloadType, audio.mCodec,
-                                static_cast<int>(track.sampleRate),
-                                static_cast<int>(track.channels));
     }
 }
 
@@ -565,6 +596,33 @@ void RemoteParticipant::ApplyVideoTrack(const SubVideoTrackParam& track, int ass
                             static_cast<unsigned>(track.ppsLength));
 }
 
+// Asks for a key frame at once, so the picture starts without waiting for a periodic one.
+void RemoteParticipant::SendFir(uint32_t mediaSsrc) {
+    netsdk::webrtc::rtcp::Fir fir;
+    fir.AddRequestTo(mediaSsrc, kFirSequenceNumber);
+    uint8_t buffer[kPacketBufferSize];
+    size_t length = 0;
+    if (fir.Create(buffer, &length, sizeof(buffer), nullptr)) {
+        Send(buffer, length);
+    }
+}
+
+void RemoteParticipant::PostSubscribeOutcome() {
+    const AudioSubResult& audio = mSubscribeState.AudioResult();
+    const VideoSubResult& video = mSubscribeState.VideoResult();
+    if (audio.mHaveAudio || video.mHaveVideo) {
+        char text[4096] = {};
+        std::snprintf(text, sizeof(text),
+                      "vs:%d,vc:%d,w:%d,h:%d,pf:%d,lv:%d,as:%d,ac:%d,sr:%d,ch:%d",
+                      video.mHaveVideo ? 1 : 0, video.mCodec, video.mWidth, video.mHeight,
+                      video.mProfile, video.mLevel, audio.mHaveAudio ? 1 : 0, audio.mCodec,
+                      audio.mSampleRate, audio.mChannels);
+        EngineService::PostEngineMessage(mCtx, kEngineMsgSubscribedStream, kModule, mUid, text);
+    } else {
+        EngineService::PostEngineMessage(mCtx, kEngineMsgNotFound, kModule, mUid, nullptr);
+    }
+}
+
 bool RemoteParticipant::HandleSubResult(const MsgSubResult& msg, std::vector<uint32_t>& ssrcs) {
     EngineService::MyPrintf(
         mCtx, EngineService::kLogInfo,
@@ -582,13 +640,7 @@ bool RemoteParticipant::HandleSubResult(const MsgSubResult& msg, std::vector<uin
         const bool audioOffered = msg.audioTrackArraySize > 0;
         const bool videoOffered = msg.videoTrackArraySize > 0;
         if (videoOffered) {
-            netsdk::webrtc::rtcp::Fir fir;
-            fir.AddRequestTo(msg.videoTracks[0].ssrc, kFirSequenceNumber);
-            uint8_t buffer[kPacketBufferSize];
-            size_t length = 0;
-            if (fir.Create(buffer, &length, sizeof(buffer), nullptr)) {
-                Send(buffer, length);
-            }
+            SendFir(msg.videoTracks[0].ssrc);
         }
         mWorkerVjb->SetPopMode(audioOffered ? Plexa::kPopFrameModeAudioSync
                                             : Plexa::kPopFrameModeTimeout);
@@ -609,19 +661,7 @@ bool RemoteParticipant::HandleSubResult(const MsgSubResult& msg, std::vector<uin
             mSubscribeState.VideoResult().mHaveVideo = false;
             WriteVideoKeys(false);
         }
-        const AudioSubResult& audio = mSubscribeState.AudioResult();
-        const VideoSubResult& video = mSubscribeState.VideoResult();
-        if (audio.mHaveAudio || video.mHaveVideo) {
-            char text[4096] = {};
-            std::snprintf(text, sizeof(text),
-                          "vs:%d,vc:%d,w:%d,h:%d,pf:%d,lv:%d,as:%d,ac:%d,sr:%d,ch:%d",
-                          video.mHaveVideo ? 1 : 0, video.mCodec, video.mWidth, video.mHeight,
-                          video.mProfile, video.mLevel, audio.mHaveAudio ? 1 : 0, audio.mCodec,
-                          audio.mSampleRate, audio.mChannels);
-            EngineService::PostEngineMessage(mCtx, kEngineMsgSubscribedStream, kModule, mUid, text);
-        } else {
-            EngineService::PostEngineMessage(mCtx, kEngineMsgNotFound, kModule, mUid, nullptr);
-        }
+        PostSubscribeOutcome();
         return true;
     }
     if (msg.code == 611) {
@@ -916,44 +956,50 @@ void RemoteParticipant::HandleRtcp(const uint8_t* data, int length, int64_t rxTi
     }
 }
 
+bool RemoteParticipant::TakeNextDatagram() {
+    // Only the node moves under the queue lock, so the network thread's pushes never wait for
+    // the handling of a datagram.
+    osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
+    if (!mInHand.empty()) {
+        RecycleDatagram(mInHand);
+    }
+    if (mPacketQueue.empty()) {
+        return false;
+    }
+    mInHand.splice(mInHand.begin(), mPacketQueue, mPacketQueue.begin());
+    return true;
+}
+
+RemoteParticipant::ReceiveFormat RemoteParticipant::ReadReceiveFormat() {
+    ReceiveFormat format;
+    osal::lock_guard<osal::recursive_mutex> g(mSubscribeState.Lock());
+    const AudioSubResult& audio = mSubscribeState.AudioResult();
+    if (audio.mHaveAudio) {
+        format.audioSsrc = audio.mSsrc;
+        format.sampleRate = audio.mSampleRate;
+        format.channels = audio.mChannels;
+        format.rtpRate = audio.mRtpRate;
+    }
+    const VideoSubResult& video = mSubscribeState.VideoResult();
+    if (video.mHaveVideo) {
+        format.videoSsrc = video.mSsrc;
+    }
+    format.videoCodec = video.mCodec;
+    return format;
+}
+
 bool RemoteParticipant::ProcessDataPackets() {
-    {
-        osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
-        if (!mInHand.empty()) {
-            RecycleDatagram(mInHand);
-        }
-        if (mPacketQueue.empty()) {
-            return false;
-        }
-        mInHand.splice(mInHand.begin(), mPacketQueue, mPacketQueue.begin());
+    if (!TakeNextDatagram()) {
+        return false;
     }
     const QueuedDatagram& pkt = mInHand.front();
-    uint32_t audioSsrc = 0;
-    int32_t sampleRate = 8000;
-    int32_t channels = 1;
-    int32_t rtpRate = 8000;
-    uint32_t videoSsrc = 0;
-    int32_t videoCodec = 0;
-    {
-        osal::lock_guard<osal::recursive_mutex> g(mSubscribeState.Lock());
-        const AudioSubResult& audio = mSubscribeState.AudioResult();
-        if (audio.mHaveAudio) {
-            audioSsrc = audio.mSsrc;
-            sampleRate = audio.mSampleRate;
-            channels = audio.mChannels;
-            rtpRate = audio.mRtpRate;
-        }
-        const VideoSubResult& video = mSubscribeState.VideoResult();
-        if (video.mHaveVideo) {
-            videoSsrc = video.mSsrc;
-        }
-        videoCodec = video.mCodec;
-    }
+    // A copy, so the state lock is not held while the buffers and the sink run.
+    const ReceiveFormat format = ReadReceiveFormat();
     const uint8_t* data = pkt.bytes.data();
     const int length = static_cast<int>(pkt.bytes.size());
     const int64_t rxTick = pkt.rxTick;
     if (IsRtcp(data, length)) {
-        HandleRtcp(data, length, rxTick, audioSsrc, videoSsrc);
+        HandleRtcp(data, length, rxTick, format.audioSsrc, format.videoSsrc);
         return true;
     }
     if (length < 12) {
@@ -961,68 +1007,80 @@ bool RemoteParticipant::ProcessDataPackets() {
         return true;
     }
     const uint32_t ssrc = Be32::ReadBigEndian(data + 8);
+    if (ssrc != 0 && ssrc == format.audioSsrc) {
+        HandleAudioRtp(data, length, rxTick, format);
+    } else if (ssrc != 0 && ssrc == format.videoSsrc) {
+        HandleVideoRtp(data, length, rxTick, format.videoCodec);
+    } else {
+        EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
+                                "unknown rtp ssrc = %u vssrc %u assrc %u\n", ssrc, format.videoSsrc,
+                                format.audioSsrc);
+    }
+    return true;
+}
+
+void RemoteParticipant::HandleAudioRtp(const uint8_t* data, int length, int64_t rxTick,
+                                       const ReceiveFormat& format) {
     const int padded = length + Plexa::kRtpPacketTrailerSize;
     uint64_t seq = 0;
     uint64_t ts = 0;
-    if (ssrc != 0 && ssrc == audioSsrc) {
-        mWorkerStats->onOneRtpPacket(data, static_cast<size_t>(length), true, &seq, &ts, rxTick);
-        if (mAudioPacket == nullptr) {
-            mAudioPacket = std::make_unique<Plexa::StreamFrameOpusRtpPacket>();
-        }
-        Plexa::StreamFrameOpusRtpPacket* packet = mAudioPacket.get();
-        const int64_t pts = rtpRate > 0 ? static_cast<int64_t>(ts * 1000 / rtpRate) : 0;
-        packet->CopyFrame(mUid, data, padded, length, static_cast<int32_t>(pts), false);
-        if (packet->GetBuffer() == nullptr) {
-            return true;
-        }
-        WriteTrailer(packet->GetBuffer(), length, seq, ts);
-        if (mWorkerSync->GetFirstAudioPacketRxTime() == 0) {
-            mWorkerSync->SetAudioRtpClockRate(rtpRate);
-            if (mSink != nullptr) {
-                mSink->onFirstPacketReceived(mUid, 0, rxTick);
-            }
-        }
-        mWorkerSync->onPacketReceived(mUid, AVSync::kAudioKind, static_cast<int64_t>(ts), rxTick);
-        if (packet->ParseHeader() != 0) {
-            EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "failed parser header\n");
-            return true;
-        }
-        if (packet->GetHeader().mHaveTransportSequence) {
-            mEstimator.IncomingPacket(OS_GetTickCount(),
-                                      packet->GetHeader().mTransportSequenceNumber);
-        }
-        mWorkerAjb->onOpusRtpFrame(mUid, *packet, sampleRate, channels, rxTick, rtpRate);
-    } else if (ssrc != 0 && ssrc == videoSsrc) {
-        mWorkerStats->onOneRtpPacket(data, static_cast<size_t>(length), false, &seq, &ts, rxTick);
-        if (mWorkerSync->GetFirstVideoPacketRxTime() == 0 && mSink != nullptr) {
-            mSink->onFirstPacketReceived(mUid, 1, rxTick);
-        }
-        mWorkerSync->onPacketReceived(mUid, AVSync::kVideoKind, static_cast<int64_t>(ts), rxTick);
-        std::unique_ptr<Plexa::StreamFrameVideoRtpPacket> packet = mWorkerVjb->TakePacket(
-            videoCodec == brix::kRtcpAppVideoCodecH264 ? Plexa::kStreamFormatH264RtpPacket
-                                                       : Plexa::kStreamFormatHEVCRtpPacket);
-        packet->CopyFrame(mUid, data, padded, length, false);
-        if (packet->GetBuffer() == nullptr) {
-            return true;
-        }
-        WriteTrailer(packet->GetBuffer(), length, seq, ts);
-        packet->SetUnwrappedSeqnr(seq);
-        packet->SetUnwrappedTs(ts);
-        if (packet->ParseHeader() != 0) {
-            EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "failed parser header\n");
-            return true;
-        }
-        if (packet->GetHeader().mHaveTransportSequence) {
-            mEstimator.IncomingPacket(OS_GetTickCount(),
-                                      packet->GetHeader().mTransportSequenceNumber);
-        }
-        mWorkerVjb->QueueOneRtpPacket(std::move(packet), rxTick);
-    } else {
-        EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
-                                "unknown rtp ssrc = %u vssrc %u assrc %u\n", ssrc, videoSsrc,
-                                audioSsrc);
+    mWorkerStats->onOneRtpPacket(data, static_cast<size_t>(length), true, &seq, &ts, rxTick);
+    if (mAudioPacket == nullptr) {
+        mAudioPacket = std::make_unique<Plexa::StreamFrameOpusRtpPacket>();
     }
-    return true;
+    Plexa::StreamFrameOpusRtpPacket* packet = mAudioPacket.get();
+    const int64_t pts = format.rtpRate > 0 ? static_cast<int64_t>(ts * 1000 / format.rtpRate) : 0;
+    packet->CopyFrame(mUid, data, padded, length, static_cast<int32_t>(pts), false);
+    if (packet->GetBuffer() == nullptr) {
+        return;
+    }
+    WriteTrailer(packet->GetBuffer(), length, seq, ts);
+    if (mWorkerSync->GetFirstAudioPacketRxTime() == 0) {
+        mWorkerSync->SetAudioRtpClockRate(format.rtpRate);
+        if (mSink != nullptr) {
+            mSink->onFirstPacketReceived(mUid, 0, rxTick);
+        }
+    }
+    mWorkerSync->onPacketReceived(mUid, AVSync::kAudioKind, static_cast<int64_t>(ts), rxTick);
+    if (packet->ParseHeader() != 0) {
+        EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "failed parser header\n");
+        return;
+    }
+    if (packet->GetHeader().mHaveTransportSequence) {
+        mEstimator.IncomingPacket(OS_GetTickCount(), packet->GetHeader().mTransportSequenceNumber);
+    }
+    mWorkerAjb->onOpusRtpFrame(mUid, *packet, format.sampleRate, format.channels, rxTick,
+                               format.rtpRate);
+}
+
+void RemoteParticipant::HandleVideoRtp(const uint8_t* data, int length, int64_t rxTick,
+                                       int32_t videoCodec) {
+    const int padded = length + Plexa::kRtpPacketTrailerSize;
+    uint64_t seq = 0;
+    uint64_t ts = 0;
+    mWorkerStats->onOneRtpPacket(data, static_cast<size_t>(length), false, &seq, &ts, rxTick);
+    if (mWorkerSync->GetFirstVideoPacketRxTime() == 0 && mSink != nullptr) {
+        mSink->onFirstPacketReceived(mUid, 1, rxTick);
+    }
+    mWorkerSync->onPacketReceived(mUid, AVSync::kVideoKind, static_cast<int64_t>(ts), rxTick);
+    std::unique_ptr<Plexa::StreamFrameVideoRtpPacket> packet = mWorkerVjb->TakePacket(
+        videoCodec == brix::kRtcpAppVideoCodecH264 ? Plexa::kStreamFormatH264RtpPacket
+                                                   : Plexa::kStreamFormatHEVCRtpPacket);
+    packet->CopyFrame(mUid, data, padded, length, false);
+    if (packet->GetBuffer() == nullptr) {
+        return;
+    }
+    WriteTrailer(packet->GetBuffer(), length, seq, ts);
+    packet->SetUnwrappedSeqnr(seq);
+    packet->SetUnwrappedTs(ts);
+    if (packet->ParseHeader() != 0) {
+        EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "failed parser header\n");
+        return;
+    }
+    if (packet->GetHeader().mHaveTransportSequence) {
+        mEstimator.IncomingPacket(OS_GetTickCount(), packet->GetHeader().mTransportSequenceNumber);
+    }
+    mWorkerVjb->QueueOneRtpPacket(std::move(packet), rxTick);
 }
 
 void RemoteParticipant::CheckParamSets(Plexa::StreamFrameVideo& frame) {

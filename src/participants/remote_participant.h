@@ -87,6 +87,10 @@ public:
 private:
     static void* StateCheckerThr(void* participant);
     void Run();
+    // The receiver reports and extended reports of both streams that have fallen due.
+    void SendDueReports(uint8_t* buffer);
+    // The end of a worker run: the stop request, the receive objects and this uid's store.
+    void FinishRun();
     void CreateReceiveObjects();
     void DeleteReceiveObjects();
     void ClearQueues();
@@ -100,8 +104,13 @@ private:
     // line, no guess lines).
     void ApplyAudioTrack(const SubAudioTrackParam& track, bool subscribe)
         VEX_REQUIRES(mSubscribeState.Lock());
+    // Fills in what the description leaves out or gets wrong: rates, channels, the forced rate.
+    void CompleteAudioFormat(AudioSubResult& audio, bool subscribe) const;
     void ApplyVideoTrack(const SubVideoTrackParam& track, int assertLine)
         VEX_REQUIRES(mSubscribeState.Lock());
+    void SendFir(uint32_t mediaSsrc);
+    // Tells the host what the subscription found: the stream's format, or that it has none.
+    void PostSubscribeOutcome() VEX_REQUIRES(mSubscribeState.Lock());
     void WriteAudioKeys(bool have) VEX_REQUIRES(mSubscribeState.Lock());
     void WriteVideoKeys(bool have) VEX_REQUIRES(mSubscribeState.Lock());
     void SaveParamSets(const uint8_t* data, int32_t len);
@@ -119,7 +128,23 @@ private:
     // a report, feedback or PLI falling due, a video frame's pop, the state machine's next
     // step; now when queued work waits.
     int64_t NextWake();
+    // Handles one queued datagram; false when the queue is empty.
     bool ProcessDataPackets();
+    // Hands the previous datagram's node back and takes the next; false with an empty queue.
+    bool TakeNextDatagram();
+    // What the subscription says about the incoming streams, as one datagram needs it.
+    struct ReceiveFormat {
+        uint32_t audioSsrc = 0;
+        int32_t sampleRate = 8000;
+        int32_t channels = 1;
+        int32_t rtpRate = 8000;
+        uint32_t videoSsrc = 0;
+        int32_t videoCodec = 0;
+    };
+    ReceiveFormat ReadReceiveFormat();
+    void HandleAudioRtp(const uint8_t* data, int length, int64_t rxTick,
+                        const ReceiveFormat& format);
+    void HandleVideoRtp(const uint8_t* data, int length, int64_t rxTick, int32_t videoCodec);
     void HandleRtcp(const uint8_t* data, int length, int64_t rxTick, uint32_t audioSsrc,
                     uint32_t videoSsrc);
     void ProcessOutput();
@@ -139,10 +164,12 @@ private:
     // Grows to the largest block the server described (three sets of at most 2048 bytes).
     std::vector<uint8_t> mSavedParamSets;
     std::atomic<int64_t> mVideoCacheDuration;
-    Plexa::VideoJitterBuffer* mVideoJitterBuffer VEX_GUARDED_BY(mMediaLock);
-    Plexa::AudioJitterBuffer* mAudioJitterBuffer VEX_GUARDED_BY(mMediaLock);
-    AVSync* mSync VEX_GUARDED_BY(mMediaLock);
-    AVPacketsStatistcs* mStats VEX_GUARDED_BY(mMediaLock);
+    // The receive objects of one worker run, torn down in DeleteReceiveObjects. Declared so
+    // that each one's destructor, if it ever ran here, would also go before what it points to.
+    std::unique_ptr<AVPacketsStatistcs> mStats VEX_GUARDED_BY(mMediaLock);
+    std::unique_ptr<AVSync> mSync VEX_GUARDED_BY(mMediaLock);
+    std::unique_ptr<Plexa::VideoJitterBuffer> mVideoJitterBuffer VEX_GUARDED_BY(mMediaLock);
+    std::unique_ptr<Plexa::AudioJitterBuffer> mAudioJitterBuffer VEX_GUARDED_BY(mMediaLock);
     osal::mutex mMediaLock;
     RemoteEstimator mEstimator;
     ReceiverReportBuilder mAudioReport;
@@ -168,8 +195,8 @@ private:
     EngineServiceContext* const mCtx;
     std::atomic<uint32_t> mConnState;
     const RemoteParticipantConfig mConfig;
-    // The worker's own views of the receive objects: it creates and deletes them, and uses
-    // them without the media lock in between (other threads take the lock).
+    // The worker's own non-owning views of the receive objects: it creates and deletes them,
+    // and uses them without the media lock in between (other threads take the lock).
     Plexa::VideoJitterBuffer* mWorkerVjb;
     Plexa::AudioJitterBuffer* mWorkerAjb;
     AVSync* mWorkerSync;
