@@ -235,6 +235,16 @@ TEST_F(LocalPublishTest, NacksAreResentByTheSenderTheyName) {
     WriteOpus(3, 1000);
     ASSERT_TRUE(WaitForMedia(t.videoSsrc, 4));
     ASSERT_TRUE(WaitForMedia(t.audioSsrc, 3));
+    // The pacer may spread the frame over several rounds: the originals are all counted only
+    // once its last packet, the one with the marker bit, is in.
+    ASSERT_TRUE(WaitUntil([&] {
+        for (const auto& r : MediaOf(t.videoSsrc)) {
+            if (Header(r).mMarkerBit) {
+                return true;
+            }
+        }
+        return false;
+    }));
 
     struct Case {
         uint32_t ssrc;
