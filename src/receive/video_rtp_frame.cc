@@ -1,5 +1,6 @@
 #include "receive/video_rtp_frame.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -340,16 +341,24 @@ void VideoRtpFrame::SetMinSeqNumber(uint64_t seq) {
 }
 
 StreamFrameVideo* VideoRtpFrame::ConvertFrame(std::vector<uint8_t>& scratch) {
-    scratch.resize(kConvertBufferSize);
+    // Annex B output never exceeds twice a packet's bytes plus a start code (a STAP-A of one-byte
+    // units grows most), so a small frame needs far less than the full scratch buffer; the kept
+    // buffer grows only to the largest frame seen.
+    size_t bound = 0;
+    for (const auto& p : mPackets) {
+        bound += 2 * static_cast<size_t>(std::max(p->GetLength(), 0)) + sizeof(kStartCode);
+    }
+    const int capacity = static_cast<int>(std::min<size_t>(bound, kConvertBufferSize));
+    scratch.resize(static_cast<size_t>(capacity));
     std::unique_ptr<StreamFrameVideo> frame;
     uint32_t flags = 0;
     int written = 0;
     if (mFormat == kStreamFormatH264RtpPacket) {
         frame.reset(new StreamFrameH264());
-        written = ConvertH264(scratch.data(), kConvertBufferSize, &flags);
+        written = ConvertH264(scratch.data(), capacity, &flags);
     } else if (mFormat == kStreamFormatHEVCRtpPacket) {
         frame.reset(new StreamFrameHEVC());
-        written = ConvertHEVC(scratch.data(), kConvertBufferSize, &flags);
+        written = ConvertHEVC(scratch.data(), capacity, &flags);
     } else {
         return nullptr;
     }

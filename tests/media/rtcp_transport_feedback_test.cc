@@ -254,6 +254,91 @@ TEST(RtcpTransportFeedbackTest, ParsingIntoAReusedObjectMatchesAFreshOne) {
     }
 }
 
+// Long gaps of not-received statuses: chunks and deltas exactly as one status at a time gives.
+TEST(RtcpTransportFeedbackTest, LongGaps) {
+    struct Arrival {
+        uint16_t seq;
+        int64_t time_us;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Arrival> arrivals;
+        size_t accepted;  // the first ones; the rest are refused
+        size_t status_count;
+        std::vector<uint8_t> chunks_and_deltas;
+    };
+    const std::vector<Case> cases = {
+        {"two full runs",
+         {{0, 0}, {20000, 250}},
+         2,
+         20001,
+         {0xA0, 0x00, 0x1F, 0xFF, 0x1F, 0xFF, 0x0E, 0x14, 0x20, 0x01, 0x00, 0x01}},
+        {"run after one received",
+         {{0, 0}, {8192, 250}, {8193, 500}},
+         3,
+         8194,
+         {0xA0, 0x00, 0x1F, 0xF2, 0x20, 0x02, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00}},
+        {"after a large delta",
+         {{3, 0}, {4, 100000}, {5, 0}, {16000, 250}},
+         4,
+         15998,
+         {0xDA, 0x00, 0x1F, 0xFF, 0x1E, 0x77, 0x20, 0x01, 0x00, 0x01, 0x90, 0xFE, 0x70, 0x01, 0x00,
+          0x00}},
+        {"after a two-bit chunk",
+         {{0, 0}, {6, 250}, {7, 500}, {8199, 750}, {8200, 1000}},
+         5,
+         8201,
+         {0xA0, 0xC0, 0x1F, 0xF9, 0x20, 0x02, 0x00, 0x01, 0x01, 0x01, 0x01, 0x00}},
+        {"after a run of received",
+         {{0, 0},
+          {1, 250},
+          {2, 250},
+          {3, 250},
+          {4, 250},
+          {5, 250},
+          {6, 250},
+          {7, 250},
+          {16390, 500}},
+         9,
+         16391,
+         {0xBF, 0xC0, 0x1F, 0xFF, 0x1F, 0xF9, 0x20, 0x01, 0x00, 0x01,
+          0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}},
+        {"wrapping gaps",
+         {{65530, 0}, {30000, 250}, {62000, 500}, {62010, 750}},
+         4,
+         62017,
+         {0xA0, 0x00, 0x1F, 0xFF, 0x1F, 0xFF, 0x1F, 0xFF, 0x15, 0x2B, 0xA0, 0x00, 0x1F, 0xFF,
+          0x1F, 0xFF, 0x1F, 0xFF, 0x1C, 0xF5, 0xA0, 0x08, 0x00, 0x01, 0x01, 0x01, 0x00, 0x00}},
+        {"status count limit",
+         {{0, 0}, {32767, 250}, {65533, 500}, {1, 750}},
+         3,
+         65535,
+         {0xA0, 0x00, 0x1F, 0xFF, 0x1F, 0xFF, 0x1F, 0xFF, 0x1F, 0xF4, 0xA0, 0x00, 0x1F, 0xFF,
+          0x1F, 0xFF, 0x1F, 0xFF, 0x1F, 0xF3, 0xD0, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TransportFeedback feedback;
+        feedback.SetSenderSsrc(1);
+        feedback.SetMediaSsrc(2);
+        feedback.SetBase(c.arrivals[0].seq, 0);
+        feedback.SetFeedbackSequenceNumber(9);
+        for (size_t i = 0; i < c.arrivals.size(); ++i) {
+            EXPECT_EQ(feedback.AddReceivedPacket(c.arrivals[i].seq, c.arrivals[i].time_us),
+                      i < c.accepted);
+        }
+        EXPECT_EQ(feedback.GetPacketStatusCount(), c.status_count);
+        const std::vector<uint8_t> built = Build(feedback);
+        ASSERT_GE(built.size(), 20u);
+        EXPECT_EQ(std::vector<uint8_t>(built.begin() + 20, built.end()), c.chunks_and_deltas);
+        EXPECT_TRUE(feedback.IsConsistent());
+        auto parsed = Reparse(built);
+        ASSERT_NE(parsed, nullptr);
+        EXPECT_EQ(parsed->GetPacketStatusCount(), c.status_count);
+        EXPECT_EQ(parsed->Build(), built);
+    }
+}
+
 TEST(RtcpTransportFeedbackTest, ParseFailures) {
     TransportFeedback feedback;
     feedback.SetBase(0, 0);

@@ -297,7 +297,17 @@ TEST(AssemblyVideoRtpFrameTest, PayloadStructuresConvert) {
     const Bytes idr = {0x65, 0x88, 0x84, 0x21};
     const Bytes hevcSlice = {0x02, 0x01, 0xaa, 0xbb};
     const Bytes hevcIdr = {0x26, 0x01, 0xcc};
+    // One-byte units grow most: three payload bytes each become five.
+    Bytes tinyUnits = {24};
+    for (int i = 0; i < 400; ++i) {
+        tinyUnits.insert(tinyUnits.end(), {0, 1, 0x41});
+    }
     const ConvertCase cases[] = {
+        {"stap-a of one-byte units",
+         VideoCodec::kH264,
+         {tinyUnits},
+         vextest::JoinAnnexB(std::vector<Bytes>(400, Bytes{0x41})),
+         0},
         {"stap-a sps and idr",
          VideoCodec::kH264,
          {vextest::H264StapA({sps, idr})},
@@ -373,6 +383,32 @@ TEST(AssemblyVideoRtpFrameTest, OutputIsBoundedByTheScratchBuffer) {
     }
     ASSERT_TRUE(frame.IsDataComplete());
     EXPECT_EQ(Convert(frame), nullptr);
+
+    // Single-NAL packets of 1000 bytes, each a start code more, and a last one that fills the
+    // scratch buffer exactly or by one byte too many.
+    const size_t full = static_cast<size_t>(VideoRtpFrame::kConvertBufferSize);
+    const size_t count = full / 1004;
+    for (size_t extra : {size_t{0}, size_t{1}}) {
+        SCOPED_TRACE(extra);
+        VideoRtpFrame exact;
+        Bytes expected;
+        for (size_t i = 0; i <= count; ++i) {
+            const size_t size = i < count ? 1000 : full - count * 1004 - 4 + extra;
+            Bytes nal(size, static_cast<uint8_t>(i));
+            nal[0] = 0x41;
+            exact.InsertOneRtpPacket(H264(At(2000 + i, i == count), nal).get());
+            const Bytes annexB = vextest::JoinAnnexB({nal});
+            expected.insert(expected.end(), annexB.begin(), annexB.end());
+        }
+        ASSERT_TRUE(exact.IsDataComplete());
+        std::unique_ptr<StreamFrameVideo> out = Convert(exact);
+        if (extra == 0) {
+            ASSERT_NE(out, nullptr);
+            EXPECT_EQ(Bits(*out), expected);
+        } else {
+            EXPECT_EQ(out, nullptr);
+        }
+    }
 
     VideoRtpFrame small;
     small.InsertOneRtpPacket(H264(At(1, true), {0x41, 1, 2, 3, 4, 5, 6, 7}).get());

@@ -72,6 +72,21 @@ void TransportFeedback::LastChunk::Add(DeltaSize delta_size) {
     has_large_delta_ = has_large_delta_ || delta_size == kLarge;
 }
 
+size_t TransportFeedback::LastChunk::NotReceivedRoom() const {
+    if (size_ == 0 || !all_same_ || delta_sizes_[0] != 0) {
+        return 0;
+    }
+    return kMaxRunLengthCapacity - size_;
+}
+
+void TransportFeedback::LastChunk::AddNotReceived(size_t count) {
+    const size_t end = size_ + count;
+    for (size_t i = size_; i < std::min(end, kMaxVectorCapacity); ++i) {
+        delta_sizes_[i] = 0;
+    }
+    size_ = static_cast<uint16_t>(end);
+}
+
 uint16_t TransportFeedback::LastChunk::Emit() {
     if (all_same_) {
         const uint16_t chunk = EncodeRunLength();
@@ -202,10 +217,8 @@ bool TransportFeedback::AddReceivedPacket(uint16_t sequence_number, int64_t time
         if (!IsNewerSequenceNumber(sequence_number, last_seq_no)) {
             return false;
         }
-        for (; next_seq_no != sequence_number; ++next_seq_no) {
-            if (!AddDeltaSize(0)) {
-                return false;
-            }
+        if (!AddMissingPackets(static_cast<uint16_t>(sequence_number - next_seq_no))) {
+            return false;
         }
     }
 
@@ -240,6 +253,25 @@ bool TransportFeedback::AddDeltaSize(LastChunk::DeltaSize delta_size) {
     size_bytes_ += kChunkSizeBytes;
     last_chunk_.Add(delta_size);
     ++num_seq_no_;
+    return true;
+}
+
+// A gap of thousands of packets lengthens a run chunk in a few steps instead of one per packet.
+bool TransportFeedback::AddMissingPackets(size_t count) {
+    while (count > 0) {
+        const size_t run =
+            std::min({count, last_chunk_.NotReceivedRoom(), kMaxReportedPackets - num_seq_no_});
+        if (run > 0) {
+            last_chunk_.AddNotReceived(run);
+            num_seq_no_ = static_cast<uint16_t>(num_seq_no_ + run);
+            count -= run;
+            continue;
+        }
+        if (!AddDeltaSize(0)) {
+            return false;
+        }
+        --count;
+    }
     return true;
 }
 

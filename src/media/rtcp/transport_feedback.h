@@ -41,6 +41,10 @@ public:
         void Clear();
         bool CanAdd(DeltaSize delta_size) const;
         void Add(DeltaSize delta_size);
+        // How many more not-received statuses a held run of them takes; 0 unless it is one.
+        size_t NotReceivedRoom() const;
+        // Same as `count` calls of Add(0), for a count within NotReceivedRoom().
+        void AddNotReceived(size_t count);
         // Closes the largest chunk the held statuses allow; statuses left over stay held.
         uint16_t Emit();
         uint16_t EncodeLast() const;
@@ -93,6 +97,7 @@ public:
 
 private:
     bool AddDeltaSize(LastChunk::DeltaSize delta_size);
+    bool AddMissingPackets(size_t count);
 
     uint16_t base_seq_no_;
     uint16_t num_seq_no_;
