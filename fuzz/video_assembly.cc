@@ -72,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             delete out;
         }
     }
-    delete frame.ConvertFrame();
+    std::vector<uint8_t> scratch;
+    delete frame.ConvertFrame(scratch);
     return 0;
 }
