@@ -177,8 +177,10 @@ TEST_F(TransportTest, ConnectPendingTimesOutAfter4000Ms) {
 
 TEST_F(TransportTest, LivenessTimeoutGivesRetryState) {
     Connect();
-    // A refresh racing the jump (the connect answer is still being handled) moves the last
-    // sign of life along with it; jump again then.
+    // Any datagram is a sign of life: a quiet server sends none, as a lost one would.
+    mSfu.SetSilent(true);
+    // A refresh racing the jump (an answer still on its way) moves the last sign of life along
+    // with it; jump again then.
     bool retry = false;
     for (int jump = 0; jump < 10 && !retry; ++jump) {
         OS_AdvanceTickCountForTest(5000);
