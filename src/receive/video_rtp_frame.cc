@@ -349,7 +349,10 @@ StreamFrameVideo* VideoRtpFrame::ConvertFrame(std::vector<uint8_t>& scratch) {
         bound += 2 * static_cast<size_t>(std::max(p->GetLength(), 0)) + sizeof(kStartCode);
     }
     const int capacity = static_cast<int>(std::min<size_t>(bound, kConvertBufferSize));
-    scratch.resize(static_cast<size_t>(capacity));
+    // Never shrunk: growing again after a smaller frame would zero the bytes a second time.
+    if (scratch.size() < static_cast<size_t>(capacity)) {
+        scratch.resize(static_cast<size_t>(capacity));
+    }
     std::unique_ptr<StreamFrameVideo> frame;
     uint32_t flags = 0;
     int written = 0;

@@ -60,7 +60,7 @@ public:
     void SetCompletionTime(int64_t ms) { mCompletionTime = ms; }
 
     // A new H.264 or H.265 frame owned by the caller, or null. The conversion writes into
-    // `scratch`, which grows to the conversion size once and is kept by the caller.
+    // `scratch`, which grows to the largest frame's bound and is kept by the caller.
     StreamFrameVideo* ConvertFrame(std::vector<uint8_t>& scratch);
     // Bytes written; 0 when nothing usable or when the frame would not fit the capacity.
     int ConvertH264(uint8_t* out, int capacity, uint32_t* flags);
