@@ -21,6 +21,7 @@ constexpr size_t kAudioQueueCap = 200;
 // Enough for the queue's usual swing between the host's reads; beyond it blocks are freed.
 constexpr size_t kSpareAudioBlocks = 32;
 constexpr size_t kVideoQueueCap = 330;
+constexpr size_t kSpareVideoNodes = 32;
 constexpr int kMinVideoFrameSize = 7;
 constexpr int64_t kOneTimeWaitMs = 200;
 constexpr int64_t kFreezeThresholdMs = 200;
@@ -228,7 +229,12 @@ void UserMediaData::PushVideoFrame(Plexa::StreamFrameVideo& frame) {
     mLastTranslatedVideoDts = tdts;
     video->SetPts(tpts);
     video->SetDts(tdts);
-    mVideoQueue.push_back(std::move(video));
+    if (mVideoSpareNodes.empty()) {
+        mVideoQueue.push_back(std::move(video));
+    } else {
+        mVideoQueue.splice(mVideoQueue.end(), mVideoSpareNodes, mVideoSpareNodes.begin());
+        mVideoQueue.back() = std::move(video);
+    }
     while (mVideoQueue.size() > kVideoQueueCap) {
         mProf.videoFramesDropped += 1;
         if (DropOneVideoFrameLocked()) {
@@ -311,7 +317,11 @@ Plexa::StreamFrameVideo* UserMediaData::GetVideoFrame() {
     }
     // The caller takes the frame over.
     Plexa::StreamFrameVideo* frame = mVideoQueue.front().release();
-    mVideoQueue.pop_front();
+    if (mVideoSpareNodes.size() < kSpareVideoNodes) {
+        mVideoSpareNodes.splice(mVideoSpareNodes.end(), mVideoQueue, mVideoQueue.begin());
+    } else {
+        mVideoQueue.pop_front();
+    }
     mVideoTakeCount += 1;
     if (mVideoTakeCount >= kVideoTakeLogCadence) {
         EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "Video fb size %d frames\n",

@@ -95,6 +95,9 @@ private:
     PcmList mAudioSpare VEX_GUARDED_BY(mAudioLock);
     osal::recursive_mutex mVideoLock;
     std::list<std::unique_ptr<Plexa::StreamFrameVideo>> mVideoQueue VEX_GUARDED_BY(mVideoLock);
+    // Emptied nodes of frames the host took, spliced back in for the next frames; at most
+    // kSpareVideoNodes.
+    std::list<std::unique_ptr<Plexa::StreamFrameVideo>> mVideoSpareNodes VEX_GUARDED_BY(mVideoLock);
     bool mAudioGateOpen VEX_GUARDED_BY(mAudioLock);
     int mAudioStartThreshold;
     vexqorm::AudioSubResult mAudioDesc VEX_GUARDED_BY(mDescLock);
