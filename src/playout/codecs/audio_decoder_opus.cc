@@ -20,7 +20,7 @@ public:
     struct alignas(std::max_align_t) Block {
         unsigned char bytes[512];
     };
-    static constexpr size_t kMaxSpare = 64;
+    static constexpr size_t kMaxSpare = 16;
 
     OpusFramePool() { spare_.reserve(kMaxSpare); }
 
