@@ -19,7 +19,7 @@ namespace {
 
 constexpr size_t kAudioQueueCap = 200;
 // Enough for the queue's usual swing between the host's reads; beyond it blocks are freed.
-constexpr size_t kSpareAudioBlocks = 8;
+constexpr size_t kSpareAudioBlocks = 4;
 constexpr size_t kVideoQueueCap = 330;
 constexpr size_t kSpareVideoNodes = 32;
 constexpr int kMinVideoFrameSize = 7;

@@ -18,9 +18,9 @@ namespace webrtc {
 class OpusFramePool {
 public:
     struct alignas(std::max_align_t) Block {
-        unsigned char bytes[512];
+        unsigned char bytes[256];
     };
-    static constexpr size_t kMaxSpare = 16;
+    static constexpr size_t kMaxSpare = 8;
 
     OpusFramePool() { spare_.reserve(kMaxSpare); }
 
