@@ -18,7 +18,10 @@ using vexqorm::EngineService;
 namespace {
 
 constexpr size_t kAudioQueueCap = 200;
+// Enough for the queue's usual swing between the host's reads; beyond it blocks are freed.
+constexpr size_t kSpareAudioBlocks = 4;
 constexpr size_t kVideoQueueCap = 330;
+constexpr size_t kSpareVideoNodes = 32;
 constexpr int kMinVideoFrameSize = 7;
 constexpr int64_t kOneTimeWaitMs = 200;
 constexpr int64_t kFreezeThresholdMs = 200;
@@ -92,7 +95,17 @@ void UserMediaData::PushPcmFrame(Plexa::StreamFramePcm& frame) {
         return;
     }
 
-    auto pcm = std::make_unique<Plexa::StreamFramePcm>();
+    PcmList node;
+    {
+        osal::lock_guard<osal::recursive_mutex> g(mAudioLock);
+        if (!mAudioSpare.empty()) {
+            node.splice(node.end(), mAudioSpare, mAudioSpare.begin());
+        }
+    }
+    if (node.empty()) {
+        node.push_back(std::make_unique<Plexa::StreamFramePcm>());
+    }
+    Plexa::StreamFramePcm* pcm = node.front().get();
     pcm->SwapFrame(&frame);
 
     mLastPushedAudioDts = pcm->GetDts();
@@ -124,7 +137,7 @@ void UserMediaData::PushPcmFrame(Plexa::StreamFramePcm& frame) {
         .Set("video_jitter_output", out - mOutputOffset);
 
     osal::lock_guard<osal::recursive_mutex> g(mAudioLock);
-    mAudioQueue.push_back(std::move(pcm));
+    mAudioQueue.splice(mAudioQueue.end(), node);
     if (!mAudioGateOpen && mAudioQueue.size() >= static_cast<size_t>(mAudioStartThreshold)) {
         mAudioGateOpen = true;
         const int64_t now = OS_GetTickCount();
@@ -147,10 +160,7 @@ void UserMediaData::PushPcmFrame(Plexa::StreamFramePcm& frame) {
     }
     // Beyond the cap the oldest frame goes back to the caller's (emptied) frame object.
     if (mAudioQueue.size() > kAudioQueueCap) {
-        std::unique_ptr<Plexa::StreamFramePcm> oldest = TakeAudioLocked();
-        if (oldest) {
-            frame.SwapFrame(oldest.get());
-        }
+        TakeAudioLocked([&frame](Plexa::StreamFramePcm& oldest) { frame.SwapFrame(&oldest); });
     }
 }
 
@@ -219,7 +229,12 @@ void UserMediaData::PushVideoFrame(Plexa::StreamFrameVideo& frame) {
     mLastTranslatedVideoDts = tdts;
     video->SetPts(tpts);
     video->SetDts(tdts);
-    mVideoQueue.push_back(std::move(video));
+    if (mVideoSpareNodes.empty()) {
+        mVideoQueue.push_back(std::move(video));
+    } else {
+        mVideoQueue.splice(mVideoQueue.end(), mVideoSpareNodes, mVideoSpareNodes.begin());
+        mVideoQueue.back() = std::move(video);
+    }
     while (mVideoQueue.size() > kVideoQueueCap) {
         mProf.videoFramesDropped += 1;
         if (DropOneVideoFrameLocked()) {
@@ -267,32 +282,32 @@ bool UserMediaData::DropOneVideoFrameLocked() {
     return true;
 }
 
-std::unique_ptr<Plexa::StreamFramePcm> UserMediaData::TakeAudioLocked() {
+template <typename Take>
+bool UserMediaData::TakeAudioLocked(Take take) {
     if (!mAudioGateOpen || mAudioQueue.empty()) {
-        return nullptr;
+        return false;
     }
-    std::unique_ptr<Plexa::StreamFramePcm> taken = std::move(mAudioQueue.front());
-    mAudioQueue.pop_front();
+    Plexa::StreamFramePcm& oldest = *mAudioQueue.front();
+    take(oldest);
+    // Whatever `take` left in the block goes, so a reuse never carries its samples or stamps.
+    oldest.Recycle();
+    if (mAudioSpare.size() < kSpareAudioBlocks) {
+        mAudioSpare.splice(mAudioSpare.end(), mAudioQueue, mAudioQueue.begin());
+    } else {
+        mAudioQueue.pop_front();
+    }
     mAudioTakeCount += 1;
     if (mAudioTakeCount >= kAudioTakeLogCadence) {
         EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "Audio fb size %d frames\n",
                                 static_cast<int>(mAudioQueue.size()));
         mAudioTakeCount = 0;
     }
-    return taken;
+    return true;
 }
 
 bool UserMediaData::GetAudioPcm(Plexa::StreamFramePcm& out) {
-    std::unique_ptr<Plexa::StreamFramePcm> taken;
-    {
-        osal::lock_guard<osal::recursive_mutex> g(mAudioLock);
-        taken = TakeAudioLocked();
-    }
-    if (!taken) {
-        return false;
-    }
-    out.SwapFrame(taken.get());
-    return true;
+    osal::lock_guard<osal::recursive_mutex> g(mAudioLock);
+    return TakeAudioLocked([&out](const Plexa::StreamFramePcm& oldest) { out.CopyFrame(&oldest); });
 }
 
 Plexa::StreamFrameVideo* UserMediaData::GetVideoFrame() {
@@ -302,7 +317,11 @@ Plexa::StreamFrameVideo* UserMediaData::GetVideoFrame() {
     }
     // The caller takes the frame over.
     Plexa::StreamFrameVideo* frame = mVideoQueue.front().release();
-    mVideoQueue.pop_front();
+    if (mVideoSpareNodes.size() < kSpareVideoNodes) {
+        mVideoSpareNodes.splice(mVideoSpareNodes.end(), mVideoQueue, mVideoQueue.begin());
+    } else {
+        mVideoQueue.pop_front();
+    }
     mVideoTakeCount += 1;
     if (mVideoTakeCount >= kVideoTakeLogCadence) {
         EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "Video fb size %d frames\n",

@@ -40,13 +40,15 @@ public:
     UserMediaData(const UserMediaData&) = delete;
     UserMediaData& operator=(const UserMediaData&) = delete;
 
-    // Both take the frame's contents over; the caller keeps its (then empty) frame object.
+    // Both take the frame's contents over; the caller keeps its (then empty) frame object,
+    // which for PCM may come back holding a spare buffer for its next block.
     void PushPcmFrame(Plexa::StreamFramePcm& frame);
     void PushVideoFrame(Plexa::StreamFrameVideo& frame);
 
     // The next frame for the host, owned by the caller, or null. ts gets its pts.
     Plexa::StreamFrameBase* GetFrame(int64_t& ts);
 
+    // Copies the oldest block into out; its buffer stays here for a later block.
     bool GetAudioPcm(Plexa::StreamFramePcm& out);
     Plexa::StreamFrameVideo* GetVideoFrame();
     int64_t PeekAudioFrameTs();
@@ -80,13 +82,22 @@ private:
     // Moves the frame's bytes into a frame of its codec's type; null for any other format.
     std::unique_ptr<Plexa::StreamFrameVideo> TakeOverVideo(Plexa::StreamFrameVideo& frame);
     bool DropOneVideoFrameLocked() VEX_REQUIRES(mVideoLock);
-    // The oldest frame once output is allowed, else null.
-    std::unique_ptr<Plexa::StreamFramePcm> TakeAudioLocked() VEX_REQUIRES(mAudioLock);
+    using PcmList = std::list<std::unique_ptr<Plexa::StreamFramePcm>>;
+    // Once output is allowed, hands the oldest block to `take` (which empties or copies it)
+    // and keeps its node and buffer for reuse; false when there is none.
+    template <typename Take>
+    bool TakeAudioLocked(Take take) VEX_REQUIRES(mAudioLock);
 
     osal::recursive_mutex mAudioLock;
-    std::list<std::unique_ptr<Plexa::StreamFramePcm>> mAudioQueue VEX_GUARDED_BY(mAudioLock);
+    PcmList mAudioQueue VEX_GUARDED_BY(mAudioLock);
+    // Emptied blocks with their list nodes and buffers, moved in and out by splicing, so a
+    // steady stream allocates nothing; at most kSpareAudioBlocks of them.
+    PcmList mAudioSpare VEX_GUARDED_BY(mAudioLock);
     osal::recursive_mutex mVideoLock;
     std::list<std::unique_ptr<Plexa::StreamFrameVideo>> mVideoQueue VEX_GUARDED_BY(mVideoLock);
+    // Emptied nodes of frames the host took, spliced back in for the next frames; at most
+    // kSpareVideoNodes.
+    std::list<std::unique_ptr<Plexa::StreamFrameVideo>> mVideoSpareNodes VEX_GUARDED_BY(mVideoLock);
     bool mAudioGateOpen VEX_GUARDED_BY(mAudioLock);
     int mAudioStartThreshold;
     vexqorm::AudioSubResult mAudioDesc VEX_GUARDED_BY(mDescLock);

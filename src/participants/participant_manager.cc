@@ -208,29 +208,29 @@ void ParticipantManager::ProfileData() {
     }
 }
 
-std::vector<uint32_t> ParticipantManager::RemoteUids() {
-    osal::lock_guard<osal::mutex> r(mRegistryLock);
-    std::vector<uint32_t> uids;
-    for (const auto& entry : mRemoteParticipants) {
-        uids.push_back(entry.first);
-    }
-    return uids;
-}
-
 // Runs fn on every subscriber in ascending uid order under mParticipantsLock, which keeps
-// each one alive; the registry lock is not held while fn joins a worker.
+// each one alive; the registry lock is not held while fn joins a worker. The next subscriber
+// is looked up after the last uid rather than taken from a copy of the uids, as this runs on
+// every worker turn.
 template <typename Fn>
 void ParticipantManager::ForEachRemote(Fn fn) {
     osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
-    for (uint32_t uid : RemoteUids()) {
-        RemoteParticipant* p;
+    bool first = true;
+    uint32_t last = 0;
+    for (;;) {
+        RemoteParticipant* p = nullptr;
         {
             osal::lock_guard<osal::mutex> r(mRegistryLock);
-            p = Find(uid);
+            const auto it =
+                first ? mRemoteParticipants.begin() : mRemoteParticipants.upper_bound(last);
+            if (it == mRemoteParticipants.end()) {
+                return;
+            }
+            first = false;
+            last = it->first;
+            p = it->second.get();
         }
-        if (p != nullptr) {
-            fn(*p);
-        }
+        fn(*p);
     }
 }
 

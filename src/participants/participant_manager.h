@@ -60,7 +60,6 @@ public:
 
 private:
     RemoteParticipant* Find(uint32_t uid) VEX_REQUIRES(mRegistryLock);
-    std::vector<uint32_t> RemoteUids();
     template <typename Fn>
     void ForEachRemote(Fn fn);
 

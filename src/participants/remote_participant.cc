@@ -1151,6 +1151,7 @@ void RemoteParticipant::ProcessOutput() {
             frame->SetUid(mUid);
             mSink->onVideoFrame(mUid, *frame);
         }
+        mWorkerVjb->GiveBack(std::move(frame));
     }
 }
 

@@ -426,6 +426,7 @@ void AudioJitterBuffer::Render() {
     std::vector<uint8_t> pcm(kPcmBufferBytes);
     const int64_t start = MonotonicMs();
     Schedule schedule;
+    StreamFramePcm frame;
     while (!mStop.load()) {
         if (mPacketsInserted.load() == 0) {
             mWake.WaitUntil(std::chrono::steady_clock::now() + kIdleWait);
@@ -463,7 +464,7 @@ void AudioJitterBuffer::Render() {
             if (muted) {
                 PrintAssertFail("AJBThr", __LINE__);
             }
-            if (!Deliver(block, now, &schedule)) {
+            if (!Deliver(block, now, &schedule, &frame)) {
                 break;
             }
         }
@@ -471,7 +472,7 @@ void AudioJitterBuffer::Render() {
 }
 
 bool AudioJitterBuffer::Deliver(const NetEQWrapper::AudoFrame& block, int64_t nowMs,
-                                Schedule* schedule) {
+                                Schedule* schedule, StreamFramePcm* frame) {
     int32_t channels = mChannels.load();
     if (channels <= 0) {
         channels = block.channels > 0 ? block.channels : 1;
@@ -513,15 +514,14 @@ bool AudioJitterBuffer::Deliver(const NetEQWrapper::AudoFrame& block, int64_t no
     ++schedule->delivered;
     schedule->lastPts = pts;
     mLastOutputUts.store(static_cast<uint64_t>(uts));
-    StreamFramePcm frame;
-    frame.CopyFrame(block.data, samples, channels, rate, 16);
-    frame.SetPts(pts);
-    frame.SetDts(pts);
-    frame.SetDuration(static_cast<int>(schedule->blockLength), rate);
-    frame.SetReserved(static_cast<uint64_t>(uts));
-    frame.SetUid(mUid);
+    frame->CopyFrame(block.data, samples, channels, rate, 16);
+    frame->SetPts(pts);
+    frame->SetDts(pts);
+    frame->SetDuration(static_cast<int>(schedule->blockLength), rate);
+    frame->SetReserved(static_cast<uint64_t>(uts));
+    frame->SetUid(mUid);
     if (mSink != nullptr) {
-        mSink->onPcmFrame(mUid, frame);
+        mSink->onPcmFrame(mUid, *frame);
     }
     // After the sink has recorded the position, so the woken reader finds it.
     if (pts >= mWakePts.load()) {

@@ -104,8 +104,10 @@ private:
 
     static void* RenderThread(void* arg);
     void Render();
-    // Returns false when the block went backwards and was not delivered.
-    bool Deliver(const NetEQWrapper::AudoFrame& block, int64_t nowMs, Schedule* schedule);
+    // Returns false when the block went backwards and was not delivered. `frame` carries it to
+    // the sink and is kept across blocks, as the sink hands back a buffer to fill next time.
+    bool Deliver(const NetEQWrapper::AudoFrame& block, int64_t nowMs, Schedule* schedule,
+                 StreamFramePcm* frame);
 
     // `owned` is `packet` itself when the caller gave it away, else null.
     void Accept(StreamFrameOpusRtpPacket& packet, std::unique_ptr<StreamFrameOpusRtpPacket> owned,

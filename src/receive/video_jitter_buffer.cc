@@ -378,6 +378,13 @@ int64_t VideoJitterBuffer::NextProcessTime(int64_t now, int64_t* playbackNeeded)
     return std::min(next, timeout);
 }
 
+void VideoJitterBuffer::GiveBack(std::unique_ptr<StreamFrameVideo> frame) {
+    osal::lock_guard<osal::mutex> lock(mFrameLock);
+    if (!mSpareOutput) {
+        mSpareOutput = std::move(frame);
+    }
+}
+
 StreamFrameVideo* VideoJitterBuffer::Process(int64_t& bufferedMs) {
     {
         osal::lock_guard<osal::mutex> lock(mFrameLock);
@@ -457,7 +464,8 @@ void VideoJitterBuffer::OutputFrame(VideoRtpFrame& frame) {
             static_cast<long long>(frame.GetCurrentMaxSeq()), static_cast<long long>(lastOutput));
         return;
     }
-    std::unique_ptr<StreamFrameVideo> out(frame.ConvertFrame(mConvertScratch));
+    std::unique_ptr<StreamFrameVideo> out(
+        frame.ConvertFrame(mConvertScratch, std::move(mSpareOutput)));
     if (out == nullptr) {
         EngineService::MyPrintf(mContext, EngineService::kLogDetail, "Failed to convert frame\n");
         return;

@@ -108,6 +108,8 @@ public:
     std::unique_ptr<StreamFrameVideoRtpPacket> TakePacket(int format);
     // The next frame due, owned by the caller, or null; bufferedMs gets the span held.
     StreamFrameVideo* Process(int64_t& bufferedMs);
+    // A frame Process returned, done with: its object carries a later frame.
+    void GiveBack(std::unique_ptr<StreamFrameVideo> frame);
     // When Process has something to do again by time alone (an engine tick, INT64_MIN for at
     // once, INT64_MAX for never) and, in *playbackNeeded, the audio playback position at which
     // the oldest frame falls due (INT64_MAX when none does). Packets change both.
@@ -169,6 +171,8 @@ private:
         VEX_GUARDED_BY(mFrameLock);
     std::vector<FrameIndex::node_type> mSpareIndexNodes VEX_GUARDED_BY(mFrameLock);
     std::vector<uint8_t> mConvertScratch VEX_GUARDED_BY(mFrameLock);
+    // One output frame object given back, so steady output allocates only the frames' bytes.
+    std::unique_ptr<StreamFrameVideo> mSpareOutput VEX_GUARDED_BY(mFrameLock);
     FrameList mFrames VEX_GUARDED_BY(mFrameLock);
     // Each queued frame by its RTP timestamp, so a packet finds its frame without a scan.
     FrameIndex mFrameByTs VEX_GUARDED_BY(mFrameLock);

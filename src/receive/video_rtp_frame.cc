@@ -340,7 +340,25 @@ void VideoRtpFrame::SetMinSeqNumber(uint64_t seq) {
     CheckFrameDecodable();
 }
 
-StreamFrameVideo* VideoRtpFrame::ConvertFrame(std::vector<uint8_t>& scratch) {
+namespace {
+
+// `reuse` brought back to a new frame's fields when it is a frame of this codec, else a new
+// frame; the old bytes go with the fresh object's swap.
+template <typename Frame>
+std::unique_ptr<StreamFrameVideo> FrameToFill(std::unique_ptr<StreamFrameVideo> reuse) {
+    Frame fresh;
+    if (reuse == nullptr || reuse->GetFormat() != fresh.GetFormat()) {
+        return std::make_unique<Frame>();
+    }
+    reuse->SwapFrame(&fresh);
+    reuse->mPusherDelay = PusherDelay();
+    return reuse;
+}
+
+}  // namespace
+
+StreamFrameVideo* VideoRtpFrame::ConvertFrame(std::vector<uint8_t>& scratch,
+                                              std::unique_ptr<StreamFrameVideo> reuse) {
     // Annex B output never exceeds twice a packet's bytes plus a start code (a STAP-A of one-byte
     // units grows most), so a small frame needs far less than the full scratch buffer; the kept
     // buffer grows only to the largest frame seen.
@@ -357,10 +375,10 @@ StreamFrameVideo* VideoRtpFrame::ConvertFrame(std::vector<uint8_t>& scratch) {
     uint32_t flags = 0;
     int written = 0;
     if (mFormat == kStreamFormatH264RtpPacket) {
-        frame.reset(new StreamFrameH264());
+        frame = FrameToFill<StreamFrameH264>(std::move(reuse));
         written = ConvertH264(scratch.data(), capacity, &flags);
     } else if (mFormat == kStreamFormatHEVCRtpPacket) {
-        frame.reset(new StreamFrameHEVC());
+        frame = FrameToFill<StreamFrameHEVC>(std::move(reuse));
         written = ConvertHEVC(scratch.data(), capacity, &flags);
     } else {
         return nullptr;

@@ -244,11 +244,12 @@ int64_t RemoteEstimator::NextFeedBackTime() const {
     return mLastSendTime + mSendIntervalMs + 1;
 }
 
-std::unique_ptr<netsdk::webrtc::rtcp::TransportFeedback> RemoteEstimator::BuildFeedbackPacket() {
+const netsdk::webrtc::rtcp::TransportFeedback* RemoteEstimator::BuildFeedbackPacket() {
     if (mPoints.empty()) {
         return nullptr;
     }
-    auto feedback = std::make_unique<netsdk::webrtc::rtcp::TransportFeedback>();
+    netsdk::webrtc::rtcp::TransportFeedback* feedback = &mFeedback;
+    feedback->Clear();
     feedback->SetSenderSsrc(mSenderSsrc);
     feedback->SetMediaSsrc(mMediaSsrc);
     feedback->SetBase(static_cast<uint16_t>(mBaseSeq), mPoints.front().mArrivalTimeMs * 1000);
@@ -267,8 +268,8 @@ bool RemoteEstimator::ProcessFeedBack(uint8_t* buffer, size_t* index, int max_le
     if (buffer == nullptr || index == nullptr || max_length <= 0) {
         return false;
     }
-    std::unique_ptr<netsdk::webrtc::rtcp::TransportFeedback> feedback = BuildFeedbackPacket();
-    if (!feedback) {
+    const netsdk::webrtc::rtcp::TransportFeedback* feedback = BuildFeedbackPacket();
+    if (feedback == nullptr) {
         return false;
     }
     const netsdk::webrtc::rtcp::RtcpPacket& packet = *feedback;

@@ -7,12 +7,12 @@
 #include <deque>
 #include <memory>
 
+#include "media/rtcp/transport_feedback.h"
 #include "session/seq_ts_unwrapper.h"
 
 namespace netsdk {
 namespace webrtc {
 namespace rtcp {
-class TransportFeedback;
 struct ReceiveTimeInfo;
 }  // namespace rtcp
 }  // namespace webrtc
@@ -99,7 +99,8 @@ public:
     // no arrival waits to be reported.
     int64_t NextFeedBackTime() const;
     bool ProcessFeedBack(uint8_t* buffer, size_t* index, int max_length);
-    std::unique_ptr<netsdk::webrtc::rtcp::TransportFeedback> BuildFeedbackPacket();
+    // The feedback for the points held, valid until the next call; null without points.
+    const netsdk::webrtc::rtcp::TransportFeedback* BuildFeedbackPacket();
     void ClearCache();
 
 private:
@@ -115,6 +116,8 @@ private:
     int64_t mBaseSeq = -1;
     uint8_t mFeedbackCount = 0;
     EngineServiceContext* mContext = nullptr;
+    // Rebuilt for every report: its lists keep their storage instead of growing anew.
+    netsdk::webrtc::rtcp::TransportFeedback mFeedback;
 };
 
 }  // namespace vexqorm

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -381,6 +384,119 @@ TEST_F(UserMediaDataTest, SampleRateChangeKeepsTimelineContinuous) {
     ASSERT_EQ(7u, out.size());
     // Base 1000 plus the exact sums 20, 40.83, 61.67, 81.67, 101.67, 121.67, 141.67 ms.
     EXPECT_EQ((std::vector<int64_t>{1020, 1040, 1061, 1081, 1101, 1121, 1141}), out);
+}
+
+// Read blocks go back to a spare list and carry later blocks. Blocks that shrink and grow,
+// in channels and rates too, are read through the public path exactly as pushed; the pushing
+// frame, reused like the jitter buffer's, comes back empty every time.
+TEST_F(UserMediaDataTest, ReusedPcmBlocksCarryExactlyTheirOwnSamples) {
+    struct Block {
+        int samples;
+        int channels;
+        int rate;
+    };
+    const Block blocks[] = {{960, 1, 48000},  {160, 1, 8000},  {960, 2, 48000}, {320, 1, 16000},
+                            {1920, 2, 48000}, {441, 1, 44100}, {480, 2, 48000}, {960, 1, 48000}};
+    std::vector<std::vector<int16_t>> pushed;
+    Plexa::StreamFramePcm frame;
+    int64_t pts = 1000;
+    auto push = [&]() {
+        const Block& b = blocks[pushed.size() % std::size(blocks)];
+        std::vector<int16_t> samples(static_cast<size_t>(b.samples * b.channels));
+        for (size_t k = 0; k < samples.size(); ++k) {
+            samples[k] = static_cast<int16_t>(pushed.size() * 1000 + k);
+        }
+        frame.CopyFrame(reinterpret_cast<const uint8_t*>(samples.data()), b.samples, b.channels,
+                        b.rate, 16);
+        frame.SetPts(pts);
+        frame.SetDts(pts);
+        frame.SetDuration(b.samples * 1000, b.rate);
+        pts += b.samples * 1000 / b.rate;
+        mCtx->PushPcmFrame(kUid, frame);
+        EXPECT_EQ(0, frame.GetSamples());
+        EXPECT_EQ(0, frame.GetPts());
+        pushed.push_back(std::move(samples));
+    };
+    size_t read = 0;
+    auto check = [&](std::unique_ptr<Plexa::StreamFrameBase> out) {
+        ASSERT_NE(nullptr, out);
+        ASSERT_EQ(Plexa::kStreamFormatPcm, out->GetFormat());
+        const auto& pcm = static_cast<const Plexa::StreamFramePcm&>(*out);
+        const Block& b = blocks[read % std::size(blocks)];
+        SCOPED_TRACE("block " + std::to_string(read));
+        EXPECT_EQ(b.samples, pcm.GetSamples());
+        EXPECT_EQ(b.channels, pcm.GetChannels());
+        EXPECT_EQ(b.rate, pcm.GetSampleRate());
+        EXPECT_EQ(b.channels * 2, pcm.GetBytesPerSample());
+        const std::vector<int16_t>& want = pushed[read];
+        ASSERT_NE(nullptr, pcm.GetBuffer());
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), pcm.GetBuffer()));
+        ++read;
+    };
+    for (int i = 0; i < 3; ++i) {
+        push();
+    }
+    check(ReadAfterWait());
+    // The queue swings between one and a few blocks, so spares are taken in a changing order.
+    for (int i = 0; i < 40; ++i) {
+        push();
+        if (i % 4 != 3) {
+            check(Read());
+        }
+        if (i % 9 == 8) {
+            while (pushed.size() - read > 1) {
+                check(Read());
+            }
+        }
+    }
+    while (read < pushed.size()) {
+        check(Read());
+    }
+    EXPECT_EQ(nullptr, Read());
+}
+
+// Nodes of frames the host took carry later frames: frames of changing sizes keep their bytes.
+TEST_F(UserMediaDataTest, ReusedVideoNodesKeepEachFramesBytes) {
+    const int sizes[] = {64, 4000, 7, 900, 20000, 8};
+    std::vector<std::vector<uint8_t>> pushed;
+    size_t read = 0;
+    int64_t dts = 1000;
+    auto push = [&](int size) {
+        std::vector<uint8_t> bytes(static_cast<size_t>(size));
+        for (size_t k = 0; k < bytes.size(); ++k) {
+            bytes[k] = static_cast<uint8_t>(pushed.size() * 7 + k);
+        }
+        Plexa::StreamFrameH264 frame;
+        frame.SetBits(bytes.data(), size, false);
+        frame.SetPts(dts);
+        frame.SetDts(dts);
+        frame.SetFlag(pushed.empty() ? kKeyWithSets : 0);
+        dts += 33;
+        mCtx->PushVideoFrame(kUid, frame);
+        pushed.push_back(std::move(bytes));
+    };
+    auto drain = [&]() {
+        UserMediaData* user = mCtx->LockUser(kUid, false);
+        ASSERT_NE(nullptr, user);
+        for (std::unique_ptr<Plexa::StreamFrameVideo> v(user->GetVideoFrame()); v;
+             v.reset(user->GetVideoFrame())) {
+            ASSERT_LT(read, pushed.size());
+            SCOPED_TRACE("frame " + std::to_string(read));
+            EXPECT_EQ(std::vector<uint8_t>(v->Bits(), v->Bits() + v->mSize), pushed[read]);
+            ++read;
+        }
+        mCtx->UnlockUser(user);
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < std::size(sizes); ++i) {
+            push(sizes[i]);
+            if (i % 2 == 1) {
+                drain();
+            }
+        }
+    }
+    drain();
+    EXPECT_EQ(pushed.size(), read);
 }
 
 TEST_F(UserMediaDataTest, PcmWithoutRateIsRefused) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,8 @@ public:
         }
     }
     ~TestOpusEncoder() { opus_encoder_destroy(enc_); }
+
+    void SetBitrate(int bps) { opus_encoder_ctl(enc_, OPUS_SET_BITRATE(bps)); }
 
     std::vector<uint8_t> Encode(int frame_samples) {
         std::vector<int16_t> pcm(static_cast<size_t>(frame_samples * channels_));
@@ -196,6 +199,55 @@ TEST(ParsePayloadIntoTest, FramesOwnTheirBytesAndAreAppended) {
             }
         }
     }
+}
+
+// Frame blocks go back to the decoder's pool when a frame is dropped and carry the next
+// frame: payloads that shrink and grow in turn, some too large for a pooled block, decode
+// exactly as libopus decodes them, and a frame may be dropped after its decoder.
+TEST(ParsePayloadIntoTest, ReusedFrameBlocksDecodeTheirOwnPayload) {
+    auto decoder = std::make_unique<AudioDecoderOpusImpl>(1, 48000);
+    int error = OPUS_OK;
+    OpusDecoder* reference = opus_decoder_create(48000, 1, &error);
+    ASSERT_EQ(OPUS_OK, error);
+    TestOpusEncoder encoder(48000, 1, OPUS_APPLICATION_AUDIO, false);
+    const int bitrates[] = {16000, 256000, 8000, 64000, 510000, 12000, 128000, 24000};
+    std::vector<int16_t> want(kWebRtcOpusMaxFrameSizePerChannel);
+    std::vector<int16_t> got(want.size());
+    size_t largest = 0;
+    size_t smallest = SIZE_MAX;
+    for (int round = 0; round < 2; ++round) {
+        for (int bitrate : bitrates) {
+            SCOPED_TRACE("bitrate " + std::to_string(bitrate));
+            encoder.SetBitrate(bitrate);
+            std::vector<uint8_t> payload = encoder.Encode(960);
+            const std::vector<uint8_t> copy = payload;
+            largest = std::max(largest, payload.size());
+            smallest = std::min(smallest, payload.size());
+            std::vector<AudioDecoder::ParseResult> parsed;
+            decoder->ParsePayloadInto(rtc::ArrayView<const uint8_t>(payload.data(), payload.size()),
+                                      960u, &parsed);
+            ASSERT_EQ(1u, parsed.size());
+            std::fill(payload.begin(), payload.end(), 0xA5);
+            EXPECT_EQ(960u, parsed[0].frame->Duration());
+            const int n = opus_decode(reference, copy.data(), static_cast<opus_int32>(copy.size()),
+                                      want.data(), 960, 0);
+            ASSERT_EQ(960, n);
+            auto result = parsed[0].frame->Decode(rtc::ArrayView<int16_t>(got.data(), got.size()));
+            ASSERT_TRUE(result.has_value());
+            ASSERT_EQ(960u, result->num_decoded_samples);
+            EXPECT_TRUE(std::equal(want.begin(), want.begin() + n, got.begin()));
+        }
+    }
+    opus_decoder_destroy(reference);
+    EXPECT_GT(largest, 512u);
+    EXPECT_LT(smallest, 100u);
+
+    std::vector<uint8_t> payload = encoder.Encode(960);
+    std::vector<AudioDecoder::ParseResult> parsed;
+    decoder->ParsePayloadInto(rtc::ArrayView<const uint8_t>(payload.data(), payload.size()), 0u,
+                              &parsed);
+    decoder.reset();
+    parsed.clear();
 }
 
 TEST(OpusFecTest, FecAt16kHzIsCountedAtTheDecoderRate) {

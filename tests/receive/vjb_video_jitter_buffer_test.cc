@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <regex>
@@ -567,6 +568,57 @@ TEST_F(VjbTest, TakenPacketsReuseTheOutputFramesAndCarryNothingOver) {
             EXPECT_EQ(f->GetTransmissionDelay(), early ? 25 : -1) << "frame " << i;
         }
         EXPECT_GT(reused, 0u);
+    }
+}
+
+// Output frame objects given back carry the next frames. Frames that grow and shrink, given
+// back emptied (as the output buffers leave them) or still holding their bytes and stamps,
+// come out with exactly their own bytes, flags and delays, in the given-back object.
+TEST_F(VjbTest, GivenBackFramesCarryOnlyTheirNextFramesContents) {
+    for (VideoCodec codec : {VideoCodec::kH264, VideoCodec::kHevc}) {
+        SCOPED_TRACE(codec == VideoCodec::kH264 ? "h264" : "hevc");
+        VideoJitterBuffer vjb(&mSync, &mCtx, kUid);
+        vjb.Config(true, 500, "live");
+        SetState(kUid, "video_jitter_output", 1000000);
+        const size_t sizes[] = {6000, 40, 12000, 300, 900, 60, 5000, 200};
+        const StreamFrameVideo* previous = nullptr;
+        int64_t buffered = 0;
+        for (size_t i = 0; i < std::size(sizes); ++i) {
+            SCOPED_TRACE("frame " + std::to_string(i));
+            const bool key = i == 0 || i == 5;
+            RtpFields fields;
+            fields.cts = i % 3 == 0 ? 40 : -1;
+            fields.globalDelay = i % 3 == 0 ? 25 : -1;
+            const Sent sent = MakeFrame(static_cast<int>(i), key, sizes[i], fields, codec);
+            for (const auto& p : sent.packets) {
+                vjb.QueueOneRtpPacket(p.get(), OS_GetTickCount());
+            }
+            std::unique_ptr<StreamFrameVideo> f(vjb.Process(buffered));
+            ASSERT_NE(f, nullptr);
+            if (previous != nullptr) {
+                EXPECT_EQ(previous, f.get());
+            }
+            previous = f.get();
+            EXPECT_EQ(Bits(*f), sent.annexB);
+            EXPECT_EQ(f->GetFlag() & Plexa::kVideoFlagKey, key ? Plexa::kVideoFlagKey : 0u);
+            EXPECT_EQ(f->GetPts() - f->GetDts(), i % 3 == 0 ? 40 : 0);
+            EXPECT_EQ(f->GetTransmissionDelay(), i % 3 == 0 ? 25 : -1);
+            EXPECT_EQ(f->GetUid(), 0u);
+            EXPECT_EQ(f->mPusherDelay.stamp1, 0);
+            if (i % 2 == 0) {
+                std::unique_ptr<StreamFrameVideo> taken;
+                if (codec == VideoCodec::kH264) {
+                    taken = std::make_unique<Plexa::StreamFrameH264>();
+                } else {
+                    taken = std::make_unique<Plexa::StreamFrameHEVC>();
+                }
+                taken->SwapFrame(f.get());
+            } else {
+                f->SetUid(99);
+                f->mPusherDelay.stamp1 = 7;
+            }
+            vjb.GiveBack(std::move(f));
+        }
     }
 }
 

@@ -138,6 +138,37 @@ TEST_F(RtcpGenFeedbackTest, DueMoreThanIntervalAfterFirstPacket) {
     EXPECT_TRUE(clean);
 }
 
+// The estimator rebuilds one kept packet for every report: a short report after a long one
+// (two-bit chunks, a missing run) is byte for byte the packet built new.
+TEST_F(RtcpGenFeedbackTest, ShortReportAfterLongOneMatchesAFreshPacket) {
+    int64_t t = 1000;
+    uint16_t seq = 10;
+    for (int i = 0; i < 150; ++i) {
+        t += i % 50 == 49 ? 70 : 1;
+        seq = static_cast<uint16_t>(seq + (i == 100 ? 6 : 1));
+        mEstimator.IncomingPacket(t, seq);
+    }
+    auto first = Send();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(150u, first->GetReceivedPackets().size());
+
+    TransportFeedback fresh;
+    fresh.SetMediaSsrc(0xCAFE);
+    fresh.SetBase(static_cast<uint16_t>(seq + 1), (t + 5) * 1000);
+    fresh.SetFeedbackSequenceNumber(1);
+    for (int i = 1; i <= 3; ++i) {
+        mEstimator.IncomingPacket(t + 5 * i, static_cast<uint16_t>(seq + i));
+        ASSERT_TRUE(fresh.AddReceivedPacket(static_cast<uint16_t>(seq + i), (t + 5 * i) * 1000));
+    }
+    uint8_t want[1024] = {};
+    size_t wantLength = 0;
+    ASSERT_TRUE(fresh.Create(want, &wantLength, sizeof(want), nullptr));
+    size_t length = 0;
+    ASSERT_TRUE(mEstimator.ProcessFeedBack(mBuffer, &length, sizeof(mBuffer)));
+    EXPECT_EQ(std::vector<uint8_t>(want, want + wantLength),
+              std::vector<uint8_t>(mBuffer, mBuffer + length));
+}
+
 TEST_F(RtcpGenFeedbackTest, SenderSsrcReachesTheFeedback) {
     mEstimator.SetSenderSSRC(0x5EED1234);
     mEstimator.IncomingPacket(1000, 40);

@@ -58,14 +58,23 @@ StreamFramePcm::~StreamFramePcm() {
     }
 }
 
-int16_t* StreamFramePcm::Reserve(int64_t haveBytes, int64_t bytes) {
-    if (haveBytes >= bytes) {
+int16_t* StreamFramePcm::Reserve(int64_t bytes) {
+    if (mCapacity >= bytes) {
         return nullptr;
     }
     int16_t* old = mOwnsBuffer ? mBuffer : nullptr;
     mBuffer = static_cast<int16_t*>(std::malloc(static_cast<size_t>(bytes)));
+    mCapacity = mBuffer != nullptr ? bytes : 0;
     mOwnsBuffer = true;
     return old;
+}
+
+void StreamFramePcm::Recycle() {
+    StreamFramePcm fresh;
+    std::swap(mBuffer, fresh.mBuffer);
+    std::swap(mCapacity, fresh.mCapacity);
+    std::swap(mOwnsBuffer, fresh.mOwnsBuffer);
+    SwapFrame(&fresh);
 }
 
 void StreamFramePcm::CopyFrame(const StreamFrameBase* src) {
@@ -77,7 +86,7 @@ void StreamFramePcm::CopyFrame(const StreamFrameBase* src) {
         return;
     }
     const int64_t bytes = static_cast<int64_t>(pcm->mSamples) * pcm->mBytesPerSample;
-    std::free(Reserve(static_cast<int64_t>(mSamples) * mBytesPerSample, bytes));
+    std::free(Reserve(bytes));
     if (mBuffer == nullptr) {
         PrintAssertFail("CopyFrame", __LINE__);
     }
@@ -105,6 +114,7 @@ void StreamFramePcm::SwapFrame(StreamFrameBase* other) {
     std::swap(mChannels, pcm->mChannels);
     std::swap(mSampleRate, pcm->mSampleRate);
     std::swap(mBuffer, pcm->mBuffer);
+    std::swap(mCapacity, pcm->mCapacity);
     std::swap(mOwnsBuffer, pcm->mOwnsBuffer);
 }
 
@@ -116,15 +126,13 @@ void StreamFramePcm::CopyFrame(const uint8_t* data, int samples, int channels, i
         PrintAssertFail("CopyFrame", __LINE__);
         return;
     }
-    // The old size decides whether the buffer must grow, so take it before the fields change.
-    const int64_t haveBytes = static_cast<int64_t>(mSamples) * mBytesPerSample;
     mSamples = samples;
     mBitDepth = bits;
     mChannels = channels;
     mSampleRate = sampleRate;
     mBytesPerSample = static_cast<int>(perFrame);
     // The old buffer goes only after the copy: `data` may point into it.
-    int16_t* old = Reserve(haveBytes, bytes);
+    int16_t* old = Reserve(bytes);
     if (mBuffer == nullptr) {
         PrintAssertFail("CopyFrame", __LINE__);
     } else if (data != nullptr && bytes > 0) {

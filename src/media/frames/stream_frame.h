@@ -88,11 +88,13 @@ public:
     int GetVolume() const;
     void GainDb(int db);
     void SplitFrame(StreamFramePcm* first, StreamFramePcm* second) const;
+    // Back to a new frame's fields and no samples, keeping the buffer for the next copy.
+    void Recycle();
 
 private:
-    // Makes room for `bytes` when the current buffer of `haveBytes` is smaller; returns the
-    // replaced buffer for the caller to free when it owned it.
-    int16_t* Reserve(int64_t haveBytes, int64_t bytes);
+    // Makes room for `bytes` when the buffer is smaller; returns the replaced buffer for the
+    // caller to free when it owned it.
+    int16_t* Reserve(int64_t bytes);
 
     int mSamples = 0;
     int mBitDepth = 16;
@@ -100,6 +102,8 @@ private:
     int mChannels = 1;
     int mSampleRate = 32000;
     int16_t* mBuffer = nullptr;
+    // Bytes mBuffer holds, which may be more than the samples in it.
+    int64_t mCapacity = 0;
     bool mOwnsBuffer = true;
 };
 

@@ -2,33 +2,103 @@
 
 #include <string.h>
 
+#include <cstddef>
 #include <memory>
 #include <new>
 #include <utility>
 
 #include "playout/base/checks.h"
+#include "playout/base/critical_section.h"
 
 namespace webrtc {
 
+// Blocks for frames of usual payload sizes. The receive thread parses packets into them and
+// the render thread drops the frames once decoded; keeping the blocks spares both an
+// allocation per frame. At most kMaxSpare are kept, so a burst does not stay resident.
+class OpusFramePool {
+public:
+    struct alignas(std::max_align_t) Block {
+        unsigned char bytes[256];
+    };
+    static constexpr size_t kMaxSpare = 8;
+
+    OpusFramePool() { spare_.reserve(kMaxSpare); }
+
+    std::unique_ptr<Block> Take() {
+        {
+            rtc::CritScope scope(&lock_);
+            if (!spare_.empty()) {
+                std::unique_ptr<Block> block = std::move(spare_.back());
+                spare_.pop_back();
+                return block;
+            }
+        }
+        return std::make_unique<Block>();
+    }
+
+    void Give(std::unique_ptr<Block> block) {
+        rtc::CritScope scope(&lock_);
+        if (spare_.size() < kMaxSpare) {
+            spare_.push_back(std::move(block));
+        }
+    }
+
+private:
+    rtc::CriticalSection lock_;
+    std::vector<std::unique_ptr<Block>> spare_ RTC_GUARDED_BY(lock_);
+};
+
 namespace {
 
-// The frame and its bytes share one block, the only allocation of an inserted packet.
+// Ahead of each frame in its block: the pool the block goes back to, null for a block of its
+// own size.
+struct BlockHeader {
+    std::shared_ptr<OpusFramePool> pool;
+};
+constexpr size_t kHeaderBytes = (sizeof(BlockHeader) + alignof(std::max_align_t) - 1) /
+                                alignof(std::max_align_t) * alignof(std::max_align_t);
+
+// The frame and its bytes share one block, from the pool when they fit.
 class OpusFrame final : public AudioDecoder::EncodedAudioFrame {
 public:
     static std::unique_ptr<OpusFrame> Create(AudioDecoderOpusImpl* decoder,
+                                             const std::shared_ptr<OpusFramePool>& pool,
                                              rtc::ArrayView<const uint8_t> payload,
                                              bool is_primary_payload) {
-        void* block = ::operator new(sizeof(OpusFrame) + payload.size());
+        const size_t bytes = kHeaderBytes + sizeof(OpusFrame) + payload.size();
+        void* block = nullptr;
+        std::shared_ptr<OpusFramePool> owner;
+        if (bytes <= sizeof(OpusFramePool::Block)) {
+            block = pool->Take().release()->bytes;
+            owner = pool;
+        } else {
+            block = ::operator new(bytes);
+        }
+        new (block) BlockHeader{std::move(owner)};
+        void* at = static_cast<unsigned char*>(block) + kHeaderBytes;
         std::unique_ptr<OpusFrame> frame(
-            new (block) OpusFrame(decoder, payload.size(), is_primary_payload));
+            new (at) OpusFrame(decoder, payload.size(), is_primary_payload));
         if (!payload.empty()) {
             memcpy(frame->bytes(), payload.data(), payload.size());
         }
         return frame;
     }
 
-    // Pairs with the block of Create; deleting through the base class lands here.
-    static void operator delete(void* block) { ::operator delete(block); }
+    // Pairs with the block of Create; deleting through the base class lands here. The header
+    // lies outside the frame, so it is still there once the frame is destroyed. A pooled
+    // frame lives in the bytes at the start of its Block.
+    static void operator delete(void* frame) {
+        void* block = static_cast<unsigned char*>(frame) - kHeaderBytes;
+        auto* header = static_cast<BlockHeader*>(block);
+        std::shared_ptr<OpusFramePool> pool = std::move(header->pool);
+        header->~BlockHeader();
+        if (pool) {
+            pool->Give(
+                std::unique_ptr<OpusFramePool::Block>(static_cast<OpusFramePool::Block*>(block)));
+        } else {
+            ::operator delete(block);
+        }
+    }
 
     size_t Duration() const override {
         const int ret = is_primary_payload_ ? decoder_->PacketDuration(bytes(), size_)
@@ -68,7 +138,9 @@ private:
 }  // namespace
 
 AudioDecoderOpusImpl::AudioDecoderOpusImpl(size_t num_channels, int sample_rate_hz)
-    : channels_(num_channels), sample_rate_hz_(sample_rate_hz) {
+    : channels_(num_channels),
+      sample_rate_hz_(sample_rate_hz),
+      frame_pool_(std::make_shared<OpusFramePool>()) {
     RTC_CHECK(num_channels == 1 || num_channels == 2);
     const int16_t created = WebRtcOpus_DecoderCreate(&dec_state_, channels_, sample_rate_hz_);
     RTC_CHECK_EQ(0, created);
@@ -90,9 +162,9 @@ void AudioDecoderOpusImpl::ParsePayloadInto(rtc::ArrayView<const uint8_t> payloa
     if (PacketHasFec(payload.data(), payload.size())) {
         const int duration = PacketDurationRedundant(payload.data(), payload.size());
         results->emplace_back(timestamp - static_cast<uint32_t>(duration), 1,
-                              OpusFrame::Create(this, payload, false));
+                              OpusFrame::Create(this, frame_pool_, payload, false));
     }
-    results->emplace_back(timestamp, 0, OpusFrame::Create(this, payload, true));
+    results->emplace_back(timestamp, 0, OpusFrame::Create(this, frame_pool_, payload, true));
 }
 
 int AudioDecoderOpusImpl::DecodeInternal(const uint8_t* encoded, size_t encoded_len, int,

@@ -5,12 +5,15 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <memory>
 #include <vector>
 
 #include "playout/codecs/audio_decoder.h"
 #include "playout/codecs/opus_interface.h"
 
 namespace webrtc {
+
+class OpusFramePool;
 
 class AudioDecoderOpusImpl final : public AudioDecoder {
 public:
@@ -37,6 +40,8 @@ private:
     WebRtcOpusDecInst* dec_state_ = nullptr;
     const size_t channels_;
     const int sample_rate_hz_;
+    // Shared with the frames, which may go after the decoder.
+    std::shared_ptr<OpusFramePool> frame_pool_;
 };
 
 }  // namespace webrtc
