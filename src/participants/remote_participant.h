@@ -182,7 +182,7 @@ private:
         std::vector<uint8_t> bytes;
         int64_t rxTick = 0;
     };
-    static constexpr size_t kMaxSpareDatagrams = 64;
+    static constexpr size_t kMaxSpareDatagrams = 16;
     // Takes the node back into the spare list, or frees it when that is full.
     void RecycleDatagram(std::list<QueuedDatagram>& from) VEX_REQUIRES(mQueueLock);
     std::list<QueuedDatagram> mPacketQueue VEX_GUARDED_BY(mQueueLock);

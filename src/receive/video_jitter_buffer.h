@@ -165,7 +165,7 @@ private:
     // Output frames, their packets and index entries are kept for the next frames (a few
     // frames' worth), so a steady stream allocates none of them.
     static constexpr size_t kMaxSpareFrames = 8;
-    static constexpr size_t kMaxSparePackets = 256;
+    static constexpr size_t kMaxSparePackets = 32;
     FrameList mSpareFrames VEX_GUARDED_BY(mFrameLock);
     std::vector<std::unique_ptr<StreamFrameVideoRtpPacket>> mSparePackets
         VEX_GUARDED_BY(mFrameLock);

@@ -358,7 +358,10 @@ AudioSender::PacketList AudioSender::TakeSpareLocked(int size) {
     }
     rtp_data_t& packet = *node.front();
     if (packet.capacity < size) {
-        packet.capacity = std::max(size, kAudioPacketCapacity);
+        // Sized to the packet, not the largest possible one, as a hundred of them are kept for
+        // resends; rounding up lets the nodes settle at a stream's largest size after a cycle.
+        constexpr int kCapacityStep = 128;
+        packet.capacity = (size + kCapacityStep - 1) / kCapacityStep * kCapacityStep;
         packet.bytes.reset(new uint8_t[packet.capacity]);
     }
     packet.lastSendTime = 0;

@@ -44,6 +44,7 @@ PacketStatistcs::PacketStatistcs(vexqorm::EngineServiceContext* ctx, int window_
       mJitter(0.0),
       mClockRate(kDefaultClockRate),
       mWindowSize(static_cast<size_t>(std::max(window_size, 1))),
+      mWindow(mWindowSize + 1),
       mContext(ctx),
       mWindowFloor(0),
       mInOrderCount(0) {
@@ -94,7 +95,9 @@ void PacketStatistcs::RecordRing::GrowIfFull() {
         return;
     }
     constexpr size_t kFirstCapacity = 64;
-    std::vector<pack_info> bigger(mSlots.empty() ? kFirstCapacity : 2 * mSlots.size());
+    const size_t doubled = mSlots.empty() ? kFirstCapacity : 2 * mSlots.size();
+    // At least one slot more, so a push past the limit still keeps every record.
+    std::vector<pack_info> bigger(std::min(doubled, std::max(mLimit, mSlots.size() + 1)));
     for (size_t i = 0; i < mSize; ++i) {
         bigger[i] = (*this)[i];
     }
@@ -111,7 +114,7 @@ void PacketStatistcs::RecordRing::push_back(const pack_info& record) {
 
 void PacketStatistcs::RecordRing::push_front(const pack_info& record) {
     GrowIfFull();
-    mHead = (mHead + mSlots.size() - 1) & (mSlots.size() - 1);
+    mHead = mHead == 0 ? mSlots.size() - 1 : mHead - 1;
     ++mSize;
     front() = record;
     mMissing += record.mReceiveCount == 0 ? 1 : 0;
@@ -119,7 +122,7 @@ void PacketStatistcs::RecordRing::push_front(const pack_info& record) {
 
 void PacketStatistcs::RecordRing::pop_front() {
     mMissing -= front().mReceiveCount == 0 ? 1 : 0;
-    mHead = (mHead + 1) & (mSlots.size() - 1);
+    mHead = mHead + 1 == mSlots.size() ? 0 : mHead + 1;
     --mSize;
 }
 
@@ -198,8 +201,16 @@ void PacketStatistcs::rtp_info_update(uint16_t seq, uint32_t ts, uint64_t unwrap
             }
             start = distance - mWindowSize + 1;
         }
+        // Dropping the oldest as the new ones come drops the same records as trimming after the
+        // run, and the ring never holds more than one record past the window.
         for (uint64_t i = start; i < distance; ++i) {
+            if (mWindow.size() > mWindowSize) {
+                DropOldest();
+            }
             mWindow.push_back(MakeGap(static_cast<uint16_t>(last_seq + i), last + i));
+        }
+        if (mWindow.size() > mWindowSize) {
+            DropOldest();
         }
         mWindow.push_back(packet);
     } else {

@@ -25,17 +25,18 @@ public:
     // jitter estimator; 4 and 5 are free. Each slot has one reader.
     static constexpr int kReportSlots = 6;
 
+    // Ordered by size so a window of them packs without padding holes.
     struct pack_info {
-        uint16_t mSeq = 0;
-        uint32_t mTs = 0;
         uint64_t mUnwrappedSeq = 0;
         uint64_t mUnwrappedTs = 0;
-        int32_t mReceiveCount = 0;
-        bool mIsGap = false;
         int64_t mLastNackTime = 0;
-        int32_t mNackCount = 0;
         int64_t mFirstRxTime = 0;
         int64_t mFirstNackTime = 0;
+        uint32_t mTs = 0;
+        int32_t mReceiveCount = 0;
+        int32_t mNackCount = 0;
+        uint16_t mSeq = 0;
+        bool mIsGap = false;
     };
 
     PacketStatistcs(vexqorm::EngineServiceContext* ctx, int window_size);
@@ -95,16 +96,16 @@ private:
     double mJitter VEX_GUARDED_BY(mCounterLock);
     int mClockRate VEX_GUARDED_BY(mCounterLock);
     const size_t mWindowSize;
-    // The records oldest first, in a ring that keeps its storage (a power of two), so a
-    // steady stream allocates none.
+    // The records oldest first, in a ring that keeps its storage, so a steady stream allocates
+    // none. The storage grows to the window and one record more (a record pushed before the
+    // oldest is dropped), not to the next power of two.
     class RecordRing {
     public:
+        explicit RecordRing(size_t limit) : mLimit(limit) {}
         bool empty() const { return mSize == 0; }
         size_t size() const { return mSize; }
-        pack_info& operator[](size_t i) { return mSlots[(mHead + i) & (mSlots.size() - 1)]; }
-        const pack_info& operator[](size_t i) const {
-            return mSlots[(mHead + i) & (mSlots.size() - 1)];
-        }
+        pack_info& operator[](size_t i) { return mSlots[Slot(i)]; }
+        const pack_info& operator[](size_t i) const { return mSlots[Slot(i)]; }
         pack_info& front() { return (*this)[0]; }
         pack_info& back() { return (*this)[mSize - 1]; }
         void push_back(const pack_info& record);
@@ -115,7 +116,13 @@ private:
         void Receive(pack_info& record);
 
     private:
+        // i is below the capacity, so one subtraction wraps it.
+        size_t Slot(size_t i) const {
+            const size_t slot = mHead + i;
+            return slot >= mSlots.size() ? slot - mSlots.size() : slot;
+        }
         void GrowIfFull();
+        const size_t mLimit;
         std::vector<pack_info> mSlots;
         size_t mHead = 0;
         size_t mSize = 0;

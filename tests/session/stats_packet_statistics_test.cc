@@ -210,6 +210,21 @@ TEST(StatsPacketStatisticsTest, LargeJumpInsertsAtMostOneWindow) {
     Receive(stats, 101);
     EXPECT_EQ(stats.GetWindow().front().mSeq, 32101 - 599);
 
+    // A nearer jump over a full window keeps the newest window: the places it adds push out
+    // as many of the oldest records and no more.
+    PacketStatistcs full(nullptr, 600);
+    for (uint16_t seq = 1000; seq < 1600; ++seq) {
+        Receive(full, seq);
+    }
+    Receive(full, 1899);
+    window = full.GetWindow();
+    ASSERT_EQ(window.size(), 600u);
+    ExpectConsistentWindow(window);
+    EXPECT_EQ(window.front().mSeq, 1300);
+    EXPECT_EQ(window.front().mReceiveCount, 1);
+    EXPECT_EQ(window.back().mSeq, 1899);
+    EXPECT_EQ(full.GetNackList().size(), 299u);
+
     // Behind a window with room: only the places that fit are filled.
     PacketStatistcs small(nullptr, 50);
     Receive(small, 30000);
