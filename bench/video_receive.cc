@@ -104,9 +104,8 @@ void BM_ConvertFrame(benchmark::State& state) {
         p->SetUnwrappedSeqnr(seq++);
         frame.InsertOneRtpPacket(p.get());
     }
-    std::vector<uint8_t> scratch;
     for (auto _ : state) {
-        std::unique_ptr<Plexa::StreamFrameVideo> out(frame.ConvertFrame(scratch));
+        std::unique_ptr<Plexa::StreamFrameVideo> out(frame.ConvertFrame());
         benchmark::DoNotOptimize(out.get());
     }
     state.SetItemsProcessed(state.iterations());

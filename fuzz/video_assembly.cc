@@ -72,7 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             delete out;
         }
     }
-    std::vector<uint8_t> scratch;
-    delete frame.ConvertFrame(scratch);
+    delete frame.ConvertFrame();
     return 0;
 }

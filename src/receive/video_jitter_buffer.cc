@@ -464,8 +464,7 @@ void VideoJitterBuffer::OutputFrame(VideoRtpFrame& frame) {
             static_cast<long long>(frame.GetCurrentMaxSeq()), static_cast<long long>(lastOutput));
         return;
     }
-    std::unique_ptr<StreamFrameVideo> out(
-        frame.ConvertFrame(mConvertScratch, std::move(mSpareOutput)));
+    std::unique_ptr<StreamFrameVideo> out(frame.ConvertFrame(std::move(mSpareOutput)));
     if (out == nullptr) {
         EngineService::MyPrintf(mContext, EngineService::kLogDetail, "Failed to convert frame\n");
         return;

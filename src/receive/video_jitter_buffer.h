@@ -165,12 +165,11 @@ private:
     // Output frames, their packets and index entries are kept for the next frames (a few
     // frames' worth), so a steady stream allocates none of them.
     static constexpr size_t kMaxSpareFrames = 8;
-    static constexpr size_t kMaxSparePackets = 32;
+    static constexpr size_t kMaxSparePackets = 16;
     FrameList mSpareFrames VEX_GUARDED_BY(mFrameLock);
     std::vector<std::unique_ptr<StreamFrameVideoRtpPacket>> mSparePackets
         VEX_GUARDED_BY(mFrameLock);
     std::vector<FrameIndex::node_type> mSpareIndexNodes VEX_GUARDED_BY(mFrameLock);
-    std::vector<uint8_t> mConvertScratch VEX_GUARDED_BY(mFrameLock);
     // One output frame object given back, so steady output allocates only the frames' bytes.
     std::unique_ptr<StreamFrameVideo> mSpareOutput VEX_GUARDED_BY(mFrameLock);
     FrameList mFrames VEX_GUARDED_BY(mFrameLock);

@@ -357,36 +357,33 @@ std::unique_ptr<StreamFrameVideo> FrameToFill(std::unique_ptr<StreamFrameVideo> 
 
 }  // namespace
 
-StreamFrameVideo* VideoRtpFrame::ConvertFrame(std::vector<uint8_t>& scratch,
-                                              std::unique_ptr<StreamFrameVideo> reuse) {
+StreamFrameVideo* VideoRtpFrame::ConvertFrame(std::unique_ptr<StreamFrameVideo> reuse) {
     // Annex B output never exceeds twice a packet's bytes plus a start code (a STAP-A of one-byte
-    // units grows most), so a small frame needs far less than the full scratch buffer; the kept
-    // buffer grows only to the largest frame seen.
+    // units grows most); the room beyond what is written goes back once the frame is known.
     size_t bound = 0;
     for (const auto& p : mPackets) {
         bound += 2 * static_cast<size_t>(std::max(p->GetLength(), 0)) + sizeof(kStartCode);
     }
     const int capacity = static_cast<int>(std::min<size_t>(bound, kConvertBufferSize));
-    // Never shrunk: growing again after a smaller frame would zero the bytes a second time.
-    if (scratch.size() < static_cast<size_t>(capacity)) {
-        scratch.resize(static_cast<size_t>(capacity));
-    }
     std::unique_ptr<StreamFrameVideo> frame;
-    uint32_t flags = 0;
-    int written = 0;
     if (mFormat == kStreamFormatH264RtpPacket) {
         frame = FrameToFill<StreamFrameH264>(std::move(reuse));
-        written = ConvertH264(scratch.data(), capacity, &flags);
     } else if (mFormat == kStreamFormatHEVCRtpPacket) {
         frame = FrameToFill<StreamFrameHEVC>(std::move(reuse));
-        written = ConvertHEVC(scratch.data(), capacity, &flags);
     } else {
         return nullptr;
     }
+    uint8_t* out = frame->ReserveBits(capacity);
+    if (out == nullptr) {
+        return nullptr;
+    }
+    uint32_t flags = 0;
+    const int written = mFormat == kStreamFormatH264RtpPacket ? ConvertH264(out, capacity, &flags)
+                                                              : ConvertHEVC(out, capacity, &flags);
     if (written <= 4) {
         return nullptr;
     }
-    frame->SetBits(scratch.data(), written, false);
+    frame->KeepBits(written);
     frame->SetFlag(flags);
     frame->SetTransmissionDelay(mTransmissionDelay);
     return frame.release();

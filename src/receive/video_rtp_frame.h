@@ -59,11 +59,10 @@ public:
     int64_t GetCompletionTime() const { return mCompletionTime; }
     void SetCompletionTime(int64_t ms) { mCompletionTime = ms; }
 
-    // An H.264 or H.265 frame owned by the caller, or null. The conversion writes into
-    // `scratch`, which grows to the largest frame's bound and is kept by the caller. `reuse`, a
-    // frame object done with, is filled instead of a new one when its codec is the frame's.
-    StreamFrameVideo* ConvertFrame(std::vector<uint8_t>& scratch,
-                                   std::unique_ptr<StreamFrameVideo> reuse = nullptr);
+    // An H.264 or H.265 frame owned by the caller, or null. The conversion writes straight into
+    // the frame's buffer. `reuse`, a frame object done with, is filled instead of a new one when
+    // its codec is the frame's.
+    StreamFrameVideo* ConvertFrame(std::unique_ptr<StreamFrameVideo> reuse = nullptr);
     // Bytes written; 0 when nothing usable or when the frame would not fit the capacity.
     int ConvertH264(uint8_t* out, int capacity, uint32_t* flags);
     int ConvertHEVC(uint8_t* out, int capacity, uint32_t* flags);

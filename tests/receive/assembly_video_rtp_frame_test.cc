@@ -27,8 +27,7 @@ using vextest::VideoCodec;
 constexpr uint64_t kTs = (1ull << 32) + 90000;
 
 std::unique_ptr<StreamFrameVideo> Convert(VideoRtpFrame& frame) {
-    std::vector<uint8_t> scratch;
-    return std::unique_ptr<StreamFrameVideo>(frame.ConvertFrame(scratch));
+    return std::unique_ptr<StreamFrameVideo>(frame.ConvertFrame());
 }
 
 Bytes Bits(const StreamFrameVideo& frame) {
@@ -374,7 +373,7 @@ TEST(AssemblyVideoRtpFrameTest, PayloadStructuresConvert) {
     }
 }
 
-TEST(AssemblyVideoRtpFrameTest, OutputIsBoundedByTheScratchBuffer) {
+TEST(AssemblyVideoRtpFrameTest, OutputIsBoundedByTheConversionLimit) {
     const Bytes big = vextest::MakeH264AccessUnit(false, VideoRtpFrame::kConvertBufferSize, 9);
     PacketList packets = PacketiseFrame(VideoCodec::kH264, big, At(1000));
     VideoRtpFrame frame;
@@ -385,7 +384,7 @@ TEST(AssemblyVideoRtpFrameTest, OutputIsBoundedByTheScratchBuffer) {
     EXPECT_EQ(Convert(frame), nullptr);
 
     // Single-NAL packets of 1000 bytes, each a start code more, and a last one that fills the
-    // scratch buffer exactly or by one byte too many.
+    // conversion limit exactly or by one byte too many.
     const size_t full = static_cast<size_t>(VideoRtpFrame::kConvertBufferSize);
     const size_t count = full / 1004;
     for (size_t extra : {size_t{0}, size_t{1}}) {

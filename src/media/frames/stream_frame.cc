@@ -268,6 +268,29 @@ void StreamFrameVideo::SetBits(const uint8_t* data, int length, bool addStartCod
     mSize = size;
 }
 
+uint8_t* StreamFrameVideo::ReserveBits(int capacity) {
+    std::free(mBits);
+    mBits =
+        capacity > 0 ? static_cast<uint8_t*>(std::malloc(static_cast<size_t>(capacity))) : nullptr;
+    mSize = 0;
+    return mBits;
+}
+
+void StreamFrameVideo::KeepBits(int length) {
+    if (length <= 0) {
+        std::free(mBits);
+        mBits = nullptr;
+        mSize = 0;
+        return;
+    }
+    // Shrinking in place; should the heap still move the block, the old one stays valid on
+    // failure.
+    if (auto* kept = static_cast<uint8_t*>(std::realloc(mBits, static_cast<size_t>(length)))) {
+        mBits = kept;
+    }
+    mSize = length;
+}
+
 void StreamFrameVideo::CopyFrame(const StreamFrameBase* src) {
     const auto* video = dynamic_cast<const StreamFrameVideo*>(src);
     if (video == nullptr) {

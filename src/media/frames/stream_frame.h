@@ -159,6 +159,11 @@ public:
 
     uint8_t* Bits() const { return mBits; }
     void SetBits(const uint8_t* data, int length, bool addStartCode);
+    // Room for `capacity` bytes that the caller writes in place (null when none could be had);
+    // KeepBits then sets how many of them the frame holds.
+    uint8_t* ReserveBits(int capacity);
+    // Keeps the first `length` bytes of the reserved room and gives the rest back.
+    void KeepBits(int length);
     uint32_t GetFlag() const { return mFlag; }
     void SetFlag(uint32_t flag) { mFlag = flag; }
     int GetTransmissionDelay() const { return mTransmissionDelay; }
