@@ -8,6 +8,13 @@
 // starts high and falls for about half a minute, so each figure is given over the whole run and
 // over the part written after `settle_s`.
 //
+// The subscriber anchors its audio and video time lines on the first packets it gets (each
+// kind on the other's latest pts), and the video is read out once the audio has reached it,
+// so any shift between the two time lines adds to the video latency for the whole session. It
+// depends on which packet happens to come first after the forwarding starts; each phase
+// prints it (read pts minus written pts, video minus audio) so that a video figure can be told
+// apart from the start's draw.
+//
 //   vex_bench_system_latency [seconds [delay_ms [jitter_ms [buffering_ms [video_kbps
 //                            [settle_s]]]]]]
 //   (defaults 60, 50, 10, -1 (the record's default), 2000, 35)
@@ -43,6 +50,9 @@ struct Samples {
 struct Latencies {
     Samples audio;
     Samples video;
+    // Read pts minus written pts, per frame read.
+    std::vector<double> audioShift;
+    std::vector<double> videoShift;
 };
 
 void ReportWindows(const char* what, const Samples& s) {
@@ -69,6 +79,10 @@ void ReportPhase(const Latencies& l, double settleMs) {
     std::printf("  settled (written %.0f s in and later):\n", settleMs / 1000);
     ReportLatency("audio", l.audio.From(settleMs));
     ReportLatency("video", l.video.From(settleMs));
+    if (!l.audioShift.empty() && !l.videoShift.empty()) {
+        std::printf("  video time line behind the audio's by %.0f ms\n",
+                    Percentile(l.videoShift, 0.50) - Percentile(l.audioShift, 0.50));
+    }
 }
 
 bool RunPhase(const CannedMedia& media, int seconds, int delayMs, int jitterMs, int64_t buffering,
@@ -95,6 +109,7 @@ bool RunPhase(const CannedMedia& media, int seconds, int delayMs, int jitterMs, 
     }
     PacedPublisher pub(publisher, media, NowMs());
     std::vector<double> bursts;
+    std::vector<int64_t> burstPts;
     size_t nextBurst = 0;
     const double start = NowMs();
     // The first two seconds hold the start-up of the buffers; they are left out.
@@ -106,6 +121,7 @@ bool RunPhase(const CannedMedia& media, int seconds, int delayMs, int jitterMs, 
             const double burstAt = pub.Pump(now);
             if (burstAt > 0) {
                 bursts.push_back(burstAt);
+                burstPts.push_back(pub.LastBurstPts());
             }
         }
         reader.Drain(
@@ -113,6 +129,8 @@ bool RunPhase(const CannedMedia& media, int seconds, int delayMs, int jitterMs, 
                 const double written = pub.VideoWrittenAt(index);
                 if (written >= counted && written < end) {
                     out->video.at.emplace_back(written - counted, t - written);
+                    out->videoShift.push_back(
+                        static_cast<double>(reader.read_pts - pub.VideoPtsWritten(index)));
                 }
             },
             [&](double t) {
@@ -124,6 +142,8 @@ bool RunPhase(const CannedMedia& media, int seconds, int delayMs, int jitterMs, 
                     if (bursts[nextBurst] >= counted) {
                         out->audio.at.emplace_back(bursts[nextBurst] - counted,
                                                    t - bursts[nextBurst]);
+                        out->audioShift.push_back(
+                            static_cast<double>(reader.read_pts - burstPts[nextBurst]));
                     }
                     ++nextBurst;
                 }

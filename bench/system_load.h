@@ -281,6 +281,7 @@ public:
                       0) &&
                 CannedMedia::IsBurstStart(audio_index_)) {
                 burstAt = NowMs();
+                last_burst_pts_ = int64_t(audio_index_) * kAudioStepMs;
             }
             ++audio_index_;
             next_audio_ += kAudioStepMs;
@@ -304,6 +305,9 @@ public:
         const auto it = video_written_.find(index);
         return it == video_written_.end() ? -1 : it->second;
     }
+    int64_t VideoPtsWritten(int index) const { return int64_t(index) * media_.video_step_ms(); }
+    // The pts written with the burst Pump last reported.
+    int64_t LastBurstPts() const { return last_burst_pts_; }
 
 private:
     void* handle_;
@@ -312,6 +316,7 @@ private:
     double next_video_;
     int audio_index_ = 0;
     int video_index_ = 0;
+    int64_t last_burst_pts_ = 0;
     std::map<int, double> video_written_;
 };
 
@@ -332,6 +337,8 @@ struct Reader {
     uint64_t audio_frames = 0;
     uint64_t audio_samples = 0;
     bool loud = false;
+    // The pts of the frame the callbacks of Drain are told of.
+    int64_t read_pts = 0;
 
     // Reads everything waiting; `onVideo(index, t)` and `onBurst(t)` see what arrived.
     template <typename OnVideo, typename OnBurst>
@@ -339,6 +346,7 @@ struct Reader {
         lur_frame* frame = nullptr;
         while (vex_net_read(handle, 1, &frame) == 1) {
             const double t = NowMs();
+            read_pts = frame->pts;
             if (frame->type == 0) {
                 ++video_frames;
                 onVideo(CannedMedia::VideoIndex(*frame), t);
