@@ -51,10 +51,8 @@ void DataDiction::SetDoubleData(const std::string& key, double value) {
 }
 
 void DataDiction::SetPointerData(const std::string& key, const void* value) {
-    char buf[32];
-    snprintf(buf, sizeof(buf), "%llu",
-             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(value)));
-    mData[key] = buf;
+    mData[key] = std::string(
+        DecimalText(static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(value))).view());
 }
 
 void DataDiction::SetBoolData(const std::string& key, bool value) {
@@ -266,9 +264,7 @@ void DatabaseManager::Add(void* handle, std::string_view key, int64_t delta) {
     if (__builtin_add_overflow(current, static_cast<long long>(delta), &sum)) {
         sum = delta > 0 ? INT64_MAX : INT64_MIN;
     }
-    char buf[32];
-    const int length = snprintf(buf, sizeof(buf), "%lld", sum);
-    table->Set(key, std::string_view(buf, static_cast<size_t>(length)));
+    table->Set(key, DecimalText(sum).view());
 }
 
 void DatabaseManager::Reset(void* handle) {

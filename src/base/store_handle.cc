@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/engine_service.h"
+#include "base/text_utils.h"
 
 namespace Plexa {
 
@@ -73,15 +74,11 @@ void StoreHandle::Set(std::string_view key, const char* value) {
 }
 
 void StoreHandle::Set(std::string_view key, int64_t value) {
-    char buf[32];
-    const int length = snprintf(buf, sizeof(buf), "%lld", static_cast<long long>(value));
-    Set(key, std::string_view(buf, static_cast<size_t>(length)));
+    Set(key, DecimalText(static_cast<long long>(value)).view());
 }
 
 void StoreHandle::Set(std::string_view key, uint64_t value) {
-    char buf[32];
-    const int length = snprintf(buf, sizeof(buf), "%llu", static_cast<unsigned long long>(value));
-    Set(key, std::string_view(buf, static_cast<size_t>(length)));
+    Set(key, DecimalText(static_cast<unsigned long long>(value)).view());
 }
 
 void StoreHandle::Set(std::string_view key, double value) {

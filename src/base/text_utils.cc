@@ -332,15 +332,11 @@ void print_buffer(const unsigned char* data, uint32_t len) {
 }  // namespace Plexa
 
 std::string intToString(int v) {
-    char buf[16];
-    snprintf(buf, sizeof(buf), "%d", v);
-    return buf;
+    return std::string(DecimalText(static_cast<long long>(v)).view());
 }
 
 std::string longlongToString(int64_t v) {
-    char buf[32];
-    snprintf(buf, sizeof(buf), "%lld", static_cast<long long>(v));
-    return buf;
+    return std::string(DecimalText(static_cast<long long>(v)).view());
 }
 
 std::string boolToString(bool v) { return v ? "true" : "false"; }

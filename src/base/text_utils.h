@@ -3,9 +3,11 @@
 // Option lists with regular-expression filter groups, URL and hex helpers, number and time
 // text, random identifiers and the infinity tests of 64-bit time and rate values.
 
+#include <charconv>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 // State of one option-list pass.
 enum state_e : int {
@@ -46,6 +48,24 @@ unsigned char ToHex(unsigned char v);
 void print_buffer(const unsigned char* data, uint32_t len);
 
 }  // namespace Plexa
+
+// The decimal text of an integer, as "%lld" or "%llu" writes it, without printf's format
+// parsing: the statistics store writes one for every PCM block and video packet.
+class DecimalText {
+public:
+    explicit DecimalText(long long v) : mLength(Write(v)) {}
+    explicit DecimalText(unsigned long long v) : mLength(Write(v)) {}
+    std::string_view view() const { return std::string_view(mText, mLength); }
+
+private:
+    // Twenty digits and a sign always fit, so the conversion cannot fail.
+    template <typename T>
+    size_t Write(T v) {
+        return static_cast<size_t>(std::to_chars(mText, mText + sizeof(mText), v).ptr - mText);
+    }
+    char mText[24];
+    size_t mLength;
+};
 
 std::string intToString(int v);
 std::string longlongToString(int64_t v);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -215,6 +217,20 @@ TEST(TextHelpersTest, NumbersAndFlags) {
     EXPECT_FALSE(IsFinite(INT64_MAX));
     EXPECT_TRUE(IsInfinite(INT64_MIN));
     EXPECT_FALSE(IsInfinite(INT64_MAX - 1));
+}
+
+// The store's readers parse what printf wrote before; the text must stay the same.
+TEST(TextHelpersTest, DecimalTextIsWhatPrintfWrites) {
+    for (long long v : {0LL, 7LL, -1LL, 10LL, -10LL, 1234567890123LL, LLONG_MAX, LLONG_MIN}) {
+        char expected[32];
+        snprintf(expected, sizeof(expected), "%lld", v);
+        EXPECT_EQ(DecimalText(v).view(), expected);
+    }
+    for (unsigned long long v : {0ULL, 99ULL, ULLONG_MAX}) {
+        char expected[32];
+        snprintf(expected, sizeof(expected), "%llu", v);
+        EXPECT_EQ(DecimalText(v).view(), expected);
+    }
 }
 
 TEST(TextHelpersTest, UtcStampHasFourteenDigits) {
