@@ -197,18 +197,13 @@ bool SubscribeState::needSubscribe() {
     return mWantAudio || mWantVideo;
 }
 
+SubscribeState::Answers SubscribeState::ReadAnswers() {
+    osal::lock_guard<osal::recursive_mutex> g(mLock);
+    return Answers{mSubscribeCode, mUpdateCode, mStopCode, mWantAudio || mWantVideo};
+}
+
 int64_t SubscribeState::NextTransferTime(int64_t now) {
-    int32_t subscribeCode;
-    int32_t updateCode;
-    int32_t stopCode;
-    bool wanted;
-    {
-        osal::lock_guard<osal::recursive_mutex> g(mLock);
-        subscribeCode = mSubscribeCode;
-        updateCode = mUpdateCode;
-        stopCode = mStopCode;
-        wanted = mWantAudio || mWantVideo;
-    }
+    const auto [subscribeCode, updateCode, stopCode, wanted] = ReadAnswers();
     switch (mState.load()) {
         case kStart:
             return wanted ? INT64_MIN : INT64_MAX;
@@ -265,15 +260,10 @@ void SubscribeState::stateTransfer(AVPacketsStatistcs* stats, QormTransport* tra
                                    const RemoteParticipantConfig& settings) {
     const int64_t now = OS_GetTickCount();
     const bool reached = now - mDeadline >= 0;
-    int32_t subscribeCode;
-    int32_t updateCode;
-    int32_t stopCode;
-    {
-        osal::lock_guard<osal::recursive_mutex> g(mLock);
-        subscribeCode = mSubscribeCode;
-        updateCode = mUpdateCode;
-        stopCode = mStopCode;
-    }
+    const Answers answers = ReadAnswers();
+    const int32_t subscribeCode = answers.subscribeCode;
+    const int32_t updateCode = answers.updateCode;
+    const int32_t stopCode = answers.stopCode;
     switch (mState.load()) {
         case kIdle:
             break;

@@ -112,6 +112,15 @@ public:
     }
 
 private:
+    // The result codes and the wish, read together under the lock.
+    struct Answers {
+        int32_t subscribeCode;
+        int32_t updateCode;
+        int32_t stopCode;
+        bool wanted;
+    };
+    Answers ReadAnswers();
+
     std::atomic<int32_t> mState;
     bool mWantAudio VEX_GUARDED_BY(mLock);
     bool mWantVideo VEX_GUARDED_BY(mLock);
