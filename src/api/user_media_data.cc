@@ -9,6 +9,7 @@
 
 #include "base/engine_messages.h"
 #include "base/engine_service.h"
+#include "base/spare_list.h"
 #include "base/store_handle.h"
 #include "receive/avsync_flag.h"
 #include "receive/remote_delay_statistics.h"
@@ -98,12 +99,10 @@ void UserMediaData::PushPcmFrame(Plexa::StreamFramePcm& frame) {
     PcmList node;
     {
         osal::lock_guard<osal::recursive_mutex> g(mAudioLock);
-        if (!mAudioSpare.empty()) {
-            node.splice(node.end(), mAudioSpare, mAudioSpare.begin());
-        }
+        Plexa::AppendSpare(node, mAudioSpare);
     }
-    if (node.empty()) {
-        node.push_back(std::make_unique<Plexa::StreamFramePcm>());
+    if (!node.front()) {
+        node.front() = std::make_unique<Plexa::StreamFramePcm>();
     }
     Plexa::StreamFramePcm* pcm = node.front().get();
     pcm->SwapFrame(&frame);
@@ -229,12 +228,7 @@ void UserMediaData::PushVideoFrame(Plexa::StreamFrameVideo& frame) {
     mLastTranslatedVideoDts = tdts;
     video->SetPts(tpts);
     video->SetDts(tdts);
-    if (mVideoSpareNodes.empty()) {
-        mVideoQueue.push_back(std::move(video));
-    } else {
-        mVideoQueue.splice(mVideoQueue.end(), mVideoSpareNodes, mVideoSpareNodes.begin());
-        mVideoQueue.back() = std::move(video);
-    }
+    Plexa::AppendSpare(mVideoQueue, mVideoSpareNodes) = std::move(video);
     while (mVideoQueue.size() > kVideoQueueCap) {
         mProf.videoFramesDropped += 1;
         if (DropOneVideoFrameLocked()) {
@@ -291,11 +285,7 @@ bool UserMediaData::TakeAudioLocked(Take take) {
     take(oldest);
     // Whatever `take` left in the block goes, so a reuse never carries its samples or stamps.
     oldest.Recycle();
-    if (mAudioSpare.size() < kSpareAudioBlocks) {
-        mAudioSpare.splice(mAudioSpare.end(), mAudioQueue, mAudioQueue.begin());
-    } else {
-        mAudioQueue.pop_front();
-    }
+    Plexa::RecycleFront(mAudioQueue, mAudioSpare, kSpareAudioBlocks);
     mAudioTakeCount += 1;
     if (mAudioTakeCount >= kAudioTakeLogCadence) {
         EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "Audio fb size %d frames\n",
@@ -317,11 +307,7 @@ Plexa::StreamFrameVideo* UserMediaData::GetVideoFrame() {
     }
     // The caller takes the frame over.
     Plexa::StreamFrameVideo* frame = mVideoQueue.front().release();
-    if (mVideoSpareNodes.size() < kSpareVideoNodes) {
-        mVideoSpareNodes.splice(mVideoSpareNodes.end(), mVideoQueue, mVideoQueue.begin());
-    } else {
-        mVideoQueue.pop_front();
-    }
+    Plexa::RecycleFront(mVideoQueue, mVideoSpareNodes, kSpareVideoNodes);
     mVideoTakeCount += 1;
     if (mVideoTakeCount >= kVideoTakeLogCadence) {
         EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "Video fb size %d frames\n",

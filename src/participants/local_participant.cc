@@ -9,6 +9,7 @@
 #include "base/database.h"
 #include "base/engine_messages.h"
 #include "base/engine_service.h"
+#include "base/spare_list.h"
 #include "base/store_handle.h"
 #include "base/text_utils.h"
 #include "media/frames/stream_frame.h"
@@ -537,9 +538,7 @@ bool LocalParticipant::ProcessDataPackets() {
         HandleRtcp(bytes.data(), length);
     }
     osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
-    if (mSpareDatagrams.size() < kMaxSpareDatagrams) {
-        mSpareDatagrams.splice(mSpareDatagrams.end(), packet);
-    }
+    Plexa::RecycleFront(packet, mSpareDatagrams, kMaxSpareDatagrams);
     return true;
 }
 

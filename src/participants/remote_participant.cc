@@ -9,6 +9,7 @@
 #include "base/database.h"
 #include "base/engine_messages.h"
 #include "base/engine_service.h"
+#include "base/spare_list.h"
 #include "base/store_handle.h"
 #include "media/bitstream/h2645_nal_unit.h"
 #include "media/bitstream/h264_sps.h"
@@ -127,12 +128,7 @@ void RemoteParticipant::OnRtpRtcpPacket(const unsigned char* data, int len) {
     if (full) {
         RecycleDatagram(mPacketQueue);
     }
-    if (mSpareDatagrams.empty()) {
-        mPacketQueue.emplace_back();
-    } else {
-        mPacketQueue.splice(mPacketQueue.end(), mSpareDatagrams, mSpareDatagrams.begin());
-    }
-    QueuedDatagram& pkt = mPacketQueue.back();
+    QueuedDatagram& pkt = Plexa::AppendSpare(mPacketQueue, mSpareDatagrams);
     pkt.bytes.assign(data, data + len);
     pkt.rxTick = rxTick;
     if (full) {
@@ -142,11 +138,7 @@ void RemoteParticipant::OnRtpRtcpPacket(const unsigned char* data, int len) {
 }
 
 void RemoteParticipant::RecycleDatagram(std::list<QueuedDatagram>& from) {
-    if (mSpareDatagrams.size() < kMaxSpareDatagrams) {
-        mSpareDatagrams.splice(mSpareDatagrams.begin(), from, from.begin());
-    } else {
-        from.pop_front();
-    }
+    Plexa::RecycleFront(from, mSpareDatagrams, kMaxSpareDatagrams);
 }
 
 size_t RemoteParticipant::QueuedPacketsForTest() {

@@ -9,6 +9,7 @@
 
 #include "base/engine_messages.h"
 #include "base/engine_service.h"
+#include "base/spare_list.h"
 #include "base/store_handle.h"
 #include "session/av_sync.h"
 
@@ -251,10 +252,9 @@ void VideoJitterBuffer::EnforceBounds(int64_t now) {
 
 VideoJitterBuffer::FrameList VideoJitterBuffer::TakeFrameNode() {
     FrameList node;
-    if (mSpareFrames.empty()) {
-        node.push_back(std::make_unique<VideoRtpFrame>());
-    } else {
-        node.splice(node.begin(), mSpareFrames, mSpareFrames.begin());
+    std::unique_ptr<VideoRtpFrame>& frame = AppendSpare(node, mSpareFrames);
+    if (!frame) {
+        frame = std::make_unique<VideoRtpFrame>();
     }
     return node;
 }
@@ -439,9 +439,7 @@ void VideoJitterBuffer::PopOneFrame() {
     }
     OutputFrame(frame);
     frame.Clear(mSparePackets, kMaxSparePackets);
-    if (mSpareFrames.size() < kMaxSpareFrames) {
-        mSpareFrames.splice(mSpareFrames.end(), node);
-    }
+    RecycleFront(node, mSpareFrames, kMaxSpareFrames);
 }
 
 void VideoJitterBuffer::OutputFrame(VideoRtpFrame& frame) {
