@@ -405,6 +405,7 @@ void mutex::unlock() { osal_unlock(mLock); }
 recursive_mutex::recursive_mutex() : mLock(osal_create_lock(1)) {}
 recursive_mutex::~recursive_mutex() { osal_delete_lock(mLock); }
 void recursive_mutex::lock() { osal_lock(mLock); }
+bool recursive_mutex::try_lock() { return osal_trylock(mLock) == 0; }
 void recursive_mutex::unlock() { osal_unlock(mLock); }
 
 struct thread::ControlBlock {

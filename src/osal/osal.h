@@ -133,6 +133,8 @@ public:
     recursive_mutex(const recursive_mutex&) = delete;
     recursive_mutex& operator=(const recursive_mutex&) = delete;
     void lock() VEX_ACQUIRE();
+    // True when the lock was free or is already this thread's; never waits.
+    bool try_lock() VEX_TRY_ACQUIRE(true);
     void unlock() VEX_RELEASE();
 
 private:

@@ -81,7 +81,6 @@ public:
     // The loop sleeps here until work is posted (Wake), Stop is asked, or deadline_ms.
     void WaitUntil(int64_t deadline_ms) { mWake.WaitUntil(deadline_ms); }
     void Wake() { mWake.Notify(); }
-    osal::WakeEvent& Event() { return mWake; }
 
 private:
     osal::WakeEvent mWake;

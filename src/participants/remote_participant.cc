@@ -119,21 +119,70 @@ void RemoteParticipant::OnRtpRtcpPacket(const unsigned char* data, int len) {
         return;
     }
     const int64_t rxTick = OS_GetTickCount();
-    osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
-    // The worker drains the whole queue once woken, so only the first datagram wakes it.
-    if (mPacketQueue.empty()) {
+    {
+        osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
+        const bool full = mPacketQueue.size() >= kMaxQueuedPackets;
+        if (full) {
+            RecycleDatagram(mPacketQueue);
+        }
+        QueuedDatagram& pkt = Plexa::AppendSpare(mPacketQueue, mSpareDatagrams);
+        pkt.bytes.assign(data, data + len);
+        pkt.rxTick = rxTick;
+        if (full) {
+            EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
+                                    "packet queue of user %u full, oldest dropped\n", mUid);
+        }
+    }
+    // The datagram is handled on this thread unless another holds the locks, usually a turn
+    // of the worker: handing every datagram over would wake a second thread for each. The
+    // worker drains the queue before it sleeps, and the wake makes it look again.
+    if (!TryLockForMedia()) {
         mWorker.Wake();
+        return;
     }
-    const bool full = mPacketQueue.size() >= kMaxQueuedPackets;
-    if (full) {
-        RecycleDatagram(mPacketQueue);
+    // Outside a worker run the next run's first turn takes the queue.
+    if (mWorkerStats != nullptr) {
+        DrainDatagrams();
+        WakeWorkerIfSooner();
     }
-    QueuedDatagram& pkt = Plexa::AppendSpare(mPacketQueue, mSpareDatagrams);
-    pkt.bytes.assign(data, data + len);
-    pkt.rxTick = rxTick;
-    if (full) {
-        EngineService::MyPrintf(mCtx, EngineService::kLogWarning,
-                                "packet queue of user %u full, oldest dropped\n", mUid);
+    UnlockForMedia();
+}
+
+void RemoteParticipant::OnPlaybackReached() {
+    // Popped here as the datagrams are handled on the network thread: the render thread is
+    // awake anyway, and the worker would wake only for this.
+    if (!TryLockForMedia()) {
+        mWorker.Wake();
+        return;
+    }
+    if (mWorkerStats != nullptr) {
+        ProcessOutput();
+        WakeWorkerIfSooner();
+    }
+    UnlockForMedia();
+}
+
+bool RemoteParticipant::TryLockForMedia() {
+    if (!mReceiveLock.try_lock()) {
+        return false;
+    }
+    if (!mSubscribeState.Lock().try_lock()) {
+        mReceiveLock.unlock();
+        return false;
+    }
+    return true;
+}
+
+void RemoteParticipant::UnlockForMedia() {
+    mSubscribeState.Lock().unlock();
+    mReceiveLock.unlock();
+}
+
+void RemoteParticipant::WakeWorkerIfSooner() {
+    const int64_t due = NextWake();
+    if (due < mWorkerDeadline) {
+        mWorkerDeadline = due;
+        mWorker.Wake();
     }
 }
 
@@ -255,6 +304,7 @@ void* RemoteParticipant::StateCheckerThr(void* participant) {
 }
 
 void RemoteParticipant::CreateReceiveObjects() {
+    osal::lock_guard<osal::recursive_mutex> receive(mReceiveLock);
     osal::lock_guard<osal::mutex> g(mMediaLock);
     const void* existing[4] = {mStats.get(), mSync.get(), mVideoJitterBuffer.get(),
                                mAudioJitterBuffer.get()};
@@ -287,6 +337,8 @@ void RemoteParticipant::CreateReceiveObjects() {
 }
 
 // Teardown order, which the threads need:
+//  0. The views go first, under the receive lock, so the network thread stops feeding the
+//     buffers before they are stopped.
 //  1. The audio buffer's render thread is stopped (joined) first, outside the media lock: it
 //     still reads the sync and calls the host's sink, and a sink that calls back into this
 //     participant takes the media lock, so joining under it could deadlock.
@@ -296,7 +348,16 @@ void RemoteParticipant::CreateReceiveObjects() {
 //     buffer outlives the audio buffer it points to only while nothing can call it, as only
 //     this thread does.
 void RemoteParticipant::DeleteReceiveObjects() {
-    mWorkerAjb->Stop();
+    Plexa::AudioJitterBuffer* audio = nullptr;
+    {
+        osal::lock_guard<osal::recursive_mutex> g(mReceiveLock);
+        audio = mWorkerAjb;
+        mWorkerAjb = nullptr;
+        mWorkerVjb = nullptr;
+        mWorkerSync = nullptr;
+        mWorkerStats = nullptr;
+    }
+    audio->Stop();
     {
         osal::lock_guard<osal::mutex> g(mMediaLock);
         mAudioJitterBuffer.reset();
@@ -305,10 +366,6 @@ void RemoteParticipant::DeleteReceiveObjects() {
         mSync.reset();
         mStats.reset();
     }
-    mWorkerAjb = nullptr;
-    mWorkerVjb = nullptr;
-    mWorkerSync = nullptr;
-    mWorkerStats = nullptr;
 }
 
 void RemoteParticipant::Run() {
@@ -318,8 +375,11 @@ void RemoteParticipant::Run() {
     CreateReceiveObjects();
     uint8_t buffer[kPacketBufferSize];
     // Each turn does every duty that is due, drains the queues, then sleeps until the earliest
-    // next duty; a datagram, an event or the audio thread's playback wakes it sooner.
+    // next duty. An event wakes it sooner, and so does a datagram or the audio thread's
+    // playback that brings a duty before that.
     while (!mWorker.StopRequested()) {
+        osal::unique_lock<osal::recursive_mutex> receive(mReceiveLock);
+        mWorkerDeadline = INT64_MIN;
         // A missing packet is asked for again only after most of a round trip, as the
         // retransmission may still be on its way. The floor keeps a near-zero RTT from asking
         // on every grid point, the ceiling a large or unmeasured one from asking too late
@@ -354,17 +414,13 @@ void RemoteParticipant::Run() {
             mSubscribeState.stateTransfer(mWorkerStats, mTransport, mCtx, mUid, mUrl, mConfig);
         }
         ProcessMessages();
-        // Frames are popped between datagrams, so a frame one datagram completes goes out
-        // without waiting for the rest of a burst.
-        while (!mWorker.StopRequested()) {
-            ProcessOutput();
-            if (!ProcessDataPackets()) {
-                break;
-            }
-        }
+        DrainDatagrams();
         mTransferDue = mSubscribeState.NextTransferTime(OS_GetTickCount());
         // An absolute deadline: the time this turn took does not push the grid points back.
-        mWorker.WaitUntil(NextWake());
+        mWorkerDeadline = NextWake();
+        const int64_t deadline = mWorkerDeadline;
+        receive.unlock();
+        mWorker.WaitUntil(deadline);
     }
     FinishRun();
     EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "Quit thread %s uid %u\n",
@@ -822,9 +878,9 @@ int64_t RemoteParticipant::NextWake() {
     }
     int64_t playbackNeeded = INT64_MAX;
     next = std::min(next, mWorkerVjb->NextProcessTime(now, &playbackNeeded));
-    // The audio thread wakes this one when its playback reaches the oldest frame; read again
-    // after asking, as a block delivered in between would not wake it.
-    mWorkerAjb->WakeAtPlayback(&mWorker.Event(), playbackNeeded);
+    // The audio thread pops the oldest frame when its playback reaches it; read again after
+    // asking, as a block delivered in between would not tell.
+    mWorkerAjb->NotifyAtPlayback(this, playbackNeeded);
     if (playbackNeeded != INT64_MAX) {
         const int64_t playback = mWorkerVjb->PlaybackPosition();
         if (playback != 0 && playback >= playbackNeeded) {
@@ -948,6 +1004,14 @@ void RemoteParticipant::HandleRtcp(const uint8_t* data, int length, int64_t rxTi
     }
 }
 
+void RemoteParticipant::DrainDatagrams() {
+    // Frames are popped between datagrams, so a frame one datagram completes goes out without
+    // waiting for the rest of a burst.
+    do {
+        ProcessOutput();
+    } while (!mWorker.StopRequested() && ProcessDataPackets());
+}
+
 bool RemoteParticipant::TakeNextDatagram() {
     // Only the node moves under the queue lock, so the network thread's pushes never wait for
     // the handling of a datagram.
@@ -985,7 +1049,7 @@ bool RemoteParticipant::ProcessDataPackets() {
         return false;
     }
     const QueuedDatagram& pkt = mInHand.front();
-    // A copy, so the state lock is not held while the buffers and the sink run.
+    // A copy, so the worker does not hold the state lock while the buffers and the sink run.
     const ReceiveFormat format = ReadReceiveFormat();
     const uint8_t* data = pkt.bytes.data();
     const int length = static_cast<int>(pkt.bytes.size());

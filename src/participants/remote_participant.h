@@ -1,9 +1,10 @@
 #pragma once
 
 // One subscribed remote stream of a connection (uid 11 and up): its worker thread
-// "RemoteStateCheckerThr" runs the subscribe state machine, handles the SFU's events, feeds
-// the received media to the jitter buffers, delivers video to the frame sink and sends
-// NACK, PLI, receiver reports and transport-wide feedback back to the SFU.
+// "RemoteStateCheckerThr" runs the subscribe state machine, handles the SFU's events and
+// sends NACK, PLI, receiver reports and transport-wide feedback back to the SFU. Received
+// media goes to the jitter buffers, and video on to the frame sink, on the network thread
+// that read it, or on the worker when the datagram comes during one of its turns.
 
 #include <atomic>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "osal/thread_annotations.h"
 #include "participants/participant_plumbing.h"
 #include "participants/subscribe_state.h"
+#include "receive/playback_waiter.h"
 #include "session/rtcp_feedback.h"
 #include "signalling/events.h"
 #include "signalling/settings.h"
@@ -41,7 +43,7 @@ class EngineServiceContext;
 class FrameSink;
 class QormTransport;
 
-class RemoteParticipant : public Listener {
+class RemoteParticipant : public Listener, private Plexa::PlaybackWaiter {
 public:
     // The queues are fed from the network; past these the oldest entry is dropped.
     static constexpr size_t kMaxQueuedEvents = 1000;
@@ -88,7 +90,18 @@ private:
     static void* StateCheckerThr(void* participant);
     void Run();
     // The receiver reports and extended reports of both streams that have fallen due.
-    void SendDueReports(uint8_t* buffer);
+    void SendDueReports(uint8_t* buffer) VEX_REQUIRES(mReceiveLock);
+    // Handles the queued datagrams, popping the frames they complete.
+    void DrainDatagrams() VEX_REQUIRES(mReceiveLock);
+    // Pops the frames the playback has reached, on the audio render thread.
+    void OnPlaybackReached() override;
+    // Wakes the sleeping worker when its next duty now falls before the tick it sleeps to.
+    void WakeWorkerIfSooner() VEX_REQUIRES(mReceiveLock);
+    // Takes the receive lock and then the subscription's lock without waiting, or neither. A
+    // thread that brings media never waits for them: a holder may be waiting for the
+    // transport, and the transport's stop joins the network thread.
+    bool TryLockForMedia() VEX_TRY_ACQUIRE(true, mReceiveLock, mSubscribeState.Lock());
+    void UnlockForMedia() VEX_RELEASE(mReceiveLock, mSubscribeState.Lock());
     // The end of a worker run: the stop request, the receive objects and this uid's store.
     void FinishRun();
     void CreateReceiveObjects();
@@ -96,30 +109,32 @@ private:
     void ClearQueues();
     void Send(const uint8_t* data, size_t length);
 
-    void ProcessMessages();
+    void ProcessMessages() VEX_REQUIRES(mReceiveLock);
     // False when the result leaves the descriptions and the SSRC filter alone.
-    bool HandleSubResult(const MsgSubResult& msg, std::vector<uint32_t>& ssrcs);
-    bool HandleSubUpdateResult(const MsgSubUpdateResult& msg, std::vector<uint32_t>& ssrcs);
+    bool HandleSubResult(const MsgSubResult& msg, std::vector<uint32_t>& ssrcs)
+        VEX_REQUIRES(mReceiveLock);
+    bool HandleSubUpdateResult(const MsgSubUpdateResult& msg, std::vector<uint32_t>& ssrcs)
+        VEX_REQUIRES(mReceiveLock);
     // Fills the audio description from a track; `subscribe` false for an update (its own log
     // line, no guess lines).
     void ApplyAudioTrack(const SubAudioTrackParam& track, bool subscribe)
-        VEX_REQUIRES(mSubscribeState.Lock());
+        VEX_REQUIRES(mSubscribeState.Lock(), mReceiveLock);
     // Fills in what the description leaves out or gets wrong: rates, channels, the forced rate.
     void CompleteAudioFormat(AudioSubResult& audio, bool subscribe) const;
     void ApplyVideoTrack(const SubVideoTrackParam& track, int assertLine)
-        VEX_REQUIRES(mSubscribeState.Lock());
+        VEX_REQUIRES(mSubscribeState.Lock(), mReceiveLock);
     void SendFir(uint32_t mediaSsrc);
     // Tells the host what the subscription found: the stream's format, or that it has none.
     void PostSubscribeOutcome() VEX_REQUIRES(mSubscribeState.Lock());
     void WriteAudioKeys(bool have) VEX_REQUIRES(mSubscribeState.Lock());
     void WriteVideoKeys(bool have) VEX_REQUIRES(mSubscribeState.Lock());
-    void SaveParamSets(const uint8_t* data, int32_t len);
+    void SaveParamSets(const uint8_t* data, int32_t len) VEX_REQUIRES(mReceiveLock);
 
     // The SSRCs the subscription negotiated, read under the state lock.
     uint32_t AudioSsrc();
     uint32_t VideoSsrc();
-    size_t ProcessAudioNack(uint8_t* buffer, int64_t interval);
-    size_t ProcessVideoNack(uint8_t* buffer, int64_t interval);
+    size_t ProcessAudioNack(uint8_t* buffer, int64_t interval) VEX_REQUIRES(mReceiveLock);
+    size_t ProcessVideoNack(uint8_t* buffer, int64_t interval) VEX_REQUIRES(mReceiveLock);
     size_t ProcessPLI(uint8_t* buffer);
     size_t BuildNack(Plexa::PacketStatistcs& stat, uint32_t mediaSsrc, const char* counterKey,
                      int64_t now, int64_t interval, uint8_t* buffer);
@@ -127,11 +142,11 @@ private:
     // The engine tick of the worker's next duty: a NACK grid point while a packet is missing,
     // a report, feedback or PLI falling due, a video frame's pop, the state machine's next
     // step; now when queued work waits.
-    int64_t NextWake();
+    int64_t NextWake() VEX_REQUIRES(mReceiveLock);
     // Handles one queued datagram; false when the queue is empty.
-    bool ProcessDataPackets();
+    bool ProcessDataPackets() VEX_REQUIRES(mReceiveLock);
     // Hands the previous datagram's node back and takes the next; false with an empty queue.
-    bool TakeNextDatagram();
+    bool TakeNextDatagram() VEX_REQUIRES(mReceiveLock);
     // What the subscription says about the incoming streams, as one datagram needs it.
     struct ReceiveFormat {
         uint32_t audioSsrc = 0;
@@ -143,18 +158,27 @@ private:
     };
     ReceiveFormat ReadReceiveFormat();
     void HandleAudioRtp(const uint8_t* data, int length, int64_t rxTick,
-                        const ReceiveFormat& format);
-    void HandleVideoRtp(const uint8_t* data, int length, int64_t rxTick, int32_t videoCodec);
+                        const ReceiveFormat& format) VEX_REQUIRES(mReceiveLock);
+    void HandleVideoRtp(const uint8_t* data, int length, int64_t rxTick, int32_t videoCodec)
+        VEX_REQUIRES(mReceiveLock);
     void HandleRtcp(const uint8_t* data, int length, int64_t rxTick, uint32_t audioSsrc,
-                    uint32_t videoSsrc);
-    void ProcessOutput();
-    void CheckParamSets(Plexa::StreamFrameVideo& frame);
+                    uint32_t videoSsrc) VEX_REQUIRES(mReceiveLock);
+    void ProcessOutput() VEX_REQUIRES(mReceiveLock);
+    void CheckParamSets(Plexa::StreamFrameVideo& frame) VEX_REQUIRES(mReceiveLock);
 
     // Set by whatever moves the state machine other than time (a start, the wanted tracks, a
     // result); the worker then runs it on its next turn.
     std::atomic<bool> mStateChanged{true};
-    // The worker's: when the state machine next has a timed step.
-    int64_t mTransferDue = INT64_MIN;
+    // Taken by whichever thread works on the received media and the objects below it: the
+    // worker for its whole turn, or the network thread for the datagrams it brings when no
+    // turn runs. Recursive, as a replay of cached datagrams comes back into this object from
+    // inside the worker's turn.
+    osal::recursive_mutex mReceiveLock;
+    // When the state machine next has a timed step.
+    int64_t mTransferDue VEX_GUARDED_BY(mReceiveLock) = INT64_MIN;
+    // The tick the sleeping worker wakes at; INT64_MIN while it runs a turn. The network
+    // thread wakes it sooner when a datagram brings a duty due before.
+    int64_t mWorkerDeadline VEX_GUARDED_BY(mReceiveLock) = INT64_MIN;
     std::atomic<int64_t> mAudioNackDue;
     std::atomic<int64_t> mVideoNackDue;
     const uint32_t mUid;
@@ -162,7 +186,7 @@ private:
     ParticipantWorker mWorker;
     SubscribeState mSubscribeState;
     // Grows to the largest block the server described (three sets of at most 2048 bytes).
-    std::vector<uint8_t> mSavedParamSets;
+    std::vector<uint8_t> mSavedParamSets VEX_GUARDED_BY(mReceiveLock);
     std::atomic<int64_t> mVideoCacheDuration;
     // The receive objects of one worker run, torn down in DeleteReceiveObjects. Declared so
     // that each one's destructor, if it ever ran here, would also go before what it points to.
@@ -171,9 +195,9 @@ private:
     std::unique_ptr<Plexa::VideoJitterBuffer> mVideoJitterBuffer VEX_GUARDED_BY(mMediaLock);
     std::unique_ptr<Plexa::AudioJitterBuffer> mAudioJitterBuffer VEX_GUARDED_BY(mMediaLock);
     osal::mutex mMediaLock;
-    RemoteEstimator mEstimator;
-    ReceiverReportBuilder mAudioReport;
-    ReceiverReportBuilder mVideoReport;
+    RemoteEstimator mEstimator VEX_GUARDED_BY(mReceiveLock);
+    ReceiverReportBuilder mAudioReport VEX_GUARDED_BY(mReceiveLock);
+    ReceiverReportBuilder mVideoReport VEX_GUARDED_BY(mReceiveLock);
     QormTransport* const mTransport;
     std::list<std::unique_ptr<MsgParam>> mEventQueue VEX_GUARDED_BY(mQueueLock);
     // A received datagram and its arrival tick. Nodes move between the queue, the worker's
@@ -187,23 +211,23 @@ private:
     void RecycleDatagram(std::list<QueuedDatagram>& from) VEX_REQUIRES(mQueueLock);
     std::list<QueuedDatagram> mPacketQueue VEX_GUARDED_BY(mQueueLock);
     std::list<QueuedDatagram> mSpareDatagrams VEX_GUARDED_BY(mQueueLock);
-    // The datagram the worker is processing (worker only, read without the lock); its node
-    // goes back under the lock when the worker takes the next one.
-    std::list<QueuedDatagram> mInHand;
+    // The datagram being handled; its node goes back under the queue lock with the next.
+    std::list<QueuedDatagram> mInHand VEX_GUARDED_BY(mReceiveLock);
     osal::recursive_mutex mQueueLock;
     FrameSink* const mSink;
     EngineServiceContext* const mCtx;
     std::atomic<uint32_t> mConnState;
     const RemoteParticipantConfig mConfig;
-    // The worker's own non-owning views of the receive objects: it creates and deletes them,
-    // and uses them without the media lock in between (other threads take the lock).
-    Plexa::VideoJitterBuffer* mWorkerVjb;
-    Plexa::AudioJitterBuffer* mWorkerAjb;
-    AVSync* mWorkerSync;
-    AVPacketsStatistcs* mWorkerStats;
-    // The worker's audio packet, refilled for each datagram: the audio buffer copies it only
-    // when it has to keep it.
-    std::unique_ptr<Plexa::StreamFrameOpusRtpPacket> mAudioPacket;
+    // Non-owning views of the receive objects for the threads that hold the receive lock: the
+    // worker creates and deletes them, and between the two they are used without the media
+    // lock (the host's threads take that one). Null outside a worker run.
+    Plexa::VideoJitterBuffer* mWorkerVjb VEX_GUARDED_BY(mReceiveLock);
+    Plexa::AudioJitterBuffer* mWorkerAjb VEX_GUARDED_BY(mReceiveLock);
+    AVSync* mWorkerSync VEX_GUARDED_BY(mReceiveLock);
+    AVPacketsStatistcs* mWorkerStats VEX_GUARDED_BY(mReceiveLock);
+    // The audio packet, refilled for each datagram: the audio buffer copies it only when it
+    // has to keep it.
+    std::unique_ptr<Plexa::StreamFrameOpusRtpPacket> mAudioPacket VEX_GUARDED_BY(mReceiveLock);
 };
 
 }  // namespace vexqorm

@@ -199,7 +199,7 @@ bool AudioJitterBuffer::NetworkStatistics(webrtc::NetEqNetworkStatistics* stats)
     return true;
 }
 
-void AudioJitterBuffer::WakeAtPlayback(osal::WakeEvent* waiter, int64_t pts) {
+void AudioJitterBuffer::NotifyAtPlayback(PlaybackWaiter* waiter, int64_t pts) {
     mPlaybackWaiter.store(waiter);
     mWakePts.store(pts);
 }
@@ -526,8 +526,8 @@ bool AudioJitterBuffer::Deliver(const NetEQWrapper::AudoFrame& block, int64_t no
     // After the sink has recorded the position, so the woken reader finds it.
     if (pts >= mWakePts.load()) {
         mWakePts.store(INT64_MAX);
-        if (osal::WakeEvent* waiter = mPlaybackWaiter.load()) {
-            waiter->Notify();
+        if (PlaybackWaiter* waiter = mPlaybackWaiter.load()) {
+            waiter->OnPlaybackReached();
         }
     }
     schedule->backStepStart = 0;

@@ -13,6 +13,7 @@
 #include "receive/audio_playout_delay.h"
 #include "receive/audio_redundancy_reader.h"
 #include "receive/neteq_wrapper.h"
+#include "receive/playback_waiter.h"
 #include "session/aes_dec.h"
 
 class AVSync;
@@ -80,9 +81,9 @@ public:
     // Unwrapped RTP timestamp of the last block delivered; 0 before the first.
     uint64_t GetLastOutputUts() const { return mLastOutputUts.load(); }
 
-    // Wakes `waiter` once a delivered block reaches the playback position `pts`, the block
+    // Tells `waiter` once a delivered block reaches the playback position `pts`, the block
     // pts the frame sink records for the video buffer's due rule; INT64_MAX asks for nothing.
-    void WakeAtPlayback(osal::WakeEvent* waiter, int64_t pts);
+    void NotifyAtPlayback(PlaybackWaiter* waiter, int64_t pts);
 
     void SetMinimumPlayoutDelay(int32_t ms) override;
     int32_t GetTargetDelayMs() override;
@@ -134,7 +135,7 @@ private:
     // and Stop wake it.
     osal::WakeEvent mWake;
     std::atomic<int64_t> mWakePts{INT64_MAX};
-    std::atomic<osal::WakeEvent*> mPlaybackWaiter{nullptr};
+    std::atomic<PlaybackWaiter*> mPlaybackWaiter{nullptr};
     vexqorm::FrameSink* mSink;
     std::atomic<int32_t> mSampleRate;
     std::atomic<int32_t> mChannels;

@@ -59,12 +59,15 @@ TEST_F(AjbRenderThread, PlaybackWaiterWakesAtTheBlockThatReachesThePosition) {
         Feed(*ajb, PlainRtp(i, 960 * i, source.NextFrame()), i, 960 * i);
     }
     ASSERT_TRUE(mSink.WaitForCount(3, milliseconds(20000)));
-    osal::WakeEvent waiter;
+    struct Waiter : Plexa::PlaybackWaiter {
+        void OnPlaybackReached() override { event.Notify(); }
+        osal::WakeEvent event;
+    } waiter;
     const int64_t target = mSink.Blocks().back().pts + 50;
-    ajb->WakeAtPlayback(&waiter, target);
+    ajb->NotifyAtPlayback(&waiter, target);
     bool woken = false;
     for (int i = 0; i < 200 && !woken; ++i) {
-        woken = waiter.WaitUntil(OS_GetTickCount() + 100);
+        woken = waiter.event.WaitUntil(OS_GetTickCount() + 100);
     }
     const int64_t wokenUs = NowUs();
     ASSERT_TRUE(woken);
