@@ -849,6 +849,16 @@ int64_t NextDue(int64_t due, int64_t now, int64_t step) {
     return due + step + ((now - due) / step) * step;
 }
 
+// Moves a grid whose pass fell due while nothing was missing on to its next point, as that
+// pass would have: it sends nothing, so the worker does not wake for it.
+void SkipIdlePass(std::atomic<int64_t>& due, Plexa::PacketStatistcs& stat, int64_t now,
+                  int64_t step) {
+    const int64_t at = due.load();
+    if (at != -1 && at <= now && !stat.HasMissingPackets()) {
+        due = NextDue(at, now, step);
+    }
+}
+
 }  // namespace
 
 int64_t RemoteParticipant::NextWake() {
@@ -1049,6 +1059,11 @@ bool RemoteParticipant::ProcessDataPackets() {
         return false;
     }
     const QueuedDatagram& pkt = mInHand.front();
+    // Before the datagram can open a hole, so that the hole waits for the next grid point as
+    // it would have had every pass run.
+    const int64_t now = OS_GetTickCount();
+    SkipIdlePass(mAudioNackDue, mWorkerStats->mAudioStat, now, kAudioNackGridMs);
+    SkipIdlePass(mVideoNackDue, mWorkerStats->mVideoStat, now, kVideoNackGridMs);
     // A copy, so the worker does not hold the state lock while the buffers and the sink run.
     const ReceiveFormat format = ReadReceiveFormat();
     const uint8_t* data = pkt.bytes.data();
