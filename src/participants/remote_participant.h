@@ -3,8 +3,9 @@
 // One subscribed remote stream of a connection (uid 11 and up): its worker thread
 // "RemoteStateCheckerThr" runs the subscribe state machine, handles the SFU's events and
 // sends NACK, PLI, receiver reports and transport-wide feedback back to the SFU. Received
-// media goes to the jitter buffers, and video on to the frame sink, on the network thread
-// that read it, or on the worker when the datagram comes during one of its turns.
+// media goes to the jitter buffers, and video on to the frame sink, on the thread that is
+// awake for it: the network thread that read the datagram, the audio thread whose playback
+// reached a frame, or the worker when either comes during one of its turns.
 
 #include <atomic>
 #include <cstdint>
