@@ -1,5 +1,7 @@
 #include "api/qorm_context1.h"
 
+#include <algorithm>
+
 #include "api/user_media_data.h"
 #include "base/database.h"
 #include "base/engine_messages.h"
@@ -35,6 +37,7 @@ QormContext1::QormContext1(const char* name)
     mStore->CreateTablesFor(0);
     vexqorm::SetServerConfigSettingsLookup(&SettingsOfContext);
     mController = std::make_unique<vexqorm::SessionController>(this, true);
+    mController->SetStateWaiter(&mWorkerWake);
 }
 
 QormContext1::~QormContext1() {
@@ -46,6 +49,7 @@ QormContext1::~QormContext1() {
             OS_Sleep(10);
         }
         mStopFlag.store(true);
+        mWorkerWake.Notify();
         mWorker.join();
     }
     mController.reset();
@@ -96,8 +100,11 @@ void QormContext1::Queue(int32_t command, const char* arg) {
     if (arg != nullptr) {
         cmd.arg = arg;
     }
-    osal::lock_guard<osal::mutex> g(mCmdLock);
-    mCommands.push_back(std::move(cmd));
+    {
+        osal::lock_guard<osal::mutex> g(mCmdLock);
+        mCommands.push_back(std::move(cmd));
+    }
+    mWorkerWake.Notify();
 }
 
 bool QormContext1::TakeCommand(kcommand_t& out) {
@@ -198,7 +205,10 @@ int64_t QormContext1::GetState(uint32_t uid, int type) {
     return total;
 }
 
-void QormContext1::SetInfoCallbackInterval(int64_t ms) { mReportInterval.store(ms); }
+void QormContext1::SetInfoCallbackInterval(int64_t ms) {
+    mReportInterval.store(ms);
+    mWorkerWake.Notify();
+}
 
 void QormContext1::SetPlayerDelay(uint32_t uid, int64_t a, int64_t b, int64_t c) {
     UserMediaData* user = LockUser(uid, false);
@@ -323,7 +333,22 @@ void QormContext1::RunWorker() {
         }
         mController->BroadcastConnState(lastState);
         collectAndProcessProfilingData();
-        OS_Sleep(kTurnMs);
+        // A turn with anything pending (a command, a reconnect wanted, a connect not yet
+        // settled) comes back after kTurnMs, as the checks above then change by time alone.
+        // A settled session has nothing due by time but the statistics report and the end of
+        // the spacing, after which a broken stream is looked at again: the worker sleeps until
+        // the earlier, or until something it acts on changes and wakes it.
+        const int64_t end = OS_GetTickCount();
+        int64_t wakeAt = end + kTurnMs;
+        const int64_t interval = mReportInterval.load();
+        if (!need && !reconnect && mController->IsSettled() && PendingCommands() == 0 &&
+            interval > 0) {
+            wakeAt = std::max(mLastReportTime + interval, end + 1);
+            if (end - lastReload < kReconnectSpacingMs) {
+                wakeAt = std::min(wakeAt, lastReload + kReconnectSpacingMs);
+            }
+        }
+        mWorkerWake.WaitUntil(wakeAt);
     }
     EngineService::MyPrintf(this, EngineService::kLogInfo, "Command queue thread stopped\n");
 }

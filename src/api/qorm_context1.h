@@ -14,6 +14,7 @@
 #include "api/qorm_context0.h"
 #include "osal/osal.h"
 #include "osal/thread_annotations.h"
+#include "osal/wake_event.h"
 #include "signalling/settings.h"
 
 namespace Plexa {
@@ -42,8 +43,10 @@ public:
         bool hasArg;
     };
 
-    // The worker polls: one command, the reconnect checks and the state broadcast per turn, so
-    // the turn bounds how late any of them is noticed.
+    // The worker takes one command per turn and runs the reconnect checks and the state
+    // broadcast. While anything is pending the turns come this often, which bounds how late a
+    // time-out is noticed; a settled session's worker sleeps until it is woken or a timer of
+    // its own falls due.
     static constexpr int kTurnMs = 40;
     // Between two reloads not asked for at once, so a server that fails every attempt at once
     // is not called again on every turn.
@@ -112,6 +115,10 @@ private:
     void NotifyConnLost();
 
     std::unique_ptr<Plexa::DatabaseManager> mStore;
+    // The command worker sleeps on it between turns: a command, a stop, a new report interval
+    // and the session controller's waiter calls wake it. Declared before the controller, which
+    // keeps a pointer to it.
+    osal::WakeEvent mWorkerWake;
     int32_t mCommandState;  // worker only: 0 idle, 1 running
     std::unique_ptr<vexqorm::SessionController> mController;
     std::string mUrl;  // worker only: the URL of the last start

@@ -178,6 +178,14 @@ void RemoteParticipant::UnlockForMedia() {
     mReceiveLock.unlock();
 }
 
+void RemoteParticipant::TellIfTurnedBroken() {
+    const bool broken = mWorkerStats->IsTsErrorDetected() || mSubscribeState.IsStreamBroken();
+    if (broken && !mBrokenTold) {
+        mTransport->WakeStateWaiter();
+    }
+    mBrokenTold = broken;
+}
+
 void RemoteParticipant::WakeWorkerIfSooner() {
     const int64_t due = NextWake();
     if (due < mWorkerDeadline) {
@@ -331,6 +339,7 @@ void RemoteParticipant::CreateReceiveObjects() {
         state.Set("vjb_target_delay", text);
     }
     mWorkerStats = mStats.get();
+    mBrokenTold = false;
     mWorkerSync = mSync.get();
     mWorkerVjb = mVideoJitterBuffer.get();
     mWorkerAjb = mAudioJitterBuffer.get();
@@ -412,6 +421,7 @@ void RemoteParticipant::Run() {
         }
         if (mStateChanged.exchange(false) || now >= mTransferDue) {
             mSubscribeState.stateTransfer(mWorkerStats, mTransport, mCtx, mUid, mUrl, mConfig);
+            TellIfTurnedBroken();
         }
         ProcessMessages();
         DrainDatagrams();
@@ -1020,6 +1030,7 @@ void RemoteParticipant::DrainDatagrams() {
     do {
         ProcessOutput();
     } while (!mWorker.StopRequested() && ProcessDataPackets());
+    TellIfTurnedBroken();
 }
 
 bool RemoteParticipant::TakeNextDatagram() {

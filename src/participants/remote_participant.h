@@ -98,6 +98,9 @@ private:
     void OnPlaybackReached() override;
     // Wakes the sleeping worker when its next duty now falls before the tick it sleeps to.
     void WakeWorkerIfSooner() VEX_REQUIRES(mReceiveLock);
+    // Wakes the connection's command worker when the stream has just turned broken (a time
+    // stamp error or both kinds stalled), as that worker only looks when woken.
+    void TellIfTurnedBroken() VEX_REQUIRES(mReceiveLock);
     // Takes the receive lock and then the subscription's lock without waiting, or neither. A
     // thread that brings media never waits for them: a holder may be waiting for the
     // transport, and the transport's stop joins the network thread.
@@ -180,6 +183,8 @@ private:
     // The tick the sleeping worker wakes at; INT64_MIN while it runs a turn. The network
     // thread wakes it sooner when a datagram brings a duty due before.
     int64_t mWorkerDeadline VEX_GUARDED_BY(mReceiveLock) = INT64_MIN;
+    // Whether the stream was broken when last looked at, so only the turn to broken wakes.
+    bool mBrokenTold VEX_GUARDED_BY(mReceiveLock) = false;
     std::atomic<int64_t> mAudioNackDue;
     std::atomic<int64_t> mVideoNackDue;
     const uint32_t mUid;

@@ -42,20 +42,34 @@ bool SessionController::RetrieveConnStateChangeMsg(uint32_t& state) {
 
 uint64_t SessionController::GetTotalPackeRx() { return mTransport->GetTotalPackeRx(); }
 
+bool SessionController::IsSettled() { return mTransport->IsSettled(); }
+
+void SessionController::SetStateWaiter(osal::WakeEvent* waiter) {
+    mTransport->SetStateWaiter(waiter);
+}
+
 int32_t SessionController::AddLocalParticipant(const char* url, FrameSource* source,
                                                LocalParticipantConfig& config) {
-    return mManager->AddLocalParticipant(url != nullptr ? url : "", source, config);
+    const int32_t uid = mManager->AddLocalParticipant(url != nullptr ? url : "", source, config);
+    mTransport->WakeStateWaiter();
+    return uid;
 }
 
 uint32_t SessionController::AddRemoteParticipant(const char* url, FrameSink* sink,
                                                  RemoteParticipantConfig& config) {
-    return mManager->AddRemoteParticipant(url != nullptr ? url : "", sink, config);
+    const uint32_t uid = mManager->AddRemoteParticipant(url != nullptr ? url : "", sink, config);
+    mTransport->WakeStateWaiter();
+    return uid;
 }
 
-void SessionController::RemoveLocalParticipant() { mManager->RemoveLocalParticipant(); }
+void SessionController::RemoveLocalParticipant() {
+    mManager->RemoveLocalParticipant();
+    mTransport->WakeStateWaiter();
+}
 
 void SessionController::RemoveRemoteParticipant(uint32_t uid) {
     mManager->RemoveRemoteParticipant(uid);
+    mTransport->WakeStateWaiter();
 }
 
 uint32_t SessionController::GetUid(const char* url) { return mManager->GetUid(url); }

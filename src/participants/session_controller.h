@@ -9,6 +9,10 @@
 
 #include "signalling/settings.h"
 
+namespace osal {
+class WakeEvent;
+}  // namespace osal
+
 namespace vexqorm {
 
 class EngineServiceContext;
@@ -29,6 +33,10 @@ public:
     void StartSession(const char* url, const char* ip, const char* port);
     void StopSession();
     uint32_t GetConnState();
+    // See QormTransport::IsSettled and SetStateWaiter; adding or removing a participant wakes
+    // the waiter too.
+    bool IsSettled();
+    void SetStateWaiter(osal::WakeEvent* waiter);
     bool NeedReconnect(bool& reconnect);
     void ProcessConnect601();
     bool RetrieveConnStateChangeMsg(uint32_t& state);

@@ -126,8 +126,15 @@ void QormTransport::PushConnStateChangeMsg(uint32_t state) {
             mConnStateChanges.pop_front();
         }
     }
+    WakeStateWaiter();
     EngineService::MyPrintf(mCtx, EngineService::kLogError, "Connect state changed to: %d @%lld\n",
                             state, static_cast<long long>(OS_GetTickCount()));
+}
+
+void QormTransport::WakeStateWaiter() {
+    if (osal::WakeEvent* waiter = mStateWaiter.load()) {
+        waiter->Notify();
+    }
 }
 
 void QormTransport::PostMessage(uint32_t code, const char* desc) {

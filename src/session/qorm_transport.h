@@ -17,6 +17,7 @@
 
 #include "base/engine_service.h"
 #include "osal/osal.h"
+#include "osal/wake_event.h"
 #include "signalling/commands.h"
 #include "signalling/events.h"
 #include "signalling/vex_qorm.h"
@@ -90,6 +91,15 @@ public:
 
     uint32_t GetConnState() const;
     uint64_t GetTotalPackeRx() const;
+    // Connected, with no re-sent connect waiting for its answer: no connect time-out can fall
+    // due.
+    bool IsSettled() const { return mConnState == kConnConnected && !mResendPending; }
+
+    // The connection's command worker sleeps on it while the session is settled. A state
+    // change wakes it, and so does whatever else can make it act: a participant added or
+    // removed, a subscribed stream turning broken (WakeStateWaiter).
+    void SetStateWaiter(osal::WakeEvent* waiter) { mStateWaiter = waiter; }
+    void WakeStateWaiter();
 
 private:
     void PushConnStateChangeMsg(uint32_t state) VEX_EXCLUDES(mStateQueueMutex);
@@ -132,6 +142,7 @@ private:
     std::atomic<bool> mConnectResultSeen;
     // Set by the 601 re-send until its answer arrives.
     std::atomic<bool> mResendPending;
+    std::atomic<osal::WakeEvent*> mStateWaiter{nullptr};
     // While cached datagrams are replayed outside mListenerLock, newly matched ones queue
     // behind them so participants still see arrival order.
     bool mReplaying VEX_GUARDED_BY(mListenerLock);

@@ -14,7 +14,9 @@
 #include "base/engine_messages.h"
 #include "base/engine_service.h"
 #include "osal/osal.h"
+#include "support/raw_rtp.h"
 #include "support/recording_sink.h"
+#include "support/subscribe_offer.h"
 #include "testsfu/test_sfu.h"
 
 namespace vextest {
@@ -165,6 +167,58 @@ TEST_F(Context1WorkerTest, ConnectPendingTooLongReloadsAtOnce) {
     OS_AdvanceTickCountForTest(4100);
     ASSERT_TRUE(WaitForConnectAttempts(2));
     EXPECT_GE(CountLogs("Reconnecting: need immediate reconnect."), 1u);
+}
+
+// A settled session's worker sleeps until something it acts on wakes it: here until the end
+// of the spacing 6000 ms after its start, as the statistics report is an hour away. A
+// participant added meanwhile still gets the session's state at once and subscribes.
+TEST_F(Context1WorkerTest, AParticipantAddedToASettledSessionStartsAtOnce) {
+    testsfu::Script sub;
+    sub.sdp = AudioAndVideoOffer();
+    mSfu.SetScript(testsfu::kSub, sub);
+    mCtx->SetInfoCallbackInterval(3600000);
+    const auto started = std::chrono::steady_clock::now();
+    mCtx->Start(kUrl);
+    while (mCtx->GetConnState() != 2 && std::chrono::steady_clock::now() < started + 5s) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(2u, mCtx->GetConnState());
+    const uint32_t uid = mCtx->AddRemoteParticipant("rtmp://sfu.example/live/added");
+    mCtx->Subscribe(uid, true, true);
+    // Well before the spacing ends; a worker that missed the new participant would sleep on.
+    const auto left = started + 5s - std::chrono::steady_clock::now();
+    ASSERT_GT(left, 1s);
+    EXPECT_TRUE(WaitForLogCount("Subscribe code=200", 1,
+                                std::chrono::duration_cast<std::chrono::milliseconds>(left)));
+}
+
+// Past the spacing, a settled session's worker sleeps until the statistics report, an hour
+// away here. A subscribed stream turning broken (its video time stamps jump back 30 s) wakes
+// it, and the session reloads at once.
+TEST_F(Context1WorkerTest, AStreamTurningBrokenWakesASettledSession) {
+    testsfu::Script sub;
+    sub.sdp = AudioAndVideoOffer();
+    mSfu.SetScript(testsfu::kSub, sub);
+    mCtx->SetInfoCallbackInterval(3600000);
+    const auto started = std::chrono::steady_clock::now();
+    mCtx->Start(kUrl);
+    const uint32_t uid = mCtx->AddRemoteParticipant("rtmp://sfu.example/live/broken");
+    mCtx->Subscribe(uid, true, true);
+    ASSERT_TRUE(WaitForLogCount("Subscribe code=200", 1));
+    const std::optional<testsfu::Endpoint> client = mSfu.LastClient();
+    ASSERT_TRUE(client.has_value());
+    const auto spacingOver =
+        started + std::chrono::milliseconds(QormContext1::kReconnectSpacingMs + 200);
+    while (std::chrono::steady_clock::now() < spacingOver) {
+        std::this_thread::sleep_for(20ms);
+    }
+    const std::vector<uint8_t> slice = {0x41, 0x9A, 0x11};
+    mSfu.SendDatagram(RawRtp(0x80 | 100, 1, 3000000, kOfferVideoSsrc, slice),
+                      testsfu::SendOptions::To(*client));
+    mSfu.SendDatagram(RawRtp(0x80 | 100, 2, 300000, kOfferVideoSsrc, slice),
+                      testsfu::SendOptions::To(*client));
+    EXPECT_TRUE(WaitForLogCount("Reconnecting: stream stuck detected.", 1));
+    EXPECT_TRUE(WaitForConnectAttempts(2));
 }
 
 TEST_F(Context1WorkerTest, CommandsFollowTheStateMachine) {
