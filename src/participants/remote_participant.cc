@@ -133,30 +133,26 @@ void RemoteParticipant::OnRtpRtcpPacket(const unsigned char* data, int len) {
                                     "packet queue of user %u full, oldest dropped\n", mUid);
         }
     }
-    // The datagram is handled on this thread unless another holds the locks, usually a turn
-    // of the worker: handing every datagram over would wake a second thread for each. The
-    // worker drains the queue before it sleeps, and the wake makes it look again.
+    HandleHere(MediaWork::kDatagrams);
+}
+
+// The render thread is awake anyway, and the worker would wake only for this.
+void RemoteParticipant::OnPlaybackReached() { HandleHere(MediaWork::kDuePops); }
+
+void RemoteParticipant::HandleHere(MediaWork work) {
+    // Left to the worker when another thread holds the locks, usually a turn of the worker,
+    // which drains the queue before it sleeps; the wake makes it look again.
     if (!TryLockForMedia()) {
         mWorker.Wake();
         return;
     }
     // Outside a worker run the next run's first turn takes the queue.
     if (mWorkerStats != nullptr) {
-        DrainDatagrams();
-        WakeWorkerIfSooner();
-    }
-    UnlockForMedia();
-}
-
-void RemoteParticipant::OnPlaybackReached() {
-    // Popped here as the datagrams are handled on the network thread: the render thread is
-    // awake anyway, and the worker would wake only for this.
-    if (!TryLockForMedia()) {
-        mWorker.Wake();
-        return;
-    }
-    if (mWorkerStats != nullptr) {
-        ProcessOutput();
+        if (work == MediaWork::kDatagrams) {
+            DrainDatagrams();
+        } else {
+            ProcessOutput();
+        }
         WakeWorkerIfSooner();
     }
     UnlockForMedia();

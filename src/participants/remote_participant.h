@@ -96,6 +96,10 @@ private:
     void DrainDatagrams() VEX_REQUIRES(mReceiveLock);
     // Pops the frames the playback has reached, on the audio render thread.
     void OnPlaybackReached() override;
+    // What a thread that brings media does with it on its own: handle the queued datagrams,
+    // or pop the frames that have fallen due. Handing it over would wake a second thread.
+    enum class MediaWork { kDatagrams, kDuePops };
+    void HandleHere(MediaWork work);
     // Wakes the sleeping worker when its next duty now falls before the tick it sleeps to.
     void WakeWorkerIfSooner() VEX_REQUIRES(mReceiveLock);
     // Wakes the connection's command worker when the stream has just turned broken (a time

@@ -105,6 +105,25 @@ protected:
         return true;
     }
 
+    bool WaitConnected(std::chrono::steady_clock::time_point deadline) {
+        while (mCtx->GetConnState() != 2 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        return mCtx->GetConnState() == 2;
+    }
+
+    // A session whose server offers audio and video to subscribers, with its statistics
+    // report an hour away, so that once settled its worker has nothing due by time; returns
+    // when it is connected.
+    void StartSettling() {
+        testsfu::Script sub;
+        sub.sdp = AudioAndVideoOffer();
+        mSfu.SetScript(testsfu::kSub, sub);
+        mCtx->SetInfoCallbackInterval(3600000);
+        mCtx->Start(kUrl);
+        ASSERT_TRUE(WaitConnected(std::chrono::steady_clock::now() + 5s));
+    }
+
     void RefuseConnects() {
         mSfu.SetScript(testsfu::kCon, testsfu::Script::Codes({testsfu::Reply{500, 0}}));
     }
@@ -173,16 +192,8 @@ TEST_F(Context1WorkerTest, ConnectPendingTooLongReloadsAtOnce) {
 // of the spacing 6000 ms after its start, as the statistics report is an hour away. A
 // participant added meanwhile still gets the session's state at once and subscribes.
 TEST_F(Context1WorkerTest, AParticipantAddedToASettledSessionStartsAtOnce) {
-    testsfu::Script sub;
-    sub.sdp = AudioAndVideoOffer();
-    mSfu.SetScript(testsfu::kSub, sub);
-    mCtx->SetInfoCallbackInterval(3600000);
     const auto started = std::chrono::steady_clock::now();
-    mCtx->Start(kUrl);
-    while (mCtx->GetConnState() != 2 && std::chrono::steady_clock::now() < started + 5s) {
-        std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_EQ(2u, mCtx->GetConnState());
+    ASSERT_NO_FATAL_FAILURE(StartSettling());
     const uint32_t uid = mCtx->AddRemoteParticipant("rtmp://sfu.example/live/added");
     mCtx->Subscribe(uid, true, true);
     // Well before the spacing ends; a worker that missed the new participant would sleep on.
@@ -196,12 +207,8 @@ TEST_F(Context1WorkerTest, AParticipantAddedToASettledSessionStartsAtOnce) {
 // away here. A subscribed stream turning broken (its video time stamps jump back 30 s) wakes
 // it, and the session reloads at once.
 TEST_F(Context1WorkerTest, AStreamTurningBrokenWakesASettledSession) {
-    testsfu::Script sub;
-    sub.sdp = AudioAndVideoOffer();
-    mSfu.SetScript(testsfu::kSub, sub);
-    mCtx->SetInfoCallbackInterval(3600000);
     const auto started = std::chrono::steady_clock::now();
-    mCtx->Start(kUrl);
+    ASSERT_NO_FATAL_FAILURE(StartSettling());
     const uint32_t uid = mCtx->AddRemoteParticipant("rtmp://sfu.example/live/broken");
     mCtx->Subscribe(uid, true, true);
     ASSERT_TRUE(WaitForLogCount("Subscribe code=200", 1));
@@ -224,11 +231,7 @@ TEST_F(Context1WorkerTest, AStreamTurningBrokenWakesASettledSession) {
 TEST_F(Context1WorkerTest, CommandsFollowTheStateMachine) {
     mCtx->Start(kUrl);
     ASSERT_TRUE(WaitForConnectAttempts(1));
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (mCtx->GetConnState() != 2 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_EQ(2u, mCtx->GetConnState());
+    ASSERT_TRUE(WaitConnected(std::chrono::steady_clock::now() + 5s));
     // A reload while running restarts with the URL of the last start.
     mCtx->ReLoad();
     ASSERT_TRUE(WaitForConnectAttempts(2));

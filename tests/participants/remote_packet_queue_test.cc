@@ -13,6 +13,7 @@
 #include "participants/remote_participant.h"
 #include "remote_fixture.h"
 #include "session/qorm_transport.h"
+#include "support/raw_rtp.h"
 #include "support/recording_sink.h"
 
 namespace vexqorm {
@@ -22,20 +23,8 @@ using remotetest::WaitUntil;
 
 // RTP of an SSRC the subscription does not know, which the participant logs with that SSRC.
 std::vector<uint8_t> UnknownRtp(uint32_t ssrc, uint32_t seq, size_t size) {
-    std::vector<uint8_t> datagram = {0x80,
-                                     0x60,
-                                     static_cast<uint8_t>(seq >> 8),
-                                     static_cast<uint8_t>(seq),
-                                     0,
-                                     0,
-                                     0,
-                                     0,
-                                     static_cast<uint8_t>(ssrc >> 24),
-                                     static_cast<uint8_t>(ssrc >> 16),
-                                     static_cast<uint8_t>(ssrc >> 8),
-                                     static_cast<uint8_t>(ssrc)};
-    datagram.resize(size, 0x55);
-    return datagram;
+    return vextest::RawRtp(0x60, static_cast<uint16_t>(seq), 0, ssrc,
+                           std::vector<uint8_t>(size - 12, 0x55));
 }
 
 // The SSRCs of the "unknown rtp ssrc" lines, in the order they were logged.
