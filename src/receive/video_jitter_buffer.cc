@@ -307,7 +307,7 @@ int64_t VideoJitterBuffer::ReadPlaybackPosition() {
 }
 
 bool VideoJitterBuffer::ShouldPop(const VideoRtpFrame& oldest, int64_t now, int64_t arrivalSpan,
-                                  int64_t playback) const {
+                                  LazyPlayback& playback) const {
     const bool timeout =
         mDynamic ? now - oldest.GetArrivalTime() >= oldest.GetMaxWait() : arrivalSpan > mMaxDelay;
     if (mFramesPopped < kStartPhasePops) {
@@ -317,8 +317,8 @@ bool VideoJitterBuffer::ShouldPop(const VideoRtpFrame& oldest, int64_t now, int6
         // A packet that never comes must not stall the start for good.
         return now - oldest.GetArrivalTime() > mMaxDelay && timeout;
     }
-    const bool due = oldest.IsDataComplete() && oldest.IsSeqNumberComplete() && playback != 0 &&
-                     DecodingTime(oldest) < playback + kDueMarginMs;
+    const bool due = oldest.IsDataComplete() && oldest.IsSeqNumberComplete() &&
+                     playback.Get() != 0 && DecodingTime(oldest) < playback.Get() + kDueMarginMs;
     switch (mPopMode) {
         case kPopFrameModeAudioSync:
             return due || timeout;
@@ -350,7 +350,8 @@ int64_t VideoJitterBuffer::NextProcessTime(int64_t now, int64_t* playbackNeeded)
     const VideoRtpFrame& oldest = *mFrames.front();
     const VideoRtpFrame& newest = *mFrames.back();
     const int64_t arrivalSpan = newest.GetArrivalTime() - oldest.GetArrivalTime();
-    if (ShouldPop(oldest, now, arrivalSpan, ReadPlaybackPosition())) {
+    LazyPlayback playback(this);
+    if (ShouldPop(oldest, now, arrivalSpan, playback)) {
         return INT64_MIN;
     }
     const int64_t arrival = oldest.GetArrivalTime();
@@ -407,9 +408,10 @@ StreamFrameVideo* VideoJitterBuffer::Process(int64_t& bufferedMs) {
             }
             bufferedMs = mBufferedDuration;
             const int64_t arrivalSpan = newest.GetArrivalTime() - oldest.GetArrivalTime();
-            const int64_t playback = ReadPlaybackPosition();
-            mPlaybackPosition = playback;
+            LazyPlayback playback(this);
             if (ShouldPop(oldest, OS_GetTickCount(), arrivalSpan, playback)) {
+                // Kept for the pop observer, which reports the position the pop saw.
+                mPlaybackPosition = playback.Get();
                 if (mDynamic) {
                     if (mEstimator != nullptr) {
                         mEstimator->OnFramePopOut(oldest.GetCompletionTime(),

@@ -147,8 +147,26 @@ private:
     void RestartStream() VEX_REQUIRES(mFrameLock);
     // Pops the oldest frames while the list is beyond its bounds.
     void EnforceBounds(int64_t now) VEX_REQUIRES(mFrameLock);
+    // The audio playback position, read from the store only when a decision needs it: most
+    // passes find the oldest frame still incomplete, and then it is not looked at.
+    class LazyPlayback {
+    public:
+        explicit LazyPlayback(VideoJitterBuffer* buffer) : mBuffer(buffer) {}
+        int64_t Get() {
+            if (!mRead) {
+                mValue = mBuffer->ReadPlaybackPosition();
+                mRead = true;
+            }
+            return mValue;
+        }
+
+    private:
+        VideoJitterBuffer* mBuffer;
+        bool mRead = false;
+        int64_t mValue = 0;
+    };
     bool ShouldPop(const VideoRtpFrame& oldest, int64_t now, int64_t arrivalSpan,
-                   int64_t playback) const VEX_REQUIRES(mFrameLock);
+                   LazyPlayback& playback) const VEX_REQUIRES(mFrameLock);
     void PopOneFrame() VEX_REQUIRES(mFrameLock);
     void OutputFrame(VideoRtpFrame& frame) VEX_REQUIRES(mFrameLock);
     void LogUndecodableFrame(const VideoRtpFrame& frame, int64_t pts, int64_t dts, bool key)

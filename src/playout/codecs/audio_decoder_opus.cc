@@ -81,6 +81,11 @@ public:
         if (!payload.empty()) {
             memcpy(frame->bytes(), payload.data(), payload.size());
         }
+        // The buffer asks every frame it holds for its duration on each 10 ms block. With bytes
+        // the answer depends on them alone; an empty payload follows the decoder's last block.
+        if (!payload.empty()) {
+            frame->duration_ = frame->MeasureDuration();
+        }
         return frame;
     }
 
@@ -100,11 +105,7 @@ public:
         }
     }
 
-    size_t Duration() const override {
-        const int ret = is_primary_payload_ ? decoder_->PacketDuration(bytes(), size_)
-                                            : decoder_->PacketDurationRedundant(bytes(), size_);
-        return ret < 0 ? 0 : static_cast<size_t>(ret);
-    }
+    size_t Duration() const override { return size_ == 0 ? MeasureDuration() : duration_; }
 
     std::optional<DecodeResult> Decode(rtc::ArrayView<int16_t> decoded) const override {
         auto speech_type = AudioDecoder::kSpeech;
@@ -124,6 +125,12 @@ private:
     OpusFrame(AudioDecoderOpusImpl* decoder, size_t size, bool is_primary_payload)
         : decoder_(decoder), size_(size), is_primary_payload_(is_primary_payload) {}
 
+    size_t MeasureDuration() const {
+        const int ret = is_primary_payload_ ? decoder_->PacketDuration(bytes(), size_)
+                                            : decoder_->PacketDurationRedundant(bytes(), size_);
+        return ret < 0 ? 0 : static_cast<size_t>(ret);
+    }
+
     // An empty payload reads as no bytes at all, as an empty buffer would.
     const uint8_t* bytes() const {
         return size_ == 0 ? nullptr : reinterpret_cast<const uint8_t*>(this + 1);
@@ -133,6 +140,7 @@ private:
     AudioDecoderOpusImpl* const decoder_;
     const size_t size_;
     const bool is_primary_payload_;
+    size_t duration_ = 0;
 };
 
 }  // namespace
