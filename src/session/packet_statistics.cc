@@ -90,18 +90,36 @@ bool PacketStatistcs::onOneRtpPacket(const uint8_t* data, size_t length, uint64_
     return true;
 }
 
+namespace {
+constexpr size_t kFirstRingCapacity = 64;
+}  // namespace
+
 void PacketStatistcs::RecordRing::GrowIfFull() {
     if (mSize < mSlots.size()) {
         return;
     }
-    constexpr size_t kFirstCapacity = 64;
-    const size_t doubled = mSlots.empty() ? kFirstCapacity : 2 * mSlots.size();
+    const size_t doubled = mSlots.empty() ? kFirstRingCapacity : 2 * mSlots.size();
     // At least one slot more, so a push past the limit still keeps every record.
     std::vector<pack_info> bigger(std::min(doubled, std::max(mLimit, mSlots.size() + 1)));
     for (size_t i = 0; i < mSize; ++i) {
         bigger[i] = (*this)[i];
     }
     mSlots.swap(bigger);
+    mHead = 0;
+}
+
+// A window that filled before the first frames went out (a video window holds 600 records)
+// shrinks back once it is trimmed, so the connection does not keep that memory; the quarter
+// threshold keeps a steady window from growing and shrinking in turn.
+void PacketStatistcs::RecordRing::ShrinkIfSparse() {
+    if (mSlots.size() <= kFirstRingCapacity || mSize > mSlots.size() / 4) {
+        return;
+    }
+    std::vector<pack_info> smaller(mSlots.size() / 2);
+    for (size_t i = 0; i < mSize; ++i) {
+        smaller[i] = (*this)[i];
+    }
+    mSlots.swap(smaller);
     mHead = 0;
 }
 
@@ -124,6 +142,7 @@ void PacketStatistcs::RecordRing::pop_front() {
     mMissing -= front().mReceiveCount == 0 ? 1 : 0;
     mHead = mHead + 1 == mSlots.size() ? 0 : mHead + 1;
     --mSize;
+    ShrinkIfSparse();
 }
 
 void PacketStatistcs::RecordRing::Receive(pack_info& record) {

@@ -122,6 +122,7 @@ private:
             return slot >= mSlots.size() ? slot - mSlots.size() : slot;
         }
         void GrowIfFull();
+        void ShrinkIfSparse();
         const size_t mLimit;
         std::vector<pack_info> mSlots;
         size_t mHead = 0;

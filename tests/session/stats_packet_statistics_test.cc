@@ -377,6 +377,37 @@ TEST(StatsPacketStatisticsTest, FloorStopsRecordingButNotCounting) {
     EXPECT_EQ(window.front().mSeq, 30);
 }
 
+// A window that filled up gives its memory back as it is trimmed; the records, their order
+// across the ring's wrap and the count of missing ones must come through each move.
+TEST(StatsPacketStatisticsTest, TrimmedFullWindowKeepsItsRecords) {
+    PacketStatistcs stats(nullptr, 600);
+    for (uint16_t s = 1; s <= 700; ++s) {
+        if (s != 690) {
+            Receive(stats, s);
+        }
+    }
+    ASSERT_EQ(stats.GetWindow().size(), 600u);
+    EXPECT_TRUE(stats.HasMissingPackets());
+
+    stats.SetWindowMinSeq(kSeqOffset + 660);
+    auto window = stats.GetWindow();
+    ASSERT_EQ(window.size(), 40u);
+    ExpectConsistentWindow(window);
+    EXPECT_EQ(window.front().mSeq, 661);
+    EXPECT_EQ(window.back().mSeq, 700);
+    EXPECT_TRUE(stats.HasMissingPackets());
+
+    Receive(stats, 690);
+    EXPECT_FALSE(stats.HasMissingPackets());
+    for (uint16_t s = 701; s <= 1300; ++s) {
+        Receive(stats, s);
+    }
+    window = stats.GetWindow();
+    ASSERT_EQ(window.size(), 600u);
+    ExpectConsistentWindow(window);
+    EXPECT_EQ(window.back().mSeq, 1300);
+}
+
 TEST(StatsPacketStatisticsTest, TimestampBoundDropsOldRecordsAndGaps) {
     PacketStatistcs stats(nullptr, 50);
     const uint64_t k32 = uint64_t{1} << 32;
