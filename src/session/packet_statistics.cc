@@ -100,12 +100,7 @@ void PacketStatistcs::RecordRing::GrowIfFull() {
     }
     const size_t doubled = mSlots.empty() ? kFirstRingCapacity : 2 * mSlots.size();
     // At least one slot more, so a push past the limit still keeps every record.
-    std::vector<pack_info> bigger(std::min(doubled, std::max(mLimit, mSlots.size() + 1)));
-    for (size_t i = 0; i < mSize; ++i) {
-        bigger[i] = (*this)[i];
-    }
-    mSlots.swap(bigger);
-    mHead = 0;
+    Reallocate(std::min(doubled, std::max(mLimit, mSlots.size() + 1)));
 }
 
 // A window that filled before the first frames went out (a video window holds 600 records)
@@ -115,11 +110,15 @@ void PacketStatistcs::RecordRing::ShrinkIfSparse() {
     if (mSlots.size() <= kFirstRingCapacity || mSize > mSlots.size() / 4) {
         return;
     }
-    std::vector<pack_info> smaller(mSlots.size() / 2);
+    Reallocate(std::max(kFirstRingCapacity, mSlots.size() / 2));
+}
+
+void PacketStatistcs::RecordRing::Reallocate(size_t capacity) {
+    std::vector<pack_info> slots(capacity);
     for (size_t i = 0; i < mSize; ++i) {
-        smaller[i] = (*this)[i];
+        slots[i] = (*this)[i];
     }
-    mSlots.swap(smaller);
+    mSlots.swap(slots);
     mHead = 0;
 }
 

@@ -123,6 +123,8 @@ private:
         }
         void GrowIfFull();
         void ShrinkIfSparse();
+        // Moves the records, oldest first, into `capacity` slots (at least size()).
+        void Reallocate(size_t capacity);
         const size_t mLimit;
         std::vector<pack_info> mSlots;
         size_t mHead = 0;
