@@ -201,7 +201,7 @@ bool AudioJitterBuffer::NetworkStatistics(webrtc::NetEqNetworkStatistics* stats)
 
 void AudioJitterBuffer::NotifyAtPlayback(PlaybackWaiter* waiter, int64_t pts) {
     mPlaybackWaiter.store(waiter);
-    mWakePts.store(pts);
+    mPlaybackPts.store(pts);
 }
 
 void AudioJitterBuffer::SetMinimumPlayoutDelay(int32_t ms) {
@@ -523,9 +523,9 @@ bool AudioJitterBuffer::Deliver(const NetEQWrapper::AudoFrame& block, int64_t no
     if (mSink != nullptr) {
         mSink->onPcmFrame(mUid, *frame);
     }
-    // After the sink has recorded the position, so the woken reader finds it.
-    if (pts >= mWakePts.load()) {
-        mWakePts.store(INT64_MAX);
+    // After the sink has recorded the position, so the waiter finds it.
+    if (pts >= mPlaybackPts.load()) {
+        mPlaybackPts.store(INT64_MAX);
         if (PlaybackWaiter* waiter = mPlaybackWaiter.load()) {
             waiter->OnPlaybackReached();
         }

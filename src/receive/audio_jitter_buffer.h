@@ -134,7 +134,8 @@ private:
     // The render thread sleeps on it until its next block is due; the first packet of a run
     // and Stop wake it.
     osal::WakeEvent mWake;
-    std::atomic<int64_t> mWakePts{INT64_MAX};
+    // What NotifyAtPlayback asked for: the position and who is told once a block reaches it.
+    std::atomic<int64_t> mPlaybackPts{INT64_MAX};
     std::atomic<PlaybackWaiter*> mPlaybackWaiter{nullptr};
     vexqorm::FrameSink* mSink;
     std::atomic<int32_t> mSampleRate;

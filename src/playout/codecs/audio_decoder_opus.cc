@@ -78,12 +78,10 @@ public:
         void* at = static_cast<unsigned char*>(block) + kHeaderBytes;
         std::unique_ptr<OpusFrame> frame(
             new (at) OpusFrame(decoder, payload.size(), is_primary_payload));
-        if (!payload.empty()) {
-            memcpy(frame->bytes(), payload.data(), payload.size());
-        }
         // The buffer asks every frame it holds for its duration on each 10 ms block. With bytes
         // the answer depends on them alone; an empty payload follows the decoder's last block.
         if (!payload.empty()) {
+            memcpy(frame->bytes(), payload.data(), payload.size());
             frame->duration_ = frame->MeasureDuration();
         }
         return frame;
