@@ -154,7 +154,7 @@ TEST_F(RtcpGenReportTest, SendTimeIntervalSpacesTheReports) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // The engine clock keeps running under the test offset: a run counts only when no tick
-        // fell between the readings that fix the report's time and the checks.
+        // fell while the report took its time, nor between setting the clock and the check.
         bool clean = false;
         for (int attempt = 0; attempt < 1000 && !clean; ++attempt) {
             OS_ResetTickCountForTest();
@@ -167,6 +167,9 @@ TEST_F(RtcpGenReportTest, SendTimeIntervalSpacesTheReports) {
             size_t index = 0;
             const int64_t sent = OS_GetTickCount();
             ASSERT_TRUE(builder.BuildRR(mBuffer, &index, sizeof(mBuffer), stats));
+            if (OS_GetTickCount() != sent) {
+                continue;
+            }
             builder.IncomingSRPacket(3, 4);
             OS_AdvanceTickCountForTest(sent + c.interval - 1 - OS_GetTickCount());
             const bool early = builder.NeedSendReport();
