@@ -284,6 +284,11 @@ void QormContext1::RunWorker() {
         kcommand_t cmd;
         if (TakeCommand(cmd)) {
             stateChangeOnCommand(cmd);
+            // A start or reload begins a new episode, even when its connect is refused before
+            // this turn asks and no turn without a reconnect comes in between.
+            if (cmd.command == kCmdStart || cmd.command == kCmdReload) {
+                notified = false;
+            }
         }
         mController->ProcessConnect601();
 

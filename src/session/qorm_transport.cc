@@ -141,6 +141,12 @@ void QormTransport::PostMessage(uint32_t code, const char* desc) {
     EngineService::PostEngineMessage(mCtx, code, "", 0, desc);
 }
 
+void QormTransport::MarkConnecting() {
+    mResendPending = false;
+    PushConnStateChangeMsg(kConnConnecting);
+    mConnectTick = OS_GetTickCount();
+}
+
 void QormTransport::StartTransport(const char* url, const char* ip, const char* port) {
     EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "StartTransport start @%lld\n",
                             static_cast<long long>(OS_GetTickCount()));
@@ -165,14 +171,17 @@ void QormTransport::StartTransport(const char* url, const char* ip, const char* 
             EngineService::MyPrintf(mCtx, EngineService::kLogInfo,
                                     "====> send connect .... @%lld\n",
                                     static_cast<long long>(OS_GetTickCount()));
+            // The answer can come back on the client's reader before QueueCommand returns: the
+            // state is connecting before the command leaves, so that the answer moves it on
+            // rather than being overwritten by it.
+            MarkConnecting();
             SigCmdConnParam cmd("0");
             cmd.mUrl = url;
             mClient->QueueCommand(&cmd);
             mConnectCmd.reset(static_cast<SigCmdConnParam*>(cmd.Duplicate()));
+        } else {
+            MarkConnecting();
         }
-        mResendPending = false;
-        PushConnStateChangeMsg(kConnConnecting);
-        mConnectTick = OS_GetTickCount();
     }
     {
         osal::lock_guard<osal::recursive_mutex> g(mListenerLock);

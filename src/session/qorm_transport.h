@@ -103,6 +103,8 @@ public:
 
 private:
     void PushConnStateChangeMsg(uint32_t state) VEX_EXCLUDES(mStateQueueMutex);
+    // State 1 with its start time, a re-send no longer pending.
+    void MarkConnecting() VEX_EXCLUDES(mStateQueueMutex);
     void PostMessage(uint32_t code, const char* desc);
     void HandleConnResult(const MsgConnResult* msg);
     void HandleTransportWide(const MsgParam* msg);

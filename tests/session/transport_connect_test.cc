@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 
 #include "base/engine_messages.h"
 #include "transport_test_util.h"
@@ -29,6 +30,33 @@ TEST_F(TransportTest, Connect200TwiceChangesStateOnce) {
     bool reconnect = false;
     EXPECT_FALSE(mTransport->NeedReconnect(reconnect));
 }
+
+// The answer to a connect can come back before the start has returned; it must still move
+// the state on. A start that marked itself connecting after the answer sat in state 1 until
+// the 4000 ms time-out. One answer code per test: the server takes a new client that gets an
+// old one's port for a repeat and gives it the old answer.
+class FastAnswerTest : public TransportTest {
+protected:
+    void StartAgainAndAgain(uint16_t code, uint32_t state) {
+        mSfu.SetScript(testsfu::kCon, Script::Codes({Reply{code, 0}}));
+        // A change is queued, then logged.
+        const std::string moved = "Connect state changed to: " + std::to_string(state);
+        for (int round = 0; round < 40; ++round) {
+            SCOPED_TRACE(round);
+            const size_t before = CountLogs(moved);
+            Start();
+            ASSERT_TRUE(WaitForLogCount(moved, before + 1));
+            EXPECT_EQ(state, mTransport->GetConnState());
+            ASSERT_EQ((std::vector<uint32_t>{State::kConnConnecting, state}), DrainStates());
+            mTransport->StopTransport();
+            DrainStates();
+        }
+    }
+};
+
+TEST_F(FastAnswerTest, AcceptedStartConnects) { StartAgainAndAgain(200, State::kConnConnected); }
+
+TEST_F(FastAnswerTest, RefusedStartFails) { StartAgainAndAgain(404, State::kConnFailed); }
 
 TEST_F(TransportTest, Connect404WhileConnectingFails) {
     mSfu.SetScript(testsfu::kCon, Script::Codes({Reply{404, 0}}));
