@@ -359,7 +359,11 @@ bool SubscribeState::needSubscribeUpdate(AVPacketsStatistcs* stats, EngineServic
             audioNow = mWantAudio && mAudioOffered && now - audioRx >= kStallMs;
             videoNow = mWantVideo && mVideoOffered && now - videoRx >= kStallMs;
         }
-        const bool wasBoth = mAudioStalled && mVideoStalled;
+        // The stall is recorded before it is reported, so that whoever hears of it finds the
+        // stream broken.
+        const bool wasAudio = mAudioStalled.exchange(audioNow);
+        const bool wasVideo = mVideoStalled.exchange(videoNow);
+        const bool wasBoth = wasAudio && wasVideo;
         const bool isBoth = audioNow && videoNow;
         if (isBoth && !wasBoth) {
             Post(ctx, kEngineMsgStreamSilent, uid);
@@ -367,18 +371,16 @@ bool SubscribeState::needSubscribeUpdate(AVPacketsStatistcs* stats, EngineServic
             Post(ctx, kEngineMsgStreamRecovered, uid);
             mForcedBroken = false;
         }
-        if (audioNow && !mAudioStalled) {
+        if (audioNow && !wasAudio) {
             EngineService::MyPrintf(ctx, EngineService::kLogError,
                                     "No audio packets received for user %u @%lld\n", uid,
                                     static_cast<long long>(now));
         }
-        if (videoNow && !mVideoStalled) {
+        if (videoNow && !wasVideo) {
             EngineService::MyPrintf(ctx, EngineService::kLogError,
                                     "No video packets received for user %u @%lld\n", uid,
                                     static_cast<long long>(now));
         }
-        mAudioStalled = audioNow;
-        mVideoStalled = videoNow;
     }
     osal::lock_guard<osal::recursive_mutex> g(mLock);
     return (mWantAudio && mAudioOffered) != mAudioResult.mHaveAudio ||
