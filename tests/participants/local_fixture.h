@@ -149,14 +149,22 @@ protected:
     }
 
     // Moves the engine clock in steps of at most a heartbeat interval, each step waiting for
-    // the heartbeat it makes due, so the signalling connection stays alive.
+    // the heartbeat it makes due and for the client to have read the answer, so the signalling
+    // connection stays alive: steps that outran the reader would pass its 4000 ms liveness
+    // limit. The server's answer leaves before the request is on record, so a receiver report
+    // sent after it and counted by the transport shows that the reader got past it.
     void Advance(int64_t ms) {
         while (ms > 0) {
             const int64_t step = ms < 1000 ? ms : 1000;
             const size_t before = mSfu.RecordCount();
             OS_AdvanceTickCountForTest(step);
             if (step == 1000) {
-                ASSERT_TRUE(mSfu.WaitFor(Request(testsfu::kHebt), 3s, before).has_value());
+                const auto heartbeat = mSfu.WaitFor(Request(testsfu::kHebt), 3s, before);
+                ASSERT_TRUE(heartbeat.has_value());
+                const uint64_t read = mTransport->GetTotalPackeRx();
+                ASSERT_TRUE(mSfu.SendDatagram({0x80, 201, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01},
+                                              testsfu::SendOptions::To(heartbeat->from)));
+                ASSERT_TRUE(WaitUntil([&] { return mTransport->GetTotalPackeRx() > read; }, 3s));
             }
             ms -= step;
         }
