@@ -68,11 +68,15 @@ protected:
         mTransport->StartTransport(kUrl, "127.0.0.1", port.c_str());
     }
 
-    // Starts and waits until the connect is answered 200.
+    // Starts and waits until the connect is answered 200 and its state change is queued: the
+    // change is logged after the state is set and the message posted.
     void Connect() {
+        const char* changed = "Connect state changed to: 2";
+        const size_t before = CountLogs(changed);
         Start();
         ASSERT_TRUE(WaitForState(vexqorm::QormTransport::kConnConnected));
         ASSERT_TRUE(WaitForCode(vexqorm::kEngineMsgConnected));
+        ASSERT_TRUE(WaitForLogCount(changed, before + 1));
     }
 
     // The state is written by the client's threads; nothing else signals it.
