@@ -169,8 +169,11 @@ TEST_F(SubscribeStateTest, MonitorReportsLossStallAndRecoveryAfterABreak) {
     // Silence of 8000 ms in both kinds is a stall.
     OS_AdvanceTickCountForTest(6000);
     ASSERT_TRUE(WaitForCode(kEngineMsgStreamSilent));
-    EXPECT_TRUE(HasLog("No audio packets received for user " + std::to_string(uid)));
-    EXPECT_TRUE(HasLog("No video packets received for user " + std::to_string(uid)));
+    // The stall's lines are logged after its message is posted.
+    EXPECT_TRUE(WaitUntil(
+        [&] { return HasLog("No audio packets received for user " + std::to_string(uid)); }));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return HasLog("No video packets received for user " + std::to_string(uid)); }));
     EXPECT_TRUE(mController->IsStreamBroken());
     EXPECT_EQ(CountCode(kEngineMsgStreamRecovered), 0u);
 
