@@ -320,7 +320,8 @@ TEST_F(ClientTest, QueueRefusesCommandWhenHundredWait) {
     EXPECT_GE(accepted, 100);
     EXPECT_LE(accepted, 101);
     release.Open();
-    ASSERT_TRUE(mListener.WaitForCount(vexqorm::kMsgStopResult, 1, 3s));
+    // The second answer means the thread has taken a command off the full queue.
+    ASSERT_TRUE(mListener.WaitForCount(vexqorm::kMsgStopResult, 2, 3s));
     EXPECT_TRUE(mClient->QueueCommand(&stop));
 }
 
