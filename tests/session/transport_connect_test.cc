@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <string>
 
 #include "base/engine_messages.h"
 #include "transport_test_util.h"
@@ -39,13 +38,9 @@ class FastAnswerTest : public TransportTest {
 protected:
     void StartAgainAndAgain(uint16_t code, uint32_t state) {
         mSfu.SetScript(testsfu::kCon, Script::Codes({Reply{code, 0}}));
-        // A change is queued, then logged.
-        const std::string moved = "Connect state changed to: " + std::to_string(state);
         for (int round = 0; round < 40; ++round) {
             SCOPED_TRACE(round);
-            const size_t before = CountLogs(moved);
-            Start();
-            ASSERT_TRUE(WaitForLogCount(moved, before + 1));
+            ASSERT_NO_FATAL_FAILURE(StartUntilState(state));
             EXPECT_EQ(state, mTransport->GetConnState());
             ASSERT_EQ((std::vector<uint32_t>{State::kConnConnecting, state}), DrainStates());
             mTransport->StopTransport();

@@ -68,15 +68,20 @@ protected:
         mTransport->StartTransport(kUrl, "127.0.0.1", port.c_str());
     }
 
-    // Starts and waits until the connect is answered 200 and its state change is queued: the
-    // change is logged after the state is set and the message posted.
-    void Connect() {
-        const char* changed = "Connect state changed to: 2";
+    // Starts and waits until the answer has moved the state to `state` and queued that change:
+    // a change is logged after the state is set and the change queued.
+    void StartUntilState(uint32_t state) {
+        const std::string changed = "Connect state changed to: " + std::to_string(state);
         const size_t before = CountLogs(changed);
         Start();
-        ASSERT_TRUE(WaitForState(vexqorm::QormTransport::kConnConnected));
-        ASSERT_TRUE(WaitForCode(vexqorm::kEngineMsgConnected));
         ASSERT_TRUE(WaitForLogCount(changed, before + 1));
+    }
+
+    // Starts and waits until the connect is answered 200, its change is queued and the host
+    // has heard of it.
+    void Connect() {
+        ASSERT_NO_FATAL_FAILURE(StartUntilState(vexqorm::QormTransport::kConnConnected));
+        ASSERT_TRUE(WaitForCode(vexqorm::kEngineMsgConnected));
     }
 
     // The state is written by the client's threads; nothing else signals it.
