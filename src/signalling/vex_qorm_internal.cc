@@ -76,6 +76,7 @@ VexQormInternal::VexQormInternal(EngineServiceContext* ctx, Listener* listener, 
       mNextMsgId(100),
       mSeq(0),
       mStop(false),
+      mHandlersGone(false),
       mListener(listener),
       mLastAliveTick(0),
       mLastHeartbeatTick(0),
@@ -89,6 +90,8 @@ VexQormInternal::VexQormInternal(EngineServiceContext* ctx, Listener* listener, 
 
 VexQormInternal::~VexQormInternal() {
     mRtcpApp.DeRegisterHandler();
+    mHandlersGone = true;
+    mCmdWake.Notify();
     const int64_t start = OS_GetTickCount();
     while (true) {
         size_t waiting = 0;
@@ -257,9 +260,11 @@ void VexQormInternal::RunCommandLoop() {
     int64_t idle_start = 0;
     while (!mStop) {
         std::unique_ptr<SigCmdParam> owned;
+        bool holding = false;
         {
             osal::lock_guard<osal::mutex> g(mQueueLock);
-            if (!mQueue.empty()) {
+            holding = HoldsDisconnect(idle_turn);
+            if (!mQueue.empty() && !holding) {
                 owned = std::move(mQueue.front());
                 mQueue.pop_front();
             }
@@ -295,7 +300,12 @@ void VexQormInternal::RunCommandLoop() {
             idle_turn = true;
             idle_start = OS_GetTickCount();
         }
-        const int64_t check_at = std::max(idle_start + kIdleSleepMs, NextIdleDue());
+        int64_t check_at = std::max(idle_start + kIdleSleepMs, NextIdleDue());
+        if (holding) {
+            // The turn ends when a polling turn would have, and the disconnect goes after its
+            // checks, as it did when the thread slept a whole turn.
+            check_at = idle_start + kIdleSleepMs;
+        }
         // A command, a new connection or a stop wakes the thread sooner; the checks of a turn
         // that has come due still go before the command that woke it.
         if (mCmdWake.WaitUntil(check_at) && OS_GetTickCount() < check_at) {
@@ -315,6 +325,14 @@ void VexQormInternal::RunCommandLoop() {
             mLastHeartbeatTick = now;
         }
     }
+}
+
+bool VexQormInternal::HoldsDisconnect(bool idle_turn) const {
+    // The client's destroy follows a disconnect at once and removes the response handlers
+    // first. Sent at once instead, the response could come back before that and be handled:
+    // its state change and key clearing would then reach a connection being reloaded.
+    return idle_turn && !mHandlersGone && !mQueue.empty() &&
+           mQueue.front()->mCmdId == kSigCmdDisconnect;
 }
 
 int64_t VexQormInternal::NextIdleDue() const {

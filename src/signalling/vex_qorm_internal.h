@@ -66,6 +66,9 @@ public:
 private:
     static void* CmdQueueWorkerThread(void* self);
     void RunCommandLoop();
+    // True when the queue's first command is a disconnect that waits for the end of the idle
+    // turn it was queued in, or for the destructor, whichever comes first.
+    bool HoldsDisconnect(bool idle_turn) const VEX_REQUIRES(mQueueLock);
     // The engine tick of the next heartbeat or liveness check, WakeEvent::kNoDeadline when
     // not connected.
     int64_t NextIdleDue() const;
@@ -109,6 +112,9 @@ private:
     std::deque<std::unique_ptr<SigCmdParam>> mQueue VEX_GUARDED_BY(mQueueLock);
     uint32_t mSeq VEX_GUARDED_BY(mQueueLock);
     std::atomic<bool> mStop;
+    // Set once the destructor has removed the response handlers: a disconnect queued before
+    // then may leave at once, as its response can no longer be handled.
+    std::atomic<bool> mHandlersGone;
     // Wakes the command thread for a queued command, a new connection or a stop.
     osal::WakeEvent mCmdWake;
     osal::thread mCmdThread;

@@ -135,6 +135,29 @@ TEST_F(TransportTest, KeyInfoReachesKeyManagerAndDisconnectClearsIt) {
     keys->ClearKey(&other);
 }
 
+// A stop queues its disconnect just before it destroys the client, whose destroy removes the
+// response handlers first: the answer is not handled, and a reload keeps the keys.
+TEST_F(TransportTest, AReloadKeepsTheKeysAsItsDisconnectAnswerIsNotHandled) {
+    Plexa::AesKeyManager* keys = Plexa::AesKeyManager::GetInstance();
+    keys->ClearKey(&mCtx);
+    vextest::PacketSpec packet;
+    packet.msid = "transport-m2";
+    std::string key;
+    std::string iv;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_NO_FATAL_FAILURE(StartUntilState(vexqorm::QormTransport::kConnConnected));
+        if (round == 0) {
+            ASSERT_TRUE(mSfu.SendKeyInfo(vextest::MakePacket(packet)));
+            ASSERT_TRUE(WaitForLogCount("receive keyinfo: length", 1));
+        }
+        mTransport->StopTransport();
+        ASSERT_EQ(1, keys->GetKey(&mCtx, "transport-m2", packet.keyId, key, iv));
+    }
+    EXPECT_EQ(0u, CountLogs("Disconnect result:"));
+    keys->ClearKey(&mCtx);
+}
+
 // A participant replaced under its uid, as a new publisher replaces an old one, can neither
 // deregister nor re-filter its successor.
 TEST_F(TransportTest, AReplacedListenerLeavesItsSuccessorAlone) {

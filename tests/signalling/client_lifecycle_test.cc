@@ -17,12 +17,14 @@ using testsfu::IsMsg;
 using testsfu::Script;
 
 TEST_F(ClientTest, DisconnectQueuedBeforeDestroyReachesTheServer) {
-    Connect();
-    // Once right after other work, once from the command thread's idle sleep.
-    for (int round = 0; round < 2; ++round) {
+    // Right after other work (a connect) and from the command thread's idle sleep, in turn;
+    // repeated, as a response racing the destroy would be handled only now and then.
+    for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
-        if (round == 1) {
-            StartClient();
+        StartClient();
+        if (round % 2 == 0) {
+            QueueConnect();
+            ASSERT_TRUE(mListener.WaitForCount(vexqorm::kMsgConnResult, round / 2 + 1, 3s));
         }
         const size_t mark = mSfu.RecordCount();
         vexqorm::SigCmdDisconnParam disc("0");
