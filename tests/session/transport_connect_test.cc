@@ -108,8 +108,12 @@ protected:
         ASSERT_TRUE(WaitForState(State::kConnGot601));
         mSfu.SetScript(testsfu::kCon, std::move(script));
         mMark = mSfu.RecordCount();
+        // The re-send moves the state on at once; read from the log, as the answer may
+        // already have moved it further by the time the state is read.
+        const std::string connected = "Connect state changed to: 2";
+        const size_t before = CountLogs(connected);
         mTransport->ProcessConnect601();
-        ASSERT_EQ(State::kConnConnected, mTransport->GetConnState());
+        ASSERT_EQ(before + 1, CountLogs(connected));
         ASSERT_TRUE(WaitForCode(vexqorm::kEngineMsgConnectResent));
         ASSERT_TRUE(mSfu.WaitFor(testsfu::IsMsg(testsfu::kCon, testsfu::kRequest), 3s, mMark));
     }
