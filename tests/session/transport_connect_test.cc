@@ -110,7 +110,7 @@ protected:
         mMark = mSfu.RecordCount();
         // The re-send moves the state on at once; read from the log, as the answer may
         // already have moved it further by the time the state is read.
-        const std::string connected = "Connect state changed to: 2";
+        const std::string connected = StateChangeLine(State::kConnConnected);
         const size_t before = CountLogs(connected);
         mTransport->ProcessConnect601();
         ASSERT_EQ(before + 1, CountLogs(connected));

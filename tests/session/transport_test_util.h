@@ -68,10 +68,14 @@ protected:
         mTransport->StartTransport(kUrl, "127.0.0.1", port.c_str());
     }
 
-    // Starts and waits until the answer has moved the state to `state` and queued that change:
-    // a change is logged after the state is set and the change queued.
+    // The line a change of state logs once the state is set and the change queued.
+    static std::string StateChangeLine(uint32_t state) {
+        return "Connect state changed to: " + std::to_string(state);
+    }
+
+    // Starts and waits until the answer has moved the state to `state` and queued that change.
     void StartUntilState(uint32_t state) {
-        const std::string changed = "Connect state changed to: " + std::to_string(state);
+        const std::string changed = StateChangeLine(state);
         const size_t before = CountLogs(changed);
         Start();
         ASSERT_TRUE(WaitForLogCount(changed, before + 1));
