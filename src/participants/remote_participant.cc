@@ -199,6 +199,11 @@ size_t RemoteParticipant::QueuedPacketsForTest() {
     return mPacketQueue.size();
 }
 
+size_t RemoteParticipant::VideoNackWindowForTest() {
+    osal::lock_guard<osal::recursive_mutex> g(mReceiveLock);
+    return mWorkerStats == nullptr ? 0 : mWorkerStats->mVideoStat.GetWindow().size();
+}
+
 void RemoteParticipant::SetConnState(uint32_t state) { SwitchConnState(*this, mConnState, state); }
 
 void RemoteParticipant::OnSessionStarted() {
@@ -856,13 +861,16 @@ int64_t NextDue(int64_t due, int64_t now, int64_t step) {
 }
 
 // Moves a grid whose pass fell due while nothing was missing on to its next point, as that
-// pass would have: it sends nothing, so the worker does not wake for it.
-void SkipIdlePass(std::atomic<int64_t>& due, Plexa::PacketStatistcs& stat, int64_t now,
+// pass would have: it sends nothing, so the worker does not wake for it. True when it moved;
+// the caller then trims the window as the pass does.
+bool SkipIdlePass(std::atomic<int64_t>& due, Plexa::PacketStatistcs& stat, int64_t now,
                   int64_t step) {
     const int64_t at = due.load();
     if (at != -1 && at <= now && !stat.HasMissingPackets()) {
         due = NextDue(at, now, step);
+        return true;
     }
+    return false;
 }
 
 }  // namespace
@@ -916,6 +924,19 @@ uint32_t RemoteParticipant::VideoSsrc() {
     return mSubscribeState.VideoResult().mSsrc;
 }
 
+// A NACK pass first drops the records of what the jitter buffers have played out, so the
+// window holds only what can still be asked for.
+void RemoteParticipant::TrimAudioWindow() {
+    const uint64_t lastUts = mWorkerAjb->GetLastOutputUts();
+    if (lastUts != 0) {
+        mWorkerStats->mAudioStat.SetWindowMinUts(static_cast<int64_t>(lastUts));
+    }
+}
+
+void RemoteParticipant::TrimVideoWindow() {
+    mWorkerStats->mVideoStat.SetWindowMinSeq(mWorkerVjb->GetLastOutputMaxSeq());
+}
+
 size_t RemoteParticipant::ProcessAudioNack(uint8_t* buffer, int64_t interval) {
     if (mSink == nullptr) {
         return 0;
@@ -925,13 +946,10 @@ size_t RemoteParticipant::ProcessAudioNack(uint8_t* buffer, int64_t interval) {
     if (due > now) {
         return 0;
     }
-    Plexa::PacketStatistcs& stat = mWorkerStats->mAudioStat;
-    const uint64_t lastUts = mWorkerAjb->GetLastOutputUts();
-    if (lastUts != 0) {
-        stat.SetWindowMinUts(static_cast<int64_t>(lastUts));
-    }
+    TrimAudioWindow();
     const uint32_t ssrc = AudioSsrc();
-    const size_t length = BuildNack(stat, ssrc, "audio_nack_count", now, interval, buffer);
+    const size_t length =
+        BuildNack(mWorkerStats->mAudioStat, ssrc, "audio_nack_count", now, interval, buffer);
     mAudioNackDue = NextDue(due, now, kAudioNackGridMs);
     return length;
 }
@@ -942,10 +960,10 @@ size_t RemoteParticipant::ProcessVideoNack(uint8_t* buffer, int64_t interval) {
     if (due > now) {
         return 0;
     }
-    Plexa::PacketStatistcs& stat = mWorkerStats->mVideoStat;
-    stat.SetWindowMinSeq(mWorkerVjb->GetLastOutputMaxSeq());
+    TrimVideoWindow();
     const uint32_t ssrc = VideoSsrc();
-    const size_t length = BuildNack(stat, ssrc, "video_nack_count", now, interval, buffer);
+    const size_t length =
+        BuildNack(mWorkerStats->mVideoStat, ssrc, "video_nack_count", now, interval, buffer);
     mVideoNackDue = NextDue(due, now, kVideoNackGridMs);
     return length;
 }
@@ -1069,8 +1087,13 @@ bool RemoteParticipant::ProcessDataPackets() {
     // Before the datagram can open a hole, so that the hole waits for the next grid point as
     // it would have had every pass run.
     const int64_t now = OS_GetTickCount();
-    SkipIdlePass(mAudioNackDue, mWorkerStats->mAudioStat, now, kAudioNackGridMs);
-    SkipIdlePass(mVideoNackDue, mWorkerStats->mVideoStat, now, kVideoNackGridMs);
+    if (SkipIdlePass(mAudioNackDue, mWorkerStats->mAudioStat, now, kAudioNackGridMs) &&
+        mSink != nullptr && !mWorkerAjb->DisableNack()) {
+        TrimAudioWindow();
+    }
+    if (SkipIdlePass(mVideoNackDue, mWorkerStats->mVideoStat, now, kVideoNackGridMs)) {
+        TrimVideoWindow();
+    }
     // A copy, so the worker does not hold the state lock while the buffers and the sink run.
     const ReceiveFormat format = ReadReceiveFormat();
     const uint8_t* data = pkt.bytes.data();

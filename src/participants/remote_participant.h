@@ -83,6 +83,8 @@ public:
     const std::string& GetUrl() const { return mUrl; }
     int32_t GetSubscribeStateForTest() const { return mSubscribeState.GetState(); }
     size_t QueuedPacketsForTest();
+    // Records in the video NACK window; 0 outside a worker run.
+    size_t VideoNackWindowForTest();
     // Parameter-set decoding into the video description; 0 or -1.
     int DecVideoInfo(int codec, const uint8_t* vps, int vpsLen, const uint8_t* sps, int spsLen,
                      const uint8_t* pps, int ppsLen);
@@ -141,6 +143,8 @@ private:
     // The SSRCs the subscription negotiated, read under the state lock.
     uint32_t AudioSsrc();
     uint32_t VideoSsrc();
+    void TrimAudioWindow() VEX_REQUIRES(mReceiveLock);
+    void TrimVideoWindow() VEX_REQUIRES(mReceiveLock);
     size_t ProcessAudioNack(uint8_t* buffer, int64_t interval) VEX_REQUIRES(mReceiveLock);
     size_t ProcessVideoNack(uint8_t* buffer, int64_t interval) VEX_REQUIRES(mReceiveLock);
     size_t ProcessPLI(uint8_t* buffer);
