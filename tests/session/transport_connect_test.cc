@@ -178,28 +178,38 @@ TEST_F(Connect601Test, UnansweredResendAsksForRetry) {
 
 TEST_F(TransportTest, ConnectPendingTimesOutAfter4000Ms) {
     mSfu.SetScript(testsfu::kCon, Script::NoAnswer());
-    const int64_t before = OS_GetTickCount();
-    Start();
-    const int64_t after = OS_GetTickCount();
-    ASSERT_EQ(State::kConnConnecting, mTransport->GetConnState());
-
-    // The connect tick lies in [before, after]; accept only runs where the engine clock stayed
-    // at before + 4000 through the call, so no more than 4000 ms had passed.
-    bool reconnect = false;
-    bool asked = true;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        OS_AdvanceTickCountForTest(before + 4000 - OS_GetTickCount());
-        asked = mTransport->NeedReconnect(reconnect);
-        if (OS_GetTickCount() == before + 4000) {
-            break;
+    // The connect tick lies in [before, after]; only a check through which the engine clock
+    // stayed at before + 4000 counts, so no more than 4000 ms had passed. On a loaded machine
+    // the clock can move on during a check, and the connect then rightly times out: that
+    // round starts over.
+    bool checked = false;
+    for (int round = 0; round < 20 && !checked; ++round) {
+        if (round > 0) {
+            mTransport->StopTransport();
+        }
+        const int64_t before = OS_GetTickCount();
+        Start();
+        const int64_t after = OS_GetTickCount();
+        ASSERT_EQ(State::kConnConnecting, mTransport->GetConnState());
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            bool reconnect = false;
+            OS_AdvanceTickCountForTest(before + 4000 - OS_GetTickCount());
+            const bool asked = mTransport->NeedReconnect(reconnect);
+            if (OS_GetTickCount() == before + 4000) {
+                checked = true;
+                EXPECT_FALSE(asked);
+                EXPECT_FALSE(reconnect);
+                OS_AdvanceTickCountForTest(after + 4001 - OS_GetTickCount());
+                EXPECT_TRUE(mTransport->NeedReconnect(reconnect));
+                EXPECT_TRUE(reconnect);
+                break;
+            }
+            if (asked) {
+                break;
+            }
         }
     }
-    EXPECT_FALSE(asked);
-    EXPECT_FALSE(reconnect);
-
-    OS_AdvanceTickCountForTest(after + 4001 - OS_GetTickCount());
-    EXPECT_TRUE(mTransport->NeedReconnect(reconnect));
-    EXPECT_TRUE(reconnect);
+    EXPECT_TRUE(checked);
 }
 
 TEST_F(TransportTest, LivenessTimeoutGivesRetryState) {
