@@ -179,10 +179,20 @@ int main(int argc, char** argv) {
             minFps, maxGap, minRate);
     }
 
+    // What the connections hold at the end of the window: closing them gives it back. The
+    // figures above also count what the publishers and the loopback server's relay history
+    // gained during the window.
     for (auto& s : subs) {
         vex_net_destroy_connection(s.reader.handle);
     }
+    const long heapNoSubs = HeapKb();
     pubs.Close();
+    const long heapNoPubs = HeapKb();
+    std::printf(
+        "heap given back at the end: %ld kB closing the subscribers (%.0f kB each), %ld kB "
+        "closing the publishers (%.0f kB each)\n",
+        heapAll - heapNoSubs, subscribers > 0 ? double(heapAll - heapNoSubs) / subscribers : 0.0,
+        heapNoSubs - heapNoPubs, double(heapNoSubs - heapNoPubs) / publishers);
     sfu.Stop();
     return 0;
 }
