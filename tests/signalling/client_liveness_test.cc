@@ -56,13 +56,21 @@ TEST_F(ClientTest, SilenceGivesExactlyOneTimeoutAndHeartbeatsStop) {
     EXPECT_EQ(2, error->kind);
     EXPECT_EQ(vexqorm::kErrSignallingTimeout, error->code);
 
+    // Only what this client sends counts: the server's port may be one another test process
+    // used moments before, whose clients can still be sending to it.
+    const auto connect = mSfu.WaitFor(IsMsg(testsfu::kCon, testsfu::kRequest), 1s);
+    ASSERT_TRUE(connect);
+    const testsfu::Endpoint own = connect->from;
+    const auto fromClient = [own](testsfu::Predicate pred) {
+        return [own, pred](const testsfu::Received& r) { return r.from == own && pred(r); };
+    };
     const size_t mark = mSfu.RecordCount();
     OS_AdvanceTickCountForTest(5000);
     EXPECT_FALSE(mListener.WaitForCount(vexqorm::kMsgErrorWarning, 2, 500ms));
-    EXPECT_FALSE(mSfu.WaitFor(IsMsg(testsfu::kHebt, testsfu::kRequest), 300ms, mark));
+    EXPECT_FALSE(mSfu.WaitFor(fromClient(IsMsg(testsfu::kHebt, testsfu::kRequest)), 300ms, mark));
     // Disconnected: media are dropped.
     mClient->QueueRtpPacket(kRtp.data(), static_cast<int>(kRtp.size()));
-    EXPECT_FALSE(mSfu.WaitFor(testsfu::IsMedia(), 200ms, mark));
+    EXPECT_FALSE(mSfu.WaitFor(fromClient(testsfu::IsMedia()), 200ms, mark));
 }
 
 TEST_F(ClientTest, MediaKeepTheConnectionAliveWithoutHeartbeatAnswers) {
