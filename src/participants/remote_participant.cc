@@ -396,7 +396,7 @@ void RemoteParticipant::Run() {
         // for the jitter buffer.
         int64_t interval = static_cast<int64_t>(mWorkerStats->GetRTT()) * 90 / 100;
         interval = interval > 400 ? 400 : (interval < 20 ? 20 : interval);
-        if (!mWorkerAjb->DisableNack()) {
+        if (AudioNackRuns()) {
             const size_t length = ProcessAudioNack(buffer, interval);
             if (length > 0) {
                 Send(buffer, length);
@@ -886,8 +886,7 @@ int64_t RemoteParticipant::NextWake() {
     int64_t next = mTransferDue;
     // A NACK pass over a window without holes sends nothing, so its grid point is only kept
     // while a packet is missing; the pass still runs on the next turn to keep the grid.
-    if (mSink != nullptr && !mWorkerAjb->DisableNack() &&
-        mWorkerStats->mAudioStat.HasMissingPackets()) {
+    if (AudioNackRuns() && mWorkerStats->mAudioStat.HasMissingPackets()) {
         next = std::min(next, mAudioNackDue.load());
     }
     if (mWorkerStats->mVideoStat.HasMissingPackets()) {
@@ -924,6 +923,9 @@ uint32_t RemoteParticipant::VideoSsrc() {
     return mSubscribeState.VideoResult().mSsrc;
 }
 
+// Audio is asked for again only with a sink to play it and NACK not turned off for it.
+bool RemoteParticipant::AudioNackRuns() { return mSink != nullptr && !mWorkerAjb->DisableNack(); }
+
 // A NACK pass first drops the records of what the jitter buffers have played out, so the
 // window holds only what can still be asked for.
 void RemoteParticipant::TrimAudioWindow() {
@@ -938,9 +940,6 @@ void RemoteParticipant::TrimVideoWindow() {
 }
 
 size_t RemoteParticipant::ProcessAudioNack(uint8_t* buffer, int64_t interval) {
-    if (mSink == nullptr) {
-        return 0;
-    }
     const int64_t now = OS_GetTickCount();
     const int64_t due = mAudioNackDue.load();
     if (due > now) {
@@ -1088,7 +1087,7 @@ bool RemoteParticipant::ProcessDataPackets() {
     // it would have had every pass run.
     const int64_t now = OS_GetTickCount();
     if (SkipIdlePass(mAudioNackDue, mWorkerStats->mAudioStat, now, kAudioNackGridMs) &&
-        mSink != nullptr && !mWorkerAjb->DisableNack()) {
+        AudioNackRuns()) {
         TrimAudioWindow();
     }
     if (SkipIdlePass(mVideoNackDue, mWorkerStats->mVideoStat, now, kVideoNackGridMs)) {

@@ -143,6 +143,7 @@ private:
     // The SSRCs the subscription negotiated, read under the state lock.
     uint32_t AudioSsrc();
     uint32_t VideoSsrc();
+    bool AudioNackRuns() VEX_REQUIRES(mReceiveLock);
     void TrimAudioWindow() VEX_REQUIRES(mReceiveLock);
     void TrimVideoWindow() VEX_REQUIRES(mReceiveLock);
     size_t ProcessAudioNack(uint8_t* buffer, int64_t interval) VEX_REQUIRES(mReceiveLock);

@@ -212,5 +212,25 @@ protected:
     std::unique_ptr<SessionController> mController;
 };
 
+// A participant built directly on a transport that never connects: the test hands it events
+// and datagrams itself and reads what its sink gets, with no server in between.
+class BareParticipantTest : public ::testing::Test {
+protected:
+    BareParticipantTest() {
+        mCtx.SetLogFunc(true, &vextest::RecordingSink::OnLog, &mLog, false, false, false,
+                        EngineService::kLogDetail);
+        mStore.CreateTablesFor(0);
+        mCtx.SetUserData(&mStore);
+    }
+    ~BareParticipantTest() override { mCtx.StopMessageOutput(); }
+
+    EngineServiceContext mCtx{"remote-bare"};
+    vextest::RecordingSink mLog;
+    Plexa::DatabaseManager mStore;
+    QormTransport mTransport{&mCtx};
+    RemoteParticipantConfig mConfig;
+    RecordingFrameSink mFrames;
+};
+
 }  // namespace remotetest
 }  // namespace vexqorm

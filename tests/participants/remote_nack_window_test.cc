@@ -8,21 +8,16 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/database.h"
-#include "base/engine_service.h"
 #include "participants/remote_participant.h"
 #include "remote_fixture.h"
-#include "session/qorm_transport.h"
 #include "signalling/events.h"
 #include "signalling/wire/media_params.h"
 #include "support/bitstream_fixtures.h"
 #include "support/raw_rtp.h"
-#include "support/recording_sink.h"
 
 namespace vexqorm {
 namespace {
 
-using remotetest::RecordingFrameSink;
 using remotetest::WaitUntil;
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
@@ -42,26 +37,11 @@ Bytes Fragment(uint16_t seq, uint32_t ts, bool start, bool end) {
     return Rtp(seq, ts, end, fu);
 }
 
-class RemoteNackWindowTest : public ::testing::Test {
+class RemoteNackWindowTest : public remotetest::BareParticipantTest {
 protected:
-    RemoteNackWindowTest() {
-        mCtx.SetLogFunc(true, &vextest::RecordingSink::OnLog, &mLog, false, false, false,
-                        EngineService::kLogDetail);
-        mStore.CreateTablesFor(0);
-        mCtx.SetUserData(&mStore);
-    }
-    ~RemoteNackWindowTest() override { mCtx.StopMessageOutput(); }
-
     void Deliver(RemoteParticipant& participant, const Bytes& datagram) {
         participant.OnRtpRtcpPacket(datagram.data(), static_cast<int>(datagram.size()));
     }
-
-    EngineServiceContext mCtx{"remote-window"};
-    vextest::RecordingSink mLog;
-    Plexa::DatabaseManager mStore;
-    QormTransport mTransport{&mCtx};
-    RemoteParticipantConfig mConfig;
-    RecordingFrameSink mFrames;
 };
 
 // Frames of four fragments are played out; a grid step later one more packet comes. Had the

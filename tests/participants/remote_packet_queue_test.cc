@@ -40,22 +40,7 @@ std::vector<uint32_t> LoggedSsrcs(vextest::RecordingSink& log) {
     return ssrcs;
 }
 
-class RemotePacketQueueTest : public ::testing::Test {
-protected:
-    RemotePacketQueueTest() {
-        mCtx.SetLogFunc(true, &vextest::RecordingSink::OnLog, &mLog, false, false, false,
-                        EngineService::kLogDetail);
-        mStore.CreateTablesFor(0);
-        mCtx.SetUserData(&mStore);
-    }
-    ~RemotePacketQueueTest() override { mCtx.StopMessageOutput(); }
-
-    EngineServiceContext mCtx{"remote-queue"};
-    vextest::RecordingSink mLog;
-    Plexa::DatabaseManager mStore;
-    QormTransport mTransport{&mCtx};
-    RemoteParticipantConfig mConfig;
-};
+using RemotePacketQueueTest = remotetest::BareParticipantTest;
 
 // Datagrams of changing sizes pass the queue while the worker drains it, so queue nodes are
 // reused for longer and shorter datagrams: each must reach the worker once, in order, with
