@@ -171,6 +171,31 @@ int MySocket::RecvFrom(sockaddr_in* from, void* buffer, int size) {
     return received;
 }
 
+int MySocket::RecvBatch(Datagram* datagrams, int count) {
+    if (!IsValid() || mTcp || datagrams == nullptr || count <= 0) {
+        return -1;
+    }
+    count = count > kMaxBatch ? kMaxBatch : count;
+    mmsghdr headers[kMaxBatch] = {};
+    iovec parts[kMaxBatch] = {};
+    for (int i = 0; i < count; ++i) {
+        parts[i].iov_base = datagrams[i].buffer;
+        parts[i].iov_len = static_cast<size_t>(datagrams[i].size);
+        headers[i].msg_hdr.msg_iov = &parts[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
+        headers[i].msg_hdr.msg_name = &datagrams[i].from;
+        headers[i].msg_hdr.msg_namelen = sizeof(datagrams[i].from);
+    }
+    const int received = recvmmsg(mFd, headers, static_cast<unsigned>(count), 0, nullptr);
+    if (received < 0) {
+        return WouldBlock(errno) ? 0 : -1;
+    }
+    for (int i = 0; i < received; ++i) {
+        datagrams[i].length = static_cast<int>(headers[i].msg_len);
+    }
+    return received;
+}
+
 int MySocket::Send(const void* data, int length) const {
     if (!IsValid() || data == nullptr || length < 0) {
         return -1;

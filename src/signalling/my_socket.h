@@ -7,6 +7,16 @@
 
 class MySocket {
 public:
+    // One slot of a batched read: the caller's buffer in, the datagram's length and sender out.
+    struct Datagram {
+        void* buffer = nullptr;
+        int size = 0;
+        int length = 0;
+        sockaddr_in from{};
+    };
+    // The most slots one RecvBatch call fills.
+    static constexpr int kMaxBatch = 16;
+
     explicit MySocket(bool tcp);
     virtual ~MySocket();
     MySocket(const MySocket&) = delete;
@@ -27,6 +37,9 @@ public:
     virtual int SendTo(const sockaddr_in* to, const void* data, int length);
     // UDP only; -1 with EWOULDBLOCK when nothing waits.
     virtual int RecvFrom(sockaddr_in* from, void* buffer, int size);
+    // UDP only: reads the datagrams that wait, up to count (at most kMaxBatch), in one call, so
+    // that a burst costs one system call. How many were read, 0 when nothing waits, or -1.
+    virtual int RecvBatch(Datagram* datagrams, int count);
     virtual int Send(const void* data, int length) const;
     // 0 when nothing arrived within 400 ms; -1 when the peer closed or on error.
     virtual int Recv(void* buffer, int size) const;

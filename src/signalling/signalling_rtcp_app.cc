@@ -12,6 +12,8 @@ namespace {
 
 constexpr size_t kMaxPacketSize = 4096;
 constexpr int kReadBufferSize = 2048;
+// Datagrams one read takes: a video frame's burst of packets comes in one system call.
+constexpr int kReadBatch = 8;
 constexpr uint16_t kCodeRetry = 409;
 constexpr uint8_t kRtcpAppPacketType = 204;
 
@@ -199,23 +201,31 @@ void* SignallingRtcpApp::ReaderThread(void* self) {
 
 void SignallingRtcpApp::ReadLoop() {
     SetCurrentThreadName("SocketReaderThr");
-    alignas(4) uint8_t buffer[kReadBufferSize];
+    alignas(4) uint8_t buffers[kReadBatch][kReadBufferSize];
+    MySocket::Datagram datagrams[kReadBatch];
+    for (int i = 0; i < kReadBatch; ++i) {
+        datagrams[i].buffer = buffers[i];
+        datagrams[i].size = kReadBufferSize;
+    }
     while (!mStopReader) {
         if (!mAddressReady) {
             // Nothing is read before the address is known: the socket is not polled either.
             mReaderWake.WaitUntil(osal::WakeEvent::kNoDeadline);
             continue;
         }
-        // Every datagram that is ready is read before any idle work, as each wake-up drains
-        // the socket.
-        sockaddr_in from{};
-        const int received = mSocket.RecvFrom(&from, buffer, sizeof(buffer));
-        if (received >= 1) {
+        const int received = mSocket.RecvBatch(datagrams, kReadBatch);
+        for (int i = 0; i < received && !mStopReader; ++i) {
+            // Read for each datagram, as the one before may have moved the server.
             const sockaddr_in server = ServerAddress();
-            if (from.sin_addr.s_addr == server.sin_addr.s_addr &&
-                from.sin_port == server.sin_port) {
-                OnReadPacket(buffer, received);
+            if (datagrams[i].from.sin_addr.s_addr == server.sin_addr.s_addr &&
+                datagrams[i].from.sin_port == server.sin_port) {
+                OnReadPacket(buffers[i], datagrams[i].length);
             }
+        }
+        // A full batch may have left more behind, and every datagram that is ready is read
+        // before any idle work. A shorter one emptied the socket: what came since wakes the
+        // wait below at once.
+        if (received == kReadBatch) {
             continue;
         }
         int64_t next_due = osal::WakeEvent::kNoDeadline;

@@ -64,6 +64,64 @@ TEST(MySocket, UdpDatagramRoundTrip) {
     EXPECT_EQ(htonl(INADDR_LOOPBACK), from.sin_addr.s_addr);
 }
 
+// One batched read takes what waits, in order, up to the slots given; a datagram longer than
+// its slot is cut to it, as a single read cuts it.
+TEST(MySocket, UdpBatchReadTakesTheWaitingDatagramsInOrder) {
+    MySocket receiver(false);
+    ASSERT_EQ(0, receiver.Create());
+    ASSERT_EQ(0, receiver.Bind(0, 1));
+    MySocket::Datagram none[1];
+    EXPECT_EQ(0, receiver.RecvBatch(none, 1));
+    MySocket sender(false);
+    ASSERT_EQ(0, sender.Create());
+    ASSERT_EQ(0, sender.Bind(0, 1));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(LocalPort(receiver)));
+    const char* texts[] = {"one", "two", "three", "a datagram longer than its slot"};
+    for (const char* text : texts) {
+        ASSERT_EQ(static_cast<int>(std::strlen(text)),
+                  sender.SendTo(&to, text, static_cast<int>(std::strlen(text))));
+    }
+
+    char buffers[3][8] = {};
+    MySocket::Datagram slots[3];
+    for (int i = 0; i < 3; ++i) {
+        slots[i].buffer = buffers[i];
+        slots[i].size = sizeof(buffers[i]);
+    }
+    int received = 0;
+    for (int i = 0; i < 200 && received == 0; ++i) {
+        received = receiver.RecvBatch(slots, 2);
+        if (received == 0) {
+            fd_set readable;
+            FD_ZERO(&readable);
+            FD_SET(receiver.fd(), &readable);
+            timeval wait{0, 10000};
+            select(receiver.fd() + 1, &readable, nullptr, nullptr, &wait);
+        }
+    }
+    // Loopback datagrams are queued by the time the first is readable.
+    ASSERT_EQ(2, received);
+    EXPECT_EQ(3, slots[0].length);
+    EXPECT_EQ(0, std::memcmp("one", buffers[0], 3));
+    EXPECT_EQ(0, std::memcmp("two", buffers[1], 3));
+    EXPECT_EQ(htons(static_cast<uint16_t>(LocalPort(sender))), slots[1].from.sin_port);
+    ASSERT_EQ(2, receiver.RecvBatch(slots, 3));
+    EXPECT_EQ(5, slots[0].length);
+    EXPECT_EQ(0, std::memcmp("three", buffers[0], 5));
+    EXPECT_EQ(8, slots[1].length);
+    EXPECT_EQ(0, std::memcmp("a datagr", buffers[1], 8));
+    EXPECT_EQ(0, receiver.RecvBatch(slots, 3));
+
+    EXPECT_EQ(-1, receiver.RecvBatch(slots, 0));
+    EXPECT_EQ(-1, receiver.RecvBatch(nullptr, 1));
+    MySocket tcp(true);
+    ASSERT_EQ(0, tcp.Create());
+    EXPECT_EQ(-1, tcp.RecvBatch(slots, 1));
+}
+
 TEST(MySocket, TcpOnlyAndUdpOnlyOperationsRefuse) {
     MySocket tcp(true);
     ASSERT_EQ(0, tcp.Create());
