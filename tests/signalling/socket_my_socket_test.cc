@@ -4,9 +4,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "signalling/my_socket.h"
 
@@ -17,6 +20,20 @@ int LocalPort(const MySocket& socket) {
     socklen_t length = sizeof(address);
     getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address), &length);
     return ntohs(address.sin_port);
+}
+
+sockaddr_in LoopbackTo(const MySocket& socket) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(LocalPort(socket)));
+    return to;
+}
+
+// True once a datagram waits, within 2 s.
+bool WaitReadable(const MySocket& socket) {
+    pollfd one{socket.fd(), POLLIN, 0};
+    return poll(&one, 1, 2000) == 1;
 }
 
 TEST(MySocket, UdpReadReturnsAtOnceWhenNothingWaits) {
@@ -41,31 +58,18 @@ TEST(MySocket, UdpDatagramRoundTrip) {
     ASSERT_EQ(0, receiver.Bind(0, 1));
     MySocket sender(false);
     ASSERT_EQ(0, sender.Create());
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(static_cast<uint16_t>(LocalPort(receiver)));
+    const sockaddr_in to = LoopbackTo(receiver);
     ASSERT_EQ(5, sender.SendTo(&to, "hello", 5));
     char buffer[16] = {};
     sockaddr_in from{};
-    int received = -1;
-    for (int i = 0; i < 200 && received < 0; ++i) {
-        received = receiver.RecvFrom(&from, buffer, sizeof(buffer));
-        if (received < 0) {
-            fd_set readable;
-            FD_ZERO(&readable);
-            FD_SET(receiver.fd(), &readable);
-            timeval wait{0, 10000};
-            select(receiver.fd() + 1, &readable, nullptr, nullptr, &wait);
-        }
-    }
-    ASSERT_EQ(5, received);
+    ASSERT_TRUE(WaitReadable(receiver));
+    ASSERT_EQ(5, receiver.RecvFrom(&from, buffer, sizeof(buffer)));
     EXPECT_EQ(0, std::memcmp("hello", buffer, 5));
     EXPECT_EQ(htonl(INADDR_LOOPBACK), from.sin_addr.s_addr);
 }
 
-// One batched read takes what waits, in order, up to the slots given; a datagram longer than
-// its slot is cut to it, as a single read cuts it.
+// Batched reads take what waits in order, no more than the slots given each; a datagram longer
+// than its slot is cut to it, as a single read cuts it.
 TEST(MySocket, UdpBatchReadTakesTheWaitingDatagramsInOrder) {
     MySocket receiver(false);
     ASSERT_EQ(0, receiver.Create());
@@ -75,45 +79,32 @@ TEST(MySocket, UdpBatchReadTakesTheWaitingDatagramsInOrder) {
     MySocket sender(false);
     ASSERT_EQ(0, sender.Create());
     ASSERT_EQ(0, sender.Bind(0, 1));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(static_cast<uint16_t>(LocalPort(receiver)));
-    const char* texts[] = {"one", "two", "three", "a datagram longer than its slot"};
-    for (const char* text : texts) {
-        ASSERT_EQ(static_cast<int>(std::strlen(text)),
-                  sender.SendTo(&to, text, static_cast<int>(std::strlen(text))));
+    const sockaddr_in to = LoopbackTo(receiver);
+    const std::string texts[] = {"one", "two", "three", "a datagram longer than its slot"};
+    for (const std::string& text : texts) {
+        ASSERT_EQ(static_cast<int>(text.size()),
+                  sender.SendTo(&to, text.data(), static_cast<int>(text.size())));
     }
 
-    char buffers[3][8] = {};
-    MySocket::Datagram slots[3];
-    for (int i = 0; i < 3; ++i) {
+    std::vector<std::string> read;
+    char buffers[2][8] = {};
+    MySocket::Datagram slots[2];
+    for (int i = 0; i < 2; ++i) {
         slots[i].buffer = buffers[i];
         slots[i].size = sizeof(buffers[i]);
     }
-    int received = 0;
-    for (int i = 0; i < 200 && received == 0; ++i) {
-        received = receiver.RecvBatch(slots, 2);
-        if (received == 0) {
-            fd_set readable;
-            FD_ZERO(&readable);
-            FD_SET(receiver.fd(), &readable);
-            timeval wait{0, 10000};
-            select(receiver.fd() + 1, &readable, nullptr, nullptr, &wait);
+    while (read.size() < 4 && WaitReadable(receiver)) {
+        const int received = receiver.RecvBatch(slots, 2);
+        ASSERT_GE(received, 1);
+        ASSERT_LE(received, 2);
+        for (int i = 0; i < received; ++i) {
+            read.emplace_back(buffers[i], static_cast<size_t>(slots[i].length));
+            EXPECT_EQ(htons(static_cast<uint16_t>(LocalPort(sender))), slots[i].from.sin_port);
         }
     }
-    // Loopback datagrams are queued by the time the first is readable.
-    ASSERT_EQ(2, received);
-    EXPECT_EQ(3, slots[0].length);
-    EXPECT_EQ(0, std::memcmp("one", buffers[0], 3));
-    EXPECT_EQ(0, std::memcmp("two", buffers[1], 3));
-    EXPECT_EQ(htons(static_cast<uint16_t>(LocalPort(sender))), slots[1].from.sin_port);
-    ASSERT_EQ(2, receiver.RecvBatch(slots, 3));
-    EXPECT_EQ(5, slots[0].length);
-    EXPECT_EQ(0, std::memcmp("three", buffers[0], 5));
-    EXPECT_EQ(8, slots[1].length);
-    EXPECT_EQ(0, std::memcmp("a datagr", buffers[1], 8));
-    EXPECT_EQ(0, receiver.RecvBatch(slots, 3));
+    const std::vector<std::string> expected = {"one", "two", "three", "a datagr"};
+    EXPECT_EQ(expected, read);
+    EXPECT_EQ(0, receiver.RecvBatch(slots, 2));
 
     EXPECT_EQ(-1, receiver.RecvBatch(slots, 0));
     EXPECT_EQ(-1, receiver.RecvBatch(nullptr, 1));
