@@ -39,7 +39,8 @@ public:
     virtual int RecvFrom(sockaddr_in* from, void* buffer, int size);
     // UDP only: reads the datagrams that wait, up to count (at most kMaxBatch), in one call, so
     // that a burst costs one system call. How many were read, 0 when nothing waits, or -1.
-    virtual int RecvBatch(Datagram* datagrams, int count);
+    // Not virtual: the virtual operations keep their slots.
+    int RecvBatch(Datagram* datagrams, int count);
     virtual int Send(const void* data, int length) const;
     // 0 when nothing arrived within 400 ms; -1 when the peer closed or on error.
     virtual int Recv(void* buffer, int size) const;
