@@ -331,7 +331,11 @@ int64_t OS_GetTickCount() {
 
 void OS_Sleep(int ms) {
     if (ms > 0) {
-        usleep(static_cast<useconds_t>(ms) * 1000);
+        // Not in microseconds: those of a long sleep overflow what usleep takes.
+        struct timespec span;
+        span.tv_sec = ms / 1000;
+        span.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
+        nanosleep(&span, nullptr);
     }
 }
 

@@ -14,6 +14,15 @@ namespace {
 
 constexpr int kNoPipePollMs = 10;
 
+// Milliseconds from `now` to `deadline_ms`, 0 once it has passed. Saturated: a plain
+// difference overflows for a deadline near either end of the range.
+int64_t MsLeft(int64_t deadline_ms, int64_t now) {
+    if (deadline_ms <= now) {
+        return 0;
+    }
+    return now >= 0 || deadline_ms <= INT64_MAX + now ? deadline_ms - now : INT64_MAX;
+}
+
 // Every live event, so that a test's move of the engine clock reaches the sleepers. The
 // registry is touched only when an event is made or destroyed and when a test moves the clock.
 mutex& RegistryLock() {
@@ -94,12 +103,22 @@ bool WakeEvent::WaitUntil(int64_t deadline_ms) {
             mCond.wait(hold);
             continue;
         }
-        const int64_t left = deadline_ms - OS_GetTickCount();
-        if (left <= 0) {
+        const int64_t left = MsLeft(deadline_ms, OS_GetTickCount());
+        if (left == 0) {
             return false;
         }
         // Any wake-up (notification, time-out, clock move, spurious) goes round the checks again.
-        mCond.wait_until(hold, std::chrono::steady_clock::now() + std::chrono::milliseconds(left));
+        const auto start = std::chrono::steady_clock::now();
+        const int64_t room = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::time_point::max() - start)
+                                 .count();
+        if (left >= room) {
+            // Further than the steady clock reaches: no time-out could express it, so the
+            // wait is for a notification (or a clock move) alone.
+            mCond.wait(hold);
+            continue;
+        }
+        mCond.wait_until(hold, start + std::chrono::milliseconds(left));
     }
 }
 
@@ -107,8 +126,8 @@ WakeEvent::Woken WakeEvent::WaitReadableUntil(int fd, int64_t deadline_ms) {
     for (;;) {
         int timeout = -1;
         if (deadline_ms != kNoDeadline) {
-            const int64_t left = deadline_ms - OS_GetTickCount();
-            if (left <= 0) {
+            const int64_t left = MsLeft(deadline_ms, OS_GetTickCount());
+            if (left == 0) {
                 return Woken::kDeadline;
             }
             timeout = left > INT32_MAX ? INT32_MAX : static_cast<int>(left);

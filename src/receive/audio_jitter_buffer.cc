@@ -28,6 +28,8 @@ constexpr int kFixedHeaderSize = 12;
 constexpr int kMaxRedBlockLength = 1023;
 constexpr int kPcmBufferBytes = 3840;
 constexpr int64_t kBackStepLimitMs = 2000;
+// The playout engine puts out 10 ms per block.
+constexpr int64_t kEngineBlockMs = 10;
 // Before the first packet the thread waits for it; this only bounds one wait.
 constexpr std::chrono::hours kIdleWait{24};
 constexpr int64_t kJitterReportBlocks = 40;
@@ -434,7 +436,7 @@ void AudioJitterBuffer::Render() {
         }
         const int64_t now = MonotonicMs();
         const int64_t elapsed = now - start;
-        const int64_t due = (schedule.delivered + 1) * schedule.blockLength;
+        const int64_t due = (schedule.delivered + schedule.failed + 1) * schedule.blockLength;
         if (elapsed * schedule.rate < due) {
             // The first whole millisecond at which the block is due.
             const int64_t dueMs = start + (due + schedule.rate - 1) / schedule.rate;
@@ -453,18 +455,22 @@ void AudioJitterBuffer::Render() {
             mWrapper->SetMaximumDelay(maximum);
         }
         while (!mStop.load() &&
-               elapsed * schedule.rate >= (schedule.delivered + 1) * schedule.blockLength) {
+               elapsed * schedule.rate >=
+                   (schedule.delivered + schedule.failed + 1) * schedule.blockLength) {
             NetEQWrapper::AudoFrame block;
             block.data = pcm.data();
             block.length = kPcmBufferBytes;
             bool muted = false;
-            if (!mWrapper->GetAudio(&block, &muted)) {
-                break;
-            }
-            if (muted) {
+            const bool decoded = mWrapper->GetAudio(&block, &muted);
+            if (decoded && muted) {
                 PrintAssertFail("AJBThr", __LINE__);
             }
-            if (!Deliver(block, now, &schedule, &frame)) {
+            if (!decoded || !Deliver(block, now, &schedule, &frame)) {
+                // Before the first block the slot is a placeholder: a failed one takes a
+                // whole engine block.
+                schedule.blockLength =
+                    std::max(schedule.blockLength, kEngineBlockMs * schedule.rate);
+                ++schedule.failed;
                 break;
             }
         }

@@ -95,6 +95,9 @@ private:
     // The render thread's block clock.
     struct Schedule {
         int64_t delivered = 0;
+        // Blocks that failed to decode or go out. Each still takes its slot, so a stream that
+        // keeps failing is tried once a block instead of over and over.
+        int64_t failed = 0;
         int64_t lastPts = 0;
         // Samples x 1000 of the last block, over its rate: the first block counts as 0.01 ms.
         int64_t blockLength = 480;

@@ -524,3 +524,53 @@ TEST(OsalWakeEventTest, PollableWaitEndsOnDataNotificationDeadlineOrClockMove) {
 }
 
 }  // namespace
+
+namespace {
+
+// CPU milliseconds a thread has used so far.
+int64_t ThreadCpuMs(clockid_t clock) {
+    struct timespec ts;
+    EXPECT_EQ(0, clock_gettime(clock, &ts));
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A deadline further ahead than any time-out can express is no deadline: the waiter sleeps
+// until notified instead of waking at once and going round again.
+TEST(OsalWakeEventTest, DeadlineBeyondAnyTimeOutWaitsForTheNotification) {
+    constexpr int64_t kWindowMs = 500;
+    // A thread that sleeps uses microseconds; one that spins uses most of the window.
+    constexpr int64_t kMaxCpuMs = 50;
+    const int64_t deadlines[] = {osal::WakeEvent::kNoDeadline - 1,
+                                 OS_GetTickCount() + 10000000000000LL};
+    for (const int64_t deadline : deadlines) {
+        SCOPED_TRACE(deadline);
+        osal::WakeEvent event;
+        std::atomic<int> result{-1};
+        std::thread waiter([&] { result = event.WaitUntil(deadline) ? 1 : 0; });
+        clockid_t clock;
+        ASSERT_EQ(0, pthread_getcpuclockid(waiter.native_handle(), &clock));
+        const int64_t cpuBefore = ThreadCpuMs(clock);
+        const auto windowEnd = steady_clock::now() + milliseconds(kWindowMs);
+        while (steady_clock::now() < windowEnd && result.load() == -1) {
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        EXPECT_EQ(-1, result.load());
+        EXPECT_LT(ThreadCpuMs(clock) - cpuBefore, kMaxCpuMs);
+        event.Notify();
+        waiter.join();
+        EXPECT_EQ(1, result.load());
+    }
+}
+
+// A deadline at the bottom of the range has passed: both waits return at once.
+TEST(OsalWakeEventTest, DeadlineAtTheBottomOfTheRangeHasPassed) {
+    osal::WakeEvent event(true);
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    EXPECT_FALSE(event.WaitUntil(INT64_MIN));
+    EXPECT_EQ(osal::WakeEvent::Woken::kDeadline, event.WaitReadableUntil(fds[0], INT64_MIN));
+    close(fds[0]);
+    close(fds[1]);
+}
+
+}  // namespace

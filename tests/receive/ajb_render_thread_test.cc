@@ -168,4 +168,48 @@ TEST_F(AjbRenderThread, InsertAndRenderSoak) {
     }
 }
 
+// A host AAC decoder that fails every frame, counting its calls.
+std::atomic<int> g_failedDecodes{0};
+int g_decoderHandle = 0;
+void* CreateFailingDecoder(int, int) { return &g_decoderHandle; }
+int FailToDecode(void*, const uint8_t*, int, uint8_t*, unsigned*) {
+    g_failedDecodes.fetch_add(1);
+    return -1;
+}
+void CloseFailingDecoder(void*) {}
+
+// A block that fails to decode takes its slot as one that plays does: a buffer full of frames
+// the decoder refuses is tried once a block, from the thread's start, not all in a row.
+TEST_F(AjbRenderThread, BlockThatFailsToDecodeWaitsForTheNextSlot) {
+    Plexa::AudioJitterBuffer::SetAacd(reinterpret_cast<void*>(&CreateFailingDecoder),
+                                      reinterpret_cast<void*>(&FailToDecode),
+                                      reinterpret_cast<void*>(&CloseFailingDecoder));
+    auto ajb = MakeBuffer();
+    ajb->SetCodecType(brix::kRtcpAppAudioCodecAAC, 2);
+    constexpr uint64_t kFrames = 200;
+    constexpr uint64_t kFrameSamples = 1024;
+    const int64_t t0 = NowUs();
+    for (uint64_t i = 0; i < kFrames; ++i) {
+        Feed(*ajb, PlainRtp(i, kFrameSamples * i, ajbtest::Bytes(40, 0x11)), i, kFrameSamples * i);
+    }
+    // Each 10 ms slot since the start decodes two frames at most (a block that is shortened
+    // takes two).
+    const auto withinSchedule = [t0] {
+        const int decodes = g_failedDecodes.load();
+        const int64_t slots = (NowUs() - t0) / 10000 + 1;
+        EXPECT_LE(decodes, 2 * slots + 2) << slots << " slots";
+        return decodes <= 2 * slots + 2;
+    };
+    const auto end = std::chrono::steady_clock::now() + milliseconds(1000);
+    while (std::chrono::steady_clock::now() < end && withinSchedule()) {
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + milliseconds(20000);
+    while (g_failedDecodes.load() < 10 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    EXPECT_GE(g_failedDecodes.load(), 10);
+    ajb->Stop();
+}
+
 }  // namespace
