@@ -161,8 +161,9 @@ void EngineService::PostEngineMessage(void* ctx, uint32_t code, const char* wher
         desc = "";
     }
     std::vector<char> buf(strlen(desc) + 1024);
+    // When it happened, on the wall clock as it reads now: the telemetry record's time.
     int n = snprintf(buf.data(), buf.size(), "code=%u,when=%llu,where=%.31s,who=%lld,desc=\"%s\"",
-                     code, static_cast<unsigned long long>(OS_GetTickCount()), where,
+                     code, static_cast<unsigned long long>(osal_get_time_ms()), where,
                      static_cast<long long>(who), desc);
     if (n < 0) {
         return;

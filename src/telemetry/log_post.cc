@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "osal/osal.h"
 #include "telemetry/base64.h"
 #include "telemetry/http_functions.h"
 #include "telemetry/md5.h"
@@ -205,7 +206,7 @@ void kiv_rfc822_date(char* buffer, const struct tm* tm) {
 }
 
 void get_now_time_str(char* buffer) {
-    time_t now = time(nullptr);
+    time_t now = static_cast<time_t>(osal_get_time_ms() / 1000);
     struct tm utc;
     gmtime_r(&now, &utc);
     kiv_rfc822_date(buffer, &utc);

@@ -29,3 +29,6 @@ typedef void (*on_log_producer_send_done_function)(const char* config_name, int 
 
 // Seconds on the engine clock, so group ages and back-off follow the OS layer's test hook.
 int64_t log_producer_now_sec();
+// Wall-clock seconds, read at each call: the times a log carries, which the log service
+// checks against its own clock, follow a correction of the system clock.
+int64_t log_producer_wall_sec();

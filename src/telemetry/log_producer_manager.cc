@@ -272,6 +272,7 @@ int log_producer_manager_add_log(log_producer_manager* manager, int32_t pair_cou
         return LOG_PRODUCER_DROP_ERROR;
     }
     int64_t now = log_producer_now_sec();
+    const int64_t logTime = log_producer_wall_sec();
     if (manager->builder == nullptr) {
         if (log_queue_isfull(manager->loggroup_queue)) {
             manager->lock.unlock();
@@ -282,12 +283,12 @@ int log_producer_manager_add_log(log_producer_manager* manager, int32_t pair_cou
             manager->lock.unlock();
             return LOG_PRODUCER_DROP_ERROR;
         }
-        manager->builder->builder_time = now;
+        manager->builder->builder_time = logTime;
         manager->builder->private_ = manager;
         manager->firstLogTime = static_cast<int32_t>(now);
     }
     log_group_builder* builder = manager->builder;
-    if (add_log_full(builder, static_cast<uint32_t>(now), pair_count, keys, key_lens, values,
+    if (add_log_full(builder, static_cast<uint32_t>(logTime), pair_count, keys, key_lens, values,
                      val_lens) != 0) {
         manager->lock.unlock();
         return LOG_PRODUCER_DROP_ERROR;

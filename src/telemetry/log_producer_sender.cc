@@ -223,7 +223,7 @@ void send_loop(log_producer_send_param* param, bool attempt_first) {
         // The log service refuses log times far from its own clock, so a group that waited more
         // than ten minutes, or carries a time from the future after a clock change, is sent
         // with the current time.
-        int64_t now = log_producer_now_sec();
+        int64_t now = log_producer_wall_sec();
         lz4_log_buf* rebuilt = nullptr;
         if (now - param->builder_time > kRebuildAgeSec || param->builder_time > now) {
             rebuilt = rebuild_time(param->log_buf, static_cast<uint32_t>(now));

@@ -28,10 +28,10 @@ TEST(EngineMessageTest, TextCarriesCodeTickModuleUidAndDescription) {
     RecordingSink sink;
     ctx.SetMsgHandler(&RecordingSink::OnMessage, &sink);
 
-    int64_t before = OS_GetTickCount();
+    int64_t before = osal_get_time_ms();
     EngineService::PostEngineMessage(&ctx, vexqorm::kEngineMsgConnected, "transport", 0,
                                      "code:200");
-    int64_t after = OS_GetTickCount();
+    int64_t after = osal_get_time_ms();
     ASSERT_TRUE(sink.WaitForMessages(1, kDeadline));
 
     RecordingSink::Message m = sink.Messages()[0];
@@ -45,6 +45,30 @@ TEST(EngineMessageTest, TextCarriesCodeTickModuleUidAndDescription) {
     EXPECT_LE(before, when);
     EXPECT_LE(when, after);
     EXPECT_EQ(static_cast<int64_t>(m.text.size()) + 1, m.length);
+}
+
+// The time stamp says when it happened: after a correction of the system clock it reads the
+// corrected clock, while the engine clock goes on undisturbed.
+TEST(EngineMessageTest, TimeStampFollowsAStepOfTheWallClock) {
+    EngineServiceContext ctx("test");
+    RecordingSink sink;
+    ctx.SetMsgHandler(&RecordingSink::OnMessage, &sink);
+    size_t posted = 0;
+    for (const int64_t step : {int64_t{-3600000}, int64_t{3600000}}) {
+        SCOPED_TRACE(step);
+        OS_StepWallClockForTest(step);
+        const int64_t before = osal_get_time_ms();
+        EngineService::PostEngineMessage(&ctx, vexqorm::kEngineMsgConnected, "transport", 0, "");
+        const int64_t after = osal_get_time_ms();
+        OS_ResetWallClockForTest();
+        ASSERT_TRUE(sink.WaitForMessages(++posted, kDeadline));
+        std::smatch match;
+        const std::string text = sink.Messages().back().text;
+        ASSERT_TRUE(std::regex_search(text, match, std::regex("when=([0-9]+),")));
+        const int64_t when = std::stoll(match[1].str());
+        EXPECT_LE(before, when);
+        EXPECT_LE(when, after);
+    }
 }
 
 TEST(EngineMessageTest, ModuleIsCutTo31CharactersOrNamedNa) {

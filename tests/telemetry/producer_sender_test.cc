@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,6 +164,7 @@ protected:
         destroy_log_producer(producer_);
         set_http_functions();
         OS_ResetTickCountForTest();
+        OS_ResetWallClockForTest();
     }
     void Start(const std::vector<int>& statuses, int then) {
         ScriptPosts(statuses, then);
@@ -197,6 +199,11 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return true;
+    }
+    // Time passing moves both clocks; a test can move neither by waiting.
+    static void PassTime(int64_t ms) {
+        OS_AdvanceTickCountForTest(ms);
+        OS_StepWallClockForTest(ms);
     }
     // Moves the engine clock on until the n-th report; the sender may start its wait just
     // after a move.
@@ -275,12 +282,12 @@ TEST_F(ProducerRetryTest, OldBufferIsSentWithFreshTimesAndReleasesExactlyItsByte
     Start({503}, 200);
     // Two different times in the group, one after the rebuild: the packed size changes.
     AddGroup(5);
-    OS_AdvanceTickCountForTest(1000);
+    PassTime(1000);
     AddGroup(5);
     ASSERT_TRUE(WaitForSendDones(1));
     // Ten minutes and more later the retry carries the time of the attempt.
-    OS_AdvanceTickCountForTest(700 * 1000);
-    int64_t advanced_now = OS_GetTickCount() / 1000;
+    PassTime(700 * 1000);
+    int64_t advanced_now = osal_get_time_ms() / 1000;
     ASSERT_TRUE(WaitForSendDones(2));
     EXPECT_EQ((std::vector<int>{7, 0}), Codes());
     std::vector<PostedRequest> posts = Posts();
@@ -298,6 +305,54 @@ TEST_F(ProducerRetryTest, OldBufferIsSentWithFreshTimesAndReleasesExactlyItsByte
     }
     EXPECT_EQ(first.tags, second.tags);
     EXPECT_TRUE(WaitForNothingBuffered()) << "released by what was counted in";
+}
+
+// Seconds since the epoch of an upload's Date header.
+int64_t DateSeconds(const PostedRequest& request) {
+    struct tm utc = {};
+    const std::string date = HeaderValue(request.lines, "Date");
+    if (strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &utc) == nullptr) {
+        return -1;
+    }
+    return static_cast<int64_t>(timegm(&utc));
+}
+
+// A correction of the system clock, back or forward, while a buffer waits out its back-off:
+// the retry is re-stamped with the corrected time, and the logs added after the correction,
+// and every upload's date, carry it too.
+TEST_F(ProducerRetryTest, ClockCorrectionRestampsTheWaitingBufferAndNewLogsCarryIt) {
+    for (const int64_t step : {int64_t{-3600 * 1000}, int64_t{3600 * 1000}}) {
+        SCOPED_TRACE(step);
+        ResetSendDone();
+        Start({503}, 200);
+        AddGroup(10);
+        ASSERT_TRUE(WaitForSendDones(1));
+        OS_StepWallClockForTest(step);
+        const int64_t stepped = osal_get_time_ms() / 1000;
+        AddGroup(10);
+        // The back-off is on the engine clock, which the correction does not move.
+        ASSERT_TRUE(AdvanceUntilSendDones(3, 10 * 1000));
+        const int64_t later = osal_get_time_ms() / 1000;
+        EXPECT_EQ((std::vector<int>{7, 0, 0}), Codes());
+        const std::vector<PostedRequest> posts = Posts();
+        ASSERT_EQ(3u, posts.size());
+        for (size_t p = 1; p < posts.size(); ++p) {
+            SCOPED_TRACE(p);
+            const UploadedGroup group = DecodeUpload(posts[p]);
+            ASSERT_TRUE(group.ok);
+            ASSERT_EQ(10u, group.logs.size());
+            for (const UploadedLog& log : group.logs) {
+                EXPECT_GE(static_cast<int64_t>(log.time), stepped);
+                EXPECT_LE(static_cast<int64_t>(log.time), later);
+            }
+            EXPECT_GE(DateSeconds(posts[p]), stepped);
+            EXPECT_LE(DateSeconds(posts[p]), later);
+        }
+        destroy_log_producer(producer_);
+        producer_ = nullptr;
+        OS_ResetWallClockForTest();
+        OS_ResetTickCountForTest();
+    }
 }
 
 }  // namespace
