@@ -177,6 +177,9 @@ bool KivService::sleepUnlessStopped(int ms) {
 }
 
 void KivService::serviceFuncion() {
+    // A plain thread, so it takes the alternate signal stack the OS layer gives its own: the
+    // crash report of a stack overflow needs it.
+    osal::EnsureSignalStack();
     SetCurrentThreadName("KivServiceThr");
     if (init()) {
         // Records are few: an idle worker sleeps until one is added or a stop is posted.

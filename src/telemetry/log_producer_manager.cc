@@ -125,6 +125,9 @@ log_producer_send_param* ring_take(log_producer_manager* manager) {
 
 void* log_producer_flush_thread(void* param) {
     auto* manager = static_cast<log_producer_manager*>(param);
+    // Started with osal_thread_create, which gives none: the crash report of a stack overflow
+    // needs it.
+    osal::EnsureSignalStack();
     osal_thread_set_name("KivFlusherThr");
     qzb_log_info("start run flusher thread, config : %s", manager->producer_config->logstore);
     while (manager->shutdown.load() == 0) {

@@ -123,6 +123,9 @@ void* log_producer_send_thread(void* manager_ptr) {
     if (manager->sender_data_queue == nullptr) {
         return nullptr;
     }
+    // Started with osal_thread_create, which gives none: the crash report of a stack overflow
+    // needs it.
+    osal::EnsureSignalStack();
     osal_thread_set_name("KivSenderThr");
     while (manager->shutdown.load() == 0) {
         void* param = log_queue_pop(manager->sender_data_queue, kSenderQueueWaitMs);

@@ -1,8 +1,11 @@
 #include "telemetry/kiv_service.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -196,6 +199,45 @@ TEST_F(KivServiceTest, FailedUploadsAreReportedWithoutCredentials) {
     EXPECT_EQ(std::string::npos, out.find("sec-1"));
     EXPECT_EQ(std::string::npos, out.find("tok-1"));
     EXPECT_EQ(1u, Posts().size()) << "discarded, not retried";
+}
+
+// Whether the calling thread has an alternate signal stack: 1 yes, 0 no.
+int HasSignalStack() {
+    stack_t current;
+    return sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0 ? 1 : 0;
+}
+
+// The GET runs on the telemetry worker, the POST on the log producer's sender thread.
+std::atomic<int> g_workerStack{-1};
+std::atomic<int> g_senderStack{-1};
+
+int GetOnTheWorker(const char*, char* reply, int size) {
+    g_workerStack = HasSignalStack();
+    const std::string body = TokenReply("tok-1", "id-1", "sec-1", "2030-01-01T00:00:00Z");
+    snprintf(reply, static_cast<size_t>(size), "%s", body.c_str());
+    return 200;
+}
+
+int PostOnTheSender(const char*, const char* const*, int, const char*, int, char*, int) {
+    g_senderStack = HasSignalStack();
+    return 200;
+}
+
+// The crash report of a stack overflow runs on an alternate stack: the telemetry threads have
+// one, as the OS layer's threads do.
+TEST_F(KivServiceTest, TelemetryThreadsHaveAnAlternateSignalStack) {
+    set_http_get_func(GetOnTheWorker);
+    set_http_post_func(PostOnTheSender);
+    ASSERT_TRUE(svc_->SetSettings(Settings()));
+    svc_->PostCommand(KivService::kStart);
+    Add(0, 10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((g_workerStack.load() < 0 || g_senderStack.load() < 0) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(1, g_workerStack.load());
+    EXPECT_EQ(1, g_senderStack.load());
 }
 
 }  // namespace
