@@ -61,6 +61,36 @@ TEST(OsalSleepTest, InterruptedSleepStillLastsTheWholeSpan) {
     EXPECT_GE(slept, milliseconds(1500));
 }
 
+// A sleep long enough that its microseconds pass 2^32 still lasts: only a signal ends it early.
+TEST(OsalSleepTest, LongEngineSleepLastsUntilASignalEndsIt) {
+    // 71 minutes and a little more.
+    constexpr int kLongMs = 4294968;
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = CountSignal;
+    sigemptyset(&sa.sa_mask);
+    struct sigaction old;
+    ASSERT_EQ(0, sigaction(SIGUSR1, &sa, &old));
+
+    std::atomic<bool> done{false};
+    std::thread sleeper([&] {
+        OS_Sleep(kLongMs);
+        done = true;
+    });
+    const auto windowEnd = steady_clock::now() + milliseconds(300);
+    while (!done && steady_clock::now() < windowEnd) {
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_FALSE(done.load());
+    auto give_up = steady_clock::now() + kDeadline;
+    while (!done && steady_clock::now() < give_up) {
+        pthread_kill(sleeper.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    sleeper.join();
+    sigaction(SIGUSR1, &old, nullptr);
+}
+
 TEST(OsalRandTest, StaysInRangeAndUsesTheHighWord) {
     bool high_word_seen = false;
     for (int i = 0; i < 2000; ++i) {
