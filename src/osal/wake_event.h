@@ -29,7 +29,8 @@ public:
     // Wakes the waiter; a notification given while nobody waits is kept for the next wait.
     void Notify();
     // Returns true when notified (the notification is consumed), false once OS_GetTickCount()
-    // has reached deadline_ms. A deadline already passed returns at once.
+    // has reached deadline_ms. A deadline already passed returns at once; one further ahead
+    // than the steady clock reaches is no deadline.
     bool WaitUntil(int64_t deadline_ms);
     // Waits until fd is readable, a notification comes (consumed) or the engine clock reaches
     // deadline_ms. A readable descriptor wins over a notification given at the same time; the
