@@ -13,6 +13,7 @@
 #include "base/spare_list.h"
 #include "base/store_handle.h"
 #include "session/av_sync.h"
+#include "session/packet_statistics.h"
 
 namespace Plexa {
 
@@ -99,6 +100,11 @@ void VideoJitterBuffer::SetAvStat(vexqorm::AVPacketsStatistcs* stat) {
     if (mDynamic && mEstimator != nullptr) {
         mEstimator->SetAvStat(stat);
     }
+}
+
+void VideoJitterBuffer::SetReceiveStatistics(PacketStatistcs* video) {
+    osal::lock_guard<osal::mutex> lock(mFrameLock);
+    mVideoStat = video;
 }
 
 void VideoJitterBuffer::SetCurMediaTime(int64_t ms) {
@@ -199,7 +205,7 @@ void VideoJitterBuffer::QueueLate(const StreamFrameVideoRtpPacket* packet,
     EngineService::MyPrintf(mContext, EngineService::kLogDetail,
                             "too late rtpPkt mLastSendSeq %lld unwrapped_seqnr %lld\n",
                             static_cast<long long>(lastOutput), static_cast<long long>(seq));
-    if (WasOutput(ts)) {
+    if (WasOutput(ts) || (mVideoStat != nullptr && mVideoStat->AskedFor(seq))) {
         return;
     }
     if (!mRestartHeld.empty()) {

@@ -30,6 +30,8 @@ class EngineServiceContext;
 
 namespace Plexa {
 
+class PacketStatistcs;
+
 enum PopFrameMode {
     // Release a frame only when its wait has timed out.
     kPopFrameModeTimeout = 0,
@@ -79,11 +81,12 @@ public:
     // the subscriber's SSRC) numbers from its own start, at or below the last output, where
     // late packets of the current stream also land. A late packet is the current stream's
     // when it carries the timestamp of a frame already output (a resend of a hole, however far
-    // behind); one of a new stream does not, and the new stream's packets follow each other: a
-    // run of consecutive sequence numbers whose timestamps each hold one stretch of it and
-    // that spans more than one frame. Such a run is a restart once it has come alone for half a
-    // second (at least 10 packets), or has grown to 600 packets; any packet of the current
-    // stream ends it. The run is held, not dropped, and starts the new stream.
+    // behind) or was asked for by a NACK (a resend of a frame lost whole). A new stream's
+    // packets are neither, and follow each other: a run of consecutive sequence numbers whose
+    // timestamps each hold one stretch of it and that spans more than one frame. Such a run is
+    // a restart once it has come alone for half a second (at least 10 packets), or has grown
+    // to 600 packets; any packet of the current stream ends it. The run is held, not dropped,
+    // and starts the new stream.
     static constexpr uint64_t kRestartSeqDistance = 600;
     static constexpr int64_t kRestartConfirmMs = 500;
     static constexpr size_t kRestartConfirmPackets = 10;
@@ -99,6 +102,9 @@ public:
     void SetPopMode(PopFrameMode mode);
     void SetAudioJitterBuffer(AudioPlayoutDelay* audio);
     void SetAvStat(vexqorm::AVPacketsStatistcs* stat);
+    // The stream's receive statistics (not owned), whose NACKs tell a resend from a packet
+    // of a new stream; without them only the timestamps do.
+    void SetReceiveStatistics(PacketStatistcs* video);
 
     // Stores a copy; the caller keeps its packet.
     void QueueOneRtpPacket(const StreamFrameVideoRtpPacket* packet, int64_t arrivalMs);
@@ -218,6 +224,7 @@ private:
     // output position and up to it, a packet of an old frame is the old stream's, not a new
     // frame.
     uint64_t mOldStreamTop VEX_GUARDED_BY(mFrameLock) = 0;
+    PacketStatistcs* mVideoStat VEX_GUARDED_BY(mFrameLock) = nullptr;
     // A deque of values: a frame passing through costs no node of its own.
     std::deque<DecryptH264Frame> mDecryptQueue;
     const size_t mDecryptQueueLimit;

@@ -22,6 +22,7 @@
 #include "session/aes_key_manager.h"
 #include "session/av_sync.h"
 #include "session/keys_test_packets.h"
+#include "session/packet_statistics.h"
 #include "support/recording_sink.h"
 #include "support/rtp_packet_builders.h"
 #include "support/test_cipher.h"
@@ -568,6 +569,96 @@ TEST_F(VjbTest, LateResendsOfThePlayedStreamNeverRestartIt) {
         EXPECT_TRUE(Logged("too late rtpPkt"));
         EXPECT_EQ(mSink.CountLogs("VJB: stream restarted"), restarts);
     }
+}
+
+// Two frames of a 1 fps stream lost whole: the receive statistics NACK their 12 packets, the
+// next frame goes out when its wait ends, and the resends arrive 60 ms apart with nothing
+// else for 660 ms. Timestamps the buffer never saw, in a run over two frames, yet asked for:
+// no restart, and the frame after them comes out whole.
+TEST_F(VjbTest, LateResendsOfFramesLostWholeNeverRestartTheStream) {
+    Plexa::PacketStatistcs stats(&mCtx, 600);
+    mVjb.SetReceiveStatistics(&stats);
+    // The statistics number the first packet one wrap up, as the fixture's packets are.
+    mNextSeq = (uint64_t{1} << 16) + 5000;
+    std::vector<std::unique_ptr<StreamFrameVideo>> out;
+    auto drain = [&] {
+        int64_t buffered = 0;
+        while (std::unique_ptr<StreamFrameVideo> f{mVjb.Process(buffered)}) {
+            out.push_back(std::move(f));
+        }
+    };
+    // As the subscriber does: the statistics first, then the buffer.
+    auto receive = [&](const Plexa::StreamFrameVideoRtpPacket& p) {
+        uint64_t useq = 0;
+        uint64_t uts = 0;
+        ASSERT_TRUE(stats.onOneRtpPacket(p.GetBuffer(), static_cast<size_t>(p.GetLength()), &useq,
+                                         &uts, OS_GetTickCount()));
+        ASSERT_EQ(useq, p.GetUnwrappedSeqnr());
+        ASSERT_EQ(uts, p.GetUnwrappedTs());
+        mVjb.QueueOneRtpPacket(&p, OS_GetTickCount());
+    };
+    // A NACK pass, trimmed to the output first.
+    auto nack = [&] {
+        stats.SetWindowMinSeq(mVjb.GetLastOutputMaxSeq());
+        for (uint16_t seq : stats.GetNackList()) {
+            stats.update_nack_time(seq, OS_GetTickCount(), 20, 500);
+        }
+    };
+    PacketiseOptions options;
+    options.maxPayload = 500;
+    auto frame = [&](int index) {
+        return MakeFrame(index, index == 0, 2500, RtpFields(), VideoCodec::kH264, options);
+    };
+    int index = 0;
+    for (; index < 6; ++index) {
+        for (const auto& p : frame(index).packets) {
+            receive(*p);
+        }
+        drain();
+    }
+    ASSERT_EQ(out.size(), 6u);
+    const Sent lost1 = frame(index++);
+    const Sent lost2 = frame(index++);
+    ASSERT_EQ(lost1.packets.size() + lost2.packets.size(), 12u);
+    const Sent after = frame(index++);
+    const Sent next = frame(index++);
+    const int64_t start = OS_GetTickCount();
+    auto advanceTo = [&](int64_t ms) {
+        OS_AdvanceTickCountForTest(start + ms - OS_GetTickCount());
+        drain();
+    };
+    for (const auto& p : after.packets) {
+        receive(*p);
+    }
+    nack();
+    advanceTo(501);
+    ASSERT_EQ(out.size(), 7u);
+    EXPECT_EQ(out[6]->GetFlag(), static_cast<uint32_t>(Plexa::kVideoFlagIncomplete));
+    std::vector<const Plexa::StreamFrameVideoRtpPacket*> resends;
+    for (const Sent* s : {&lost1, &lost2}) {
+        for (const auto& p : s->packets) {
+            resends.push_back(p.get());
+        }
+    }
+    for (size_t k = 0; k < resends.size(); ++k) {
+        advanceTo(520 + 60 * static_cast<int64_t>(k));
+        nack();
+        receive(*resends[k]);
+        drain();
+        EXPECT_EQ(out.size(), 7u) << "resend " << k;
+    }
+    advanceTo(1300);
+    for (const auto& p : next.packets) {
+        receive(*p);
+    }
+    for (int i = 0; i < 20 && out.size() < 8; ++i) {
+        OS_AdvanceTickCountForTest(100);
+        drain();
+    }
+    ASSERT_EQ(out.size(), 8u);
+    EXPECT_TRUE(Bits(*out[7]) == next.annexB) << "the next frame is not the one that came";
+    EXPECT_EQ(out[7]->GetFlag(), 0u);
+    EXPECT_FALSE(Logged("VJB: stream restarted"));
 }
 
 TEST_F(VjbTest, LatePacketsAmongTheCurrentStreamNeverRestartIt) {
