@@ -263,7 +263,6 @@ void VideoJitterBuffer::RestartStream(uint64_t newFirstSeq) {
     // The waiting frames are the old stream's last: they go out first, in their order.
     while (!mFrames.empty()) {
         PopOneFrame();
-        ++mFramesPopped;
     }
     mOldStreamTop = mLastOutputMaxSeq.load();
     mLastOutputMaxSeq.store(newFirstSeq - 1);
