@@ -327,6 +327,7 @@ void RemoteParticipant::CreateReceiveObjects() {
     mVideoJitterBuffer = std::make_unique<Plexa::VideoJitterBuffer>(mSync.get(), mCtx, mUid);
     mVideoJitterBuffer->Config(mConfig.mDynamicJitterBuffer, mConfig.mBufferingMs,
                                mConfig.get_video_msid());
+    mVideoJitterBuffer->SetReceiveStatistics(&mStats->mVideoStat);
     mAudioJitterBuffer = std::make_unique<Plexa::AudioJitterBuffer>(mSync.get(), mCtx, mSink, mUid);
     mAudioJitterBuffer->Config(mConfig.mDynamicJitterBuffer, mConfig.mBufferingMs,
                                mConfig.get_audio_msid());

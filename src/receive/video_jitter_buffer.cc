@@ -1,6 +1,7 @@
 #include "receive/video_jitter_buffer.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "base/spare_list.h"
 #include "base/store_handle.h"
 #include "session/av_sync.h"
+#include "session/packet_statistics.h"
 
 namespace Plexa {
 
@@ -100,6 +102,11 @@ void VideoJitterBuffer::SetAvStat(vexqorm::AVPacketsStatistcs* stat) {
     }
 }
 
+void VideoJitterBuffer::SetReceiveStatistics(PacketStatistcs* video) {
+    osal::lock_guard<osal::mutex> lock(mFrameLock);
+    mVideoStat = video;
+}
+
 void VideoJitterBuffer::SetCurMediaTime(int64_t ms) {
     osal::lock_guard<osal::mutex> lock(mMediaTimeLock);
     mCurMediaTime = ms;
@@ -154,7 +161,9 @@ void VideoJitterBuffer::QueueLocked(const StreamFrameVideoRtpPacket* packet,
         }
         return;
     }
-    if (seq <= mLastOutputMaxSeq.load()) {
+    // After a restart, a packet of a frame the old stream output is as late as one below the
+    // output position.
+    if (seq <= mLastOutputMaxSeq.load() || (seq <= mOldStreamTop && WasOutput(ts))) {
         QueueLate(packet, std::move(owned), arrivalMs);
         return;
     }
@@ -192,18 +201,23 @@ void VideoJitterBuffer::QueueLate(const StreamFrameVideoRtpPacket* packet,
                                   int64_t arrivalMs) {
     const uint64_t lastOutput = mLastOutputMaxSeq.load();
     const uint64_t seq = packet->GetUnwrappedSeqnr();
+    const uint64_t ts = packet->GetUnwrappedTs();
     EngineService::MyPrintf(mContext, EngineService::kLogDetail,
                             "too late rtpPkt mLastSendSeq %lld unwrapped_seqnr %lld\n",
                             static_cast<long long>(lastOutput), static_cast<long long>(seq));
-    if (lastOutput - seq > kRestartSeqDistance) {
-        // Late packets held before it are dropped: a restarted stream starts farthest back,
-        // so they are not its.
-        EngineService::MyPrintf(mContext, EngineService::kLogInfo,
-                                "VJB: stream restarted at seq %lld, last output %lld\n",
-                                static_cast<long long>(seq), static_cast<long long>(lastOutput));
-        RestartStream();
-        QueueLocked(packet, std::move(owned), arrivalMs);
+    if (WasOutput(ts) || (mVideoStat != nullptr && mVideoStat->AskedFor(seq))) {
         return;
+    }
+    if (!mRestartHeld.empty()) {
+        const uint64_t first = mRestartHeld.front().packet->GetUnwrappedSeqnr();
+        const uint64_t last = mRestartHeld.back().packet->GetUnwrappedSeqnr();
+        if (seq >= first && seq <= last) {
+            // The run has no holes, so this one is a copy.
+            return;
+        }
+        if (!ContinuesRestartRun(seq, ts)) {
+            mRestartHeld.clear();
+        }
     }
     if (owned == nullptr) {
         owned.reset(packet->GetFormat() == kStreamFormatH264RtpPacket
@@ -212,30 +226,52 @@ void VideoJitterBuffer::QueueLate(const StreamFrameVideoRtpPacket* packet,
         owned->CopyFrame(packet);
     }
     mRestartHeld.push_back(HeldPacket{std::move(owned), arrivalMs});
-    const bool confirmed = mRestartHeld.size() >= kRestartSeqDistance ||
-                           (mRestartHeld.size() >= kRestartConfirmPackets &&
-                            arrivalMs - mRestartHeld.front().arrivalMs >= kRestartConfirmMs);
+    const bool spansFrames = mRestartHeld.front().packet->GetUnwrappedTs() != ts;
+    const bool confirmed =
+        spansFrames && (mRestartHeld.size() >= kRestartSeqDistance ||
+                        (mRestartHeld.size() >= kRestartConfirmPackets &&
+                         arrivalMs - mRestartHeld.front().arrivalMs >= kRestartConfirmMs));
     if (!confirmed) {
         return;
     }
     std::vector<HeldPacket> held = std::move(mRestartHeld);
-    EngineService::MyPrintf(mContext, EngineService::kLogInfo,
-                            "VJB: stream restarted at seq %lld, last output %lld\n",
-                            static_cast<long long>(held.front().packet->GetUnwrappedSeqnr()),
-                            static_cast<long long>(lastOutput));
-    RestartStream();
+    mRestartHeld.clear();
+    const uint64_t newFirstSeq = held.front().packet->GetUnwrappedSeqnr();
+    EngineService::MyPrintf(
+        mContext, EngineService::kLogInfo, "VJB: stream restarted at seq %lld, last output %lld\n",
+        static_cast<long long>(newFirstSeq), static_cast<long long>(lastOutput));
+    RestartStream(newFirstSeq);
     for (HeldPacket& h : held) {
         const StreamFrameVideoRtpPacket* view = h.packet.get();
         QueueLocked(view, std::move(h.packet), h.arrivalMs);
     }
 }
 
-void VideoJitterBuffer::RestartStream() {
-    mRestartHeld.clear();
-    mFrames.clear();
-    mFrameByTs.clear();
-    mLastOutputMaxSeq.store(0);
+bool VideoJitterBuffer::ContinuesRestartRun(uint64_t seq, uint64_t ts) const {
+    const StreamFrameVideoRtpPacket& last = *mRestartHeld.back().packet;
+    if (seq != last.GetUnwrappedSeqnr() + 1) {
+        return false;
+    }
+    if (ts == last.GetUnwrappedTs()) {
+        return true;
+    }
+    return std::none_of(mRestartHeld.begin(), mRestartHeld.end(),
+                        [ts](const HeldPacket& h) { return h.packet->GetUnwrappedTs() == ts; });
+}
+
+void VideoJitterBuffer::RestartStream(uint64_t newFirstSeq) {
+    // The waiting frames are the old stream's last: they go out first, in their order.
+    while (!mFrames.empty()) {
+        PopOneFrame();
+    }
+    mOldStreamTop = mLastOutputMaxSeq.load();
+    mLastOutputMaxSeq.store(newFirstSeq - 1);
     mFramesPopped = 0;
+}
+
+bool VideoJitterBuffer::WasOutput(uint64_t ts) const {
+    const auto end = mOutputTs.begin() + static_cast<std::ptrdiff_t>(mOutputTsCount);
+    return std::find(mOutputTs.begin(), end, ts) != end;
 }
 
 void VideoJitterBuffer::EnforceBounds(int64_t now) {
@@ -435,6 +471,9 @@ void VideoJitterBuffer::PopOneFrame() {
     FrameList node;
     node.splice(node.begin(), mFrames, mFrames.begin());
     VideoRtpFrame& frame = *node.front();
+    mOutputTs[mOutputTsNext] = frame.GetRtpTimestamp();
+    mOutputTsNext = (mOutputTsNext + 1) % kOutputTsKept;
+    mOutputTsCount = std::min(mOutputTsCount + 1, kOutputTsKept);
     FrameIndex::node_type entry = mFrameByTs.extract(frame.GetRtpTimestamp());
     if (!entry.empty() && mSpareIndexNodes.size() < kMaxSpareFrames) {
         mSpareIndexNodes.push_back(std::move(entry));

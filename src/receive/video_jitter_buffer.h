@@ -3,6 +3,7 @@
 // Video jitter buffer: assembles received packets into frames and releases them on time or
 // in step with the audio playback position.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -28,6 +29,8 @@ class EngineServiceContext;
 }  // namespace vexqorm
 
 namespace Plexa {
+
+class PacketStatistcs;
 
 enum PopFrameMode {
     // Release a frame only when its wait has timed out.
@@ -74,15 +77,16 @@ public:
     // as if its wait had ended.
     static constexpr size_t kMaxQueuedFrames = 600;
     static constexpr int64_t kMaxQueuedSpanMs = 10000;
-    // A publisher that starts again under the same SSRC (its new session, or a new publisher
-    // the server maps onto the subscriber's SSRC) numbers from its own start, at or below the
-    // last output, where late packets of the current stream also land. Resends come only for
-    // holes in the receiver's 600-record window, which ends at the newest packet and so
-    // never lies farther below the last output: a packet more than that behind is a restart.
-    // A nearer jump is one once late packets alone have come for half a second (at least 10
-    // of them): a late packet of the current stream arrives among the stream's own packets,
-    // which follow within a frame interval. The packets of that half second are held, not
-    // dropped, and start the new stream.
+    // A publisher that starts again under the same SSRC (a new publisher the server maps onto
+    // the subscriber's SSRC) numbers from its own start, at or below the last output, where
+    // late packets of the current stream also land. A late packet is the current stream's
+    // when it carries the timestamp of a frame already output (a resend of a hole, however far
+    // behind) or was asked for by a NACK (a resend of a frame lost whole). A new stream's
+    // packets are neither, and follow each other: a run of consecutive sequence numbers whose
+    // timestamps each hold one stretch of it and that spans more than one frame. Such a run is
+    // a restart once it has come alone for half a second (at least 10 packets), or has grown
+    // to 600 packets; any packet of the current stream ends it. The run is held, not dropped,
+    // and starts the new stream.
     static constexpr uint64_t kRestartSeqDistance = 600;
     static constexpr int64_t kRestartConfirmMs = 500;
     static constexpr size_t kRestartConfirmPackets = 10;
@@ -98,6 +102,9 @@ public:
     void SetPopMode(PopFrameMode mode);
     void SetAudioJitterBuffer(AudioPlayoutDelay* audio);
     void SetAvStat(vexqorm::AVPacketsStatistcs* stat);
+    // The stream's receive statistics (not owned), whose NACKs tell a resend from a packet
+    // of a new stream; without them only the timestamps do.
+    void SetReceiveStatistics(PacketStatistcs* video);
 
     // Stores a copy; the caller keeps its packet.
     void QueueOneRtpPacket(const StreamFrameVideoRtpPacket* packet, int64_t arrivalMs);
@@ -138,13 +145,18 @@ private:
     void QueueLocked(const StreamFrameVideoRtpPacket* packet,
                      std::unique_ptr<StreamFrameVideoRtpPacket> owned, int64_t arrivalMs)
         VEX_REQUIRES(mFrameLock);
-    // A packet at or below the last output: dropped, held as a possible restart's, or the
-    // one that shows the restart.
+    // A packet at or below the last output (or of an old frame after a restart): dropped,
+    // held as a possible restart's, or the one that confirms the restart.
     void QueueLate(const StreamFrameVideoRtpPacket* packet,
                    std::unique_ptr<StreamFrameVideoRtpPacket> owned, int64_t arrivalMs)
         VEX_REQUIRES(mFrameLock);
-    // Forgets the old stream's frames and output position, so the next frames start anew.
-    void RestartStream() VEX_REQUIRES(mFrameLock);
+    // Whether a held run goes on with this packet: the next sequence number, in the last
+    // packet's frame or in one the run has not had.
+    bool ContinuesRestartRun(uint64_t seq, uint64_t ts) const VEX_REQUIRES(mFrameLock);
+    // Sends the old stream's waiting frames out and sets the output position just below the
+    // new stream's first packet, whose run then follows them.
+    void RestartStream(uint64_t newFirstSeq) VEX_REQUIRES(mFrameLock);
+    bool WasOutput(uint64_t ts) const VEX_REQUIRES(mFrameLock);
     // Pops the oldest frames while the list is beyond its bounds.
     void EnforceBounds(int64_t now) VEX_REQUIRES(mFrameLock);
     // The audio playback position, read from the store only when a decision needs it: most
@@ -200,6 +212,19 @@ private:
     };
     // Late packets that came alone since the first of them, oldest first.
     std::vector<HeldPacket> mRestartHeld VEX_GUARDED_BY(mFrameLock);
+    // The timestamps of the last frames that left, so their late packets are known as this
+    // stream's. Only late packets that come alone for half a second could pass for a restart,
+    // which a stream of a few frames a second allows; 64 of its frames last far longer than
+    // the resends of any of them.
+    static constexpr size_t kOutputTsKept = 64;
+    std::array<uint64_t, kOutputTsKept> mOutputTs VEX_GUARDED_BY(mFrameLock) = {};
+    size_t mOutputTsNext VEX_GUARDED_BY(mFrameLock) = 0;
+    size_t mOutputTsCount VEX_GUARDED_BY(mFrameLock) = 0;
+    // After a restart, the highest sequence number the old stream had output: above the new
+    // output position and up to it, a packet of an old frame is the old stream's, not a new
+    // frame.
+    uint64_t mOldStreamTop VEX_GUARDED_BY(mFrameLock) = 0;
+    PacketStatistcs* mVideoStat VEX_GUARDED_BY(mFrameLock) = nullptr;
     // A deque of values: a frame passing through costs no node of its own.
     std::deque<DecryptH264Frame> mDecryptQueue;
     const size_t mDecryptQueueLimit;

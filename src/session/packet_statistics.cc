@@ -348,10 +348,21 @@ bool PacketStatistcs::update_nack_time(uint16_t seq, int64_t now_ms, int64_t min
     }
     if (record->mFirstNackTime == 0) {
         record->mFirstNackTime = now_ms;
+        if (mAsked.size() < mWindowSize) {
+            mAsked.push_back(record->mUnwrappedSeq);
+        } else {
+            mAsked[mAskedNext] = record->mUnwrappedSeq;
+            mAskedNext = (mAskedNext + 1) % mWindowSize;
+        }
     }
     record->mLastNackTime = now_ms;
     record->mNackCount++;
     return true;
+}
+
+bool PacketStatistcs::AskedFor(uint64_t unwrapped_seq) {
+    osal::lock_guard<osal::recursive_mutex> window(mWindowLock);
+    return std::find(mAsked.begin(), mAsked.end(), unwrapped_seq) != mAsked.end();
 }
 
 void PacketStatistcs::SetWindowMinSeq(uint64_t unwrapped_seq) {

@@ -62,6 +62,9 @@ public:
     bool HasMissingPackets();
     // True when `seq` should be NACKed now; the NACK is then recorded.
     bool update_nack_time(uint16_t seq, int64_t now_ms, int64_t min_interval_ms, int64_t budget_ms);
+    // True when a NACK asked for `unwrapped_seq`. The last window's worth of numbers asked
+    // for are kept after their records leave the window, as their resends still come.
+    bool AskedFor(uint64_t unwrapped_seq);
     void SetWindowMinSeq(uint64_t unwrapped_seq);
     void SetWindowMinUts(int64_t unwrapped_ts);
 
@@ -132,6 +135,9 @@ private:
         size_t mMissing = 0;
     };
     RecordRing mWindow VEX_GUARDED_BY(mWindowLock);
+    // The numbers first NACKed, a ring of at most the window size.
+    std::vector<uint64_t> mAsked VEX_GUARDED_BY(mWindowLock);
+    size_t mAskedNext VEX_GUARDED_BY(mWindowLock) = 0;
     osal::recursive_mutex mWindowLock;
     vexqorm::EngineServiceContext* mContext;
     uint64_t mWindowFloor VEX_GUARDED_BY(mWindowLock);

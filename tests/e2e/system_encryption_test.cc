@@ -116,6 +116,7 @@ public:
     bool AskedFor(int id) const {
         return std::find(mKeyIds.begin(), mKeyIds.end(), id) != mKeyIds.end();
     }
+    size_t fetches() const { return mKeyIds.size(); }
     std::string Asked() const {
         std::string text;
         for (int id : mKeyIds) text += std::to_string(id) + " ";
@@ -132,13 +133,16 @@ private:
 };
 
 // Two encrypted connections in one process, each playing its own stream under its own key
-// ids: each host is asked only for its own keys. Closing one leaves the other decrypting, and
-// the other's key rotation after that is asked of its own host and applied.
+// ids: each host is asked only for its own keys. Closing one leaves the other its keys: its
+// stream going back to a key announced before the close, with no new key info, still
+// decrypts, and its host is not asked again. The other's key rotation after that is asked of
+// its own host and applied.
 TEST(SystemEncryption, ClosingOneConnectionLeavesTheOtherItsKeys) {
     LoopbackServer server;
     testsfu::KeyService keys(testsfu::RandomKey());
     const std::vector<uint8_t> key_a = testsfu::RandomKey();
     const std::vector<uint8_t> key_b = testsfu::RandomKey();
+    const std::vector<uint8_t> second_a = testsfu::RandomKey();
     const std::vector<uint8_t> rotated_a = testsfu::RandomKey();
     const std::string base = "rtmp://127.0.0.1/live/";
     ASSERT_TRUE(server.sfu().EncryptStream(base + "key-a", 7, key_a, keys.WrapKey(key_a)));
@@ -171,9 +175,37 @@ TEST(SystemEncryption, ClosingOneConnectionLeavesTheOtherItsKeys) {
     EXPECT_TRUE(host_b->OnlyAskedFor({5})) << host_b->Asked();
     EXPECT_EQ("", host_b->failure());
 
+    // A holds a second key before B goes, and decrypts with it.
+    ASSERT_TRUE(server.sfu().EncryptStream(base + "key-a", 9, second_a, keys.WrapKey(second_a)));
+    const int before_second = player_a.video_count();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            host_a.Poll();
+            host_b->Poll();
+            return host_a.AskedFor(9) && player_a.video_count() >= before_second + 30;
+        },
+        seconds(30)))
+        << "video read since the second key: " << player_a.video_count() - before_second
+        << "; A asked for " << host_a.Asked();
+
     host_b.reset();
     player_b.reset();
     pub_b.Stop();
+
+    // A's stream goes back to its first key, announced before the close: A decrypts it with
+    // the key it holds, and its host is not asked for one.
+    const size_t fetches_before_close = host_a.fetches();
+    ASSERT_TRUE(server.sfu().ReuseStreamKey(base + "key-a", 7, key_a));
+    const int read_at_reuse = player_a.video_count();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            host_a.Poll();
+            return player_a.video_count() >= read_at_reuse + 60;
+        },
+        seconds(20)))
+        << "video read since the first key came back: " << player_a.video_count() - read_at_reuse
+        << "; A asked for " << host_a.Asked();
+    EXPECT_EQ(fetches_before_close, host_a.fetches()) << "A asked for " << host_a.Asked();
 
     // A's stream changes its key after B is gone: A's host is asked for the new key and A
     // goes on reading with it.
@@ -187,7 +219,7 @@ TEST(SystemEncryption, ClosingOneConnectionLeavesTheOtherItsKeys) {
         seconds(30)))
         << "video read since the rotation: " << player_a.video_count() - before << "; A asked for "
         << host_a.Asked();
-    EXPECT_TRUE(host_a.OnlyAskedFor({7, 8})) << host_a.Asked();
+    EXPECT_TRUE(host_a.OnlyAskedFor({7, 9, 8})) << host_a.Asked();
     EXPECT_EQ("", host_a.failure());
     player_a.StopReading();
     pub_a.Stop();

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <vector>
 
 #include "system_host.h"
@@ -144,6 +147,54 @@ void ExpectPlaysOn(LoopbackServer& server, Player& player, const testsfu::Endpoi
     }
 }
 
+struct RtpNumber {
+    uint32_t ssrc = 0;
+    uint16_t seq = 0;
+};
+
+std::optional<RtpNumber> ReadRtpNumber(const testsfu::Received& r) {
+    if (r.kind != testsfu::DatagramKind::kRtp || r.bytes.size() < 12) return std::nullopt;
+    const auto& b = r.bytes;
+    RtpNumber n;
+    n.seq = static_cast<uint16_t>((b[2] << 8) | b[3]);
+    n.ssrc = (uint32_t{b[8]} << 24) | (uint32_t{b[9]} << 16) | (uint32_t{b[10]} << 8) | b[11];
+    return n;
+}
+
+// On the wire at the server: each SSRC of the publisher's new session (whose publish is
+// record `published`) starts just after the highest sequence number its old session sent,
+// within the 600 records a receiver keeps, not from a fresh start.
+void ExpectNumberingContinues(const std::vector<testsfu::Received>& records,
+                              const testsfu::Endpoint& old_end, const testsfu::Endpoint& new_end,
+                              size_t published) {
+    std::map<uint32_t, uint16_t> old_top;
+    std::map<uint32_t, uint16_t> new_first;
+    for (const testsfu::Received& r : records) {
+        const std::optional<RtpNumber> n = ReadRtpNumber(r);
+        if (!n) continue;
+        if (r.seq < published && r.from == old_end) {
+            auto top = old_top.find(n->ssrc);
+            if (top == old_top.end()) {
+                old_top[n->ssrc] = n->seq;
+            } else if (static_cast<int16_t>(n->seq - top->second) > 0) {
+                top->second = n->seq;
+            }
+        } else if (r.seq > published && r.from == new_end) {
+            new_first.emplace(n->ssrc, n->seq);
+        }
+    }
+    ASSERT_FALSE(new_first.empty());
+    for (const auto& [ssrc, first] : new_first) {
+        const auto top = old_top.find(ssrc);
+        ASSERT_NE(top, old_top.end()) << "SSRC " << ssrc << " is new in the second session";
+        const uint16_t step = static_cast<uint16_t>(first - top->second);
+        EXPECT_GE(step, 1) << "SSRC " << ssrc << ": old top " << top->second << ", new first "
+                           << first;
+        EXPECT_LT(step, 600) << "SSRC " << ssrc << ": old top " << top->second << ", new first "
+                             << first;
+    }
+}
+
 TEST(SystemRepublish, SubscriberPlaysOnAfterThePublisherReconnects) {
     LoopbackServer server;
     const std::string url = server.Url("republish");
@@ -171,6 +222,7 @@ TEST(SystemRepublish, SubscriberPlaysOnAfterThePublisherReconnects) {
     pub.AnswerPictureRequests();
     server.sfu().SetImpairment(testsfu::Direction::kToClient, testsfu::ImpairmentConfig{}, old_end);
     ExpectPlaysOn(server, player, old_end, republished->from, republished->seq);
+    ExpectNumberingContinues(server.sfu().Records(), old_end, republished->from, republished->seq);
     player.StopReading();
     pub.Stop();
     // Only the publisher's session restarted.

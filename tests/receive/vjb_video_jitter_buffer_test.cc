@@ -22,6 +22,7 @@
 #include "session/aes_key_manager.h"
 #include "session/av_sync.h"
 #include "session/keys_test_packets.h"
+#include "session/packet_statistics.h"
 #include "support/recording_sink.h"
 #include "support/rtp_packet_builders.h"
 #include "support/test_cipher.h"
@@ -372,23 +373,26 @@ TEST_F(VjbTest, LatePacketsAndOvertakenFrames) {
     EXPECT_EQ(buffered, -1);
 }
 
-// A publisher that starts again under the same SSRC numbers from its own start, below the
-// last output. More than 600 behind restarts the stream at once; nearer, once late packets
-// alone have come for 500 ms (at least 10), and the held packets start the new stream. Late
-// packets among the current stream's own stay "too late".
-TEST_F(VjbTest, BackwardJumpOfARestartedPublisherStartsTheStreamAgain) {
+// A new publisher taking over the SSRC numbers from its own start, below the last output,
+// with timestamps of its own. Its run of packets restarts the stream once it has come alone
+// for 500 ms (at least 10 packets): the old stream's waiting frame comes out first, the new
+// frames follow within 2 s, and a resend of the old stream still in flight after the restart
+// stays "too late".
+TEST_F(VjbTest, NewPublisherUnderTheSsrcRestartsTheStreamBehindTheWaitingFrame) {
     struct Case {
         const char* name;
-        uint64_t restartBehind;   // sequence numbers below the last output
-        int64_t spacingMs;        // between the new stream's frames
-        size_t heldBeforeOutput;  // frames of the new stream before the first comes out
+        uint64_t restartBehind;  // sequence numbers below the last output
+        int64_t spacingMs;       // between the new stream's frames
     };
     // The new stream's key frame is two packets, every later frame one.
     const Case cases[] = {
-        {"far", 601, 50, 1},
-        {"near, 500 ms of packets", 300, 50, 11},
-        {"near, 10 packets", 600, 500, 9},
+        {"far", 1000, 33},
+        {"near, 500 ms of packets", 20, 33},
+        {"near, 10 packets", 600, 150},
     };
+    // The new publisher's timestamps lie far from the old one's.
+    const int kNewIndexBase = 100000;
+    const int kNewFrames = 60;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         VideoJitterBuffer vjb(&mSync, &mCtx, kUid);
@@ -398,45 +402,263 @@ TEST_F(VjbTest, BackwardJumpOfARestartedPublisherStartsTheStreamAgain) {
                 vjb.QueueOneRtpPacket(p.get(), OS_GetTickCount());
             }
         };
+        std::vector<std::unique_ptr<StreamFrameVideo>> out;
         auto drain = [&] {
-            std::vector<Bytes> out;
             int64_t buffered = 0;
             while (std::unique_ptr<StreamFrameVideo> f{vjb.Process(buffered)}) {
-                out.push_back(Bits(*f));
+                out.push_back(std::move(f));
             }
-            return out;
         };
         mNextSeq = 5000;
         for (int i = 0; i < 8; ++i) {
             feed(MakeFrame(i, i == 0, 300));
             // From the seventh on a frame leaves by its wait: no audio position is set.
             OS_AdvanceTickCountForTest(i < 6 ? 33 : 501);
-            EXPECT_EQ(drain().size(), 1u);
+            drain();
+            ASSERT_EQ(out.size(), static_cast<size_t>(i + 1));
         }
+        // One complete frame of the old stream waits when the new publisher takes over.
+        const Sent waiting = MakeFrame(8, false, 300);
+        feed(waiting);
+        const uint64_t oldTop = mNextSeq - 1;
         const uint64_t lastOutput = vjb.GetLastOutputMaxSeq();
-        ASSERT_EQ(lastOutput, mNextSeq - 1);
+        ASSERT_EQ(lastOutput, waiting.packets.front()->GetUnwrappedSeqnr() - 1);
+        const size_t oldOut = out.size();
+
         mNextSeq = lastOutput - c.restartBehind;
+        const int64_t takeoverAt = OS_GetTickCount();
+        int64_t firstNewOutAt = -1;
         std::vector<Bytes> sent;
-        std::vector<Bytes> out;
-        for (size_t i = 0; i < 12; ++i) {
-            const Sent s = MakeFrame(static_cast<int>(i), i == 0, 300);
+        bool staleSent = false;
+        for (int i = 0; i < kNewFrames; ++i) {
+            const Sent s = MakeFrame(kNewIndexBase + i, i == 0, 300);
             sent.push_back(s.annexB);
             feed(s);
-            const std::vector<Bytes> now = drain();
-            if (out.empty()) {
-                EXPECT_EQ(now.empty(), i + 1 < c.heldBeforeOutput) << "frame " << i;
+            drain();
+            if (firstNewOutAt < 0 && out.size() > oldOut + 1) {
+                firstNewOutAt = OS_GetTickCount();
             }
-            out.insert(out.end(), now.begin(), now.end());
+            if (firstNewOutAt >= 0 && !staleSent) {
+                // The old stream's last packet, sent again, arrives after the restart.
+                RtpFields resend;
+                resend.seq = oldTop;
+                resend.ts = waiting.packets.back()->GetUnwrappedTs();
+                resend.marker = true;
+                vjb.QueueOneRtpPacket(
+                    vextest::MakeReceivedPacket(VideoCodec::kH264,
+                                                vextest::BuildRtp(resend, {0x41, 7, 7, 7, 7}),
+                                                resend.seq, resend.ts)
+                        .get(),
+                    OS_GetTickCount());
+                staleSent = true;
+            }
             OS_AdvanceTickCountForTest(c.spacingMs);
         }
-        for (int i = 0; i < 20 && out.size() < sent.size(); ++i) {
+        for (int i = 0; i < 20 && out.size() < oldOut + 1 + sent.size(); ++i) {
             OS_AdvanceTickCountForTest(100);
-            const std::vector<Bytes> now = drain();
-            out.insert(out.end(), now.begin(), now.end());
+            drain();
         }
-        EXPECT_EQ(out, sent);
+        EXPECT_TRUE(staleSent);
+        ASSERT_GE(firstNewOutAt, 0);
+        EXPECT_LE(firstNewOutAt - takeoverAt, 2000);
+        ASSERT_GT(out.size(), oldOut);
+        EXPECT_TRUE(Bits(*out[oldOut]) == waiting.annexB) << "the waiting frame is not next";
+        std::vector<Bytes> played;
+        for (size_t i = oldOut + 1; i < out.size(); ++i) {
+            played.push_back(Bits(*out[i]));
+        }
+        EXPECT_EQ(played.size(), sent.size());
+        EXPECT_TRUE(played == sent) << "the new stream does not come out frame by frame";
     }
     EXPECT_TRUE(Logged("VJB: stream restarted"));
+}
+
+// Late resends of the stream being played never restart it: the resend of a lost packet of a
+// key frame of more than 600 packets, after the frame went out incomplete, while the next
+// frame waits complete; and the resends of 12 packets of one frame of a 1 fps stream, 60 ms
+// apart, with nothing else for 660 ms. The waiting or next frame comes out whole.
+TEST_F(VjbTest, LateResendsOfThePlayedStreamNeverRestartIt) {
+    struct Case {
+        const char* name;
+        size_t bytes;         // of the frame that loses packets
+        size_t maxPayload;    // its packet size
+        size_t firstLost;     // index of its first lost packet
+        size_t lost;          // consecutive packets lost
+        int64_t nextAtMs;     // arrival of the next frame, after the first one's
+        int64_t resendAtMs;   // of the first resend
+        int64_t resendGapMs;  // between resends
+    };
+    const Case cases[] = {
+        {"key frame of 700 packets", 70000, 100, 3, 1, 33, 510, 0},
+        {"1 fps, 12 packets lost", 30000, 1200, 4, 12, 1300, 520, 60},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VideoJitterBuffer vjb(&mSync, &mCtx, kUid);
+        vjb.Config(true, 500, "live");
+        const size_t restarts = mSink.CountLogs("VJB: stream restarted");
+        mNextSeq = 5000;
+        std::vector<std::unique_ptr<StreamFrameVideo>> out;
+        auto drain = [&] {
+            int64_t buffered = 0;
+            while (std::unique_ptr<StreamFrameVideo> f{vjb.Process(buffered)}) {
+                out.push_back(std::move(f));
+            }
+        };
+        auto queue = [&](const Plexa::StreamFrameVideoRtpPacket& p) {
+            vjb.QueueOneRtpPacket(&p, OS_GetTickCount());
+        };
+        int index = 0;
+        for (; index < 6; ++index) {
+            for (const auto& p : MakeFrame(index, index == 0, 300).packets) {
+                queue(*p);
+            }
+            drain();
+        }
+        ASSERT_EQ(out.size(), 6u);
+        PacketiseOptions options;
+        options.maxPayload = c.maxPayload;
+        const Sent broken =
+            MakeFrame(index++, true, c.bytes, RtpFields(), VideoCodec::kH264, options);
+        ASSERT_GE(broken.packets.size(), c.firstLost + c.lost + 1);
+        const Sent next = MakeFrame(index++, false, 300);
+        const int64_t start = OS_GetTickCount();
+        auto advanceTo = [&](int64_t ms) {
+            OS_AdvanceTickCountForTest(start + ms - OS_GetTickCount());
+            drain();
+        };
+        for (size_t i = 0; i < broken.packets.size(); ++i) {
+            if (i < c.firstLost || i >= c.firstLost + c.lost) {
+                queue(*broken.packets[i]);
+            }
+        }
+        bool nextFed = false;
+        auto feedNextBy = [&](int64_t ms) {
+            if (!nextFed && c.nextAtMs <= ms) {
+                advanceTo(c.nextAtMs);
+                for (const auto& p : next.packets) {
+                    queue(*p);
+                }
+                nextFed = true;
+            }
+        };
+        feedNextBy(c.resendAtMs);
+        advanceTo(c.resendAtMs);
+        ASSERT_EQ(out.size(), 7u);
+        EXPECT_EQ(out[6]->GetFlag(), static_cast<uint32_t>(Plexa::kVideoFlagIncomplete));
+        const uint64_t outputEnd = vjb.GetLastOutputMaxSeq();
+        EXPECT_GT(outputEnd - broken.packets[c.firstLost]->GetUnwrappedSeqnr(),
+                  c.lost == 1 ? VideoJitterBuffer::kRestartSeqDistance : 0);
+        for (size_t k = 0; k < c.lost; ++k) {
+            const int64_t at = c.resendAtMs + static_cast<int64_t>(k) * c.resendGapMs;
+            feedNextBy(at);
+            advanceTo(at);
+            queue(*broken.packets[c.firstLost + k]);
+            drain();
+            EXPECT_EQ(out.size(), 7u) << "resend " << k;
+        }
+        feedNextBy(INT64_MAX);
+        for (int i = 0; i < 20 && out.size() < 8; ++i) {
+            OS_AdvanceTickCountForTest(100);
+            drain();
+        }
+        ASSERT_EQ(out.size(), 8u);
+        EXPECT_TRUE(Bits(*out[7]) == next.annexB) << "the next frame is not the one that waited";
+        EXPECT_EQ(out[7]->GetFlag(), 0u);
+        EXPECT_EQ(vjb.GetLastOutputMaxSeq(), next.packets.back()->GetUnwrappedSeqnr());
+        EXPECT_TRUE(Logged("too late rtpPkt"));
+        EXPECT_EQ(mSink.CountLogs("VJB: stream restarted"), restarts);
+    }
+}
+
+// Two frames of a 1 fps stream lost whole: the receive statistics NACK their 12 packets, the
+// next frame goes out when its wait ends, and the resends arrive 60 ms apart with nothing
+// else for 660 ms. Timestamps the buffer never saw, in a run over two frames, yet asked for:
+// no restart, and the frame after them comes out whole.
+TEST_F(VjbTest, LateResendsOfFramesLostWholeNeverRestartTheStream) {
+    Plexa::PacketStatistcs stats(&mCtx, 600);
+    mVjb.SetReceiveStatistics(&stats);
+    // The statistics number the first packet one wrap up, as the fixture's packets are.
+    mNextSeq = (uint64_t{1} << 16) + 5000;
+    std::vector<std::unique_ptr<StreamFrameVideo>> out;
+    auto drain = [&] {
+        int64_t buffered = 0;
+        while (std::unique_ptr<StreamFrameVideo> f{mVjb.Process(buffered)}) {
+            out.push_back(std::move(f));
+        }
+    };
+    // As the subscriber does: the statistics first, then the buffer.
+    auto receive = [&](const Plexa::StreamFrameVideoRtpPacket& p) {
+        uint64_t useq = 0;
+        uint64_t uts = 0;
+        ASSERT_TRUE(stats.onOneRtpPacket(p.GetBuffer(), static_cast<size_t>(p.GetLength()), &useq,
+                                         &uts, OS_GetTickCount()));
+        ASSERT_EQ(useq, p.GetUnwrappedSeqnr());
+        ASSERT_EQ(uts, p.GetUnwrappedTs());
+        mVjb.QueueOneRtpPacket(&p, OS_GetTickCount());
+    };
+    // A NACK pass, trimmed to the output first.
+    auto nack = [&] {
+        stats.SetWindowMinSeq(mVjb.GetLastOutputMaxSeq());
+        for (uint16_t seq : stats.GetNackList()) {
+            stats.update_nack_time(seq, OS_GetTickCount(), 20, 500);
+        }
+    };
+    PacketiseOptions options;
+    options.maxPayload = 500;
+    auto frame = [&](int index) {
+        return MakeFrame(index, index == 0, 2500, RtpFields(), VideoCodec::kH264, options);
+    };
+    int index = 0;
+    for (; index < 6; ++index) {
+        for (const auto& p : frame(index).packets) {
+            receive(*p);
+        }
+        drain();
+    }
+    ASSERT_EQ(out.size(), 6u);
+    const Sent lost1 = frame(index++);
+    const Sent lost2 = frame(index++);
+    ASSERT_EQ(lost1.packets.size() + lost2.packets.size(), 12u);
+    const Sent after = frame(index++);
+    const Sent next = frame(index++);
+    const int64_t start = OS_GetTickCount();
+    auto advanceTo = [&](int64_t ms) {
+        OS_AdvanceTickCountForTest(start + ms - OS_GetTickCount());
+        drain();
+    };
+    for (const auto& p : after.packets) {
+        receive(*p);
+    }
+    nack();
+    advanceTo(501);
+    ASSERT_EQ(out.size(), 7u);
+    EXPECT_EQ(out[6]->GetFlag(), static_cast<uint32_t>(Plexa::kVideoFlagIncomplete));
+    std::vector<const Plexa::StreamFrameVideoRtpPacket*> resends;
+    for (const Sent* s : {&lost1, &lost2}) {
+        for (const auto& p : s->packets) {
+            resends.push_back(p.get());
+        }
+    }
+    for (size_t k = 0; k < resends.size(); ++k) {
+        advanceTo(520 + 60 * static_cast<int64_t>(k));
+        nack();
+        receive(*resends[k]);
+        drain();
+        EXPECT_EQ(out.size(), 7u) << "resend " << k;
+    }
+    advanceTo(1300);
+    for (const auto& p : next.packets) {
+        receive(*p);
+    }
+    for (int i = 0; i < 20 && out.size() < 8; ++i) {
+        OS_AdvanceTickCountForTest(100);
+        drain();
+    }
+    ASSERT_EQ(out.size(), 8u);
+    EXPECT_TRUE(Bits(*out[7]) == next.annexB) << "the next frame is not the one that came";
+    EXPECT_EQ(out[7]->GetFlag(), 0u);
+    EXPECT_FALSE(Logged("VJB: stream restarted"));
 }
 
 TEST_F(VjbTest, LatePacketsAmongTheCurrentStreamNeverRestartIt) {

@@ -461,6 +461,33 @@ TEST(StatsPacketStatisticsTest, NackTimeRules) {
     EXPECT_EQ(std::count(nack.begin(), nack.end(), 101), 0);
 }
 
+// What was NACKed stays known after the window is trimmed past it, for one window's worth
+// of numbers; what was only missing, or only received, never was.
+TEST(StatsPacketStatisticsTest, NumbersAskedForOutliveTheirRecords) {
+    PacketStatistcs stats(nullptr, 10);
+    Receive(stats, 100);
+    Receive(stats, 104);  // 101..103 missing
+    EXPECT_TRUE(stats.update_nack_time(101, 1000, 20, 1000));
+    EXPECT_TRUE(stats.update_nack_time(102, 1000, 20, 1000));
+    // Asked again: still one entry.
+    EXPECT_TRUE(stats.update_nack_time(102, 1100, 20, 1000));
+    stats.SetWindowMinSeq(kSeqOffset + 104);
+    EXPECT_TRUE(stats.AskedFor(kSeqOffset + 101));
+    EXPECT_TRUE(stats.AskedFor(kSeqOffset + 102));
+    EXPECT_FALSE(stats.AskedFor(kSeqOffset + 103));
+    EXPECT_FALSE(stats.AskedFor(kSeqOffset + 100));
+    EXPECT_FALSE(stats.AskedFor(kSeqOffset + 104));
+
+    // Nine more first NACKs fill the ten kept: 101 goes, 102 stays.
+    for (uint16_t seq = 106; seq < 124; seq += 2) {
+        Receive(stats, seq);
+        EXPECT_TRUE(stats.update_nack_time(static_cast<uint16_t>(seq - 1), 2000, 20, 1000));
+    }
+    EXPECT_FALSE(stats.AskedFor(kSeqOffset + 101));
+    EXPECT_TRUE(stats.AskedFor(kSeqOffset + 102));
+    EXPECT_TRUE(stats.AskedFor(kSeqOffset + 121));
+}
+
 TEST(StatsPacketStatisticsTest, NackLookupAcrossWrap) {
     PacketStatistcs stats(nullptr, 600);
     Receive(stats, 65530);

@@ -565,6 +565,12 @@ bool TestSfu::EncryptStream(const std::string& url, uint8_t key_id, const std::v
     return true;
 }
 
+bool TestSfu::ReuseStreamKey(const std::string& url, uint8_t key_id,
+                             const std::vector<uint8_t>& key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return relay_.SetEncryption(url, key_id, key);
+}
+
 void TestSfu::DropSessionStateLocked() {
     exchanges_.clear();
     pending_.clear();

@@ -209,6 +209,9 @@ public:
     // `pieces` notifications. False for a key not of 16, 24 or 32 bytes.
     bool EncryptStream(const std::string& url, uint8_t key_id, const std::vector<uint8_t>& key,
                        const std::string& info_text, int pieces = 1);
+    // Relays `url` encrypted with a key announced before, sending no key info: a subscriber
+    // decrypts it only with the key it already holds.
+    bool ReuseStreamKey(const std::string& url, uint8_t key_id, const std::vector<uint8_t>& key);
     std::vector<StreamStats> Streams() const;
     // The SSRCs `client` receives for `url` (publication order, audio first); empty when
     // it does not subscribe to it.
