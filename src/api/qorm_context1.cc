@@ -338,16 +338,19 @@ void QormContext1::RunWorker() {
         }
         mController->BroadcastConnState(lastState);
         collectAndProcessProfilingData();
-        // A turn with anything pending (a command, a reconnect wanted, a connect not yet
-        // settled) comes back after kTurnMs, as the checks above then change by time alone.
-        // A settled session has nothing due by time but the statistics report and the end of
-        // the spacing, after which a broken stream is looked at again: the worker sleeps until
-        // the earlier, or until something it acts on changes and wakes it.
+        // A turn with anything pending (a command or a state change still queued, a reconnect
+        // wanted, a connect not yet settled) comes back after kTurnMs: a turn takes one of
+        // each, and the checks above change by time alone. A restart queues several state
+        // changes, and the connected one that starts the participants comes last, often after
+        // the connect is already answered. A settled session with nothing queued has nothing
+        // due by time but the statistics report and the end of the spacing, after which a
+        // broken stream is looked at again: the worker sleeps until the earlier, or until
+        // something it acts on changes and wakes it.
         const int64_t end = OS_GetTickCount();
         int64_t wakeAt = end + kTurnMs;
         const int64_t interval = mReportInterval.load();
         if (!need && !reconnect && mController->IsSettled() && PendingCommands() == 0 &&
-            interval > 0) {
+            !mController->HasConnStateChange() && interval > 0) {
             wakeAt = std::max(mLastReportTime + interval, end + 1);
             if (end - lastReload < kReconnectSpacingMs) {
                 wakeAt = std::min(wakeAt, lastReload + kReconnectSpacingMs);

@@ -126,6 +126,7 @@ struct ReadVideo {
     std::vector<uint8_t> bytes;
     uint32_t flag = 0;
     int64_t pts = 0;
+    Clock::time_point read_at;  // when the player read it
 };
 
 struct AudioStats {
