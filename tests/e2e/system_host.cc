@@ -123,6 +123,7 @@ bool Publisher::Wrote(const std::vector<uint8_t>& bytes) const {
 void Publisher::Run() {
     demo::VideoSettings settings;
     settings.kbps = 300;
+    settings.keyint_seconds = mKeyintSeconds;
     demo::VideoEncoder video(settings);
     demo::AudioEncoder audio;
     if (!video.ok(nullptr) || !audio.ok(nullptr)) return;

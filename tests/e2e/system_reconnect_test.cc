@@ -152,8 +152,12 @@ TEST_P(SystemReconnectAfter, PublishAndSubscribeFollowTheConnectAnswer) {
     const std::string url = server.Url("reconnect-soon");
     Publisher pub(url);
     ASSERT_TRUE(pub.ok()) << pub.error();
+    // A new subscription asks for a picture to start from once, as it subscribes, and the host
+    // answers as an encoder does. Both sessions start again at once, so the subscribe can
+    // reach the server before the new publish and the request the publisher's old session:
+    // then the picture waits for the next periodic key frame, here at most a second away.
+    pub.SetKeyFrameInterval(1);
     pub.Start();
-    // A new subscription asks for a picture to start from; the host answers as an encoder does.
     pub.AnswerPictureRequests();
     Player player(url);
     ASSERT_TRUE(player.ok()) << player.error();
