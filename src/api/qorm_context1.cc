@@ -1,6 +1,7 @@
 #include "api/qorm_context1.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "api/user_media_data.h"
 #include "base/database.h"
@@ -19,6 +20,19 @@ namespace {
 vexqorm::CdnSettings* SettingsOfContext(void* ctx) {
     auto* context = dynamic_cast<QormContext1*>(static_cast<vexqorm::EngineServiceContext*>(ctx));
     return context != nullptr ? context->GetSetting() : nullptr;
+}
+
+// When the statistics report after the one at `last` falls due, as the worker's wake-up. An
+// interval longer than the monotonic clock can still count to is never reached: the sum, or
+// the wait's conversion of it to that clock, would overflow, so it is no deadline.
+int64_t NextReportAt(int64_t last, int64_t interval) {
+    using namespace std::chrono;
+    const int64_t reach =
+        duration_cast<milliseconds>(steady_clock::time_point::max() - steady_clock::now()).count();
+    if (interval >= reach || last > osal::WakeEvent::kNoDeadline - interval) {
+        return osal::WakeEvent::kNoDeadline;
+    }
+    return last + interval;
 }
 
 }  // namespace
@@ -281,6 +295,7 @@ void QormContext1::RunWorker() {
     uint32_t lastState = 0;
     bool notified = false;
     while (!mStopFlag.load()) {
+        mTurns.fetch_add(1);
         kcommand_t cmd;
         if (TakeCommand(cmd)) {
             stateChangeOnCommand(cmd);
@@ -338,17 +353,20 @@ void QormContext1::RunWorker() {
         }
         mController->BroadcastConnState(lastState);
         collectAndProcessProfilingData();
-        // A turn with anything pending (a command, a reconnect wanted, a connect not yet
-        // settled) comes back after kTurnMs, as the checks above then change by time alone.
-        // A settled session has nothing due by time but the statistics report and the end of
-        // the spacing, after which a broken stream is looked at again: the worker sleeps until
-        // the earlier, or until something it acts on changes and wakes it.
+        // A turn with anything pending (a command or a state change still queued, a reconnect
+        // wanted, a connect not yet settled) comes back after kTurnMs: a turn takes one of
+        // each, and the checks above change by time alone. A restart queues several state
+        // changes, and the connected one that starts the participants comes last, often after
+        // the connect is already answered. A settled session with nothing queued has nothing
+        // due by time but the statistics report and the end of the spacing, after which a
+        // broken stream is looked at again: the worker sleeps until the earlier, or until
+        // something it acts on changes and wakes it.
         const int64_t end = OS_GetTickCount();
         int64_t wakeAt = end + kTurnMs;
         const int64_t interval = mReportInterval.load();
         if (!need && !reconnect && mController->IsSettled() && PendingCommands() == 0 &&
-            interval > 0) {
-            wakeAt = std::max(mLastReportTime + interval, end + 1);
+            !mController->HasConnStateChange() && interval > 0) {
+            wakeAt = std::max(NextReportAt(mLastReportTime, interval), end + 1);
             if (end - lastReload < kReconnectSpacingMs) {
                 wakeAt = std::min(wakeAt, lastReload + kReconnectSpacingMs);
             }

@@ -103,6 +103,8 @@ public:
 
     // Commands still waiting for the worker.
     size_t PendingCommands();
+    // Turns the worker has begun.
+    uint64_t TurnsForTest() const { return mTurns.load(); }
 
 private:
     static void* CommandWorkerThread(void* arg);
@@ -132,5 +134,6 @@ private:
     // Read by the statistics report; the interval is set from host threads.
     std::atomic<int64_t> mReportInterval;
     int64_t mLastReportTime;  // worker only
+    std::atomic<uint64_t> mTurns{0};
     vexqorm::CdnSettings mSettings;
 };

@@ -40,6 +40,8 @@ bool SessionController::RetrieveConnStateChangeMsg(uint32_t& state) {
     return mTransport->RetrieveConnStateChangeMsg(state);
 }
 
+bool SessionController::HasConnStateChange() { return mTransport->HasConnStateChange(); }
+
 uint64_t SessionController::GetTotalPackeRx() { return mTransport->GetTotalPackeRx(); }
 
 bool SessionController::IsSettled() { return mTransport->IsSettled(); }

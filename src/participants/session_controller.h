@@ -40,6 +40,7 @@ public:
     bool NeedReconnect(bool& reconnect);
     void ProcessConnect601();
     bool RetrieveConnStateChangeMsg(uint32_t& state);
+    bool HasConnStateChange();
     uint64_t GetTotalPackeRx();
 
     int32_t AddLocalParticipant(const char* url, FrameSource* source,

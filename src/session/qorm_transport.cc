@@ -371,6 +371,11 @@ bool QormTransport::RetrieveConnStateChangeMsg(uint32_t& state) {
     return true;
 }
 
+bool QormTransport::HasConnStateChange() {
+    osal::lock_guard<osal::mutex> g(mStateQueueMutex);
+    return !mConnStateChanges.empty();
+}
+
 bool QormTransport::NeedReconnect(bool& reconnect) {
     const uint32_t state = mConnState;
     if (state == kConnRetry) {

@@ -86,6 +86,8 @@ public:
                        const Listener* owner = nullptr);
 
     bool RetrieveConnStateChangeMsg(uint32_t& state);
+    // Whether a state change waits to be retrieved.
+    bool HasConnStateChange() VEX_EXCLUDES(mStateQueueMutex);
     bool NeedReconnect(bool& reconnect);
     void ProcessConnect601();
 

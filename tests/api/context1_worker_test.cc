@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <limits>
 #include <set>
 #include <string>
 #include <thread>
@@ -226,6 +231,52 @@ TEST_F(Context1WorkerTest, AStreamTurningBrokenWakesASettledSession) {
                       testsfu::SendOptions::To(*client));
     EXPECT_TRUE(WaitForLogCount("Reconnecting: stream stuck detected.", 1));
     EXPECT_TRUE(WaitForConnectAttempts(2));
+}
+
+// CPU time the command worker's thread has used, in ms, from the scheduler's count; -1 when
+// the thread is not found. The fixture's context is the only one in the process.
+double WorkerCpuMs() {
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return -1;
+    }
+    double ms = -1;
+    while (dirent* e = readdir(dir)) {
+        const std::string task = std::string("/proc/self/task/") + e->d_name;
+        std::ifstream comm(task + "/comm");
+        std::string name;
+        double ns = 0;
+        // The kernel keeps the first 15 characters of a thread's name.
+        if (std::getline(comm, name) && name == "QormContext1Com" &&
+            std::ifstream(task + "/schedstat") >> ns) {
+            ms = ns / 1e6;
+        }
+    }
+    closedir(dir);
+    return ms;
+}
+
+// A report interval further ahead than a clock can count ("never", INT64_MAX, and 1e13 ms) is
+// no deadline: past the spacing a settled worker sleeps through a whole second, in its turns
+// and in its wait alike.
+TEST_F(Context1WorkerTest, AReportIntervalPastTheClockLeavesASettledWorkerAsleep) {
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(StartSettling());
+    std::this_thread::sleep_until(started +
+                                  std::chrono::milliseconds(QormContext1::kReconnectSpacingMs));
+    for (const int64_t interval : {std::numeric_limits<int64_t>::max(), int64_t{10000000000000}}) {
+        SCOPED_TRACE(interval);
+        const uint64_t turns = mCtx->TurnsForTest();
+        const double cpu = WorkerCpuMs();
+        ASSERT_GE(cpu, 0);
+        mCtx->SetInfoCallbackInterval(interval);
+        std::this_thread::sleep_for(1s);
+        // The turn the new interval wakes, and the one at the end of the spacing if it falls
+        // within the second; a 40 ms grid would give 25.
+        EXPECT_LE(mCtx->TurnsForTest() - turns, 3u);
+        EXPECT_LT(WorkerCpuMs() - cpu, 100);
+        EXPECT_EQ(2u, mCtx->GetConnState());
+    }
 }
 
 TEST_F(Context1WorkerTest, CommandsFollowTheStateMachine) {

@@ -123,6 +123,7 @@ bool Publisher::Wrote(const std::vector<uint8_t>& bytes) const {
 void Publisher::Run() {
     demo::VideoSettings settings;
     settings.kbps = 300;
+    settings.keyint_seconds = mKeyintSeconds;
     demo::VideoEncoder video(settings);
     demo::AudioEncoder audio;
     if (!video.ok(nullptr) || !audio.ok(nullptr)) return;
@@ -233,8 +234,8 @@ void Player::Run() {
             mLastPts = f->pts;
             mLastDuration = f->duration;
         } else {
-            mVideo.push_back(
-                ReadVideo{std::vector<uint8_t>(f->data, f->data + f->size), f->flag, f->pts});
+            mVideo.push_back(ReadVideo{std::vector<uint8_t>(f->data, f->data + f->size), f->flag,
+                                       f->pts, Clock::now()});
         }
         f->free_func(f);
     }
@@ -304,7 +305,11 @@ DecodeResult DecodeH264Stream(const std::vector<uint8_t>& stream) {
         if (left == 0) flushed = out_size == 0;
         p += used;
         left -= used;
-        if (out_size > 0) pictures.push_back(ReadVideo{std::vector<uint8_t>(out, out + out_size)});
+        if (out_size > 0) {
+            ReadVideo picture;
+            picture.bytes.assign(out, out + out_size);
+            pictures.push_back(std::move(picture));
+        }
     }
     av_parser_close(parser);
     avcodec_free_context(&ctx);

@@ -111,11 +111,14 @@ public:
     // From now on a picture request from a receiver (engine message 201) makes the next
     // picture a key frame, as a host's encoder answers one.
     void AnswerPictureRequests();
+    // Seconds between periodic key frames (2 by default); set before Start.
+    void SetKeyFrameInterval(int seconds) { mKeyintSeconds = seconds; }
 
 private:
     void Run();
 
     std::atomic<bool> mKeyWanted{false};
+    int mKeyintSeconds = 2;
 
     std::atomic<int> mVideo{0}, mAudio{0};
     mutable std::mutex mLock;
@@ -126,6 +129,7 @@ struct ReadVideo {
     std::vector<uint8_t> bytes;
     uint32_t flag = 0;
     int64_t pts = 0;
+    Clock::time_point read_at;  // when the player read it
 };
 
 struct AudioStats {

@@ -1,11 +1,18 @@
 // Losing the server: with auto-reconnect (the flat API's default) media resume on the same
-// handles after the loopback server restarts; without it (the facade's switch) the host hears
-// of the lost connection once. Engine message 122 marks each start of a connection's session.
+// handles after the loopback server restarts, and each new session publishes and subscribes
+// as soon as its connect is answered; without it (the facade's switch) the host hears of the
+// lost connection once. Engine message 122 marks each start of a connection's session.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "base/engine_messages.h"
 #include "system_host.h"
@@ -14,6 +21,7 @@
 namespace systest {
 namespace {
 
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 TEST(SystemReconnect, MediaResumeOnTheSameHandlesAfterARestart) {
@@ -63,6 +71,142 @@ TEST(SystemReconnect, MediaResumeOnTheSameHandlesAfterARestart) {
     EXPECT_EQ(0, player.messages().Count(vexqorm::kEngineMsgConnectionLost));
     EXPECT_EQ(0, pub.messages().Count(vexqorm::kEngineMsgConnectionLost));
 }
+
+// How a case ends the sessions of both connections while media flow: it gets the endpoints
+// of the publisher's and the player's sessions and returns when the server answers again.
+struct SessionBreak {
+    const char* name;
+    Clock::time_point (*run)(LoopbackServer& server, Publisher& pub, Player& player,
+                             const testsfu::Endpoint& pub_end, const testsfu::Endpoint& sub_end);
+};
+
+// Everything the server sends to a socket is lost: that session hears nothing more.
+void CutOff(LoopbackServer& server, const testsfu::Endpoint& end) {
+    testsfu::ImpairmentConfig cut;
+    cut.loss = 1.0;
+    server.sfu().SetImpairment(testsfu::Direction::kToClient, cut, end);
+}
+
+const SessionBreak kSessionBreaks[] = {
+    {"HostReload",
+     [](LoopbackServer&, Publisher& pub, Player& player, const testsfu::Endpoint&,
+        const testsfu::Endpoint&) {
+         EXPECT_EQ(0, vex_net_reload(pub.connection()->handle()));
+         EXPECT_EQ(0, vex_net_reload(player.connection()->handle()));
+         return Clock::now();
+     }},
+    // Both sessions time out and reload by themselves; new sockets are answered.
+    {"ServerStopsAnsweringTheSessions",
+     [](LoopbackServer& server, Publisher&, Player&, const testsfu::Endpoint& pub_end,
+        const testsfu::Endpoint& sub_end) {
+         CutOff(server, pub_end);
+         CutOff(server, sub_end);
+         return Clock::now();
+     }},
+    // The server is away for 3 s and comes back without the sessions it had.
+    {"ServerOutage",
+     [](LoopbackServer& server, Publisher&, Player&, const testsfu::Endpoint& pub_end,
+        const testsfu::Endpoint& sub_end) {
+         server.sfu().SetSilent(true);
+         std::this_thread::sleep_for(seconds(3));
+         CutOff(server, pub_end);
+         CutOff(server, sub_end);
+         server.sfu().SetSilent(false);
+         return Clock::now();
+     }},
+};
+
+void PrintTo(const SessionBreak& b, std::ostream* os) { *os << b.name; }
+
+class SystemReconnectAfter : public ::testing::TestWithParam<SessionBreak> {};
+
+// A new session's request of `subtype` after record `from`, from a socket other than `old`.
+std::optional<testsfu::Received> NewSessionRequest(LoopbackServer& server, uint8_t subtype,
+                                                   const testsfu::Endpoint& old, size_t from) {
+    return server.sfu().WaitFor(
+        [&](const testsfu::Received& r) {
+            return r.Is(subtype, testsfu::kRequest) && !(r.from == old);
+        },
+        seconds(40), from);
+}
+
+// The connect request of `req`'s session that the server answered: it answers the first copy
+// that reaches it once it answers again, as it arrives.
+std::optional<testsfu::Received> AnsweredConnect(const std::vector<testsfu::Received>& records,
+                                                 const testsfu::Received& req,
+                                                 Clock::time_point answering) {
+    for (const testsfu::Received& r : records) {
+        if (r.seq >= req.seq) break;
+        if (r.Is(testsfu::kCon, testsfu::kRequest) && r.from == req.from && r.at >= answering) {
+            return r;
+        }
+    }
+    return std::nullopt;
+}
+
+// The connected state that starts a participant is the last of a restart's state changes:
+// the publish and the subscribe leave within 500 ms of the connect answer, and media play
+// again within 2 s of the later of the two answers.
+TEST_P(SystemReconnectAfter, PublishAndSubscribeFollowTheConnectAnswer) {
+    LoopbackServer server;
+    const std::string url = server.Url("reconnect-soon");
+    Publisher pub(url);
+    ASSERT_TRUE(pub.ok()) << pub.error();
+    // A new subscription asks for a picture to start from once, as it subscribes, and the host
+    // answers as an encoder does. Both sessions start again at once, so the subscribe can
+    // reach the server before the new publish and the request the publisher's old session:
+    // then the picture waits for the next periodic key frame, here at most a second away.
+    pub.SetKeyFrameInterval(1);
+    pub.Start();
+    pub.AnswerPictureRequests();
+    Player player(url);
+    ASSERT_TRUE(player.ok()) << player.error();
+    ASSERT_TRUE(WaitUntil([&] { return player.video_count() >= 30; }, seconds(30)));
+    const auto published = server.sfu().WaitFor(testsfu::IsMsg(testsfu::kPub, 0), seconds(1));
+    const auto subscribed = server.sfu().WaitFor(testsfu::IsMsg(testsfu::kSub, 0), seconds(1));
+    ASSERT_TRUE(published && subscribed);
+
+    const size_t mark = server.sfu().RecordCount();
+    const Clock::time_point answering =
+        GetParam().run(server, pub, player, published->from, subscribed->from);
+    const auto republished = NewSessionRequest(server, testsfu::kPub, published->from, mark);
+    const auto resubscribed = NewSessionRequest(server, testsfu::kSub, subscribed->from, mark);
+    ASSERT_TRUE(republished && resubscribed)
+        << "publisher messages: " << pub.messages().Summary()
+        << "; player messages: " << player.messages().Summary();
+    const Clock::time_point both = std::max(republished->at, resubscribed->at);
+    const int read_before = player.video_count();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const std::vector<ReadVideo> video = player.Video();
+            return std::any_of(video.begin() + read_before, video.end(),
+                               [&](const ReadVideo& v) { return v.read_at > both; });
+        },
+        seconds(30)))
+        << "player messages: " << player.messages().Summary();
+
+    const std::vector<testsfu::Received> records = server.sfu().Records();
+    const auto pub_connect = AnsweredConnect(records, *republished, answering);
+    const auto sub_connect = AnsweredConnect(records, *resubscribed, answering);
+    ASSERT_TRUE(pub_connect && sub_connect);
+    auto ms = [](Clock::duration d) { return std::chrono::duration_cast<milliseconds>(d).count(); };
+    EXPECT_LT(ms(republished->at - pub_connect->at), 500);
+    EXPECT_LT(ms(resubscribed->at - sub_connect->at), 500);
+    const std::vector<ReadVideo> video = player.Video();
+    const auto first = std::find_if(video.begin(), video.end(),
+                                    [&](const ReadVideo& v) { return v.read_at > both; });
+    ASSERT_NE(first, video.end());
+    EXPECT_LT(ms(first->read_at - std::max(pub_connect->at, sub_connect->at)), 2000)
+        << "connects answered " << ms(pub_connect->at - answering) << " and "
+        << ms(sub_connect->at - answering) << " ms after the server answered again";
+    player.StopReading();
+    pub.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Breaks, SystemReconnectAfter, ::testing::ValuesIn(kSessionBreaks),
+                         [](const ::testing::TestParamInfo<SessionBreak>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(SystemReconnect, WithoutAutoReconnectTheLossIsReportedOnce) {
     LoopbackServer server;
