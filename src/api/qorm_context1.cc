@@ -1,7 +1,6 @@
 #include "api/qorm_context1.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "api/user_media_data.h"
 #include "base/database.h"
@@ -22,14 +21,11 @@ vexqorm::CdnSettings* SettingsOfContext(void* ctx) {
     return context != nullptr ? context->GetSetting() : nullptr;
 }
 
-// When the statistics report after the one at `last` falls due, as the worker's wake-up. An
-// interval longer than the monotonic clock can still count to is never reached: the sum, or
-// the wait's conversion of it to that clock, would overflow, so it is no deadline.
+// When the statistics report after the one at `last` falls due, as the worker's wake-up. A sum
+// past the clock's range is never reached: no deadline, which the wait itself also makes of any
+// deadline further than it can express.
 int64_t NextReportAt(int64_t last, int64_t interval) {
-    using namespace std::chrono;
-    const int64_t reach =
-        duration_cast<milliseconds>(steady_clock::time_point::max() - steady_clock::now()).count();
-    if (interval >= reach || last > osal::WakeEvent::kNoDeadline - interval) {
+    if (last > osal::WakeEvent::kNoDeadline - interval) {
         return osal::WakeEvent::kNoDeadline;
     }
     return last + interval;
