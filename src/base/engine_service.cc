@@ -16,6 +16,67 @@ constexpr int kMessageQueueLimit = 1000;
 
 EngineServiceContext* AsContext(void* ctx) { return static_cast<EngineServiceContext*>(ctx); }
 
+// A host callback that calls back into the library (a getter that logs) would otherwise
+// recurse until its stack runs out: lines logged from inside the callback are dropped.
+thread_local bool tInLogCallback = false;
+
+struct InLogCallback {
+    InLogCallback() { tInLogCallback = true; }
+    ~InLogCallback() { tInLogCallback = false; }
+    InLogCallback(const InLogCallback&) = delete;
+    InLogCallback& operator=(const InLogCallback&) = delete;
+};
+
+// A line logged while the thread holds a lock, with the callback it goes to.
+struct HeldLine {
+    LogCallback callback;
+    void* user;
+    int level;
+    std::string text;
+};
+
+thread_local std::deque<HeldLine> tHeldLines;
+
+// Hands the callback a format without conversions and an empty argument list.
+int CallWithFormat(LogCallback callback, void* user, int level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int ret = callback(user, level, format, args);
+    va_end(args);
+    return ret;
+}
+
+// The line as a format that prints it: every % doubled.
+std::string AsFormat(const char* format, va_list args) {
+    va_list measure;
+    va_copy(measure, args);
+    const int n = vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (n <= 0) {
+        return std::string();
+    }
+    std::vector<char> text(static_cast<size_t>(n) + 1);
+    vsnprintf(text.data(), text.size(), format, args);
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (int i = 0; i < n; ++i) {
+        escaped += text[i];
+        if (text[i] == '%') {
+            escaped += '%';
+        }
+    }
+    return escaped;
+}
+
+void PassHeldLines() {
+    while (!tHeldLines.empty()) {
+        HeldLine line = std::move(tHeldLines.front());
+        tHeldLines.pop_front();
+        InLogCallback entered;
+        CallWithFormat(line.callback, line.user, line.level, line.text.c_str());
+    }
+}
+
 }  // namespace
 
 MessageProcesser::MessageProcesser(EngineServiceContext* /*ctx*/)
@@ -131,18 +192,20 @@ int EngineService::MyPrintf(void* ctx, int level, const char* format, ...) {
     if (c->mLogCallback == nullptr) {
         return -1;
     }
-    // A host callback that calls back into the library (a getter that logs) would otherwise
-    // recurse until its stack runs out: lines logged from inside the callback are dropped.
-    static thread_local bool tInLogCallback = false;
     if (tInLogCallback) {
         return 0;
     }
-    struct Entered {
-        Entered() { tInLogCallback = true; }
-        ~Entered() { tInLogCallback = false; }
-    } entered;
     va_list args;
     va_start(args, format);
+    // The host may call the library from its callback, and a call may wait for any lock this
+    // thread holds: the line waits until the thread has released its last one.
+    if (osal::LocksHeld() > 0) {
+        tHeldLines.push_back({c->mLogCallback, c->mLogUser, level, AsFormat(format, args)});
+        va_end(args);
+        osal::RunWhenUnlocked(&PassHeldLines);
+        return 0;
+    }
+    InLogCallback entered;
     int ret = c->mLogCallback(c->mLogUser, level, format, args);
     va_end(args);
     return ret;

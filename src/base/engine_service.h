@@ -75,7 +75,10 @@ public:
     };
 
     // Null context: -1. Logging off: 0. No callback: -1. Called from inside the log callback
-    // on the same thread: 0, and the callback is not entered again. Else the callback's result.
+    // on the same thread: 0, and the callback is not entered again. Called while the thread
+    // holds an osal lock: 0, and the line reaches the callback, in order, right after the
+    // thread releases its last lock, as a format that prints it (no conversions, each %
+    // doubled). Else the callback's result.
     static int MyPrintf(void* ctx, int level, const char* format, ...)
         __attribute__((format(printf, 3, 4)));
     // Queues "code=%u,when=%llu,where=%.31s,who=%lld,desc=\"%s\"" for the output thread.
