@@ -1,5 +1,6 @@
 #include "base/engine_service.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -27,16 +28,6 @@ struct InLogCallback {
     InLogCallback& operator=(const InLogCallback&) = delete;
 };
 
-// A line logged while the thread holds a lock, with the callback it goes to.
-struct HeldLine {
-    LogCallback callback;
-    void* user;
-    int level;
-    std::string text;
-};
-
-thread_local std::deque<HeldLine> tHeldLines;
-
 // Hands the callback a format without conversions and an empty argument list.
 int CallWithFormat(LogCallback callback, void* user, int level, const char* format, ...) {
     va_list args;
@@ -56,7 +47,10 @@ std::string AsFormat(const char* format, va_list args) {
         return std::string();
     }
     std::vector<char> text(static_cast<size_t>(n) + 1);
-    vsnprintf(text.data(), text.size(), format, args);
+    va_list print;
+    va_copy(print, args);
+    vsnprintf(text.data(), text.size(), format, print);
+    va_end(print);
     std::string escaped;
     escaped.reserve(text.size());
     for (int i = 0; i < n; ++i) {
@@ -68,12 +62,22 @@ std::string AsFormat(const char* format, va_list args) {
     return escaped;
 }
 
-void PassHeldLines() {
-    while (!tHeldLines.empty()) {
-        HeldLine line = std::move(tHeldLines.front());
-        tHeldLines.pop_front();
+// The contexts this thread has held lines for since it last held no lock.
+thread_local std::vector<EngineServiceContext*> tHeldFor;
+// Lines of contexts this thread destroyed while it held a lock.
+thread_local std::deque<HeldLine> tOrphanLines;
+
+void PassHeldLinesOfThisThread() {
+    while (!tOrphanLines.empty()) {
+        HeldLine line = std::move(tOrphanLines.front());
+        tOrphanLines.pop_front();
         InLogCallback entered;
         CallWithFormat(line.callback, line.user, line.level, line.text.c_str());
+    }
+    std::vector<EngineServiceContext*> contexts;
+    contexts.swap(tHeldFor);
+    for (EngineServiceContext* c : contexts) {
+        c->PassHeldLines();
     }
 }
 
@@ -200,15 +204,61 @@ int EngineService::MyPrintf(void* ctx, int level, const char* format, ...) {
     // The host may call the library from its callback, and a call may wait for any lock this
     // thread holds: the line waits until the thread has released its last one.
     if (osal::LocksHeld() > 0) {
-        tHeldLines.push_back({c->mLogCallback, c->mLogUser, level, AsFormat(format, args)});
+        c->HoldLine(level, AsFormat(format, args));
         va_end(args);
-        osal::RunWhenUnlocked(&PassHeldLines);
+        if (std::find(tHeldFor.begin(), tHeldFor.end(), c) == tHeldFor.end()) {
+            tHeldFor.push_back(c);
+        }
+        osal::RunWhenUnlocked(&PassHeldLinesOfThisThread);
+        return 0;
+    }
+    // A line of this thread that another thread is still passing on goes first.
+    if (c->HoldsLineOf(std::this_thread::get_id())) {
+        c->HoldLine(level, AsFormat(format, args));
+        va_end(args);
+        c->PassHeldLines();
         return 0;
     }
     InLogCallback entered;
     int ret = c->mLogCallback(c->mLogUser, level, format, args);
     va_end(args);
     return ret;
+}
+
+void EngineServiceContext::HoldLine(int level, std::string text) {
+    osal::lock_guard<osal::mutex> g(mHeldLock);
+    mHeldLines.push_back(
+        {mLogCallback, mLogUser, level, std::move(text), std::this_thread::get_id()});
+}
+
+bool EngineServiceContext::HoldsLineOf(std::thread::id thread) {
+    osal::lock_guard<osal::mutex> g(mHeldLock);
+    return (mPassing && mPassingOrigin == thread) ||
+           std::any_of(mHeldLines.begin(), mHeldLines.end(),
+                       [thread](const HeldLine& l) { return l.origin == thread; });
+}
+
+void EngineServiceContext::PassHeldLines() {
+    osal::unique_lock<osal::mutex> g(mHeldLock);
+    // One thread at a time passes the lines on, so the host gets them in the order they were
+    // logged; lines held meanwhile by other threads are passed on by it too.
+    if (mPassing) {
+        return;
+    }
+    mPassing = true;
+    while (!mHeldLines.empty()) {
+        HeldLine line = std::move(mHeldLines.front());
+        mHeldLines.pop_front();
+        mPassingOrigin = line.origin;
+        g.unlock();
+        {
+            InLogCallback entered;
+            CallWithFormat(line.callback, line.user, line.level, line.text.c_str());
+        }
+        g.lock();
+    }
+    mPassingOrigin = std::thread::id();
+    mPassing = false;
 }
 
 void EngineService::PostEngineMessage(void* ctx, uint32_t code, const char* where, int64_t who,
@@ -270,6 +320,20 @@ EngineServiceContext::~EngineServiceContext() {
     mKivClient = nullptr;
     delete mProcessor;
     mProcessor = nullptr;
+    // A context may go while its destroyer holds a lock: the lines still held go with that
+    // thread, which passes them on once it holds none. Its other threads are joined by now.
+    std::deque<HeldLine> left;
+    {
+        osal::lock_guard<osal::mutex> g(mHeldLock);
+        left.swap(mHeldLines);
+    }
+    tHeldFor.erase(std::remove(tHeldFor.begin(), tHeldFor.end(), this), tHeldFor.end());
+    if (!left.empty()) {
+        for (HeldLine& line : left) {
+            tOrphanLines.push_back(std::move(line));
+        }
+        osal::RunWhenUnlocked(&PassHeldLinesOfThisThread);
+    }
 }
 
 void EngineServiceContext::StopMessageOutput() {
