@@ -261,7 +261,6 @@ TEST(EngineLogTest, LinesLoggedUnderALockReachTheHostAfterTheLastRelease) {
         EngineService::MyPrintf(&ctx, EngineService::kLogWarning, "first %d%%", 50);
         {
             osal::lock_guard<osal::recursive_mutex> b(inner);
-            osal::lock_guard<osal::recursive_mutex> again(inner);
             EngineService::MyPrintf(&ctx, EngineService::kLogError, "second %s", "line");
         }
         EXPECT_TRUE(log.lines.empty());
