@@ -30,6 +30,9 @@ using std::chrono::seconds;
 // What the callbacks work on. Process-wide, as the log sink of the player table is.
 struct CallingHost {
     std::atomic<bool> calling{false};
+    // The stream-info getters settle what the stream carries when one kind is late ("audio
+    // only"), so they are asked once video plays, as a host asks for the format it plays.
+    std::atomic<bool> videoPlays{false};
     std::atomic<int> inFlight{0};
     std::atomic<int> logCalls{0};
     std::atomic<int> messageCalls{0};
@@ -61,20 +64,22 @@ void CallEveryGetter(void* h, int index, const std::string& url) {
     int32_t pub[2] = {0, 0};
     int uid = 0;
     vex_net_get_video_cache_size(h, index, &value);
-    vex_net_get_stream_info(h, index, 0, &info);
     vex_net_get_pub_info(h, 0, pub);
     vex_net_get_uid_with_url(h, url.c_str(), &uid);
     vex_net_get_param(h, index, 0, &value);
     int32_t type = 1;
     vex_net_ioctl(h, index, "get_state", &type);
-    vex_net_ioctl(h, index, "get_stream_info", &info);
-    vex_net_stream_info2_t info2;
-    std::memset(&info2, 0, sizeof(info2));
-    info2.uid = uid;
-    vex_net_ioctl(h, index, "get_stream_info2", &info2);
     vex_net_ioctl(h, 0, "get_pub_info", pub);
     vex_net_uid_query_t query = {url.c_str(), 0};
     vex_net_ioctl(h, index, "get_uid_value", &query);
+    if (Host().videoPlays) {
+        vex_net_get_stream_info(h, index, 0, &info);
+        vex_net_ioctl(h, index, "get_stream_info", &info);
+        vex_net_stream_info2_t info2;
+        std::memset(&info2, 0, sizeof(info2));
+        info2.uid = uid;
+        vex_net_ioctl(h, index, "get_stream_info2", &info2);
+    }
 }
 
 // Cipher callbacks for the calls that set them; the stream here is not encrypted.
@@ -238,22 +243,23 @@ TEST(SystemHostCallbacks, CallbacksThatCallTheLibraryHangNeitherTheMediaNorTheDe
 
     auto pub = std::make_unique<Publisher>(host.publisherUrl, true);
     ASSERT_TRUE(pub->ok()) << pub->error();
-    auto player = std::make_unique<Player>(host.subscriberUrl, true);
-    ASSERT_TRUE(player->ok()) << player->error();
     void* pubHandle = pub->connection()->handle();
-    void* subHandle = player->connection()->handle();
     pub->messages().SetHook(
         [pubHandle](int, const std::string&) { OnMessage(pubHandle, 0, Host().publisherUrl); });
-    player->messages().SetHook(
-        [subHandle](int, const std::string&) { OnMessage(subHandle, 1, Host().subscriberUrl); });
     host.publisher = pubHandle;
-    host.subscriber = subHandle;
     host.calling = true;
     watchdog.Stage("media with the callbacks calling in", seconds(90));
     pub->Start();
+    auto player = std::make_unique<Player>(host.subscriberUrl, true);
+    ASSERT_TRUE(player->ok()) << player->error();
+    void* subHandle = player->connection()->handle();
+    player->messages().SetHook(
+        [subHandle](int, const std::string&) { OnMessage(subHandle, 1, Host().subscriberUrl); });
+    host.subscriber = subHandle;
 
     ASSERT_TRUE(WaitUntil([&] { return player->video_count() >= 30; }, seconds(30)))
         << "video read: " << player->video_count() << ", written: " << pub->video_written();
+    host.videoPlays = true;
     // Several seconds of media with both callbacks calling in all along.
     const int before = player->video_count();
     const auto callsBefore = host.logCalls.load() + host.messageCalls.load();
