@@ -31,7 +31,8 @@ using std::chrono::seconds;
 struct CallingHost {
     std::atomic<bool> calling{false};
     // The stream-info getters settle what the stream carries when one kind is late ("audio
-    // only"), so they are asked once video plays, as a host asks for the format it plays.
+    // only"), so they are asked once video plays, as a host asks for the format it plays; both
+    // connections are open by then.
     std::atomic<bool> videoPlays{false};
     std::atomic<int> inFlight{0};
     std::atomic<int> logCalls{0};
@@ -108,8 +109,10 @@ void CallEveryControl(void* h, int index, const std::string& url, const std::str
         {"AesFreeCallback", AddressText(reinterpret_cast<void*>(&CipherFree))},
     };
     // The process-wide settings are plain data that the header asks to be set from one
-    // thread: only the publisher's callback sets them.
-    if (index == 0) {
+    // thread, and an open reads them: only the publisher's callback touches them, once both
+    // connections are open.
+    const bool processWide = index == 0 && Host().videoPlays;
+    if (processWide) {
         vex_net_ioctl(h, index, "disableKiv", const_cast<char*>("false"));
         for (const auto& cipher : ciphers) {
             vex_net_ioctl(h, index, cipher.first, const_cast<char*>(cipher.second.c_str()));
@@ -143,8 +146,10 @@ void CallEveryControl(void* h, int index, const std::string& url, const std::str
     }
     void* pointer = nullptr;
     vex_net_cstring_trans_pointer(ciphers[0].second.c_str(), &pointer);
-    net_conn_cfg_t record;
-    qorm_collect_config(&record);
+    if (processWide) {
+        net_conn_cfg_t record;
+        qorm_collect_config(&record);
+    }
 }
 
 int CallingLog(void*, int, const char*, va_list) {
