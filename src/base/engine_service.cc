@@ -1,5 +1,6 @@
 #include "base/engine_service.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,70 @@ namespace {
 constexpr int kMessageQueueLimit = 1000;
 
 EngineServiceContext* AsContext(void* ctx) { return static_cast<EngineServiceContext*>(ctx); }
+
+// A host callback that calls back into the library (a getter that logs) would otherwise
+// recurse until its stack runs out: lines logged from inside the callback are dropped.
+thread_local bool tInLogCallback = false;
+
+struct InLogCallback {
+    InLogCallback() { tInLogCallback = true; }
+    ~InLogCallback() { tInLogCallback = false; }
+    InLogCallback(const InLogCallback&) = delete;
+    InLogCallback& operator=(const InLogCallback&) = delete;
+};
+
+// Hands the callback a format without conversions and an empty argument list.
+int CallWithFormat(LogCallback callback, void* user, int level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int ret = callback(user, level, format, args);
+    va_end(args);
+    return ret;
+}
+
+// The line as a format that prints it: every % doubled.
+std::string AsFormat(const char* format, va_list args) {
+    va_list measure;
+    va_copy(measure, args);
+    const int n = vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (n <= 0) {
+        return std::string();
+    }
+    std::vector<char> text(static_cast<size_t>(n) + 1);
+    va_list print;
+    va_copy(print, args);
+    vsnprintf(text.data(), text.size(), format, print);
+    va_end(print);
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (int i = 0; i < n; ++i) {
+        escaped += text[i];
+        if (text[i] == '%') {
+            escaped += '%';
+        }
+    }
+    return escaped;
+}
+
+// The contexts this thread has held lines for since it last held no lock.
+thread_local std::vector<EngineServiceContext*> tHeldFor;
+// Lines of contexts this thread destroyed while it held a lock.
+thread_local std::deque<HeldLine> tOrphanLines;
+
+void PassHeldLinesOfThisThread() {
+    while (!tOrphanLines.empty()) {
+        HeldLine line = std::move(tOrphanLines.front());
+        tOrphanLines.pop_front();
+        InLogCallback entered;
+        CallWithFormat(line.callback, line.user, line.level, line.text.c_str());
+    }
+    std::vector<EngineServiceContext*> contexts;
+    contexts.swap(tHeldFor);
+    for (EngineServiceContext* c : contexts) {
+        c->PassHeldLines();
+    }
+}
 
 }  // namespace
 
@@ -131,21 +196,69 @@ int EngineService::MyPrintf(void* ctx, int level, const char* format, ...) {
     if (c->mLogCallback == nullptr) {
         return -1;
     }
-    // A host callback that calls back into the library (a getter that logs) would otherwise
-    // recurse until its stack runs out: lines logged from inside the callback are dropped.
-    static thread_local bool tInLogCallback = false;
     if (tInLogCallback) {
         return 0;
     }
-    struct Entered {
-        Entered() { tInLogCallback = true; }
-        ~Entered() { tInLogCallback = false; }
-    } entered;
     va_list args;
     va_start(args, format);
+    // The host may call the library from its callback, and a call may wait for any lock this
+    // thread holds: the line waits until the thread has released its last one.
+    if (osal::LocksHeld() > 0) {
+        c->HoldLine(level, AsFormat(format, args));
+        va_end(args);
+        if (std::find(tHeldFor.begin(), tHeldFor.end(), c) == tHeldFor.end()) {
+            tHeldFor.push_back(c);
+        }
+        osal::RunWhenUnlocked(&PassHeldLinesOfThisThread);
+        return 0;
+    }
+    // A line of this thread that another thread is still passing on goes first.
+    if (c->HoldsLineOf(std::this_thread::get_id())) {
+        c->HoldLine(level, AsFormat(format, args));
+        va_end(args);
+        c->PassHeldLines();
+        return 0;
+    }
+    InLogCallback entered;
     int ret = c->mLogCallback(c->mLogUser, level, format, args);
     va_end(args);
     return ret;
+}
+
+void EngineServiceContext::HoldLine(int level, std::string text) {
+    osal::lock_guard<osal::mutex> g(mHeldLock);
+    mHeldLines.push_back(
+        {mLogCallback, mLogUser, level, std::move(text), std::this_thread::get_id()});
+}
+
+bool EngineServiceContext::HoldsLineOf(std::thread::id thread) {
+    osal::lock_guard<osal::mutex> g(mHeldLock);
+    return (mPassing && mPassingOrigin == thread) ||
+           std::any_of(mHeldLines.begin(), mHeldLines.end(),
+                       [thread](const HeldLine& l) { return l.origin == thread; });
+}
+
+void EngineServiceContext::PassHeldLines() {
+    osal::unique_lock<osal::mutex> g(mHeldLock);
+    // One thread at a time passes the lines on, so the host gets them in the order they were
+    // logged; lines held meanwhile by other threads are passed on by it too.
+    if (mPassing) {
+        return;
+    }
+    mPassing = true;
+    while (!mHeldLines.empty()) {
+        HeldLine line = std::move(mHeldLines.front());
+        mHeldLines.pop_front();
+        mPassingOrigin = line.origin;
+        g.unlock();
+        {
+            InLogCallback entered;
+            CallWithFormat(line.callback, line.user, line.level, line.text.c_str());
+        }
+        g.lock();
+    }
+    mPassingOrigin = std::thread::id();
+    mPassing = false;
 }
 
 void EngineService::PostEngineMessage(void* ctx, uint32_t code, const char* where, int64_t who,
@@ -208,6 +321,20 @@ EngineServiceContext::~EngineServiceContext() {
     mKivClient = nullptr;
     delete mProcessor;
     mProcessor = nullptr;
+    // A context may go while its destroyer holds a lock: the lines still held go with that
+    // thread, which passes them on once it holds none. Its other threads are joined by now.
+    std::deque<HeldLine> left;
+    {
+        osal::lock_guard<osal::mutex> g(mHeldLock);
+        left.swap(mHeldLines);
+    }
+    tHeldFor.erase(std::remove(tHeldFor.begin(), tHeldFor.end(), this), tHeldFor.end());
+    if (!left.empty()) {
+        for (HeldLine& line : left) {
+            tOrphanLines.push_back(std::move(line));
+        }
+        osal::RunWhenUnlocked(&PassHeldLinesOfThisThread);
+    }
 }
 
 void EngineServiceContext::StopMessageOutput() {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <thread>
 
 #include "osal/osal.h"
 #include "osal/wake_event.h"
@@ -20,6 +21,15 @@ typedef int (*LogCallback)(void* user, int level, const char* format, va_list ar
 typedef int (*MessageHandler)(void* param, int code, void* text, int64_t length);
 
 class EngineServiceContext;
+
+// A line logged while its thread held a lock, with the callback it goes to.
+struct HeldLine {
+    LogCallback callback;
+    void* user;
+    int level;
+    std::string text;  // a format that prints the line
+    std::thread::id origin;
+};
 
 struct Message {
     uint32_t code = 0;
@@ -75,7 +85,11 @@ public:
     };
 
     // Null context: -1. Logging off: 0. No callback: -1. Called from inside the log callback
-    // on the same thread: 0, and the callback is not entered again. Else the callback's result.
+    // on the same thread: 0, and the callback is not entered again. Called while the thread
+    // holds an osal lock: 0, and the line is queued; it reaches the callback, in the order the
+    // lines were logged, once the thread releases its last lock (or, while another thread is
+    // passing lines on, from that thread), as a format that prints it (no conversions, each %
+    // doubled). Else the callback's result.
     static int MyPrintf(void* ctx, int level, const char* format, ...)
         __attribute__((format(printf, 3, 4)));
     // Queues "code=%u,when=%llu,where=%.31s,who=%lld,desc=\"%s\"" for the output thread.
@@ -108,6 +122,14 @@ public:
     // too.
     void StopMessageOutput();
 
+    // Queues a line of the calling thread for PassHeldLines.
+    void HoldLine(int level, std::string text) VEX_EXCLUDES(mHeldLock);
+    // Whether a line of `thread` is queued or being passed on.
+    bool HoldsLineOf(std::thread::id thread) VEX_EXCLUDES(mHeldLock);
+    // Hands the queued lines to the log callback, in order, unless another thread is doing so
+    // already (it then takes these as well). Called by a thread that holds no lock.
+    void PassHeldLines() VEX_EXCLUDES(mHeldLock);
+
 private:
     friend class EngineService;
 
@@ -117,6 +139,10 @@ private:
     MessageProcesser* mProcessor;
     KivClient* mKivClient;
     void* mUserData;
+    osal::mutex mHeldLock;
+    std::deque<HeldLine> mHeldLines VEX_GUARDED_BY(mHeldLock);
+    bool mPassing VEX_GUARDED_BY(mHeldLock) = false;
+    std::thread::id mPassingOrigin VEX_GUARDED_BY(mHeldLock);
 };
 
 }  // namespace vexqorm

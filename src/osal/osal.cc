@@ -65,6 +65,19 @@ const TickAnchor& Anchor() {
     return anchor;
 }
 
+thread_local int t_locks_held = 0;
+thread_local void (*t_on_unlocked)() = nullptr;
+
+void Taken() { ++t_locks_held; }
+
+void Released() {
+    if (--t_locks_held == 0 && t_on_unlocked != nullptr) {
+        void (*fn)() = t_on_unlocked;
+        t_on_unlocked = nullptr;
+        fn();
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -102,12 +115,14 @@ void osal_delete_lock(osal_lock_tag* lock) {
 void osal_lock(osal_lock_tag* lock) {
     if (lock != nullptr) {
         pthread_mutex_lock(&lock->mutex);
+        Taken();
     }
 }
 
 void osal_unlock(osal_lock_tag* lock) {
     if (lock != nullptr) {
         pthread_mutex_unlock(&lock->mutex);
+        Released();
     }
 }
 
@@ -115,7 +130,11 @@ int osal_trylock(osal_lock_tag* lock) {
     if (lock == nullptr) {
         return -1;
     }
-    return pthread_mutex_trylock(&lock->mutex);
+    const int ret = pthread_mutex_trylock(&lock->mutex);
+    if (ret == 0) {
+        Taken();
+    }
+    return ret;
 }
 
 void osal_create_lock_threadsafe(int recursive, osal_lock_tag** cell) {
@@ -400,6 +419,16 @@ namespace {
 }  // namespace
 
 namespace osal {
+
+int LocksHeld() { return t_locks_held; }
+
+void RunWhenUnlocked(void (*fn)()) {
+    if (t_locks_held == 0) {
+        fn();
+        return;
+    }
+    t_on_unlocked = fn;
+}
 
 mutex::mutex() : mLock(osal_create_lock(0)) {}
 mutex::~mutex() { osal_delete_lock(mLock); }

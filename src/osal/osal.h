@@ -182,6 +182,13 @@ private:
     bool mOwns;
 };
 
+// The osal locks the calling thread holds; each take of a recursive lock counts.
+int LocksHeld();
+// Runs fn on the calling thread once it holds no osal lock: at once when it holds none, else
+// right after it releases the last one. One fn waits per thread; a later call replaces it.
+// What the engine hands the host from under a lock waits for this.
+void RunWhenUnlocked(void (*fn)());
+
 // Gives the calling thread an alternate signal stack for the rest of its life, unless it has
 // one already (its own, the host's or a sanitizer's), so that a handler installed with
 // SA_ONSTACK still runs when the thread has overflowed its stack. Every thread object starts

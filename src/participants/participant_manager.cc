@@ -39,46 +39,56 @@ ParticipantManager::~ParticipantManager() {
     if (mTransport == nullptr) {
         std::printf("ASSERT FAIL %s:%d\n", "~ParticipantManager", 35);
     }
-    std::unique_ptr<LocalParticipant> local;
-    std::map<uint32_t, std::unique_ptr<RemoteParticipant>> remotes;
+    std::shared_ptr<LocalParticipant> local;
+    std::map<uint32_t, std::shared_ptr<RemoteParticipant>> remotes;
     {
         osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
         osal::lock_guard<osal::mutex> r(mRegistryLock);
         local = std::move(mLocalParticipant);
         remotes.swap(mRemoteParticipants);
     }
-    // Destroyed after both locks are released: each destructor joins the participant's worker,
+    // Closed after both locks are released: each close joins the participant's worker,
     // which must not hold up the host's calls waiting on these locks meanwhile.
     local.reset();
     for (auto& entry : remotes) {
+        entry.second->Close();
         entry.second.reset();
     }
 }
 
-RemoteParticipant* ParticipantManager::Find(uint32_t uid) {
+std::shared_ptr<RemoteParticipant> ParticipantManager::Remote(uint32_t uid) {
+    osal::lock_guard<osal::mutex> r(mRegistryLock);
     auto it = mRemoteParticipants.find(uid);
-    return it == mRemoteParticipants.end() ? nullptr : it->second.get();
+    return it == mRemoteParticipants.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<LocalParticipant> ParticipantManager::Local() {
+    osal::lock_guard<osal::mutex> r(mRegistryLock);
+    return mLocalParticipant;
 }
 
 int32_t ParticipantManager::AddLocalParticipant(const std::string& url, FrameSource* source,
                                                 LocalParticipantConfig& config) {
     osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
-    if (!mLocalParticipant) {
-        mLocalParticipant =
-            std::make_unique<LocalParticipant>(mCtx, 1, mTransport, url, source, config);
+    if (!Local()) {
+        auto participant =
+            std::make_shared<LocalParticipant>(mCtx, 1, mTransport, url, source, config);
+        osal::lock_guard<osal::mutex> r(mRegistryLock);
+        mLocalParticipant = std::move(participant);
         mLocalUrl = url;
     }
     return 1;
 }
 
 void ParticipantManager::RemoveLocalParticipant() {
-    std::unique_ptr<LocalParticipant> local;
+    std::shared_ptr<LocalParticipant> local;
     {
         osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
+        osal::lock_guard<osal::mutex> r(mRegistryLock);
         local = std::move(mLocalParticipant);
         mLocalUrl.clear();
     }
-    // `local` is destroyed here, outside the lock, for the join in its destructor.
+    // `local` is destroyed here, outside the locks, for the join in its destructor.
 }
 
 uint32_t ParticipantManager::AddRemoteParticipant(const std::string& url, FrameSink* sink,
@@ -95,14 +105,14 @@ uint32_t ParticipantManager::AddRemoteParticipant(const std::string& url, FrameS
     const uint32_t uid = getUniqueID();
     // Built outside the registry lock: starting its threads must not stall the host's reads.
     auto participant =
-        std::make_unique<RemoteParticipant>(mCtx, uid, mTransport, url, sink, config);
+        std::make_shared<RemoteParticipant>(mCtx, uid, mTransport, url, sink, config);
     osal::lock_guard<osal::mutex> r(mRegistryLock);
     mRemoteParticipants[uid] = std::move(participant);
     return uid;
 }
 
 void ParticipantManager::RemoveRemoteParticipant(uint32_t uid) {
-    std::unique_ptr<RemoteParticipant> removed;
+    std::shared_ptr<RemoteParticipant> removed;
     {
         osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
         osal::lock_guard<osal::mutex> r(mRegistryLock);
@@ -113,53 +123,49 @@ void ParticipantManager::RemoveRemoteParticipant(uint32_t uid) {
         removed = std::move(it->second);
         mRemoteParticipants.erase(it);
     }
-    // `removed` is destroyed here, after the locks, for the join in its destructor.
+    // Closed here, after the locks, for the join. A host call may still hold a copy, and the
+    // last copy may go on the participant's own worker (a log callback's getter), so the
+    // join is not left to the destructor.
+    removed->Close();
 }
 
 uint32_t ParticipantManager::GetUid(const char* url) {
     if (url == nullptr) {
         return 0;
     }
-    osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
-    {
-        osal::lock_guard<osal::mutex> r(mRegistryLock);
-        for (const auto& entry : mRemoteParticipants) {
-            if (entry.second->GetUrl() == url) {
-                return entry.first;
-            }
+    osal::lock_guard<osal::mutex> r(mRegistryLock);
+    for (const auto& entry : mRemoteParticipants) {
+        if (entry.second->GetUrl() == url) {
+            return entry.first;
         }
     }
     return mLocalParticipant && mLocalUrl == url ? 1 : 0;
 }
 
 int32_t ParticipantManager::GetUserCount() {
-    osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
     osal::lock_guard<osal::mutex> r(mRegistryLock);
     return static_cast<int32_t>(mRemoteParticipants.size()) + (mLocalParticipant ? 1 : 0);
 }
 
 void ParticipantManager::GetUserList(std::vector<uint32_t>& list) {
-    osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
+    osal::lock_guard<osal::mutex> r(mRegistryLock);
     if (mLocalParticipant) {
         list.push_back(1);
     }
-    osal::lock_guard<osal::mutex> r(mRegistryLock);
     for (const auto& entry : mRemoteParticipants) {
         list.push_back(entry.first);
     }
 }
 
 void ParticipantManager::Publish(bool audio, bool video) {
-    osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
-    if (mLocalParticipant) {
-        mLocalParticipant->Publish(audio, video);
+    if (std::shared_ptr<LocalParticipant> p = Local()) {
+        p->Publish(audio, video);
     }
 }
 
 void ParticipantManager::GetLocalParticipantInfo(uint32_t, bool& audio, bool& video) {
-    osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
-    if (mLocalParticipant) {
-        mLocalParticipant->GetPubInfo(audio, video);
+    if (std::shared_ptr<LocalParticipant> p = Local()) {
+        p->GetPubInfo(audio, video);
     } else {
         audio = false;
         video = false;
@@ -167,49 +173,40 @@ void ParticipantManager::GetLocalParticipantInfo(uint32_t, bool& audio, bool& vi
 }
 
 void ParticipantManager::SetLocalParticipantInputBitrate(uint32_t, int a, int b) {
-    osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
-    if (mLocalParticipant) {
-        mLocalParticipant->SetInputBitrate(a, b);
+    if (std::shared_ptr<LocalParticipant> p = Local()) {
+        p->SetInputBitrate(a, b);
     }
 }
 
 void ParticipantManager::Subscribe(uint32_t uid, bool audio, bool video) {
-    osal::lock_guard<osal::mutex> r(mRegistryLock);
-    if (RemoteParticipant* p = Find(uid)) {
+    if (std::shared_ptr<RemoteParticipant> p = Remote(uid)) {
         p->Subscribe(audio, video);
     }
 }
 
 void ParticipantManager::SendPLI(uint32_t uid) {
-    osal::lock_guard<osal::mutex> r(mRegistryLock);
-    if (RemoteParticipant* p = Find(uid)) {
+    if (std::shared_ptr<RemoteParticipant> p = Remote(uid)) {
         p->SendPLI();
     }
 }
 
 void ParticipantManager::SetCurMediaTime(uint32_t uid, int64_t ms) {
-    osal::lock_guard<osal::mutex> r(mRegistryLock);
-    if (RemoteParticipant* p = Find(uid)) {
+    if (std::shared_ptr<RemoteParticipant> p = Remote(uid)) {
         p->SetCurMediaTime(ms);
     }
 }
 
 int64_t ParticipantManager::GetRemoteCacheDuration(uint32_t uid) {
-    osal::lock_guard<osal::mutex> r(mRegistryLock);
-    RemoteParticipant* p = Find(uid);
+    std::shared_ptr<RemoteParticipant> p = Remote(uid);
     return p == nullptr ? 0 : p->GetVideoCacheDuration();
 }
 
 void ParticipantManager::ProfileData() {
-    osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
-    osal::lock_guard<osal::mutex> r(mRegistryLock);
-    for (auto& entry : mRemoteParticipants) {
-        entry.second->ProfileData();
-    }
+    ForEachRemote([](RemoteParticipant& p) { p.ProfileData(); });
 }
 
 // Runs fn on every subscriber in ascending uid order under mParticipantsLock, which keeps
-// each one alive; the registry lock is not held while fn joins a worker. The next subscriber
+// each one in the registry; the registry lock is not held while fn runs. The next subscriber
 // is looked up after the last uid rather than taken from a copy of the uids, as this runs on
 // every worker turn.
 template <typename Fn>
@@ -218,7 +215,7 @@ void ParticipantManager::ForEachRemote(Fn fn) {
     bool first = true;
     uint32_t last = 0;
     for (;;) {
-        RemoteParticipant* p = nullptr;
+        std::shared_ptr<RemoteParticipant> p;
         {
             osal::lock_guard<osal::mutex> r(mRegistryLock);
             const auto it =
@@ -228,7 +225,7 @@ void ParticipantManager::ForEachRemote(Fn fn) {
             }
             first = false;
             last = it->first;
-            p = it->second.get();
+            p = it->second;
         }
         fn(*p);
     }
@@ -237,40 +234,39 @@ void ParticipantManager::ForEachRemote(Fn fn) {
 void ParticipantManager::OnSessionStarted() {
     ForEachRemote([](RemoteParticipant& p) { p.OnSessionStarted(); });
     osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
-    if (mLocalParticipant) {
-        mLocalParticipant->OnSessionStarted();
+    if (std::shared_ptr<LocalParticipant> p = Local()) {
+        p->OnSessionStarted();
     }
 }
 
 void ParticipantManager::OnSessionBroken() {
     ForEachRemote([](RemoteParticipant& p) { p.OnSessionBroken(); });
     osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
-    if (mLocalParticipant) {
-        mLocalParticipant->OnSessionBroken();
+    if (std::shared_ptr<LocalParticipant> p = Local()) {
+        p->OnSessionBroken();
     }
 }
 
 void ParticipantManager::BroadcastConnState(uint32_t state) {
     ForEachRemote([state](RemoteParticipant& p) { p.SetConnState(state); });
     osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
-    if (mLocalParticipant) {
-        mLocalParticipant->SetConnState(state);
+    if (std::shared_ptr<LocalParticipant> p = Local()) {
+        p->SetConnState(state);
     }
 }
 
 bool ParticipantManager::IsStreamBroken() {
-    osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
     bool anyBroken = false;
-    {
-        osal::lock_guard<osal::mutex> r(mRegistryLock);
-        for (auto& entry : mRemoteParticipants) {
-            if (entry.second->IsStreamBroken()) {
-                anyBroken = true;
-                break;
-            }
+    ForEachRemote([&anyBroken](RemoteParticipant& p) {
+        if (!anyBroken && p.IsStreamBroken()) {
+            anyBroken = true;
         }
+    });
+    if (!anyBroken) {
+        return false;
     }
-    return anyBroken && (!mLocalParticipant || mLocalParticipant->IsStreamBroken());
+    std::shared_ptr<LocalParticipant> local = Local();
+    return !local || local->IsStreamBroken();
 }
 
 }  // namespace vexqorm

@@ -59,20 +59,24 @@ public:
     bool IsStreamBroken();
 
 private:
-    RemoteParticipant* Find(uint32_t uid) VEX_REQUIRES(mRegistryLock);
+    // A participant is called with no registry lock held: it logs and waits for its own
+    // locks, and the host's callbacks call back into this registry.
+    std::shared_ptr<RemoteParticipant> Remote(uint32_t uid) VEX_EXCLUDES(mRegistryLock);
+    std::shared_ptr<LocalParticipant> Local() VEX_EXCLUDES(mRegistryLock);
     template <typename Fn>
     void ForEachRemote(Fn fn);
 
-    std::unique_ptr<LocalParticipant> mLocalParticipant VEX_GUARDED_BY(mParticipantsLock);
-    // Changed only with both locks held (mParticipantsLock first), so either lock keeps an
-    // entry alive. The host's per-subscriber calls take only mRegistryLock: a session break
-    // joins workers under mParticipantsLock and must not hold up the host's read path.
-    std::map<uint32_t, std::unique_ptr<RemoteParticipant>> mRemoteParticipants
+    // The participants are changed only with both locks held (mParticipantsLock first), so
+    // mParticipantsLock keeps an entry in place. The host's calls take only mRegistryLock, for
+    // a copy of the participant: a session break joins workers under mParticipantsLock, and
+    // those workers' host callbacks call the getters.
+    std::shared_ptr<LocalParticipant> mLocalParticipant VEX_GUARDED_BY(mRegistryLock);
+    std::map<uint32_t, std::shared_ptr<RemoteParticipant>> mRemoteParticipants
         VEX_GUARDED_BY(mRegistryLock);
     osal::recursive_mutex mParticipantsLock;
     osal::mutex mRegistryLock;
     // The publisher's stream URL, for GetUid.
-    std::string mLocalUrl VEX_GUARDED_BY(mParticipantsLock);
+    std::string mLocalUrl VEX_GUARDED_BY(mRegistryLock);
     QormTransport* const mTransport;
     EngineServiceContext* const mCtx;
 };

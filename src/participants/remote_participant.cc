@@ -82,7 +82,12 @@ RemoteParticipant::RemoteParticipant(EngineServiceContext* ctx, uint32_t uid,
     mWorker.Start(&RemoteParticipant::StateCheckerThr, this);
 }
 
-RemoteParticipant::~RemoteParticipant() {
+RemoteParticipant::~RemoteParticipant() { Close(); }
+
+void RemoteParticipant::Close() {
+    if (mClosed.exchange(true)) {
+        return;
+    }
     EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "Deleting remote participant %u...\n",
                             mUid);
     // Off the transport first, so nothing more is queued; then the worker is joined, which

@@ -64,6 +64,10 @@ public:
     RemoteParticipant(const RemoteParticipant&) = delete;
     RemoteParticipant& operator=(const RemoteParticipant&) = delete;
 
+    // Leaves the transport, joins the worker and drops this uid's store: the destructor's
+    // work, for an owner that may not hold the last reference. Only the first call acts.
+    void Close();
+
     void OnMessage(const MsgParam* msg) override;
     void OnRtpRtcpPacket(const unsigned char* data, int len) override;
 
@@ -182,6 +186,7 @@ private:
     // Set by whatever moves the state machine other than time (a start, the wanted tracks, a
     // result); the worker then runs it on its next turn.
     std::atomic<bool> mStateChanged{true};
+    std::atomic<bool> mClosed{false};
     // Taken by whichever thread works on the received media and the objects below it: the
     // worker for its whole turn, or the network thread for the datagrams it brings when no
     // turn runs. Recursive, as a replay of cached datagrams comes back into this object from

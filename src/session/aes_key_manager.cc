@@ -195,6 +195,7 @@ int AesKeyManager::AddKeyInfo(vexqorm::EngineServiceContext* owner, const uint8_
     }
 
     std::string fetchText;
+    std::string dropped;
     int ret;
     {
         osal::lock_guard<osal::mutex> lock(mMutex);
@@ -211,8 +212,12 @@ int AesKeyManager::AddKeyInfo(vexqorm::EngineServiceContext* owner, const uint8_
             contexts.pop_front();
         }
         if (keys.mKeys.size() > kMaxMsids) {
-            EvictOldestMsidLocked(owner, keys, msid);
+            dropped = EvictOldestMsidLocked(keys, msid);
         }
+    }
+    if (!dropped.empty()) {
+        vexqorm::EngineService::MyPrintf(ctx, vexqorm::EngineService::kLogWarning,
+                                         "key store full, drop msid %s\n", dropped.c_str());
     }
     if (ret == 0 && ctx != nullptr) {
         vexqorm::EngineService::MyPrintf(ctx, vexqorm::EngineService::kLogInfo,
@@ -234,47 +239,59 @@ int AesKeyManager::SetKey(vexqorm::EngineServiceContext* owner, const std::strin
                           const std::string& plaintext) {
     vexqorm::EngineService::MyPrintf(owner, vexqorm::EngineService::kLogDetail,
                                      "set aes key, keyId %d\n", keyId);
-    osal::lock_guard<osal::mutex> lock(mMutex);
-    KeyList* contexts = FindKeysLocked(owner, msid);
-    if (contexts == nullptr) {
+    // What went wrong is logged after the lock is released: the log callback may call back
+    // into this store, and a slow one would hold up every connection's key lookups.
+    bool noMsid = false;
+    int listSize = -1;
+    {
+        osal::lock_guard<osal::mutex> lock(mMutex);
+        KeyList* contexts = FindKeysLocked(owner, msid);
+        if (contexts == nullptr) {
+            noMsid = true;
+        } else if (AesKeyContext* key = FindLocked(*contexts, keyId)) {
+            if (key->IsComplete()) {
+                key->Key().mPlaintext = plaintext;
+            } else {
+                printf("failed to set PlaintextAesKey\n");
+            }
+            return 0;
+        } else {
+            listSize = static_cast<int>(contexts->size());
+        }
+    }
+    if (noMsid) {
         vexqorm::EngineService::MyPrintf(owner, vexqorm::EngineService::kLogError,
                                          "failed to set Key Id");
-        return -1;
-    }
-    AesKeyContext* key = FindLocked(*contexts, keyId);
-    if (key == nullptr) {
+    } else {
         vexqorm::EngineService::MyPrintf(owner, vexqorm::EngineService::kLogError,
                                          "aes can not find this keyID %d listsize %d", keyId,
-                                         static_cast<int>(contexts->size()));
-        return -1;
+                                         listSize);
     }
-    if (key->IsComplete()) {
-        key->Key().mPlaintext = plaintext;
-    } else {
-        printf("failed to set PlaintextAesKey\n");
-    }
-    return 0;
+    return -1;
 }
 
 int AesKeyManager::GetKey(vexqorm::EngineServiceContext* owner, const std::string& msid, int keyId,
                           std::string& keyText, std::string& iv) {
-    osal::lock_guard<osal::mutex> lock(mMutex);
-    KeyList* contexts = FindKeysLocked(owner, msid);
-    if (contexts == nullptr) {
-        vexqorm::EngineService::MyPrintf(owner, vexqorm::EngineService::kLogError,
-                                         "failed to find msid");
-        return -1;
+    {
+        osal::lock_guard<osal::mutex> lock(mMutex);
+        KeyList* contexts = FindKeysLocked(owner, msid);
+        if (contexts != nullptr) {
+            AesKeyContext* key = FindLocked(*contexts, keyId);
+            if (key == nullptr) {
+                return -1;
+            }
+            if (key->Key().mPlaintext.empty()) {
+                return 1;
+            }
+            keyText = key->Key().mPlaintext;
+            iv = key->Key().mIv;
+            return 0;
+        }
     }
-    AesKeyContext* key = FindLocked(*contexts, keyId);
-    if (key == nullptr) {
-        return -1;
-    }
-    if (key->Key().mPlaintext.empty()) {
-        return 1;
-    }
-    keyText = key->Key().mPlaintext;
-    iv = key->Key().mIv;
-    return 0;
+    // Logged after the lock, as in SetKey.
+    vexqorm::EngineService::MyPrintf(owner, vexqorm::EngineService::kLogError,
+                                     "failed to find msid");
+    return -1;
 }
 
 void AesKeyManager::ClearKey(vexqorm::EngineServiceContext* owner) {
@@ -301,8 +318,7 @@ AesKeyManager::KeyList* AesKeyManager::FindKeysLocked(vexqorm::EngineServiceCont
     return keys == connection->second.mKeys.end() ? nullptr : &keys->second;
 }
 
-void AesKeyManager::EvictOldestMsidLocked(vexqorm::EngineServiceContext* owner,
-                                          ConnectionKeys& keys, const std::string& keep) {
+std::string AesKeyManager::EvictOldestMsidLocked(ConnectionKeys& keys, const std::string& keep) {
     auto victim = keys.mNewestKey.end();
     for (auto it = keys.mNewestKey.begin(); it != keys.mNewestKey.end(); ++it) {
         if (it->first != keep && (victim == keys.mNewestKey.end() || it->second < victim->second)) {
@@ -310,12 +326,12 @@ void AesKeyManager::EvictOldestMsidLocked(vexqorm::EngineServiceContext* owner,
         }
     }
     if (victim == keys.mNewestKey.end()) {
-        return;
+        return std::string();
     }
-    vexqorm::EngineService::MyPrintf(owner, vexqorm::EngineService::kLogWarning,
-                                     "key store full, drop msid %s\n", victim->first.c_str());
+    std::string dropped = victim->first;
     keys.mKeys.erase(victim->first);
     keys.mNewestKey.erase(victim);
+    return dropped;
 }
 
 }  // namespace Plexa

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/engine_messages.h"
+#include "osal/osal.h"
 #include "support/recording_sink.h"
 #include "telemetry/kiv_client.h"
 
@@ -247,6 +248,67 @@ TEST(EngineLogTest, SwitchAndCallbackDecideTheResult) {
     EXPECT_EQ(EngineService::kLogDetail, sink.Logs()[0].level);
     EXPECT_EQ("late packet 7 @123", sink.Logs()[0].text);
     EXPECT_EQ(0, calls);
+}
+
+// What a log callback sees of each line, and whether the test held its locks then.
+struct LockedLog {
+    struct Line {
+        int level;
+        std::string text;
+        std::string format;
+        bool underLock;
+    };
+    std::vector<Line> lines;
+    bool underLock = false;
+
+    static int OnLog(void* user, int level, const char* format, va_list args) {
+        auto* self = static_cast<LockedLog*>(user);
+        char buf[256];
+        vsnprintf(buf, sizeof(buf), format, args);
+        self->lines.push_back({level, buf, format, self->underLock});
+        return 0;
+    }
+};
+
+// The host may call the library from its log callback, and such a call may wait for a lock the
+// logging thread holds: a line logged under locks reaches the callback once the thread has
+// released the last of them, in order, as the same text and level.
+TEST(EngineLogTest, LinesLoggedUnderALockReachTheHostAfterTheLastRelease) {
+    EngineServiceContext ctx("test");
+    LockedLog log;
+    ctx.SetLogFunc(true, &LockedLog::OnLog, &log, false, false, false, EngineService::kLogInfo);
+    osal::mutex outer;
+    osal::recursive_mutex inner;
+    {
+        osal::lock_guard<osal::mutex> a(outer);
+        log.underLock = true;
+        EngineService::MyPrintf(&ctx, EngineService::kLogWarning, "first %d%%", 50);
+        {
+            osal::lock_guard<osal::recursive_mutex> b(inner);
+            EngineService::MyPrintf(&ctx, EngineService::kLogError, "second %s", "line");
+        }
+        EXPECT_TRUE(log.lines.empty());
+        EngineService::MyPrintf(&ctx, EngineService::kLogDetail, "third");
+        EXPECT_TRUE(log.lines.empty());
+        log.underLock = false;
+    }
+    ASSERT_EQ(3u, log.lines.size());
+    EXPECT_EQ(EngineService::kLogWarning, log.lines[0].level);
+    EXPECT_EQ("first 50%", log.lines[0].text);
+    EXPECT_EQ(EngineService::kLogError, log.lines[1].level);
+    EXPECT_EQ("second line", log.lines[1].text);
+    EXPECT_EQ(EngineService::kLogDetail, log.lines[2].level);
+    EXPECT_EQ("third", log.lines[2].text);
+    for (const LockedLog::Line& line : log.lines) {
+        EXPECT_FALSE(line.underLock) << line.text;
+    }
+    // A held line's format prints the line itself.
+    EXPECT_EQ("first 50%%", log.lines[0].format);
+    // Without a lock the line goes to the host at once, with its own format.
+    EngineService::MyPrintf(&ctx, EngineService::kLogInfo, "fourth %d", 4);
+    ASSERT_EQ(4u, log.lines.size());
+    EXPECT_EQ("fourth 4", log.lines[3].text);
+    EXPECT_EQ("fourth %d", log.lines[3].format);
 }
 
 TEST(EngineServiceTest, UserDataAndTelemetryRecordsReachTheirOwners) {

@@ -494,9 +494,11 @@ TEST_F(LocalPublishTest, QueuesKeepTheNewestEntriesWhileTheWorkerIsStalled) {
     for (size_t i = 0; i < LocalParticipant::kMaxQueuedEvents + 1; ++i) {
         mParticipant->OnMessage(&event);
     }
+    // The lines were logged on this thread, which holds the client lock: they reach the log
+    // once it is released.
+    mTransport->Unlock(client);
     EXPECT_TRUE(WaitForLogCount("packet queue full", overflow));
     EXPECT_TRUE(WaitForLogCount("event queue full", 1));
-    mTransport->Unlock(client);
 
     ASSERT_TRUE(WaitForMessage(kEngineMsgKeyFrameRequest, 0).has_value());
     EXPECT_EQ(Counter("audio_nack_count"),

@@ -42,8 +42,8 @@ TEST_F(AddressTest, ExplicitAddressWinsOverEnvironment) {
     EXPECT_EQ("127.0.0.1", Property("sfu_ip"));
     EXPECT_EQ(std::to_string(mSfu.port()), Property("sfu_port"));
     EXPECT_FALSE(HasLog(vexqorm::EngineService::kLogInfo, "Dns request"));
-    EXPECT_TRUE(
-        HasLog(vexqorm::EngineService::kLogInfo, "Force the use of the specified ip 127.0.0.1"));
+    EXPECT_TRUE(WaitForLog(vexqorm::EngineService::kLogInfo,
+                           "Force the use of the specified ip 127.0.0.1"));
     QueueConnect();
     EXPECT_TRUE(mSfu.WaitFor(IsMsg(testsfu::kCon, testsfu::kRequest), 2s));
     EXPECT_EQ(0u, Warnings());
@@ -58,8 +58,8 @@ TEST_F(AddressTest, EnvironmentNeedsBothValues) {
     EXPECT_EQ("127.0.0.1", Property("sfu_ip"));
     EXPECT_EQ("1106", Property("sfu_port"));
     // The query may hold an access token: the line shows the URL without it.
-    EXPECT_TRUE(
-        HasLog(vexqorm::EngineService::kLogInfo, "Dns request for url localhost:9000/live/s ..."));
+    EXPECT_TRUE(WaitForLog(vexqorm::EngineService::kLogInfo,
+                           "Dns request for url localhost:9000/live/s ..."));
     EXPECT_FALSE(HasLog(vexqorm::EngineService::kLogInfo, "secret"));
     vexqorm::VexQorm::Destroy(mClient);
     mClient = nullptr;
@@ -75,8 +75,8 @@ TEST_F(AddressTest, EnvironmentNeedsBothValues) {
     url.mUrl = "rtmp://unused.invalid/live/s";
     Create(url);
     EXPECT_EQ(port, Property("sfu_port"));
-    EXPECT_TRUE(HasLog(vexqorm::EngineService::kLogWarning,
-                       "SFUIP/SFUPORT override the sfu: 127.0.0.1:" + port));
+    EXPECT_TRUE(WaitForLog(vexqorm::EngineService::kLogWarning,
+                           "SFUIP/SFUPORT override the sfu: 127.0.0.1:" + port));
     QueueConnect();
     EXPECT_TRUE(mSfu.WaitFor(IsMsg(testsfu::kCon, testsfu::kRequest), 2s));
     EXPECT_EQ(0u, Warnings());
@@ -108,7 +108,7 @@ TEST_F(AddressTest, UnusableEnvironmentValuesAreRefused) {
         EXPECT_STREQ("1106", port);
         vexqorm::VexQorm::Destroy(client);
     }
-    EXPECT_TRUE(HasLog(vexqorm::EngineService::kLogError, "Refused SFUIP"));
+    EXPECT_TRUE(WaitForLog(vexqorm::EngineService::kLogError, "Refused SFUIP"));
 }
 
 TEST_F(AddressTest, UnusableExplicitAddressIsRefused) {
@@ -118,7 +118,8 @@ TEST_F(AddressTest, UnusableExplicitAddressIsRefused) {
     Create(url);
     EXPECT_EQ(1u, Warnings());
     EXPECT_EQ("1106", Property("sfu_port"));
-    EXPECT_TRUE(HasLog(vexqorm::EngineService::kLogError, "Refused the explicit sfu ip 127.0.0.1"));
+    EXPECT_TRUE(
+        WaitForLog(vexqorm::EngineService::kLogError, "Refused the explicit sfu ip 127.0.0.1"));
 }
 
 TEST_F(AddressTest, UnresolvedHostWithoutFallbackSendsNothing) {
@@ -127,7 +128,7 @@ TEST_F(AddressTest, UnresolvedHostWithoutFallbackSendsNothing) {
     Create(url);
     EXPECT_EQ(1u, Warnings());
     EXPECT_EQ("", Property("sfu_ip"));
-    EXPECT_TRUE(HasLog(vexqorm::EngineService::kLogError, "No fallback sfu address is set"));
+    EXPECT_TRUE(WaitForLog(vexqorm::EngineService::kLogError, "No fallback sfu address is set"));
     QueueConnect();
     EXPECT_FALSE(mSfu.WaitFor(IsMsg(testsfu::kCon, testsfu::kRequest), 300ms));
 }

@@ -75,7 +75,7 @@ TEST_F(ClientTest, Connect200WithTokenSetsStateAndNextConnectCarriesToken) {
     auto second = mSfu.WaitFor(IsMsg(testsfu::kCon, testsfu::kRequest), 1s, mark);
     ASSERT_TRUE(second && second->msg->session);
     EXPECT_EQ("tok-1", second->msg->session->token);
-    EXPECT_TRUE(HasLog(vexqorm::EngineService::kLogInfo, "OnConnectResult: code 200"));
+    EXPECT_TRUE(WaitForLog(vexqorm::EngineService::kLogInfo, "OnConnectResult: code 200"));
 }
 
 TEST_F(ClientTest, Connect409ThenFinal200IsMatchedOnce) {
@@ -279,8 +279,8 @@ TEST_F(ClientTest, RepeatedPublishFinalGivesOneResultAndTwoAcks) {
     ASSERT_TRUE(mClient->QueueCommand(&stop));
     ASSERT_TRUE(mListener.WaitForCount(vexqorm::kMsgStopResult, 1, 2s));
     EXPECT_EQ(1u, mListener.Count(vexqorm::kMsgPubResult));
-    EXPECT_TRUE(
-        HasLog(vexqorm::EngineService::kLogWarning, "Late or repeated response. (publish msgid"));
+    EXPECT_TRUE(WaitForLog(vexqorm::EngineService::kLogWarning,
+                           "Late or repeated response. (publish msgid"));
 }
 
 TEST_F(ClientTest, ProvisionalResponseReportsTraceAndStopsRepeats) {
@@ -366,8 +366,8 @@ TEST_F(ClientTest, LateResponseIsMatchedUntilAnotherRequestPurgesItsRecord) {
         testsfu::IsMsgId(testsfu::kPub, testsfu::kFinalRspAck, second->msg->msg_id), 3s, mark));
     Drain(mClient, mListener, 2);
     EXPECT_EQ(1u, mListener.Count(vexqorm::kMsgPubResult));
-    EXPECT_TRUE(
-        HasLog(vexqorm::EngineService::kLogWarning, "Late or repeated response. (publish msgid"));
+    EXPECT_TRUE(WaitForLog(vexqorm::EngineService::kLogWarning,
+                           "Late or repeated response. (publish msgid"));
 }
 
 TEST_F(ClientTest, ConnectAnswerWithoutCodeReportsZeroAndStaysDisconnected) {

@@ -66,10 +66,10 @@ TEST_F(ClientTest, SubscribeResultStopsAtTrackCapacityAndLogsSurplus) {
     EXPECT_EQ(0x42, video.sps[19]);
     EXPECT_EQ(3, video.vpsLength);
     EXPECT_EQ(2, video.ppsLength);
-    EXPECT_TRUE(
-        HasLog(vexqorm::EngineService::kLogWarning, "OnSubscribeResult: 1 audio tracks dropped"));
-    EXPECT_TRUE(
-        HasLog(vexqorm::EngineService::kLogWarning, "OnSubscribeResult: 2 video tracks dropped"));
+    EXPECT_TRUE(WaitForLog(vexqorm::EngineService::kLogWarning,
+                           "OnSubscribeResult: 1 audio tracks dropped"));
+    EXPECT_TRUE(WaitForLog(vexqorm::EngineService::kLogWarning,
+                           "OnSubscribeResult: 2 video tracks dropped"));
 }
 
 TEST_F(ClientTest, PublishAndUpdateResultsStopAtCapacity) {
@@ -109,10 +109,10 @@ TEST_F(ClientTest, PublishAndUpdateResultsStopAtCapacity) {
     EXPECT_EQ(6, update_result->msidCount);
     EXPECT_STREQ("m5", update_result->msids[5].c_str());
     EXPECT_STREQ("", update_result->traceId.c_str());
+    EXPECT_TRUE(WaitForLog(vexqorm::EngineService::kLogWarning,
+                           "OnSubscribeUpdateResult: 2 msids dropped"));
     EXPECT_TRUE(
-        HasLog(vexqorm::EngineService::kLogWarning, "OnSubscribeUpdateResult: 2 msids dropped"));
-    EXPECT_TRUE(
-        HasLog(vexqorm::EngineService::kLogWarning, "OnPublishResult: 1 video tracks dropped"));
+        WaitForLog(vexqorm::EngineService::kLogWarning, "OnPublishResult: 1 video tracks dropped"));
 }
 
 TEST_F(ClientTest, SubscribedAacTrackTakesItsConfiguration) {
@@ -155,9 +155,9 @@ TEST_F(ClientTest, ServerNotificationsBecomeEvents) {
     EXPECT_EQ(vexqorm::kErrWanAddressSwitched, wan->code);
     EXPECT_TRUE(mSfu.WaitForCount(IsMsg(testsfu::kNoti, testsfu::kFinalRsp), 2, 2s));
     EXPECT_TRUE(
-        HasLog(vexqorm::EngineService::kLogWarning, "Receive WanIpPortSwitched from server"));
+        WaitForLog(vexqorm::EngineService::kLogWarning, "Receive WanIpPortSwitched from server"));
     // Media-control requests are only noted.
-    EXPECT_TRUE(HasLog(vexqorm::EngineService::kLogWarning, "Neglect server notification 10"));
+    EXPECT_TRUE(WaitForLog(vexqorm::EngineService::kLogWarning, "Neglect server notification 10"));
 }
 
 TEST(ClientHandlers, NotificationPayloadLimitAndServerDisconnect) {

@@ -72,6 +72,20 @@ protected:
         ASSERT_TRUE(mListener.WaitForCount(vexqorm::kMsgConnResult, 1, 3s));
     }
 
+    // A line logged while the reader holds a lock reaches the sink once the reader has
+    // released it, which may be after the event it logged with.
+    bool WaitForLog(int level, const std::string& part) {
+        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        while (!HasLog(level, part)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !mLog.WaitForLogs(mLog.Logs().size() + 1, left)) {
+                return HasLog(level, part);
+            }
+        }
+        return true;
+    }
+
     bool HasLog(int level, const std::string& part) {
         for (const auto& line : mLog.Logs()) {
             if (line.level == level && line.text.find(part) != std::string::npos) {

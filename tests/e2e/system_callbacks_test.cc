@@ -1,0 +1,291 @@
+// The header lets a host's callbacks call back into the library. Here a log callback calls
+// every getter of both connections and a message callback calls every control call that
+// leaves the connection open, while media flows from a publisher to a subscriber. Nothing
+// may hang: media keeps flowing, the callbacks keep returning and every destroy returns.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "system_host.h"
+#include "vexnet/lur_player.h"
+#include "vexnet/vexnet.h"
+
+namespace systest {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// What the callbacks work on. Process-wide, as the log sink of the player table is.
+struct CallingHost {
+    std::atomic<bool> calling{false};
+    // The stream-info getters settle what the stream carries when one kind is late ("audio
+    // only"), so they are asked once video plays, as a host asks for the format it plays; both
+    // connections are open by then.
+    std::atomic<bool> videoPlays{false};
+    std::atomic<int> inFlight{0};
+    std::atomic<int> logCalls{0};
+    std::atomic<int> messageCalls{0};
+    std::atomic<void*> publisher{nullptr};
+    std::atomic<void*> subscriber{nullptr};
+    std::string publisherUrl;
+    std::string subscriberUrl;
+    std::string extraUrl;
+};
+
+CallingHost& Host() {
+    static CallingHost host;
+    return host;
+}
+
+// Counts a callback's calls into the library, so that the test knows when none runs.
+class InFlight {
+public:
+    InFlight() { ++Host().inFlight; }
+    ~InFlight() { --Host().inFlight; }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+};
+
+void CallEveryGetter(void* h, int index, const std::string& url) {
+    int64_t value = 0;
+    lur_worker_demux_info info;
+    std::memset(&info, 0, sizeof(info));
+    int32_t pub[2] = {0, 0};
+    int uid = 0;
+    vex_net_get_video_cache_size(h, index, &value);
+    vex_net_get_pub_info(h, 0, pub);
+    vex_net_get_uid_with_url(h, url.c_str(), &uid);
+    vex_net_get_param(h, index, 0, &value);
+    int32_t type = 1;
+    vex_net_ioctl(h, index, "get_state", &type);
+    vex_net_ioctl(h, 0, "get_pub_info", pub);
+    vex_net_uid_query_t query = {url.c_str(), 0};
+    vex_net_ioctl(h, index, "get_uid_value", &query);
+    if (Host().videoPlays) {
+        vex_net_get_stream_info(h, index, 0, &info);
+        vex_net_ioctl(h, index, "get_stream_info", &info);
+        vex_net_stream_info2_t info2;
+        std::memset(&info2, 0, sizeof(info2));
+        info2.uid = uid;
+        vex_net_ioctl(h, index, "get_stream_info2", &info2);
+    }
+}
+
+// Cipher callbacks for the calls that set them; the stream here is not encrypted.
+void* CipherCreate() { return nullptr; }
+int CipherInit(void*, const uint8_t*, int) { return -1; }
+int CipherDecrypt(void*, const uint8_t*, uint8_t*, int, uint8_t*) { return -1; }
+void CipherFree(void*) {}
+
+std::string AddressText(void* p) { return std::to_string(reinterpret_cast<uintptr_t>(p)); }
+
+void CallEveryControl(void* h, int index, const std::string& url, const std::string& extra) {
+    vex_net_ioctl(h, index, "send_pli_request", nullptr);
+    int32_t bitrate = 300000;
+    vex_net_ioctl(h, index, "set_input_video_bitrate", &bitrate);
+    vex_net_ioctl(h, index, "set_aes_key", const_cast<char*>("Msid:none;KeyID:1;Plaintext:k"));
+    vex_net_ioctl(h, index, "set_key_value", const_cast<char*>("BufferingDuration=500"));
+    vex_net_ioctl(h, index, "set_key_value", const_cast<char*>("Other=1"));
+    int64_t interval = 200;
+    vex_net_ioctl(h, index, "InfoInterval", &interval);
+    vex_net_player_delay_t delay = {10, 20, 30};
+    vex_net_ioctl(h, index, "set_player_delay", &delay);
+    const std::pair<const char*, std::string> ciphers[] = {
+        {"AesInitCallback", AddressText(reinterpret_cast<void*>(&CipherInit))},
+        {"AesCreateCallback", AddressText(reinterpret_cast<void*>(&CipherCreate))},
+        {"AesDecryptCallback", AddressText(reinterpret_cast<void*>(&CipherDecrypt))},
+        {"AesFreeCallback", AddressText(reinterpret_cast<void*>(&CipherFree))},
+    };
+    // The process-wide settings are plain data that the header asks to be set from one
+    // thread, and an open reads them: only the publisher's callback touches them, once both
+    // connections are open.
+    const bool processWide = index == 0 && Host().videoPlays;
+    if (processWide) {
+        vex_net_ioctl(h, index, "disableKiv", const_cast<char*>("false"));
+        for (const auto& cipher : ciphers) {
+            vex_net_ioctl(h, index, cipher.first, const_cast<char*>(cipher.second.c_str()));
+            vex_net_set_aes_handle(cipher.first, cipher.second.c_str());
+        }
+    }
+    vex_net_set_param(h, index, 1, 300000);
+    vex_net_set_param(h, index, 2, 500);
+    vex_net_set_param(h, index, 3, 200);
+    static const char kKeyText[] = "Msid:none;KeyID:2;Plaintext:k";
+    vex_net_set_param(h, index, 4, static_cast<int64_t>(reinterpret_cast<intptr_t>(kKeyText)));
+    vex_net_set_input_video_bitrate(h, index, 300000);
+    vex_net_set_buffer_duration(h, index, 500);
+    vex_net_set_infocb_invoke_interval(h, index, 200);
+    vex_net_set_aes_key(h, index, "Msid:none;KeyID:3;Plaintext:k");
+    net_stream_cfg_t stream = {0, url.c_str(), 0};
+    vex_net_publish_update(h, 0, &stream);
+    vex_net_subscribe_update(h, 1, &stream);
+    vex_net_publish_close(h, 0);
+    vex_net_subscribe_close(h, 1);
+    if (index == 1) {
+        // The subscription's own stream is found, another one is added and removed again.
+        vex_net_subscribe_arg_t own = {url.c_str(), true, true};
+        vex_net_ioctl(h, index, "subscribe", &own);
+        vex_net_subscribe(h, url.c_str(), true, true);
+        vex_net_subscribe_arg_t other = {extra.c_str(), true, true};
+        vex_net_ioctl(h, index, "subscribe", &other);
+        vex_net_ioctl(h, index, "unsubscribe", const_cast<char*>(extra.c_str()));
+        vex_net_subscribe(h, extra.c_str(), true, false);
+        vex_net_unsubscribe(h, extra.c_str());
+    }
+    void* pointer = nullptr;
+    vex_net_cstring_trans_pointer(ciphers[0].second.c_str(), &pointer);
+    if (processWide) {
+        net_conn_cfg_t record;
+        qorm_collect_config(&record);
+    }
+}
+
+int CallingLog(void*, int, const char*, va_list) {
+    CallingHost& host = Host();
+    if (!host.calling) {
+        return 0;
+    }
+    InFlight counted;
+    ++host.logCalls;
+    if (void* h = host.publisher.load()) {
+        CallEveryGetter(h, 0, host.publisherUrl);
+    }
+    if (void* h = host.subscriber.load()) {
+        CallEveryGetter(h, 1, host.subscriberUrl);
+    }
+    return 0;
+}
+
+void OnMessage(void* handle, int index, const std::string& url) {
+    CallingHost& host = Host();
+    if (!host.calling) {
+        return;
+    }
+    InFlight counted;
+    ++host.messageCalls;
+    CallEveryControl(handle, index, url, host.extraUrl);
+}
+
+// Fails the test with a message and ends the process when a stage does not end within its
+// limit, so that a hang shows as a failure instead of a stuck test.
+class Watchdog {
+public:
+    Watchdog() : mThread([this] { Watch(); }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> g(mLock);
+            mDone = true;
+        }
+        mChanged.notify_all();
+        mThread.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+    void Stage(const char* what, std::chrono::seconds limit) {
+        {
+            std::lock_guard<std::mutex> g(mLock);
+            mWhat = what;
+            mLimit = limit;
+            mDeadline = Clock::now() + limit;
+        }
+        mChanged.notify_all();
+    }
+
+private:
+    void Watch() {
+        std::unique_lock<std::mutex> g(mLock);
+        while (!mDone) {
+            if (mWhat == nullptr) {
+                mChanged.wait(g);
+            } else if (mChanged.wait_until(g, mDeadline) == std::cv_status::timeout &&
+                       Clock::now() >= mDeadline) {
+                std::fprintf(stderr, "FAILED: %s did not end within %lld s\n", mWhat,
+                             static_cast<long long>(mLimit.count()));
+                std::fflush(stderr);
+                std::abort();
+            }
+        }
+    }
+
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    bool mDone = false;
+    const char* mWhat = nullptr;
+    std::chrono::seconds mLimit{0};
+    Clock::time_point mDeadline;
+    std::thread mThread;
+};
+
+TEST(SystemHostCallbacks, CallbacksThatCallTheLibraryHangNeitherTheMediaNorTheDestroy) {
+    Watchdog watchdog;
+    watchdog.Stage("opening the connections", seconds(60));
+    LoopbackServer server;
+    CallingHost& host = Host();
+    host.publisherUrl = server.Url("callbacks");
+    host.subscriberUrl = host.publisherUrl;
+    host.extraUrl = server.Url("callbacks-extra");
+
+    // The player table takes its log sink from the process-wide preconfiguration.
+    const lur_funcs_t* funcs = get_lur_funcs(2);
+    ASSERT_NE(nullptr, funcs);
+    ASSERT_EQ(
+        VEXNET_OK,
+        funcs->preconfig("LogCallback", AddressText(reinterpret_cast<void*>(&CallingLog)).c_str()));
+    ASSERT_EQ(VEXNET_OK, funcs->preconfig("LogCbParam", AddressText(&host).c_str()));
+
+    auto pub = std::make_unique<Publisher>(host.publisherUrl, true);
+    ASSERT_TRUE(pub->ok()) << pub->error();
+    void* pubHandle = pub->connection()->handle();
+    pub->messages().SetHook(
+        [pubHandle](int, const std::string&) { OnMessage(pubHandle, 0, Host().publisherUrl); });
+    host.publisher = pubHandle;
+    host.calling = true;
+    watchdog.Stage("media with the callbacks calling in", seconds(90));
+    pub->Start();
+    auto player = std::make_unique<Player>(host.subscriberUrl, true);
+    ASSERT_TRUE(player->ok()) << player->error();
+    void* subHandle = player->connection()->handle();
+    player->messages().SetHook(
+        [subHandle](int, const std::string&) { OnMessage(subHandle, 1, Host().subscriberUrl); });
+    host.subscriber = subHandle;
+
+    ASSERT_TRUE(WaitUntil([&] { return player->video_count() >= 30; }, seconds(30)))
+        << "video read: " << player->video_count() << ", written: " << pub->video_written();
+    host.videoPlays = true;
+    // Several seconds of media with both callbacks calling in all along.
+    const int before = player->video_count();
+    const auto callsBefore = host.logCalls.load() + host.messageCalls.load();
+    EXPECT_TRUE(WaitUntil([&] { return player->video_count() >= before + 150; }, seconds(30)))
+        << "video read: " << player->video_count() << " of " << before + 150;
+    EXPECT_GT(host.logCalls.load(), 0);
+    EXPECT_GT(host.messageCalls.load(), 0);
+    EXPECT_GT(host.logCalls.load() + host.messageCalls.load(), callsBefore);
+
+    // The header asks a host not to call into a handle that it destroys: the callbacks stop
+    // first, and those that run must return.
+    host.calling = false;
+    watchdog.Stage("the callbacks' return", seconds(20));
+    EXPECT_TRUE(WaitUntil([&] { return host.inFlight.load() == 0; }, seconds(10)))
+        << host.inFlight.load() << " callbacks still inside the library";
+    host.publisher = nullptr;
+    host.subscriber = nullptr;
+    watchdog.Stage("destroying the connections", seconds(60));
+    player.reset();
+    pub.reset();
+}
+
+}  // namespace
+}  // namespace systest
