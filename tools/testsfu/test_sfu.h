@@ -34,9 +34,10 @@ struct Reply {
 // client) plays the script once; a repeat of it only gets the last final response again
 // once that has left, and nothing before.
 struct Script {
-    std::vector<Reply> replies{Reply{}};  // empty: no final response
-    int drop_first = 0;                   // copies of each request ignored before it counts
-    bool provisional = false;             // a provisional response goes out first, at once
+    // Empty: no final response.
+    std::vector<Reply> replies = std::vector<Reply>(1);
+    int drop_first = 0;        // copies of each request ignored before it counts
+    bool provisional = false;  // a provisional response goes out first, at once
     std::string provisional_traceid = "sfu-temp";
     bool duplicate_final = false;         // every final response is sent twice
     bool from_second_socket = false;      // answers leave from the second socket
