@@ -26,13 +26,18 @@ std::atomic<int> g_signals{0};
 
 void CountSignal(int) { g_signals.fetch_add(1); }
 
-TEST(OsalSleepTest, InterruptedSleepStillLastsTheWholeSpan) {
+// Installs CountSignal for SIGUSR1 without SA_RESTART, so a signal cuts a sleep short.
+int CountSignalsOfSigusr1(struct sigaction* old) {
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
     sa.sa_handler = CountSignal;
     sigemptyset(&sa.sa_mask);
+    return sigaction(SIGUSR1, &sa, old);
+}
+
+TEST(OsalSleepTest, InterruptedSleepStillLastsTheWholeSpan) {
     struct sigaction old;
-    ASSERT_EQ(0, sigaction(SIGUSR1, &sa, &old));
+    ASSERT_EQ(0, CountSignalsOfSigusr1(&old));
     g_signals = 0;
 
     std::atomic<bool> sleeping{false};
@@ -65,12 +70,8 @@ TEST(OsalSleepTest, InterruptedSleepStillLastsTheWholeSpan) {
 TEST(OsalSleepTest, LongEngineSleepLastsUntilASignalEndsIt) {
     // 71 minutes and a little more.
     constexpr int kLongMs = 4294968;
-    struct sigaction sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = CountSignal;
-    sigemptyset(&sa.sa_mask);
     struct sigaction old;
-    ASSERT_EQ(0, sigaction(SIGUSR1, &sa, &old));
+    ASSERT_EQ(0, CountSignalsOfSigusr1(&old));
 
     std::atomic<bool> done{false};
     std::thread sleeper([&] {
