@@ -436,8 +436,17 @@ void RemoteParticipant::Run() {
         // An absolute deadline: the time this turn took does not push the grid points back.
         mWorkerDeadline = NextWake();
         const int64_t deadline = mWorkerDeadline;
+        Plexa::VideoJitterBuffer* const video = mWorkerVjb;
+        Plexa::AudioJitterBuffer* const audio = mWorkerAjb;
         receive.unlock();
-        mWorker.WaitUntil(deadline);
+        // The host's cipher runs here only, with none of the locks its calls take: not in a
+        // turn, nor on the threads that bring media, which hold the transport's and the
+        // subscription's locks. What it decrypted goes on in the next turn, at once.
+        const bool decryptedVideo = video->DecryptQueued();
+        const bool decryptedAudio = audio->DecryptQueued();
+        if (!decryptedVideo && !decryptedAudio) {
+            mWorker.WaitUntil(deadline);
+        }
     }
     FinishRun();
     EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "Quit thread %s uid %u\n",
@@ -889,6 +898,9 @@ int64_t RemoteParticipant::NextWake() {
             return now;
         }
     }
+    if (mWorkerVjb->CipherDue() || mWorkerAjb->CipherDue()) {
+        return now;
+    }
     int64_t next = mTransferDue;
     // A NACK pass over a window without holes sends nothing, so its grid point is only kept
     // while a packet is missing; the pass still runs on the next turn to keep the grid.
@@ -1044,6 +1056,7 @@ void RemoteParticipant::HandleRtcp(const uint8_t* data, int length, int64_t rxTi
 }
 
 void RemoteParticipant::DrainDatagrams() {
+    mWorkerAjb->InsertDecrypted();
     // Frames are popped between datagrams, so a frame one datagram completes goes out without
     // waiting for the rest of a burst.
     do {

@@ -264,7 +264,15 @@ void AudioJitterBuffer::Accept(StreamFrameOpusRtpPacket& packet,
         InsertRedundancy(packet, sampleRate, channels, clockRate, static_cast<uint32_t>(now));
         return;
     }
-    if (mDecryptQueue.empty() && !header.mHaveKeyIndex) {
+    mLastArrivalMs = arrivalMs;
+    mLastClockRate = clockRate;
+    const bool encrypted = header.mHaveKeyIndex;
+    bool queued = false;
+    {
+        osal::lock_guard<osal::mutex> g(mDecryptLock);
+        queued = !mDecryptQueue.empty();
+    }
+    if (!queued && !encrypted) {
         // Nothing queued ahead and no key to wait for: it goes in at once, without a copy.
         InsertPlain(packet, sampleRate, channels, arrivalMs, clockRate);
         return;
@@ -273,8 +281,12 @@ void AudioJitterBuffer::Accept(StreamFrameOpusRtpPacket& packet,
         owned = std::make_unique<StreamFrameOpusRtpPacket>();
         owned->CopyFrame(&packet);
     }
-    mDecryptQueue.push_back(DecryptAudioFrame{std::move(owned), arrivalMs});
-    DrainDecryptQueue(sampleRate, channels, arrivalMs, clockRate);
+    {
+        osal::lock_guard<osal::mutex> g(mDecryptLock);
+        mDecryptQueue.push_back(DecryptAudioFrame{std::move(owned), arrivalMs, encrypted});
+        mCipherDue = true;
+    }
+    InsertDecrypted();
 }
 
 bool AudioJitterBuffer::Insert(const uint8_t* rtp, int32_t length, int32_t sampleRate,
@@ -346,28 +358,90 @@ void AudioJitterBuffer::InsertRedundancy(const StreamFrameOpusRtpPacket& packet,
     mRedSeen.store(true);
 }
 
-void AudioJitterBuffer::DrainDecryptQueue(int32_t sampleRate, int32_t channels, int64_t arrivalMs,
-                                          int32_t clockRate) {
-    int ret = 0;
-    while (!mDecryptQueue.empty()) {
-        ret =
-            InsertPlain(*mDecryptQueue.front().mPacket, sampleRate, channels, arrivalMs, clockRate);
-        if (ret != 0) {
-            break;
+bool AudioJitterBuffer::DecryptQueued() {
+    bool decrypted = false;
+    {
+        osal::lock_guard<osal::mutex> g(mDecryptLock);
+        // A packet waiting for its key is tried again when the next one comes.
+        if (!mCipherDue) {
+            return false;
         }
-        mDecryptQueue.pop_front();
+        mCipherDue = false;
     }
-    if (ret != 0 && mDecryptQueue.size() > static_cast<size_t>(mDecryptQueueLimit)) {
-        char desc[32];
-        std::snprintf(desc, sizeof(desc), "st:0,ret:%d", ret);
-        EngineService::PostEngineMessage(mContext, vexqorm::kEngineMsgDecryptBacklog,
-                                         "AudioJitterBuffer", mUid, desc);
-        mDecryptQueue.clear();
+    for (;;) {
+        DecryptAudioFrame* record = nullptr;
+        {
+            osal::lock_guard<osal::mutex> g(mDecryptLock);
+            // The records before it are decrypted or clear and wait to be inserted.
+            for (DecryptAudioFrame& queued : mDecryptQueue) {
+                if (queued.mWaiting) {
+                    record = &queued;
+                    break;
+                }
+            }
+        }
+        if (record == nullptr) {
+            return decrypted;
+        }
+        // The record stays where it is while the lock is released: only records with nothing
+        // left to decrypt leave the queue, except below.
+        const int ret = DecryptPayload(*record->mPacket);
+        osal::lock_guard<osal::mutex> g(mDecryptLock);
+        if (ret == 0) {
+            record->mWaiting = false;
+            decrypted = true;
+            continue;
+        }
+        if (mDecryptQueue.size() > static_cast<size_t>(mDecryptQueueLimit)) {
+            char desc[32];
+            std::snprintf(desc, sizeof(desc), "st:0,ret:%d", ret);
+            EngineService::PostEngineMessage(mContext, vexqorm::kEngineMsgDecryptBacklog,
+                                             "AudioJitterBuffer", mUid, desc);
+            mDecryptQueue.clear();
+        }
+        return decrypted;
     }
 }
 
-int AudioJitterBuffer::InsertPlain(StreamFrameOpusRtpPacket& packet, int32_t sampleRate,
-                                   int32_t channels, int64_t arrivalMs, int32_t clockRate) {
+bool AudioJitterBuffer::CipherDue() {
+    osal::lock_guard<osal::mutex> g(mDecryptLock);
+    return mCipherDue;
+}
+
+void AudioJitterBuffer::InsertDecrypted() {
+    if (mWrapper == nullptr) {
+        return;
+    }
+    for (;;) {
+        std::unique_ptr<StreamFrameOpusRtpPacket> packet;
+        {
+            osal::lock_guard<osal::mutex> g(mDecryptLock);
+            if (mDecryptQueue.empty() || mDecryptQueue.front().mWaiting) {
+                return;
+            }
+            packet = std::move(mDecryptQueue.front().mPacket);
+            mDecryptQueue.pop_front();
+        }
+        InsertPlain(*packet, mSampleRate.load(), mChannels.load(), mLastArrivalMs, mLastClockRate);
+    }
+}
+
+int AudioJitterBuffer::DecryptPayload(StreamFrameOpusRtpPacket& packet) {
+    const RTPHeader& header = packet.GetHeader();
+    uint8_t* rtp = packet.GetBuffer();
+    const int length = packet.GetLength();
+    const int headerLength = header.mNormalHeaderLength + header.mExtensionLength;
+    if (rtp == nullptr || headerLength < kFixedHeaderSize || headerLength > length) {
+        return 0;
+    }
+    // An audio payload keeps its length.
+    int decrypted = length - headerLength;
+    return mCipher.Decrypt(mStreamId, rtp + headerLength, length - headerLength, header.mKeyIndex,
+                           0, &decrypted);
+}
+
+void AudioJitterBuffer::InsertPlain(StreamFrameOpusRtpPacket& packet, int32_t sampleRate,
+                                    int32_t channels, int64_t arrivalMs, int32_t clockRate) {
     const RTPHeader& header = packet.GetHeader();
     uint8_t* rtp = packet.GetBuffer();
     int length = packet.GetLength();
@@ -377,16 +451,7 @@ int AudioJitterBuffer::InsertPlain(StreamFrameOpusRtpPacket& packet, int32_t sam
                                 "AudioJitterBuffer: packet of %d bytes without a valid header "
                                 "dropped\n",
                                 length);
-        return 0;
-    }
-    if (header.mHaveKeyIndex) {
-        int decrypted = length - headerLength;
-        const int ret = mCipher.Decrypt(mStreamId, rtp + headerLength, length - headerLength,
-                                        header.mKeyIndex, 0, &decrypted);
-        if (ret != 0) {
-            return ret;
-        }
-        length = headerLength + decrypted;
+        return;
     }
     if ((rtp[0] & 0x20) != 0) {
         const int padding = rtp[length - 1];
@@ -395,13 +460,13 @@ int AudioJitterBuffer::InsertPlain(StreamFrameOpusRtpPacket& packet, int32_t sam
                                     "AudioJitterBuffer: padding %d longer than the payload of "
                                     "seq=%d, dropped\n",
                                     padding, header.mSequenceNumber);
-            return 0;
+            return;
         }
         length -= padding;
         rtp[0] &= static_cast<uint8_t>(~0x20);
     }
     if (length <= headerLength) {
-        return 0;
+        return;
     }
     if (clockRate > 0 && clockRate != sampleRate) {
         // The unwrapped timestamp keeps a rate below the clock continuous across a wrap.
@@ -415,7 +480,6 @@ int AudioJitterBuffer::InsertPlain(StreamFrameOpusRtpPacket& packet, int32_t sam
             rtp + 4, ScaleTimestamp(base, sampleRate, clockRate));
     }
     Insert(rtp, length, sampleRate, channels, static_cast<uint32_t>(arrivalMs));
-    return 0;
 }
 
 void* AudioJitterBuffer::RenderThread(void* arg) {

@@ -35,6 +35,8 @@ struct DecryptAudioFrame {
     std::unique_ptr<StreamFrameOpusRtpPacket> mPacket;
     // Stored, not used.
     int64_t mArrivalMs = 0;
+    // Whether its payload is still to be decrypted.
+    bool mWaiting = false;
 };
 
 // Receive side of one subscribed audio stream: removes the redundancy format, decrypts, feeds
@@ -75,6 +77,16 @@ public:
                         int32_t channels, int64_t arrivalMs, int32_t clockRate);
     void Start(int32_t sampleRate);
     void Stop();
+    // Once a packet was queued since the last call: runs the host's cipher over the packets
+    // waiting for it, oldest first, until one fails (its key is not there yet); true when one
+    // was decrypted. The host's cipher may call the library, so this runs with no lock held
+    // that the host's calls take; one thread at a time.
+    bool DecryptQueued() VEX_EXCLUDES(mDecryptLock);
+    // Whether a packet was queued since DecryptQueued last ran.
+    bool CipherDue() VEX_EXCLUDES(mDecryptLock);
+    // Inserts the packets at the head of the decrypt queue that have nothing left to decrypt,
+    // with the format and arrival of the last packet taken. On the feeding thread.
+    void InsertDecrypted() VEX_EXCLUDES(mDecryptLock);
 
     // True once a redundancy packet arrived: audio NACKs are then of no use.
     bool DisableNack() const { return mRedSeen.load(); }
@@ -118,11 +130,11 @@ private:
                 int32_t sampleRate, int32_t channels, int64_t arrivalMs, int32_t clockRate);
     void InsertRedundancy(const StreamFrameOpusRtpPacket& packet, int32_t sampleRate,
                           int32_t channels, int32_t clockRate, uint32_t now);
-    void DrainDecryptQueue(int32_t sampleRate, int32_t channels, int64_t arrivalMs,
-                           int32_t clockRate);
-    // 0 when the packet is done with (inserted or dropped), else the decryption result.
-    int InsertPlain(StreamFrameOpusRtpPacket& packet, int32_t sampleRate, int32_t channels,
-                    int64_t arrivalMs, int32_t clockRate);
+    // 0, or the decryption result; a packet without a valid header is left for InsertPlain.
+    int DecryptPayload(StreamFrameOpusRtpPacket& packet);
+    // Inserts a packet with nothing left to decrypt, or drops it.
+    void InsertPlain(StreamFrameOpusRtpPacket& packet, int32_t sampleRate, int32_t channels,
+                     int64_t arrivalMs, int32_t clockRate);
     bool Insert(const uint8_t* rtp, int32_t length, int32_t sampleRate, int32_t channels,
                 uint32_t arrivalMs);
     int32_t CodecWord() const;
@@ -149,8 +161,15 @@ private:
     std::atomic<bool> mRedSeen;
     std::atomic<int64_t> mPacketsInserted;
     const uint32_t mUid;
-    std::list<DecryptAudioFrame> mDecryptQueue;
+    // Only DecryptQueued touches a packet while it waits, and it does so without the lock.
+    std::list<DecryptAudioFrame> mDecryptQueue VEX_GUARDED_BY(mDecryptLock);
+    bool mCipherDue VEX_GUARDED_BY(mDecryptLock) = false;
+    // Nothing calls the host under it.
+    osal::mutex mDecryptLock;
     const int32_t mDecryptQueueLimit;
+    // The last packet's arrival and clock rate, for the packets InsertDecrypted inserts.
+    int64_t mLastArrivalMs = 0;
+    int32_t mLastClockRate = 0;
     vexqorm::EngineServiceContext* mContext;
     AesDec mCipher;
     std::atomic<uint64_t> mLastOutputUts;

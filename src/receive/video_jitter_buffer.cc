@@ -371,9 +371,12 @@ int64_t VideoJitterBuffer::PlaybackPosition() { return ReadPlaybackPosition(); }
 
 int64_t VideoJitterBuffer::NextProcessTime(int64_t now, int64_t* playbackNeeded) {
     *playbackNeeded = INT64_MAX;
-    if (!mDecryptQueue.empty()) {
-        // A frame waiting for its key is tried again on the old polling period.
-        return now + kDecryptRetryMs;
+    {
+        osal::lock_guard<osal::mutex> lock(mDecryptLock);
+        if (!mDecryptQueue.empty()) {
+            // A frame waiting for its key is tried again on the old polling period.
+            return now + kDecryptRetryMs;
+        }
     }
     osal::lock_guard<osal::mutex> lock(mFrameLock);
     int64_t next = INT64_MAX;
@@ -464,7 +467,7 @@ StreamFrameVideo* VideoJitterBuffer::Process(int64_t& bufferedMs) {
         }
     }
     // Frames already converted may be waiting for their key even when no frame is queued.
-    return Decrypt();
+    return TakeDecrypted();
 }
 
 void VideoJitterBuffer::PopOneFrame() {
@@ -545,7 +548,9 @@ void VideoJitterBuffer::OutputFrame(VideoRtpFrame& frame) {
     }
     NotifyPopObserver(frame, decodable, key, dts);
     out->SetReserved(frame.GetRtpTimestamp());
+    osal::lock_guard<osal::mutex> lock(mDecryptLock);
     mDecryptQueue.emplace_back(keyIndex, std::move(out));
+    mCipherDue = mCipherDue || keyIndex >= 0;
 }
 
 void VideoJitterBuffer::LogUndecodableFrame(const VideoRtpFrame& frame, int64_t pts, int64_t dts,
@@ -617,34 +622,67 @@ void VideoJitterBuffer::ReportFirstKeyFrame() {
     EngineService::MyPrintf(mContext, EngineService::kLogInfo, "First video frame: %s\n", text);
 }
 
-StreamFrameVideo* VideoJitterBuffer::Decrypt() {
-    if (mDecryptQueue.empty()) {
+StreamFrameVideo* VideoJitterBuffer::TakeDecrypted() {
+    osal::lock_guard<osal::mutex> lock(mDecryptLock);
+    if (mDecryptQueue.empty() || mDecryptQueue.front().mKeyIndex >= 0) {
         return nullptr;
     }
-    DecryptH264Frame& record = mDecryptQueue.front();
-    int ret = 0;
-    if (record.mKeyIndex >= 0) {
-        StreamFrameVideo* frame = record.mFrame.get();
+    // The caller takes the frame over.
+    StreamFrameVideo* frame = mDecryptQueue.front().mFrame.release();
+    mDecryptQueue.pop_front();
+    return frame;
+}
+
+bool VideoJitterBuffer::CipherDue() {
+    osal::lock_guard<osal::mutex> lock(mDecryptLock);
+    return mCipherDue;
+}
+
+bool VideoJitterBuffer::DecryptQueued() {
+    bool decrypted = false;
+    {
+        osal::lock_guard<osal::mutex> lock(mDecryptLock);
+        mCipherDue = false;
+    }
+    for (;;) {
+        DecryptH264Frame* record = nullptr;
+        int32_t keyIndex = -1;
+        {
+            osal::lock_guard<osal::mutex> lock(mDecryptLock);
+            // The records before it are decrypted or clear and wait to be taken.
+            for (DecryptH264Frame& queued : mDecryptQueue) {
+                if (queued.mKeyIndex >= 0) {
+                    record = &queued;
+                    keyIndex = queued.mKeyIndex;
+                    break;
+                }
+            }
+        }
+        if (record == nullptr) {
+            return decrypted;
+        }
+        // The record stays where it is while the lock is released: only records with nothing
+        // left to decrypt leave the queue, except below.
+        StreamFrameVideo* frame = record->mFrame.get();
         std::vector<uint8_t> bytes(frame->Bits(), frame->Bits() + frame->mSize);
-        ret = mCipher.Decrypt(mStreamId, bytes, static_cast<uint8_t>(record.mKeyIndex), kVideoKind);
+        const int ret =
+            mCipher.Decrypt(mStreamId, bytes, static_cast<uint8_t>(keyIndex), kVideoKind);
+        osal::lock_guard<osal::mutex> lock(mDecryptLock);
         if (ret == 0) {
             frame->SetBits(bytes.data(), static_cast<int>(bytes.size()), false);
+            record->mKeyIndex = -1;
+            decrypted = true;
+            continue;
         }
+        if (mDecryptQueue.size() > mDecryptQueueLimit) {
+            char text[32];
+            std::snprintf(text, sizeof(text), "st:1,ret:%d", ret);
+            EngineService::PostEngineMessage(mContext, vexqorm::kEngineMsgDecryptBacklog,
+                                             "VideoJitterBuffer", mUid, text);
+            mDecryptQueue.clear();
+        }
+        return decrypted;
     }
-    if (ret == 0) {
-        // The caller takes the frame over.
-        StreamFrameVideo* frame = record.mFrame.release();
-        mDecryptQueue.pop_front();
-        return frame;
-    }
-    if (mDecryptQueue.size() > mDecryptQueueLimit) {
-        char text[32];
-        std::snprintf(text, sizeof(text), "st:1,ret:%d", ret);
-        EngineService::PostEngineMessage(mContext, vexqorm::kEngineMsgDecryptBacklog,
-                                         "VideoJitterBuffer", mUid, text);
-        mDecryptQueue.clear();
-    }
-    return nullptr;
 }
 
 }  // namespace Plexa

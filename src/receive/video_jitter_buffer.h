@@ -113,14 +113,22 @@ public:
     // A packet of the format to fill: one of an output frame's when there is one, so steady
     // reception reuses packets and their buffers instead of allocating them.
     std::unique_ptr<StreamFrameVideoRtpPacket> TakePacket(int format);
-    // The next frame due, owned by the caller, or null; bufferedMs gets the span held.
-    StreamFrameVideo* Process(int64_t& bufferedMs);
+    // The next frame due, owned by the caller, or null; bufferedMs gets the span held. An
+    // encrypted frame comes out once DecryptQueued has decrypted it, and holds the frames
+    // behind it until then.
+    StreamFrameVideo* Process(int64_t& bufferedMs) VEX_EXCLUDES(mDecryptLock);
+    // Runs the host's cipher over the frames waiting for it, oldest first, until one fails (its
+    // key is not there yet); true when one was decrypted. The host's cipher may call the
+    // library, so this runs with no lock held that the host's calls take; one thread at a time.
+    bool DecryptQueued() VEX_EXCLUDES(mDecryptLock);
+    // Whether a frame came for the cipher since DecryptQueued last ran.
+    bool CipherDue() VEX_EXCLUDES(mDecryptLock);
     // A frame Process returned, done with: its object carries a later frame.
     void GiveBack(std::unique_ptr<StreamFrameVideo> frame);
     // When Process has something to do again by time alone (an engine tick, INT64_MIN for at
     // once, INT64_MAX for never) and, in *playbackNeeded, the audio playback position at which
     // the oldest frame falls due (INT64_MAX when none does). Packets change both.
-    int64_t NextProcessTime(int64_t now, int64_t* playbackNeeded);
+    int64_t NextProcessTime(int64_t now, int64_t* playbackNeeded) VEX_EXCLUDES(mDecryptLock);
     // The audio playback position the due rule reads.
     int64_t PlaybackPosition();
 
@@ -187,7 +195,8 @@ private:
         VEX_REQUIRES(mFrameLock);
     void CountKeyFrame(uint64_t rtpTimestamp);
     void ReportFirstKeyFrame();
-    StreamFrameVideo* Decrypt();
+    // The oldest frame of the decrypt queue when it has nothing left to decrypt, or null.
+    StreamFrameVideo* TakeDecrypted() VEX_EXCLUDES(mDecryptLock);
     int64_t ReadPlaybackPosition();
     int64_t DecodingTime(const VideoRtpFrame& frame) const;
 
@@ -225,8 +234,13 @@ private:
     // frame.
     uint64_t mOldStreamTop VEX_GUARDED_BY(mFrameLock) = 0;
     PacketStatistcs* mVideoStat VEX_GUARDED_BY(mFrameLock) = nullptr;
-    // A deque of values: a frame passing through costs no node of its own.
-    std::deque<DecryptH264Frame> mDecryptQueue;
+    // A deque of values: a frame passing through costs no node of its own. A record whose
+    // frame is decrypted gets key index -1; only DecryptQueued touches a frame while its key
+    // index is 0 or above, and it does so without the lock.
+    std::deque<DecryptH264Frame> mDecryptQueue VEX_GUARDED_BY(mDecryptLock);
+    bool mCipherDue VEX_GUARDED_BY(mDecryptLock) = false;
+    // Taken inside the frame lock; nothing calls the host under it.
+    osal::mutex mDecryptLock;
     const size_t mDecryptQueueLimit;
     std::atomic<bool> mPliWanted;
     std::atomic<uint64_t> mLastOutputMaxSeq;

@@ -1,13 +1,16 @@
 // The header lets a host's callbacks call back into the library. Here a log callback calls
 // every getter of both connections and a message callback calls every control call that
-// leaves the connection open, while media flows from a publisher to a subscriber. Nothing
+// leaves the connection open, while media flows from a publisher to a subscriber; and a
+// cipher's decrypt callback calls into the subscriber while it decrypts its stream. Nothing
 // may hang: media keeps flowing, the callbacks keep returning and every destroy returns.
 
 #include <gtest/gtest.h>
+#include <mbedtls/aes.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,8 +19,11 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "demo/host_cipher.h"
 #include "system_host.h"
+#include "testsfu/key_service.h"
 #include "vexnet/lur_player.h"
 #include "vexnet/vexnet.h"
 
@@ -37,6 +43,8 @@ struct CallingHost {
     std::atomic<int> inFlight{0};
     std::atomic<int> logCalls{0};
     std::atomic<int> messageCalls{0};
+    std::atomic<bool> decryptCalling{false};
+    std::atomic<int> decryptCalls{0};
     std::atomic<void*> publisher{nullptr};
     std::atomic<void*> subscriber{nullptr};
     std::string publisherUrl;
@@ -178,6 +186,32 @@ void OnMessage(void* handle, int index, const std::string& url) {
     CallEveryControl(handle, index, url, host.extraUrl);
 }
 
+// The host's decrypt (mbed TLS, on the demo host's contexts) calls into the subscriber as it
+// decrypts: a key frame request and a getter now and then, and less often a stream of its
+// own subscribed and unsubscribed again, which takes the transport's listener lock.
+int CallingDecrypt(void* context, const uint8_t* in, uint8_t* out, int length, uint8_t* iv) {
+    CallingHost& host = Host();
+    void* h = host.subscriber.load();
+    if (host.decryptCalling && h != nullptr) {
+        InFlight counted;
+        const int call = host.decryptCalls.fetch_add(1);
+        if (call % 16 == 0) {
+            vex_net_ioctl(h, 1, "send_pli_request", nullptr);
+            int64_t cache = 0;
+            vex_net_get_video_cache_size(h, 1, &cache);
+        }
+        if (call % 128 == 0) {
+            vex_net_subscribe(h, host.extraUrl.c_str(), true, true);
+            vex_net_unsubscribe(h, host.extraUrl.c_str());
+        }
+    }
+    if (length <= 0 || length % 16 != 0) {
+        return -1;
+    }
+    return mbedtls_aes_crypt_cbc(static_cast<mbedtls_aes_context*>(context), MBEDTLS_AES_DECRYPT,
+                                 static_cast<size_t>(length), iv, in, out);
+}
+
 // Fails the test with a message and ends the process when a stage does not end within its
 // limit, so that a hang shows as a failure instead of a stuck test.
 class Watchdog {
@@ -281,6 +315,73 @@ TEST(SystemHostCallbacks, CallbacksThatCallTheLibraryHangNeitherTheMediaNorTheDe
     EXPECT_TRUE(WaitUntil([&] { return host.inFlight.load() == 0; }, seconds(10)))
         << host.inFlight.load() << " callbacks still inside the library";
     host.publisher = nullptr;
+    host.subscriber = nullptr;
+    watchdog.Stage("destroying the connections", seconds(60));
+    player.reset();
+    pub.reset();
+}
+
+TEST(SystemHostCallbacks, ADecryptCallbackThatCallsTheLibraryHangsNeitherTheMediaNorTheDestroy) {
+    Watchdog watchdog;
+    watchdog.Stage("opening the connections", seconds(60));
+    LoopbackServer server;
+    testsfu::KeyService keys(testsfu::RandomKey());
+    const std::vector<uint8_t> contentKey = testsfu::RandomKey();
+    ASSERT_TRUE(server.sfu().EncryptStream("rtmp://127.0.0.1/live/cipher-calls", 7, contentKey,
+                                           keys.WrapKey(contentKey)));
+    ASSERT_EQ(VEXNET_OK, demo::InstallHostCipher());
+    ASSERT_EQ(VEXNET_OK, vex_net_set_aes_handle(
+                             "AesDecryptCallback",
+                             AddressText(reinterpret_cast<void*>(&CallingDecrypt)).c_str()));
+    CallingHost& host = Host();
+    host.subscriberUrl = server.Url("cipher-calls");
+    host.extraUrl = server.Url("cipher-calls-extra");
+
+    auto pub = std::make_unique<Publisher>(host.subscriberUrl);
+    ASSERT_TRUE(pub->ok()) << pub->error();
+    pub->Start();
+    auto player = std::make_unique<Player>(host.subscriberUrl);
+    ASSERT_TRUE(player->ok()) << player->error();
+    host.subscriber = player->connection()->handle();
+    host.decryptCalling = true;
+    watchdog.Stage("media with the decrypt callback calling in", seconds(90));
+    // Each key fetch (message 106) is answered with the key service's plaintext key.
+    size_t answered = 0;
+    auto answerFetches = [&] {
+        const std::vector<std::string> fetches = player->messages().Texts(106);
+        for (; answered < fetches.size(); ++answered) {
+            const std::string& fetch = fetches[answered];
+            const std::string answer = keys.Answer("key " + fetch);
+            if (answer.find("ok ") == 0) {
+                std::string keyText =
+                    fetch.substr(0, fetch.find(";KeyInfo:")) + ";Plaintext:" + answer.substr(3);
+                player->connection()->Ioctl("set_aes_key", &keyText[0]);
+            }
+        }
+    };
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            answerFetches();
+            return player->video_count() >= 30;
+        },
+        seconds(30)))
+        << "video read: " << player->video_count() << ", fetches: " << answered;
+    // Several seconds of decrypted media with the callback calling in all along.
+    const int before = player->video_count();
+    const int callsBefore = host.decryptCalls.load();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            answerFetches();
+            return player->video_count() >= before + 150;
+        },
+        seconds(30)))
+        << "video read: " << player->video_count() << " of " << before + 150;
+    EXPECT_GT(host.decryptCalls.load(), callsBefore + 128);
+
+    host.decryptCalling = false;
+    watchdog.Stage("the callbacks' return", seconds(20));
+    EXPECT_TRUE(WaitUntil([&] { return host.inFlight.load() == 0; }, seconds(10)))
+        << host.inFlight.load() << " callbacks still inside the library";
     host.subscriber = nullptr;
     watchdog.Stage("destroying the connections", seconds(60));
     player.reset();

@@ -47,6 +47,9 @@ protected:
                      int rate = 48000, int channels = 1, int clock = 48000) {
         ajb.onOpusRtpFrame(kUid, MakePacket(rtp, seq, ts), rate, channels, OS_GetTickCount(),
                            clock);
+        // As the participant does: the cipher after the packet, then what it decrypted.
+        ajb.DecryptQueued();
+        ajb.InsertDecrypted();
     }
 
     vexqorm::EngineServiceContext mCtx{"ajb"};

@@ -99,9 +99,14 @@ protected:
             }
         }
     }
+    // As the participant does: a pass, the cipher outside it, and a pass for what it decrypted.
     std::unique_ptr<StreamFrameVideo> Pop() {
         int64_t buffered = -1;
-        return std::unique_ptr<StreamFrameVideo>(mVjb.Process(buffered));
+        std::unique_ptr<StreamFrameVideo> f(mVjb.Process(buffered));
+        if (f == nullptr && mVjb.DecryptQueued()) {
+            f.reset(mVjb.Process(buffered));
+        }
+        return f;
     }
     static Bytes Bits(const StreamFrameVideo& f) { return Bytes(f.Bits(), f.Bits() + f.mSize); }
     void ExpectPops(const Sent& s, uint32_t flags) {
