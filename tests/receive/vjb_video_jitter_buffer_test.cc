@@ -627,14 +627,16 @@ TEST_F(VjbTest, LateResendsOfFramesLostWholeNeverRestartTheStream) {
     ASSERT_EQ(lost1.packets.size() + lost2.packets.size(), 12u);
     const Sent after = frame(index++);
     const Sent next = frame(index++);
+    for (const auto& p : after.packets) {
+        receive(*p);
+    }
+    // Anchored once the frame has come, so that its wait has ended at 501 however long the
+    // packets took to queue on a loaded machine.
     const int64_t start = OS_GetTickCount();
     auto advanceTo = [&](int64_t ms) {
         OS_AdvanceTickCountForTest(start + ms - OS_GetTickCount());
         drain();
     };
-    for (const auto& p : after.packets) {
-        receive(*p);
-    }
     nack();
     advanceTo(501);
     ASSERT_EQ(out.size(), 7u);
