@@ -195,7 +195,6 @@ int AesKeyManager::AddKeyInfo(vexqorm::EngineServiceContext* owner, const uint8_
     }
 
     std::string fetchText;
-    std::string dropped;
     int ret;
     {
         osal::lock_guard<osal::mutex> lock(mMutex);
@@ -212,12 +211,8 @@ int AesKeyManager::AddKeyInfo(vexqorm::EngineServiceContext* owner, const uint8_
             contexts.pop_front();
         }
         if (keys.mKeys.size() > kMaxMsids) {
-            dropped = EvictOldestMsidLocked(keys, msid);
+            EvictOldestMsidLocked(owner, keys, msid);
         }
-    }
-    if (!dropped.empty()) {
-        vexqorm::EngineService::MyPrintf(ctx, vexqorm::EngineService::kLogWarning,
-                                         "key store full, drop msid %s\n", dropped.c_str());
     }
     if (ret == 0 && ctx != nullptr) {
         vexqorm::EngineService::MyPrintf(ctx, vexqorm::EngineService::kLogInfo,
@@ -239,59 +234,47 @@ int AesKeyManager::SetKey(vexqorm::EngineServiceContext* owner, const std::strin
                           const std::string& plaintext) {
     vexqorm::EngineService::MyPrintf(owner, vexqorm::EngineService::kLogDetail,
                                      "set aes key, keyId %d\n", keyId);
-    // What went wrong is logged after the lock is released: the log callback may call back
-    // into this store, and a slow one would hold up every connection's key lookups.
-    bool noMsid = false;
-    int listSize = -1;
-    {
-        osal::lock_guard<osal::mutex> lock(mMutex);
-        KeyList* contexts = FindKeysLocked(owner, msid);
-        if (contexts == nullptr) {
-            noMsid = true;
-        } else if (AesKeyContext* key = FindLocked(*contexts, keyId)) {
-            if (key->IsComplete()) {
-                key->Key().mPlaintext = plaintext;
-            } else {
-                printf("failed to set PlaintextAesKey\n");
-            }
-            return 0;
-        } else {
-            listSize = static_cast<int>(contexts->size());
-        }
-    }
-    if (noMsid) {
+    osal::lock_guard<osal::mutex> lock(mMutex);
+    KeyList* contexts = FindKeysLocked(owner, msid);
+    if (contexts == nullptr) {
         vexqorm::EngineService::MyPrintf(owner, vexqorm::EngineService::kLogError,
                                          "failed to set Key Id");
-    } else {
+        return -1;
+    }
+    AesKeyContext* key = FindLocked(*contexts, keyId);
+    if (key == nullptr) {
         vexqorm::EngineService::MyPrintf(owner, vexqorm::EngineService::kLogError,
                                          "aes can not find this keyID %d listsize %d", keyId,
-                                         listSize);
+                                         static_cast<int>(contexts->size()));
+        return -1;
     }
-    return -1;
+    if (key->IsComplete()) {
+        key->Key().mPlaintext = plaintext;
+    } else {
+        printf("failed to set PlaintextAesKey\n");
+    }
+    return 0;
 }
 
 int AesKeyManager::GetKey(vexqorm::EngineServiceContext* owner, const std::string& msid, int keyId,
                           std::string& keyText, std::string& iv) {
-    {
-        osal::lock_guard<osal::mutex> lock(mMutex);
-        KeyList* contexts = FindKeysLocked(owner, msid);
-        if (contexts != nullptr) {
-            AesKeyContext* key = FindLocked(*contexts, keyId);
-            if (key == nullptr) {
-                return -1;
-            }
-            if (key->Key().mPlaintext.empty()) {
-                return 1;
-            }
-            keyText = key->Key().mPlaintext;
-            iv = key->Key().mIv;
-            return 0;
-        }
+    osal::lock_guard<osal::mutex> lock(mMutex);
+    KeyList* contexts = FindKeysLocked(owner, msid);
+    if (contexts == nullptr) {
+        vexqorm::EngineService::MyPrintf(owner, vexqorm::EngineService::kLogError,
+                                         "failed to find msid");
+        return -1;
     }
-    // Logged after the lock, as in SetKey.
-    vexqorm::EngineService::MyPrintf(owner, vexqorm::EngineService::kLogError,
-                                     "failed to find msid");
-    return -1;
+    AesKeyContext* key = FindLocked(*contexts, keyId);
+    if (key == nullptr) {
+        return -1;
+    }
+    if (key->Key().mPlaintext.empty()) {
+        return 1;
+    }
+    keyText = key->Key().mPlaintext;
+    iv = key->Key().mIv;
+    return 0;
 }
 
 void AesKeyManager::ClearKey(vexqorm::EngineServiceContext* owner) {
@@ -318,7 +301,8 @@ AesKeyManager::KeyList* AesKeyManager::FindKeysLocked(vexqorm::EngineServiceCont
     return keys == connection->second.mKeys.end() ? nullptr : &keys->second;
 }
 
-std::string AesKeyManager::EvictOldestMsidLocked(ConnectionKeys& keys, const std::string& keep) {
+void AesKeyManager::EvictOldestMsidLocked(vexqorm::EngineServiceContext* owner,
+                                          ConnectionKeys& keys, const std::string& keep) {
     auto victim = keys.mNewestKey.end();
     for (auto it = keys.mNewestKey.begin(); it != keys.mNewestKey.end(); ++it) {
         if (it->first != keep && (victim == keys.mNewestKey.end() || it->second < victim->second)) {
@@ -326,12 +310,12 @@ std::string AesKeyManager::EvictOldestMsidLocked(ConnectionKeys& keys, const std
         }
     }
     if (victim == keys.mNewestKey.end()) {
-        return std::string();
+        return;
     }
-    std::string dropped = victim->first;
+    vexqorm::EngineService::MyPrintf(owner, vexqorm::EngineService::kLogWarning,
+                                     "key store full, drop msid %s\n", victim->first.c_str());
     keys.mKeys.erase(victim->first);
     keys.mNewestKey.erase(victim);
-    return dropped;
 }
 
 }  // namespace Plexa

@@ -111,9 +111,9 @@ private:
     // The owner's keys of the msid, or null when it holds none.
     KeyList* FindKeysLocked(vexqorm::EngineServiceContext* owner, const std::string& msid)
         VEX_REQUIRES(mMutex);
-    // Drops the msid, other than `keep`, whose newest key arrived first, and returns it (empty
-    // when there is none), for the caller to log once the lock is released.
-    static std::string EvictOldestMsidLocked(ConnectionKeys& keys, const std::string& keep);
+    // Drops the msid, other than `keep`, whose newest key arrived first.
+    static void EvictOldestMsidLocked(vexqorm::EngineServiceContext* owner, ConnectionKeys& keys,
+                                      const std::string& keep);
 
     std::map<vexqorm::EngineServiceContext*, ConnectionKeys> mConnections VEX_GUARDED_BY(mMutex);
     uint64_t mKeyArrivals VEX_GUARDED_BY(mMutex) = 0;
