@@ -205,19 +205,40 @@ void VideoJitterBuffer::QueueLate(const StreamFrameVideoRtpPacket* packet,
     EngineService::MyPrintf(mContext, EngineService::kLogDetail,
                             "too late rtpPkt mLastSendSeq %lld unwrapped_seqnr %lld\n",
                             static_cast<long long>(lastOutput), static_cast<long long>(seq));
-    if (WasOutput(ts) || (mVideoStat != nullptr && mVideoStat->AskedFor(seq))) {
+    if (WasOutput(ts)) {
         return;
     }
-    if (!mRestartHeld.empty()) {
-        const uint64_t first = mRestartHeld.front().packet->GetUnwrappedSeqnr();
-        const uint64_t last = mRestartHeld.back().packet->GetUnwrappedSeqnr();
-        if (seq >= first && seq <= last) {
-            // The run has no holes, so this one is a copy.
+    // A new stream reuses numbers the old one asked for: such a packet is held when its
+    // timestamp fits the run, never ends it, and never counts towards confirming it.
+    const bool asked = mVideoStat != nullptr && mVideoStat->AskedFor(seq);
+    size_t place = RestartRunPlace(seq);
+    if (place < mRestartHeld.size() && mRestartHeld[place].packet->GetUnwrappedSeqnr() == seq) {
+        // A copy of one held.
+        return;
+    }
+    if (!mRestartHeld.empty() && !ContinuesRestartRun(place, seq, ts)) {
+        if (asked) {
             return;
         }
-        if (!ContinuesRestartRun(seq, ts)) {
-            mRestartHeld.clear();
+        mRestartHeld.clear();
+        place = 0;
+    }
+    if (mRestartHeld.empty()) {
+        mRestartRunSince = arrivalMs;
+        mRestartRunTicks = 0;
+        mRestartRunUnasked = 0;
+    }
+    // The neighbours by number, below and above.
+    const size_t to = std::min(place + 1, mRestartHeld.size());
+    for (size_t i = place > 0 ? place - 1 : place; i < to; ++i) {
+        const uint64_t other = mRestartHeld[i].packet->GetUnwrappedTs();
+        const uint64_t step = other > ts ? other - ts : ts - other;
+        if (step != 0 && (mRestartRunTicks == 0 || step < mRestartRunTicks)) {
+            mRestartRunTicks = step;
         }
+    }
+    if (!asked) {
+        ++mRestartRunUnasked;
     }
     if (owned == nullptr) {
         owned.reset(packet->GetFormat() == kStreamFormatH264RtpPacket
@@ -225,12 +246,13 @@ void VideoJitterBuffer::QueueLate(const StreamFrameVideoRtpPacket* packet,
                         : new StreamFrameHEVCRtpPacket());
         owned->CopyFrame(packet);
     }
-    mRestartHeld.push_back(HeldPacket{std::move(owned), arrivalMs});
-    const bool spansFrames = mRestartHeld.front().packet->GetUnwrappedTs() != ts;
+    mRestartHeld.insert(mRestartHeld.begin() + static_cast<std::ptrdiff_t>(place),
+                        HeldPacket{std::move(owned), arrivalMs});
+    // Resends of frames lost whole, all asked for, must not confirm a run.
     const bool confirmed =
-        spansFrames && (mRestartHeld.size() >= kRestartSeqDistance ||
-                        (mRestartHeld.size() >= kRestartConfirmPackets &&
-                         arrivalMs - mRestartHeld.front().arrivalMs >= kRestartConfirmMs));
+        mRestartRunTicks != 0 && (mRestartRunUnasked >= kRestartSeqDistance ||
+                                  (mRestartRunUnasked >= kRestartConfirmPackets &&
+                                   arrivalMs - mRestartRunSince >= kRestartConfirmMs));
     if (!confirmed) {
         return;
     }
@@ -247,16 +269,26 @@ void VideoJitterBuffer::QueueLate(const StreamFrameVideoRtpPacket* packet,
     }
 }
 
-bool VideoJitterBuffer::ContinuesRestartRun(uint64_t seq, uint64_t ts) const {
-    const StreamFrameVideoRtpPacket& last = *mRestartHeld.back().packet;
-    if (seq != last.GetUnwrappedSeqnr() + 1) {
+size_t VideoJitterBuffer::RestartRunPlace(uint64_t seq) const {
+    const auto at = std::lower_bound(
+        mRestartHeld.begin(), mRestartHeld.end(), seq,
+        [](const HeldPacket& h, uint64_t s) { return h.packet->GetUnwrappedSeqnr() < s; });
+    return static_cast<size_t>(at - mRestartHeld.begin());
+}
+
+bool VideoJitterBuffer::ContinuesRestartRun(size_t place, uint64_t seq, uint64_t ts) const {
+    const uint64_t first = mRestartHeld.front().packet->GetUnwrappedSeqnr();
+    const uint64_t last = mRestartHeld.back().packet->GetUnwrappedSeqnr();
+    if (seq + kRestartRunWindow < first || seq > last + kRestartRunWindow) {
         return false;
     }
-    if (ts == last.GetUnwrappedTs()) {
-        return true;
+    // In number order a stream's timestamps go back by a frame at most (a B picture's).
+    const uint64_t back = mRestartRunTicks;
+    if (place > 0 && ts + back < mRestartHeld[place - 1].packet->GetUnwrappedTs()) {
+        return false;
     }
-    return std::none_of(mRestartHeld.begin(), mRestartHeld.end(),
-                        [ts](const HeldPacket& h) { return h.packet->GetUnwrappedTs() == ts; });
+    return place == mRestartHeld.size() ||
+           ts <= mRestartHeld[place].packet->GetUnwrappedTs() + back;
 }
 
 void VideoJitterBuffer::RestartStream(uint64_t newFirstSeq) {

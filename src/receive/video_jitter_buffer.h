@@ -82,14 +82,18 @@ public:
     // late packets of the current stream also land. A late packet is the current stream's
     // when it carries the timestamp of a frame already output (a resend of a hole, however far
     // behind) or was asked for by a NACK (a resend of a frame lost whole). A new stream's
-    // packets are neither, and follow each other: a run of consecutive sequence numbers whose
-    // timestamps each hold one stretch of it and that spans more than one frame. Such a run is
-    // a restart once it has come alone for half a second (at least 10 packets), or has grown
-    // to 600 packets; any packet of the current stream ends it. The run is held, not dropped,
-    // and starts the new stream.
+    // packets are neither, and follow each other as a path delivers them: a run of sequence
+    // numbers with gaps of a few lost, a few reordered and copies, whose timestamps follow the
+    // numbers and that spans more than one frame. A new stream reuses numbers the old one asked
+    // for: such a packet joins the run when its timestamp fits it, but only the packets not
+    // asked for confirm it. Such a run is a restart once it has come alone for half a second
+    // (at least 10 packets), or has grown to 600 packets; any packet of the current stream
+    // ends it. The run is held, not dropped, and starts the new stream.
     static constexpr uint64_t kRestartSeqDistance = 600;
     static constexpr int64_t kRestartConfirmMs = 500;
     static constexpr size_t kRestartConfirmPackets = 10;
+    // How far from the run's numbers its next packet may be.
+    static constexpr uint64_t kRestartRunWindow = 16;
 
     // Neither pointer is owned.
     VideoJitterBuffer(AVSync* sync, vexqorm::EngineServiceContext* ctx, uint32_t uid);
@@ -158,9 +162,13 @@ private:
     void QueueLate(const StreamFrameVideoRtpPacket* packet,
                    std::unique_ptr<StreamFrameVideoRtpPacket> owned, int64_t arrivalMs)
         VEX_REQUIRES(mFrameLock);
-    // Whether a held run goes on with this packet: the next sequence number, in the last
-    // packet's frame or in one the run has not had.
-    bool ContinuesRestartRun(uint64_t seq, uint64_t ts) const VEX_REQUIRES(mFrameLock);
+    // Where a packet of this sequence number goes in the held run.
+    size_t RestartRunPlace(uint64_t seq) const VEX_REQUIRES(mFrameLock);
+    // Whether a held run goes on with this packet, which would go at `place`: a number near
+    // the run, and a timestamp no more than a frame behind the packets numbered below it nor
+    // ahead of those above.
+    bool ContinuesRestartRun(size_t place, uint64_t seq, uint64_t ts) const
+        VEX_REQUIRES(mFrameLock);
     // Sends the old stream's waiting frames out and sets the output position just below the
     // new stream's first packet, whose run then follows them.
     void RestartStream(uint64_t newFirstSeq) VEX_REQUIRES(mFrameLock);
@@ -219,8 +227,15 @@ private:
         std::unique_ptr<StreamFrameVideoRtpPacket> packet;
         int64_t arrivalMs = 0;
     };
-    // Late packets that came alone since the first of them, oldest first.
+    // Late packets that came alone since the first of them, by sequence number, without
+    // copies.
     std::vector<HeldPacket> mRestartHeld VEX_GUARDED_BY(mFrameLock);
+    // Of the held run: its first packet's arrival, the smallest timestamp step between
+    // neighbouring numbers (its frame; 0 while it holds one timestamp), and how many of its
+    // packets were not asked for. Set when the run starts.
+    int64_t mRestartRunSince VEX_GUARDED_BY(mFrameLock) = 0;
+    uint64_t mRestartRunTicks VEX_GUARDED_BY(mFrameLock) = 0;
+    size_t mRestartRunUnasked VEX_GUARDED_BY(mFrameLock) = 0;
     // The timestamps of the last frames that left, so their late packets are known as this
     // stream's. Only late packets that come alone for half a second could pass for a restart,
     // which a stream of a few frames a second allows; 64 of its frames last far longer than

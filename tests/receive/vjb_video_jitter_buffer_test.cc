@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <random>
 #include <regex>
@@ -476,6 +477,169 @@ TEST_F(VjbTest, NewPublisherUnderTheSsrcRestartsTheStreamBehindTheWaitingFrame) 
         EXPECT_TRUE(played == sent) << "the new stream does not come out frame by frame";
     }
     EXPECT_TRUE(Logged("VJB: stream restarted"));
+}
+
+// A new publisher taking over below the last output, on a path that loses or swaps packets
+// as it did the old stream's: the receive statistics asked for the old stream's lost numbers,
+// some of which the new stream reuses. Its frames play within 2 s of the takeover; from its
+// first frame out, every frame whose packets all came comes out whole, in order, once.
+TEST_F(VjbTest, NewPublisherTakesOverOnAPathThatLosesOrSwapsPackets) {
+    struct Path {
+        const char* name;
+        int every;  // one packet in this many is lost, or swapped with the next; 0: neither
+        bool swap;
+    };
+    const Path paths[] = {
+        {"clean", 0, false},
+        {"1 lost in 8", 8, false},
+        {"1 lost in 12", 12, false},
+        {"1 lost in 16", 16, false},
+        {"a pair swapped in 8", 8, true},
+        {"a pair swapped in 16", 16, true},
+    };
+    const uint64_t behinds[] = {100, 1000, 30000};
+    // Packets per frame; 0: from 1 to 20, changing by frame.
+    const int sizes[] = {1, 20, 0};
+    const int kNewIndexBase = 100000;
+    const uint64_t newBaseTs = kBaseTs + static_cast<uint64_t>(kNewIndexBase) * kFrameTicks;
+    const int kNewFrames = 90;
+    PacketiseOptions options;
+    options.maxPayload = 100;
+    auto takeOver = [&](const Path& path, uint64_t behind, int size) {
+        VideoJitterBuffer vjb(&mSync, &mCtx, kUid);
+        vjb.Config(true, 500, "live");
+        Plexa::PacketStatistcs stats(&mCtx, 600);
+        vjb.SetReceiveStatistics(&stats);
+        std::vector<std::unique_ptr<StreamFrameVideo>> out;
+        auto drain = [&] {
+            int64_t buffered = 0;
+            while (std::unique_ptr<StreamFrameVideo> f{vjb.Process(buffered)}) {
+                out.push_back(std::move(f));
+            }
+        };
+        // As the subscriber does: the statistics first, then the buffer.
+        std::map<uint64_t, size_t> arrived;  // packets by timestamp
+        auto receive = [&](const Plexa::StreamFrameVideoRtpPacket& p) {
+            uint64_t useq = 0;
+            uint64_t uts = 0;
+            ASSERT_TRUE(stats.onOneRtpPacket(p.GetBuffer(), static_cast<size_t>(p.GetLength()),
+                                             &useq, &uts, OS_GetTickCount()));
+            ASSERT_EQ(useq, p.GetUnwrappedSeqnr());
+            ASSERT_EQ(uts, p.GetUnwrappedTs());
+            ++arrived[uts];
+            vjb.QueueOneRtpPacket(&p, OS_GetTickCount());
+        };
+        int sentOnPath = 0;
+        const Plexa::StreamFrameVideoRtpPacket* swapped = nullptr;
+        auto send = [&](const Plexa::StreamFrameVideoRtpPacket& p) {
+            const bool hit = path.every != 0 && ++sentOnPath % path.every == 0;
+            if (hit && path.swap) {
+                swapped = &p;
+                return;
+            }
+            if (!hit) {
+                receive(p);
+            }
+            if (swapped != nullptr) {
+                receive(*swapped);
+                swapped = nullptr;
+            }
+        };
+        // A NACK pass, trimmed to the output first; no resend comes.
+        auto nack = [&] {
+            stats.SetWindowMinSeq(vjb.GetLastOutputMaxSeq());
+            for (uint16_t seq : stats.GetNackList()) {
+                stats.update_nack_time(seq, OS_GetTickCount(), 20, 500);
+            }
+        };
+        std::vector<Sent> keep;
+        auto sendFrame = [&](int index, bool key) {
+            const int packets = size != 0 ? size : 1 + (index * 7) % 20;
+            keep.push_back(MakeFrame(index, key, 98 * static_cast<size_t>(packets) - 20,
+                                     RtpFields(), VideoCodec::kH264, options));
+            for (const auto& p : keep.back().packets) {
+                send(*p);
+            }
+            nack();
+            drain();
+        };
+        // The old stream plays for 2 s at least. The new one starts one wrap up and, within a
+        // thousand, on numbers the old one lost and asked for.
+        mNextSeq = (uint64_t{1} << 16) + 40000;
+        const uint64_t oldFirst = mNextSeq;
+        const uint64_t oldPackets = behind <= 1000 ? behind + 300 : 300;
+        for (int i = 0; i < 60 || mNextSeq - oldFirst < oldPackets; ++i) {
+            sendFrame(i, i == 0);
+            OS_AdvanceTickCountForTest(33);
+        }
+        if (swapped != nullptr) {
+            receive(*swapped);
+            swapped = nullptr;
+        }
+        ASSERT_GT(out.size(), 6u);
+        const size_t oldOut = out.size();
+        const uint64_t lastOutput = vjb.GetLastOutputMaxSeq();
+        mNextSeq = lastOutput - behind;
+        const size_t newFirst = keep.size();
+        const int64_t takeoverAt = OS_GetTickCount();
+        int64_t firstNewOutAt = -1;
+        auto newOut = [&] {
+            return std::any_of(out.begin() + static_cast<std::ptrdiff_t>(oldOut), out.end(),
+                               [&](const std::unique_ptr<StreamFrameVideo>& f) {
+                                   return f->GetReserved() >= newBaseTs;
+                               });
+        };
+        for (int i = 0; i < kNewFrames; ++i) {
+            sendFrame(kNewIndexBase + i, i == 0);
+            if (firstNewOutAt < 0 && newOut()) {
+                firstNewOutAt = OS_GetTickCount();
+            }
+            OS_AdvanceTickCountForTest(33);
+        }
+        for (int i = 0; i < 30; ++i) {
+            OS_AdvanceTickCountForTest(100);
+            drain();
+        }
+        ASSERT_GE(firstNewOutAt, 0) << "the new stream never played";
+        EXPECT_LE(firstNewOutAt - takeoverAt, 2000);
+        std::vector<const StreamFrameVideo*> played;
+        for (size_t i = oldOut; i < out.size(); ++i) {
+            if (out[i]->GetReserved() >= newBaseTs) {
+                played.push_back(out[i].get());
+            }
+        }
+        ASSERT_FALSE(played.empty());
+        size_t next = 0;
+        for (size_t k = newFirst; k < keep.size(); ++k) {
+            const Sent& s = keep[k];
+            const uint64_t ts = s.packets.front()->GetUnwrappedTs();
+            if (ts < played.front()->GetReserved()) {
+                continue;
+            }
+            while (next < played.size() && played[next]->GetReserved() < ts) {
+                ++next;
+            }
+            if (arrived[ts] != s.packets.size()) {
+                continue;
+            }
+            ASSERT_LT(next, played.size()) << "frame " << k - newFirst << " never came";
+            ASSERT_EQ(played[next]->GetReserved(), ts) << "frame " << k - newFirst << " never came";
+            EXPECT_TRUE(Bits(*played[next]) == s.annexB)
+                << "frame " << k - newFirst << " is not whole";
+        }
+        for (size_t i = 1; i < played.size(); ++i) {
+            EXPECT_GT(played[i]->GetReserved(), played[i - 1]->GetReserved());
+        }
+    };
+    for (const Path& path : paths) {
+        for (uint64_t behind : behinds) {
+            for (int size : sizes) {
+                SCOPED_TRACE(std::string(path.name) + ", " + std::to_string(behind) +
+                             " below, packets per frame " + std::to_string(size));
+                takeOver(path, behind, size);
+            }
+        }
+    }
 }
 
 // Late resends of the stream being played never restart it: the resend of a lost packet of a
