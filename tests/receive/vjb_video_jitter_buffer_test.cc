@@ -609,6 +609,11 @@ TEST_F(VjbTest, NewPublisherTakesOverOnAPathThatLosesOrSwapsPackets) {
             }
         }
         ASSERT_FALSE(played.empty());
+        // Unless the new numbers pass the old output position within the half second (100
+        // below, several packets a frame), the run holds the new stream from its first frame.
+        if (behind >= 1000 || size == 1) {
+            EXPECT_EQ(played.front()->GetReserved(), newBaseTs) << "its first frames were lost";
+        }
         size_t next = 0;
         for (size_t k = newFirst; k < keep.size(); ++k) {
             const Sent& s = keep[k];
