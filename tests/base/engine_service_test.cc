@@ -362,13 +362,14 @@ TEST(EngineLogTest, AFloodUnderALockIsHeldWithinTheLimitsAndItsDropsReported) {
     struct Case {
         const char* what;
         size_t length;
+        size_t flood;
         size_t kept;
     };
     const Case cases[] = {
-        {"short lines fill the count", 40, EngineServiceContext::kHeldLinesLimit - 1},
-        {"long lines fill the bytes", 1000, EngineServiceContext::kHeldBytesLimit / 1000},
+        {"short lines fill the count", 40, 3000, EngineServiceContext::kHeldLinesLimit - 1},
+        {"long lines fill the bytes", 1000, 3000, EngineServiceContext::kHeldBytesLimit / 1000},
+        {"lines longer than the bytes", EngineServiceContext::kHeldBytesLimit + 1, 30, 0},
     };
-    constexpr size_t kFlood = 3000;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EngineServiceContext ctx("test");
@@ -381,11 +382,11 @@ TEST(EngineLogTest, AFloodUnderALockIsHeldWithinTheLimitsAndItsDropsReported) {
             osal::lock_guard<osal::mutex> g(busyLock);
             EngineService::MyPrintf(&ctx, EngineService::kLogInfo, "busy");
         });
-        ASSERT_TRUE(log.seen.Wait(kDeadline));
+        EXPECT_TRUE(log.seen.Wait(kDeadline));
         osal::mutex floodLock;
         {
             osal::lock_guard<osal::mutex> g(floodLock);
-            for (size_t i = 0; i < kFlood; ++i) {
+            for (size_t i = 0; i < c.flood; ++i) {
                 EngineService::MyPrintf(&ctx, EngineService::kLogDetail, "%s",
                                         FloodLine(i, c.length).c_str());
             }
@@ -405,7 +406,7 @@ TEST(EngineLogTest, AFloodUnderALockIsHeldWithinTheLimitsAndItsDropsReported) {
         }
         EXPECT_EQ(EngineService::kLogWarning, lines.back().level);
         EXPECT_EQ(
-            std::to_string(kFlood - c.kept) + " log lines dropped while the log callback was busy",
+            std::to_string(c.flood - c.kept) + " log lines dropped while the log callback was busy",
             lines.back().text);
         // Once the callback has caught up, lines get through again.
         {
@@ -446,7 +447,9 @@ TEST(EngineLogTest, AHostCallReturnsPromptlyWhileAnotherThreadFloods) {
             osal::lock_guard<osal::mutex> g(hostLock);
             EngineService::MyPrintf(&ctx, EngineService::kLogInfo, "host %d", call);
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(50)) << call;
+        const auto took =
+            std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_LT(took.count(), 50) << "call " << call;
     }
     stop = true;
     flooder.join();
