@@ -242,9 +242,13 @@ void EngineServiceContext::HoldLine(int level, std::string text) {
             {mLogCallback, mLogUser, level, std::move(text), std::this_thread::get_id(), 0});
         return;
     }
-    // The note is no thread's: whoever passes the line before it takes it along, so a thread
-    // whose line was dropped has nothing to wait for.
-    if (mHeldLines.empty() || mHeldLines.back().dropped == 0) {
+    // A note behind a line is no thread's: whoever passes that line takes it along, so a
+    // thread whose line was dropped has nothing to wait for. With nothing queued before it,
+    // the note is this thread's to pass on.
+    if (mHeldLines.empty()) {
+        mHeldLines.push_back({mLogCallback, mLogUser, EngineService::kLogWarning, std::string(),
+                              std::this_thread::get_id(), 0});
+    } else if (mHeldLines.back().dropped == 0) {
         mHeldLines.push_back({mLogCallback, mLogUser, EngineService::kLogWarning, std::string(),
                               std::thread::id(), 0});
     }
@@ -274,13 +278,13 @@ void EngineServiceContext::PassHeldLines() {
             count = i + 1;
         }
     }
-    // A note of dropped lines first in the queue follows lines already passed on: it goes now,
-    // or from the thread passing.
-    if (count == 0 && (mPassing || mHeldLines.empty() || mHeldLines.front().dropped == 0)) {
+    if (count == 0) {
         return;
     }
     mPassing = true;
-    while (count > 0 || (!mHeldLines.empty() && mHeldLines.front().dropped > 0)) {
+    // A note that is no thread's follows the last line passed.
+    while (count > 0 || (!mHeldLines.empty() && mHeldLines.front().dropped > 0 &&
+                         mHeldLines.front().origin == std::thread::id())) {
         if (count > 0) {
             --count;
         }

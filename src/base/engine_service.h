@@ -31,7 +31,7 @@ struct HeldLine {
     void* user;
     int level;
     std::string text;        // a format that prints the line
-    std::thread::id origin;  // none for a note
+    std::thread::id origin;  // none for a note that goes with the line before it
     uint32_t dropped;
 };
 
@@ -129,12 +129,13 @@ public:
     void StopMessageOutput();
 
     // Held lines wait for a log callback that may take them more slowly than they come: past
-    // these a line is dropped and counted. They cover a burst logged under one lock hold.
-    static constexpr size_t kHeldLinesLimit = 256;
-    static constexpr size_t kHeldBytesLimit = 32 * 1024;
+    // these a line is dropped and counted. They cover a burst of some hundred lines logged
+    // under one lock hold, such as a drain of queued datagrams that logs one line for each.
+    static constexpr size_t kHeldLinesLimit = 1024;
+    static constexpr size_t kHeldBytesLimit = 64 * 1024;
 
-    // Queues a line of the calling thread for PassHeldLines, within the limits (a note of the
-    // lines dropped among them), or counts it as dropped.
+    // Queues a line of the calling thread for PassHeldLines or, past the limits (which leave
+    // room for the note), counts it in a note of dropped lines at its place.
     void HoldLine(int level, std::string text) VEX_EXCLUDES(mHeldLock);
     // Hands the queued lines up to the calling thread's last one, and a note of dropped lines
     // right after them, to the log callback, in order, and returns once its lines have reached
