@@ -28,13 +28,28 @@ struct InLogCallback {
     InLogCallback& operator=(const InLogCallback&) = delete;
 };
 
-// Hands the callback a format without conversions and an empty argument list.
+// Every call into the host's log callback goes through here.
+int CallLogCallback(LogCallback callback, void* user, int level, const char* format, va_list args) {
+    InLogCallback entered;
+    return callback(user, level, format, args);
+}
+
+// Hands the callback a format with its arguments as a list.
 int CallWithFormat(LogCallback callback, void* user, int level, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    const int ret = callback(user, level, format, args);
+    const int ret = CallLogCallback(callback, user, level, format, args);
     va_end(args);
     return ret;
+}
+
+void PassOn(const HeldLine& line) {
+    if (line.dropped > 0) {
+        CallWithFormat(line.callback, line.user, line.level,
+                       "%u log lines dropped while the log callback was busy", line.dropped);
+    } else {
+        CallWithFormat(line.callback, line.user, line.level, line.text.c_str());
+    }
 }
 
 // The line as a format that prints it: every % doubled.
@@ -71,8 +86,7 @@ void PassHeldLinesOfThisThread() {
     while (!tOrphanLines.empty()) {
         HeldLine line = std::move(tOrphanLines.front());
         tOrphanLines.pop_front();
-        InLogCallback entered;
-        CallWithFormat(line.callback, line.user, line.level, line.text.c_str());
+        PassOn(line);
     }
     std::vector<EngineServiceContext*> contexts;
     contexts.swap(tHeldFor);
@@ -212,53 +226,90 @@ int EngineService::MyPrintf(void* ctx, int level, const char* format, ...) {
         osal::RunWhenUnlocked(&PassHeldLinesOfThisThread);
         return 0;
     }
-    // A line of this thread that another thread is still passing on goes first.
-    if (c->HoldsLineOf(std::this_thread::get_id())) {
-        c->HoldLine(level, AsFormat(format, args));
-        va_end(args);
-        c->PassHeldLines();
-        return 0;
-    }
-    InLogCallback entered;
-    int ret = c->mLogCallback(c->mLogUser, level, format, args);
+    // No line of this thread waits now: it returned from passing them on only once they had
+    // reached the callback.
+    int ret = CallLogCallback(c->mLogCallback, c->mLogUser, level, format, args);
     va_end(args);
     return ret;
 }
 
 void EngineServiceContext::HoldLine(int level, std::string text) {
     osal::lock_guard<osal::mutex> g(mHeldLock);
-    mHeldLines.push_back(
-        {mLogCallback, mLogUser, level, std::move(text), std::this_thread::get_id()});
+    // One entry stays free for the note of lines dropped after this one.
+    if (mHeldLines.size() + 1 < kHeldLinesLimit && text.size() <= kHeldBytesLimit - mHeldBytes) {
+        mHeldBytes += text.size();
+        mHeldLines.push_back(
+            {mLogCallback, mLogUser, level, std::move(text), std::this_thread::get_id(), 0});
+        return;
+    }
+    // A note behind a line is no thread's: whoever passes that line takes it along, so a
+    // thread whose line was dropped has nothing to wait for. With nothing queued before it,
+    // the note is this thread's to pass on.
+    if (mHeldLines.empty()) {
+        mHeldLines.push_back({mLogCallback, mLogUser, EngineService::kLogWarning, std::string(),
+                              std::this_thread::get_id(), 0});
+    } else if (mHeldLines.back().dropped == 0) {
+        mHeldLines.push_back({mLogCallback, mLogUser, EngineService::kLogWarning, std::string(),
+                              std::thread::id(), 0});
+    }
+    ++mHeldLines.back().dropped;
 }
 
-bool EngineServiceContext::HoldsLineOf(std::thread::id thread) {
-    osal::lock_guard<osal::mutex> g(mHeldLock);
+bool EngineServiceContext::HoldsLineOfLocked(std::thread::id thread) {
     return (mPassing && mPassingOrigin == thread) ||
            std::any_of(mHeldLines.begin(), mHeldLines.end(),
                        [thread](const HeldLine& l) { return l.origin == thread; });
 }
 
 void EngineServiceContext::PassHeldLines() {
+    const std::thread::id self = std::this_thread::get_id();
     osal::unique_lock<osal::mutex> g(mHeldLock);
-    // One thread at a time passes the lines on, so the host gets them in the order they were
-    // logged; lines held meanwhile by other threads are passed on by it too.
-    if (mPassing) {
+    // One thread at a time passes lines on, so the host gets them in the order they were
+    // logged. A thread waits for its turn rather than leave its lines to the one passing, so
+    // a thread that logs faster than the callback takes lines pays for them itself.
+    while (mPassing && HoldsLineOfLocked(self)) {
+        mHeldPassed.wait(g);
+    }
+    // Up to this thread's last line: lines held when it began that go before its own. Later
+    // ones their threads pass on.
+    size_t count = 0;
+    for (size_t i = 0; i < mHeldLines.size(); ++i) {
+        if (mHeldLines[i].origin == self) {
+            count = i + 1;
+        }
+    }
+    if (count == 0) {
         return;
     }
     mPassing = true;
-    while (!mHeldLines.empty()) {
+    // A note that is no thread's follows the last line passed.
+    while (count > 0 || (!mHeldLines.empty() && mHeldLines.front().dropped > 0 &&
+                         mHeldLines.front().origin == std::thread::id())) {
+        if (count > 0) {
+            --count;
+        }
         HeldLine line = std::move(mHeldLines.front());
         mHeldLines.pop_front();
+        mHeldBytes -= line.text.size();
         mPassingOrigin = line.origin;
         g.unlock();
-        {
-            InLogCallback entered;
-            CallWithFormat(line.callback, line.user, line.level, line.text.c_str());
-        }
+        PassOn(line);
         g.lock();
+        mPassingOrigin = std::thread::id();
+        mHeldPassed.notify_all();
     }
-    mPassingOrigin = std::thread::id();
     mPassing = false;
+    mHeldPassed.notify_all();
+}
+
+size_t EngineServiceContext::HeldLineCount() {
+    osal::lock_guard<osal::mutex> g(mHeldLock);
+    return mHeldLines.size();
+}
+
+size_t EngineServiceContext::HeldTextBytes() {
+    osal::lock_guard<osal::mutex> g(mHeldLock);
+    return mHeldBytes;
 }
 
 void EngineService::PostEngineMessage(void* ctx, uint32_t code, const char* where, int64_t who,

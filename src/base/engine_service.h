@@ -3,7 +3,9 @@
 // Per-connection engine service context: log forwarding, the engine message queue with its
 // output thread "MessageOutputThr", the telemetry client and the user data (statistics store).
 
+#include <condition_variable>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -22,13 +24,15 @@ typedef int (*MessageHandler)(void* param, int code, void* text, int64_t length)
 
 class EngineServiceContext;
 
-// A line logged while its thread held a lock, with the callback it goes to.
+// A line logged while its thread held a lock, with the callback it goes to; or, when dropped
+// is not 0, the note of that many lines dropped at its place.
 struct HeldLine {
     LogCallback callback;
     void* user;
     int level;
-    std::string text;  // a format that prints the line
-    std::thread::id origin;
+    std::string text;        // a format that prints the line
+    std::thread::id origin;  // none for a note that goes with the line before it
+    uint32_t dropped;
 };
 
 struct Message {
@@ -87,9 +91,11 @@ public:
     // Null context: -1. Logging off: 0. No callback: -1. Called from inside the log callback
     // on the same thread: 0, and the callback is not entered again. Called while the thread
     // holds an osal lock: 0, and the line is queued; it reaches the callback, in the order the
-    // lines were logged, once the thread releases its last lock (or, while another thread is
-    // passing lines on, from that thread), as a format that prints it (no conversions, each %
-    // doubled). Else the callback's result.
+    // lines were logged, once the thread releases its last lock (from this thread, or from
+    // another one passing lines on meanwhile), as a format that prints it (no conversions, each
+    // % doubled). Past the context's held-line limits the line is dropped, and a warning
+    // "%u log lines dropped while the log callback was busy" takes the place of those dropped
+    // in a row. Else the callback's result.
     static int MyPrintf(void* ctx, int level, const char* format, ...)
         __attribute__((format(printf, 3, 4)));
     // Queues "code=%u,when=%llu,where=%.31s,who=%lld,desc=\"%s\"" for the output thread.
@@ -122,16 +128,30 @@ public:
     // too.
     void StopMessageOutput();
 
-    // Queues a line of the calling thread for PassHeldLines.
+    // Held lines wait for a log callback that may take them more slowly than they come: past
+    // these a line is dropped and counted. They cover a burst of some hundred lines logged
+    // under one lock hold, such as a drain of queued datagrams that logs one line for each.
+    static constexpr size_t kHeldLinesLimit = 1024;
+    static constexpr size_t kHeldBytesLimit = 64 * 1024;
+
+    // Queues a line of the calling thread for PassHeldLines or, past the limits (which leave
+    // room for the note), counts it in a note of dropped lines at its place.
     void HoldLine(int level, std::string text) VEX_EXCLUDES(mHeldLock);
-    // Whether a line of `thread` is queued or being passed on.
-    bool HoldsLineOf(std::thread::id thread) VEX_EXCLUDES(mHeldLock);
-    // Hands the queued lines to the log callback, in order, unless another thread is doing so
-    // already (it then takes these as well). Called by a thread that holds no lock.
+    // Hands the queued lines up to the calling thread's last one, and a note of dropped lines
+    // right after them, to the log callback, in order, and returns once its lines have reached
+    // the callback. One thread at a time passes lines on: a thread that finds another one
+    // passing waits for its turn, unless that one takes its lines along. Called by a thread
+    // that holds no lock.
     void PassHeldLines() VEX_EXCLUDES(mHeldLock);
+    // What waits on the context now: lines and notes, and the bytes of their text.
+    size_t HeldLineCount() VEX_EXCLUDES(mHeldLock);
+    size_t HeldTextBytes() VEX_EXCLUDES(mHeldLock);
 
 private:
     friend class EngineService;
+
+    // Whether a line of `thread` is queued or being passed on.
+    bool HoldsLineOfLocked(std::thread::id thread) VEX_REQUIRES(mHeldLock);
 
     bool mLogEnabled;
     LogCallback mLogCallback;
@@ -141,8 +161,11 @@ private:
     void* mUserData;
     osal::mutex mHeldLock;
     std::deque<HeldLine> mHeldLines VEX_GUARDED_BY(mHeldLock);
+    size_t mHeldBytes VEX_GUARDED_BY(mHeldLock) = 0;
     bool mPassing VEX_GUARDED_BY(mHeldLock) = false;
     std::thread::id mPassingOrigin VEX_GUARDED_BY(mHeldLock);
+    // Signalled as each line has been passed on and when a thread stops passing.
+    std::condition_variable_any mHeldPassed;
 };
 
 }  // namespace vexqorm

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -309,6 +310,219 @@ TEST(EngineLogTest, LinesLoggedUnderALockReachTheHostAfterTheLastRelease) {
     ASSERT_EQ(4u, log.lines.size());
     EXPECT_EQ("fourth 4", log.lines[3].text);
     EXPECT_EQ("fourth %d", log.lines[3].format);
+}
+
+// A log callback that several threads may call at once, as slow as the test sets it: a line
+// containing `blockOn` waits in it until `release` opens, and one containing `signalOn`
+// opens `seen`.
+struct SharedLog {
+    milliseconds delay{0};
+    std::string blockOn;
+    std::string signalOn;
+    vextest::Gate release;
+    vextest::Gate seen;
+    std::mutex lock;
+    std::vector<RecordingSink::LogLine> lines;
+
+    static int OnLog(void* user, int level, const char* format, va_list args) {
+        auto* self = static_cast<SharedLog*>(user);
+        char buf[2048];
+        vsnprintf(buf, sizeof(buf), format, args);
+        const std::string text(buf);
+        {
+            std::lock_guard<std::mutex> g(self->lock);
+            self->lines.push_back({level, text});
+        }
+        if (!self->signalOn.empty() && text.find(self->signalOn) != std::string::npos) {
+            self->seen.Open();
+        }
+        if (!self->blockOn.empty() && text.find(self->blockOn) != std::string::npos) {
+            self->release.Wait(kDeadline);
+        }
+        std::this_thread::sleep_for(self->delay);
+        return 0;
+    }
+
+    std::vector<RecordingSink::LogLine> Lines() {
+        std::lock_guard<std::mutex> g(lock);
+        return lines;
+    }
+};
+
+std::string FloodLine(size_t i, size_t length) {
+    std::string text = "flood " + std::to_string(i) + " ";
+    text.resize(length, 'x');
+    return text;
+}
+
+// While the callback is busy with another thread's line, a thread logs far more under one
+// lock hold than the callback can take: what waits stays within the limits, and the lines
+// past them are dropped and reported, after the last one kept.
+TEST(EngineLogTest, AFloodUnderALockIsHeldWithinTheLimitsAndItsDropsReported) {
+    struct Case {
+        const char* what;
+        size_t length;
+        size_t flood;
+        size_t kept;
+    };
+    const Case cases[] = {
+        {"short lines fill the count", 40, 3000, EngineServiceContext::kHeldLinesLimit - 1},
+        {"long lines fill the bytes", 1000, 3000, EngineServiceContext::kHeldBytesLimit / 1000},
+        {"lines longer than the bytes", EngineServiceContext::kHeldBytesLimit + 1, 30, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineServiceContext ctx("test");
+        SharedLog log;
+        log.blockOn = "busy";
+        log.signalOn = "busy";
+        ctx.SetLogFunc(true, &SharedLog::OnLog, &log, false, false, false, EngineService::kLogInfo);
+        osal::mutex busyLock;
+        std::thread busy([&] {
+            osal::lock_guard<osal::mutex> g(busyLock);
+            EngineService::MyPrintf(&ctx, EngineService::kLogInfo, "busy");
+        });
+        EXPECT_TRUE(log.seen.Wait(kDeadline));
+        osal::mutex floodLock;
+        {
+            osal::lock_guard<osal::mutex> g(floodLock);
+            for (size_t i = 0; i < c.flood; ++i) {
+                EngineService::MyPrintf(&ctx, EngineService::kLogDetail, "%s",
+                                        FloodLine(i, c.length).c_str());
+            }
+            EXPECT_LE(ctx.HeldLineCount(), EngineServiceContext::kHeldLinesLimit);
+            EXPECT_LE(ctx.HeldTextBytes(), EngineServiceContext::kHeldBytesLimit);
+            log.release.Open();
+        }
+        busy.join();
+        EXPECT_EQ(0u, ctx.HeldLineCount());
+        EXPECT_EQ(0u, ctx.HeldTextBytes());
+
+        const std::vector<RecordingSink::LogLine> lines = log.Lines();
+        ASSERT_EQ(1 + c.kept + 1, lines.size());
+        EXPECT_EQ("busy", lines[0].text);
+        for (size_t i = 0; i < c.kept; ++i) {
+            EXPECT_EQ(FloodLine(i, c.length), lines[1 + i].text);
+        }
+        EXPECT_EQ(EngineService::kLogWarning, lines.back().level);
+        EXPECT_EQ(
+            std::to_string(c.flood - c.kept) + " log lines dropped while the log callback was busy",
+            lines.back().text);
+        // Once the callback has caught up, lines get through again.
+        {
+            osal::lock_guard<osal::mutex> g(floodLock);
+            EngineService::MyPrintf(&ctx, EngineService::kLogInfo, "after");
+        }
+        EXPECT_EQ("after", log.Lines().back().text);
+    }
+}
+
+// A host call that logs under a lock while a library thread floods lines with a slow callback
+// returns at once: it passes on no more than what goes before its own line, and the flooding
+// thread pays for its own lines instead of leaving them to it.
+TEST(EngineLogTest, AHostCallReturnsPromptlyWhileAnotherThreadFloods) {
+    EngineServiceContext ctx("test");
+    SharedLog log;
+    log.delay = milliseconds(2);
+    log.signalOn = "host";
+    ctx.SetLogFunc(true, &SharedLog::OnLog, &log, false, false, false, EngineService::kLogInfo);
+    std::atomic<bool> stop{false};
+    std::thread flooder([&] {
+        // Starts once the host's first line is in the callback.
+        if (!log.seen.Wait(kDeadline)) {
+            return;
+        }
+        osal::mutex queueLock;
+        for (int i = 0; i < 2000 && !stop; ++i) {
+            osal::lock_guard<osal::mutex> g(queueLock);
+            EngineService::MyPrintf(&ctx, EngineService::kLogWarning,
+                                    "packet queue of user %d full", i);
+        }
+    });
+    constexpr int kCalls = 10;
+    osal::mutex hostLock;
+    for (int call = 0; call < kCalls; ++call) {
+        const auto start = std::chrono::steady_clock::now();
+        {
+            osal::lock_guard<osal::mutex> g(hostLock);
+            EngineService::MyPrintf(&ctx, EngineService::kLogInfo, "host %d", call);
+        }
+        const auto took =
+            std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_LT(took.count(), 50) << "call " << call;
+    }
+    stop = true;
+    flooder.join();
+
+    int hostLines = 0;
+    int lastFlood = -1;
+    for (const RecordingSink::LogLine& line : log.Lines()) {
+        int n = 0;
+        if (sscanf(line.text.c_str(), "host %d", &n) == 1) {
+            EXPECT_EQ(hostLines, n);
+            ++hostLines;
+        } else if (sscanf(line.text.c_str(), "packet queue of user %d full", &n) == 1) {
+            EXPECT_EQ(lastFlood + 1, n);
+            lastFlood = n;
+        } else {
+            ADD_FAILURE() << line.text;
+        }
+    }
+    EXPECT_EQ(kCalls, hostLines);
+    EXPECT_GE(lastFlood, 0);
+}
+
+// Without a flood nothing is dropped: every line of every thread arrives, each thread's in the
+// order it logged them, whether logged under locks, nested ones, or none.
+TEST(EngineLogTest, LinesOfSeveralThreadsAllArriveInEachThreadsOrder) {
+    EngineServiceContext ctx("test");
+    SharedLog log;
+    ctx.SetLogFunc(true, &SharedLog::OnLog, &log, false, false, false, EngineService::kLogInfo);
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 60;
+    osal::mutex outer;
+    osal::recursive_mutex inner;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            int n = 0;
+            for (int round = 0; round < kRounds; ++round) {
+                switch (round % 3) {
+                    case 0:
+                        EngineService::MyPrintf(&ctx, EngineService::kLogInfo, "t%d n%d", t, n++);
+                        break;
+                    case 1: {
+                        osal::lock_guard<osal::recursive_mutex> b(inner);
+                        EngineService::MyPrintf(&ctx, EngineService::kLogInfo, "t%d n%d", t, n++);
+                        break;
+                    }
+                    default: {
+                        osal::lock_guard<osal::mutex> a(outer);
+                        EngineService::MyPrintf(&ctx, EngineService::kLogInfo, "t%d n%d", t, n++);
+                        osal::lock_guard<osal::recursive_mutex> b(inner);
+                        EngineService::MyPrintf(&ctx, EngineService::kLogInfo, "t%d n%d", t, n++);
+                        break;
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+
+    std::vector<int> next(kThreads, 0);
+    for (const RecordingSink::LogLine& line : log.Lines()) {
+        int t = -1;
+        int n = -1;
+        ASSERT_EQ(2, sscanf(line.text.c_str(), "t%d n%d", &t, &n)) << line.text;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line.text;
+        EXPECT_EQ(next[t], n) << line.text;
+        next[t] = n + 1;
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(kRounds / 3 * 4, next[t]) << t;
+    }
 }
 
 TEST(EngineServiceTest, UserDataAndTelemetryRecordsReachTheirOwners) {
