@@ -65,8 +65,11 @@ const TickAnchor& Anchor() {
     return anchor;
 }
 
-thread_local int t_locks_held = 0;
-thread_local void (*t_on_unlocked)() = nullptr;
+// Every lock and unlock touches these, so they live in static TLS: a fixed offset from the
+// thread pointer instead of a call into the dynamic linker per access. The library is loaded at
+// start-up or by dlopen, and these few bytes fit the static TLS room the loader keeps for that.
+__attribute__((tls_model("initial-exec"))) thread_local int t_locks_held = 0;
+__attribute__((tls_model("initial-exec"))) thread_local void (*t_on_unlocked)() = nullptr;
 
 void Taken() { ++t_locks_held; }
 

@@ -190,15 +190,23 @@ void ParticipantManager::SendPLI(uint32_t uid) {
     }
 }
 
+// The host's reads call these two for every frame, so they run under the registry lock, which
+// keeps the participant in the registry, instead of on a copy and its two atomic counts: one
+// loads an atomic, the other takes only the participant's media lock and its video buffer's
+// time lock, which are held briefly and never while waiting, joining, calling the host or
+// taking this lock.
 void ParticipantManager::SetCurMediaTime(uint32_t uid, int64_t ms) {
-    if (std::shared_ptr<RemoteParticipant> p = Remote(uid)) {
-        p->SetCurMediaTime(ms);
+    osal::lock_guard<osal::mutex> r(mRegistryLock);
+    const auto it = mRemoteParticipants.find(uid);
+    if (it != mRemoteParticipants.end()) {
+        it->second->SetCurMediaTime(ms);
     }
 }
 
 int64_t ParticipantManager::GetRemoteCacheDuration(uint32_t uid) {
-    std::shared_ptr<RemoteParticipant> p = Remote(uid);
-    return p == nullptr ? 0 : p->GetVideoCacheDuration();
+    osal::lock_guard<osal::mutex> r(mRegistryLock);
+    const auto it = mRemoteParticipants.find(uid);
+    return it == mRemoteParticipants.end() ? 0 : it->second->GetVideoCacheDuration();
 }
 
 void ParticipantManager::ProfileData() {

@@ -60,7 +60,8 @@ public:
 
 private:
     // A participant is called with no registry lock held: it logs and waits for its own
-    // locks, and the host's callbacks call back into this registry.
+    // locks, and the host's callbacks call back into this registry. The per-frame calls of
+    // the host's reads are the exception (SetCurMediaTime, GetRemoteCacheDuration).
     std::shared_ptr<RemoteParticipant> Remote(uint32_t uid) VEX_EXCLUDES(mRegistryLock);
     std::shared_ptr<LocalParticipant> Local() VEX_EXCLUDES(mRegistryLock);
     template <typename Fn>

@@ -267,11 +267,7 @@ void AudioJitterBuffer::Accept(StreamFrameOpusRtpPacket& packet,
     mLastArrivalMs = arrivalMs;
     mLastClockRate = clockRate;
     const bool encrypted = header.mHaveKeyIndex;
-    bool queued = false;
-    {
-        osal::lock_guard<osal::mutex> g(mDecryptLock);
-        queued = !mDecryptQueue.empty();
-    }
+    const bool queued = mDecryptQueueLength.load(std::memory_order_relaxed) != 0;
     if (!queued && !encrypted) {
         // Nothing queued ahead and no key to wait for: it goes in at once, without a copy.
         InsertPlain(packet, sampleRate, channels, arrivalMs, clockRate);
@@ -284,7 +280,8 @@ void AudioJitterBuffer::Accept(StreamFrameOpusRtpPacket& packet,
     {
         osal::lock_guard<osal::mutex> g(mDecryptLock);
         mDecryptQueue.push_back(DecryptAudioFrame{std::move(owned), arrivalMs, encrypted});
-        mCipherDue = true;
+        mDecryptQueueLength.store(mDecryptQueue.size(), std::memory_order_relaxed);
+        mCipherDue.store(true, std::memory_order_relaxed);
     }
     InsertDecrypted();
 }
@@ -359,14 +356,15 @@ void AudioJitterBuffer::InsertRedundancy(const StreamFrameOpusRtpPacket& packet,
 }
 
 bool AudioJitterBuffer::DecryptQueued() {
+    // A packet waiting for its key is tried again when the next one comes. Only this clears
+    // the flag, so one seen set stays set until the store below.
+    if (!mCipherDue.load(std::memory_order_relaxed)) {
+        return false;
+    }
     bool decrypted = false;
     {
         osal::lock_guard<osal::mutex> g(mDecryptLock);
-        // A packet waiting for its key is tried again when the next one comes.
-        if (!mCipherDue) {
-            return false;
-        }
-        mCipherDue = false;
+        mCipherDue.store(false, std::memory_order_relaxed);
     }
     for (;;) {
         DecryptAudioFrame* record = nullptr;
@@ -398,21 +396,22 @@ bool AudioJitterBuffer::DecryptQueued() {
             EngineService::PostEngineMessage(mContext, vexqorm::kEngineMsgDecryptBacklog,
                                              "AudioJitterBuffer", mUid, desc);
             mDecryptQueue.clear();
+            mDecryptQueueLength.store(0, std::memory_order_relaxed);
         }
         return decrypted;
     }
 }
 
-bool AudioJitterBuffer::CipherDue() {
-    osal::lock_guard<osal::mutex> g(mDecryptLock);
-    return mCipherDue;
-}
+bool AudioJitterBuffer::CipherDue() const { return mCipherDue.load(std::memory_order_relaxed); }
 
 void AudioJitterBuffer::InsertDecrypted() {
     if (mWrapper == nullptr) {
         return;
     }
     for (;;) {
+        if (mDecryptQueueLength.load(std::memory_order_relaxed) == 0) {
+            return;
+        }
         std::unique_ptr<StreamFrameOpusRtpPacket> packet;
         {
             osal::lock_guard<osal::mutex> g(mDecryptLock);
@@ -421,6 +420,7 @@ void AudioJitterBuffer::InsertDecrypted() {
             }
             packet = std::move(mDecryptQueue.front().mPacket);
             mDecryptQueue.pop_front();
+            mDecryptQueueLength.store(mDecryptQueue.size(), std::memory_order_relaxed);
         }
         InsertPlain(*packet, mSampleRate.load(), mChannels.load(), mLastArrivalMs, mLastClockRate);
     }

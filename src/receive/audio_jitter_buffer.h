@@ -83,7 +83,7 @@ public:
     // that the host's calls take; one thread at a time.
     bool DecryptQueued() VEX_EXCLUDES(mDecryptLock);
     // Whether a packet was queued since DecryptQueued last ran.
-    bool CipherDue() VEX_EXCLUDES(mDecryptLock);
+    bool CipherDue() const;
     // Inserts the packets at the head of the decrypt queue that have nothing left to decrypt,
     // with the format and arrival of the last packet taken. On the feeding thread.
     void InsertDecrypted() VEX_EXCLUDES(mDecryptLock);
@@ -163,7 +163,14 @@ private:
     const uint32_t mUid;
     // Only DecryptQueued touches a packet while it waits, and it does so without the lock.
     std::list<DecryptAudioFrame> mDecryptQueue VEX_GUARDED_BY(mDecryptLock);
-    bool mCipherDue VEX_GUARDED_BY(mDecryptLock) = false;
+    // The queue's length, and whether a packet was queued since DecryptQueued last ran: stored
+    // under mDecryptLock with each change, read without it to skip the lock on every packet
+    // and turn while the queue is empty. Relaxed is enough, as only the lock hands records
+    // over: a read that races a change sees the queue as it was just before, as a lock taken
+    // first would, and the caller's own locks and wake-ups order a change before the reads
+    // that must see it.
+    std::atomic<size_t> mDecryptQueueLength{0};
+    std::atomic<bool> mCipherDue{false};
     // Nothing calls the host under it.
     osal::mutex mDecryptLock;
     const int32_t mDecryptQueueLimit;

@@ -403,12 +403,9 @@ int64_t VideoJitterBuffer::PlaybackPosition() { return ReadPlaybackPosition(); }
 
 int64_t VideoJitterBuffer::NextProcessTime(int64_t now, int64_t* playbackNeeded) {
     *playbackNeeded = INT64_MAX;
-    {
-        osal::lock_guard<osal::mutex> lock(mDecryptLock);
-        if (!mDecryptQueue.empty()) {
-            // A frame waiting for its key is tried again on the old polling period.
-            return now + kDecryptRetryMs;
-        }
+    if (mDecryptQueueLength.load(std::memory_order_relaxed) != 0) {
+        // A frame waiting for its key is tried again on the old polling period.
+        return now + kDecryptRetryMs;
     }
     osal::lock_guard<osal::mutex> lock(mFrameLock);
     int64_t next = INT64_MAX;
@@ -582,7 +579,10 @@ void VideoJitterBuffer::OutputFrame(VideoRtpFrame& frame) {
     out->SetReserved(frame.GetRtpTimestamp());
     osal::lock_guard<osal::mutex> lock(mDecryptLock);
     mDecryptQueue.emplace_back(keyIndex, std::move(out));
-    mCipherDue = mCipherDue || keyIndex >= 0;
+    mDecryptQueueLength.store(mDecryptQueue.size(), std::memory_order_relaxed);
+    if (keyIndex >= 0) {
+        mCipherDue.store(true, std::memory_order_relaxed);
+    }
 }
 
 void VideoJitterBuffer::LogUndecodableFrame(const VideoRtpFrame& frame, int64_t pts, int64_t dts,
@@ -655,6 +655,9 @@ void VideoJitterBuffer::ReportFirstKeyFrame() {
 }
 
 StreamFrameVideo* VideoJitterBuffer::TakeDecrypted() {
+    if (mDecryptQueueLength.load(std::memory_order_relaxed) == 0) {
+        return nullptr;
+    }
     osal::lock_guard<osal::mutex> lock(mDecryptLock);
     if (mDecryptQueue.empty() || mDecryptQueue.front().mKeyIndex >= 0) {
         return nullptr;
@@ -662,19 +665,22 @@ StreamFrameVideo* VideoJitterBuffer::TakeDecrypted() {
     // The caller takes the frame over.
     StreamFrameVideo* frame = mDecryptQueue.front().mFrame.release();
     mDecryptQueue.pop_front();
+    mDecryptQueueLength.store(mDecryptQueue.size(), std::memory_order_relaxed);
     return frame;
 }
 
-bool VideoJitterBuffer::CipherDue() {
-    osal::lock_guard<osal::mutex> lock(mDecryptLock);
-    return mCipherDue;
-}
+bool VideoJitterBuffer::CipherDue() const { return mCipherDue.load(std::memory_order_relaxed); }
 
 bool VideoJitterBuffer::DecryptQueued() {
+    // An empty queue with the flag clear leaves nothing to decrypt and nothing to clear.
+    if (mDecryptQueueLength.load(std::memory_order_relaxed) == 0 &&
+        !mCipherDue.load(std::memory_order_relaxed)) {
+        return false;
+    }
     bool decrypted = false;
     {
         osal::lock_guard<osal::mutex> lock(mDecryptLock);
-        mCipherDue = false;
+        mCipherDue.store(false, std::memory_order_relaxed);
     }
     for (;;) {
         DecryptH264Frame* record = nullptr;
@@ -712,6 +718,7 @@ bool VideoJitterBuffer::DecryptQueued() {
             EngineService::PostEngineMessage(mContext, vexqorm::kEngineMsgDecryptBacklog,
                                              "VideoJitterBuffer", mUid, text);
             mDecryptQueue.clear();
+            mDecryptQueueLength.store(0, std::memory_order_relaxed);
         }
         return decrypted;
     }

@@ -126,13 +126,13 @@ public:
     // library, so this runs with no lock held that the host's calls take; one thread at a time.
     bool DecryptQueued() VEX_EXCLUDES(mDecryptLock);
     // Whether a frame came for the cipher since DecryptQueued last ran.
-    bool CipherDue() VEX_EXCLUDES(mDecryptLock);
+    bool CipherDue() const;
     // A frame Process returned, done with: its object carries a later frame.
     void GiveBack(std::unique_ptr<StreamFrameVideo> frame);
     // When Process has something to do again by time alone (an engine tick, INT64_MIN for at
     // once, INT64_MAX for never) and, in *playbackNeeded, the audio playback position at which
     // the oldest frame falls due (INT64_MAX when none does). Packets change both.
-    int64_t NextProcessTime(int64_t now, int64_t* playbackNeeded) VEX_EXCLUDES(mDecryptLock);
+    int64_t NextProcessTime(int64_t now, int64_t* playbackNeeded);
     // The audio playback position the due rule reads.
     int64_t PlaybackPosition();
 
@@ -253,7 +253,14 @@ private:
     // frame is decrypted gets key index -1; only DecryptQueued touches a frame while its key
     // index is 0 or above, and it does so without the lock.
     std::deque<DecryptH264Frame> mDecryptQueue VEX_GUARDED_BY(mDecryptLock);
-    bool mCipherDue VEX_GUARDED_BY(mDecryptLock) = false;
+    // The queue's length, and whether a frame came for the cipher since DecryptQueued last ran:
+    // stored under mDecryptLock with each change, read without it to skip the lock on every
+    // packet and turn while the queue is empty. Relaxed is enough, as only the lock hands
+    // records over: a read that races a change sees the queue as it was just before, as a lock
+    // taken first would, and the caller's own locks and wake-ups order a change before the
+    // reads that must see it.
+    std::atomic<size_t> mDecryptQueueLength{0};
+    std::atomic<bool> mCipherDue{false};
     // Taken inside the frame lock; nothing calls the host under it.
     osal::mutex mDecryptLock;
     const size_t mDecryptQueueLimit;

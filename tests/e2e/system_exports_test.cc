@@ -1,5 +1,6 @@
-// The shared library exports the public names and nothing else, and the exported values
-// hold what hosts and tools read from them.
+// The shared library exports the public names and nothing else, the exported values hold
+// what hosts and tools read from them, and its lock wrappers reach their per-thread counters
+// without calling the dynamic linker.
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -87,6 +88,49 @@ TEST(SystemExports, ExportedValuesHoldTheirSettings) {
     const void* avsync = dlsym(RTLD_DEFAULT, "gAvsyncEnable");
     ASSERT_NE(nullptr, avsync);
     EXPECT_EQ(1, *static_cast<const uint8_t*>(avsync));  // 1 from load until a track restarts
+}
+
+// Every library lock and unlock counts the locks its thread holds. Through the dynamic TLS
+// model each count costs a call of __tls_get_addr, a few percent of a subscriber's CPU; the
+// static model reads the counter at a fixed offset from the thread pointer.
+TEST(SystemLibrary, LockWrappersReachTheirCountersWithoutTheDynamicLinker) {
+    const std::string path = LibraryPath();
+    ASSERT_NE(std::string::npos, path.find("libvexnet.so")) << path;
+    // Only the functions' first lines and the calls in question.
+    const std::string cmd =
+        "objdump -d -C --no-show-raw-insn '" + path + "' | grep -E '>:$|__tls_get_addr'";
+    std::FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(nullptr, p);
+    const std::regex header("^[0-9a-f]+ <(.+)>:$");
+    const std::regex bookkeeping(
+        "osal_(lock|unlock|trylock)|osal::(recursive_)?mutex::(lock|unlock|try_lock)\\(\\)|"
+        "osal::(LocksHeld|RunWhenUnlocked)\\(.*\\)|\\(anonymous namespace\\)::(Taken|Released)"
+        "\\(\\)");
+    std::set<std::string> seen;
+    std::set<std::string> calling;
+    std::string function;
+    bool counted = false;
+    char line[4096];
+    while (std::fgets(line, sizeof(line), p) != nullptr) {
+        std::string text = line;
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        std::smatch m;
+        const bool named = text.size() > 2 && text.compare(text.size() - 2, 2, ">:") == 0;
+        if (named && std::regex_match(text, m, header)) {
+            function = m[1];
+            counted = std::regex_match(function, bookkeeping);
+            if (counted) seen.insert(function);
+        } else if (counted && text.find("__tls_get_addr") != std::string::npos) {
+            calling.insert(function);
+        }
+    }
+    pclose(p);
+    for (const char* wrapper : {"osal_lock", "osal_unlock", "osal_trylock"}) {
+        EXPECT_EQ(1u, seen.count(wrapper)) << "not in the library's code: " << wrapper;
+    }
+    for (const std::string& f : calling) {
+        ADD_FAILURE() << f << " calls __tls_get_addr";
+    }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The session controller and its participant manager with real participants: the
-// registry's tables, uid numbering across connections, the broken-stream answer, and
-// destruction while media flows.
+// registry's tables, uid numbering across connections, the broken-stream answer, the host's
+// reads racing a removal, and destruction while media flows.
 
 #include <atomic>
 #include <string>
@@ -176,6 +176,33 @@ TEST_F(ControllerTest, SubscribersCopyTheSettingsWhileTheServerChangesThem) {
     server.join();
     SetServerConfigSettingsLookup(nullptr);
     ConnectionSettings() = nullptr;
+}
+
+// The host's per-frame reads name a subscriber that another of its threads removes: each read
+// finds it whole or finds none (the sanitizers check that none uses it once it is destroyed),
+// while its worker builds and tears down the receive objects those reads reach.
+TEST_F(ControllerTest, PerFrameReadsRaceTheRemovalOfTheirSubscriber) {
+    std::atomic<uint32_t> current{0};
+    std::atomic<int> reads{0};
+    std::atomic<bool> stop{false};
+    std::thread host([&] {
+        while (!stop) {
+            const uint32_t uid = current.load();
+            mController->SetCurMediaTime(uid, 100);
+            EXPECT_EQ(mController->GetRemoteCacheDuration(uid), 0);
+            ++reads;
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        const std::string url = "rtmp://sfu.example/live/r" + std::to_string(i);
+        const uint32_t uid = AddRemote(url.c_str());
+        current = uid;
+        const int before = reads.load();
+        ASSERT_TRUE(WaitUntil([&] { return reads.load() > before + 2; }));
+        mController->RemoveRemoteParticipant(uid);
+    }
+    stop = true;
+    host.join();
 }
 
 // Media keeps arriving and the host keeps calling in while the controller goes away; the

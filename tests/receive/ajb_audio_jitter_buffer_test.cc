@@ -7,6 +7,7 @@
 
 #include "ajb_fixture.h"
 #include "base/engine_messages.h"
+#include "mutex_takes.h"
 #include "receive/avsync_flag.h"
 #include "support/recording_sink.h"
 
@@ -218,6 +219,41 @@ TEST_F(AjbAudioJitterBuffer, PacketsWaitingForAKeyAreDiscardedPastTheLimit) {
     EXPECT_NE(std::string::npos, m.text.find("who=12"));
     EXPECT_NE(std::string::npos, m.text.find("desc=\"st:0,ret:-"));
     EXPECT_EQ(0, ajb->GetTargetDelayMs());
+    ajb->Stop();
+    mCtx.StopMessageOutput();
+}
+
+// Every packet and every worker turn look at the decrypt queue. While it is empty they read its
+// length and take no lock of it, before any packet, between clear ones and once a backlog of
+// packets waiting for their key is discarded.
+TEST_F(AjbAudioJitterBuffer, EmptyDecryptQueueIsLookedAtWithoutItsLock) {
+    auto ajb = MakeBuffer();
+    ajb->Config(true, 500, "ajb-no-key");
+    auto expectEmpty = [&](const char* when) {
+        EXPECT_FALSE(ajb->CipherDue()) << when;
+        EXPECT_EQ(0, receivetest::MutexTakesOf([&] {
+                      ajb->CipherDue();
+                      ajb->DecryptQueued();
+                      ajb->InsertDecrypted();
+                  }))
+            << when;
+    };
+    expectEmpty("before any packet");
+    OpusSource source(48000, 1);
+    uint64_t seq = 0;
+    for (; seq < 5; ++seq) {
+        Feed(*ajb, PlainRtp(seq, 960 * seq, source.NextFrame()), seq, 960 * seq);
+    }
+    expectEmpty("after clear packets");
+    for (uint64_t i = 0; i <= Plexa::AudioJitterBuffer::kDecryptQueueLimit; ++i, ++seq) {
+        vextest::RtpFields f;
+        f.seq = seq;
+        f.ts = 960 * seq;
+        f.payloadType = 99;
+        f.keyIndex = 2;
+        Feed(*ajb, vextest::BuildRtp(f, Bytes(48, 0x5A)), seq, 960 * seq);
+    }
+    expectEmpty("after the backlog was discarded");
     ajb->Stop();
     mCtx.StopMessageOutput();
 }

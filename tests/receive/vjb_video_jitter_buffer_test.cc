@@ -19,6 +19,7 @@
 #include "base/database.h"
 #include "base/engine_messages.h"
 #include "base/engine_service.h"
+#include "mutex_takes.h"
 #include "osal/osal.h"
 #include "session/aes_key_manager.h"
 #include "session/av_sync.h"
@@ -1087,6 +1088,48 @@ TEST_F(VjbTest, DecryptionBacklogIsDiscardedAboveThreeHundred) {
     Sent clear = MakeFrame(301, false, 100);
     Feed(clear);
     ExpectPops(clear, 0);
+}
+
+// Every packet and every worker turn look at the decrypt queue. While it is empty they read its
+// length and take no lock of it; a frame waiting for its key is retried on the polling period
+// until the backlog is discarded, and then the queue is empty again.
+TEST_F(VjbTest, EmptyDecryptQueueIsLookedAtWithoutItsLock) {
+    const int64_t now = OS_GetTickCount();
+    int64_t playback = 0;
+    auto expectEmpty = [&](const char* when) {
+        int64_t buffered = 0;
+        EXPECT_FALSE(mVjb.CipherDue()) << when;
+        EXPECT_EQ(0, receivetest::MutexTakesOf([&] {
+                      mVjb.CipherDue();
+                      mVjb.DecryptQueued();
+                  }))
+            << when;
+        // The frame lock alone.
+        StreamFrameVideo* popped = nullptr;
+        EXPECT_EQ(1, receivetest::MutexTakesOf([&] { popped = mVjb.Process(buffered); })) << when;
+        EXPECT_EQ(nullptr, popped) << when;
+        int64_t next = 0;
+        EXPECT_EQ(1,
+                  receivetest::MutexTakesOf([&] { next = mVjb.NextProcessTime(now, &playback); }))
+            << when;
+        EXPECT_NE(now + 5, next) << when;
+    };
+    expectEmpty("before any frame");
+    PassStartPhase();
+    expectEmpty("after clear frames");
+
+    SetState(kUid, "video_jitter_output", 1000000000);
+    RtpFields encrypted;
+    encrypted.keyIndex = 3;
+    Feed(MakeFrame(mNextIndex++, false, 100, encrypted));
+    ASSERT_EQ(Pop(), nullptr);
+    EXPECT_FALSE(mVjb.CipherDue());
+    EXPECT_EQ(now + 5, mVjb.NextProcessTime(now, &playback));
+    for (int i = 0; i < 300; ++i) {
+        Feed(MakeFrame(mNextIndex++, false, 100, encrypted));
+        ASSERT_EQ(Pop(), nullptr) << i;
+    }
+    expectEmpty("after the backlog was discarded");
 }
 
 TEST_F(VjbTest, FirstKeyFrameIsReportedOnceAndCounted) {
