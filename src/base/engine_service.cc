@@ -1,6 +1,7 @@
 #include "base/engine_service.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -226,8 +227,13 @@ int EngineService::MyPrintf(void* ctx, int level, const char* format, ...) {
         osal::RunWhenUnlocked(&PassHeldLinesOfThisThread);
         return 0;
     }
-    // No line of this thread waits now: it returned from passing them on only once they had
-    // reached the callback.
+    // A line of this thread left waiting behind another thread's pass goes first.
+    if (c->HoldsLineOf(std::this_thread::get_id())) {
+        c->HoldLine(level, AsFormat(format, args));
+        va_end(args);
+        c->PassHeldLines();
+        return 0;
+    }
     int ret = CallLogCallback(c->mLogCallback, c->mLogUser, level, format, args);
     va_end(args);
     return ret;
@@ -255,6 +261,11 @@ void EngineServiceContext::HoldLine(int level, std::string text) {
     ++mHeldLines.back().dropped;
 }
 
+bool EngineServiceContext::HoldsLineOf(std::thread::id thread) {
+    osal::lock_guard<osal::mutex> g(mHeldLock);
+    return HoldsLineOfLocked(thread);
+}
+
 bool EngineServiceContext::HoldsLineOfLocked(std::thread::id thread) {
     return (mPassing && mPassingOrigin == thread) ||
            std::any_of(mHeldLines.begin(), mHeldLines.end(),
@@ -266,9 +277,17 @@ void EngineServiceContext::PassHeldLines() {
     osal::unique_lock<osal::mutex> g(mHeldLock);
     // One thread at a time passes lines on, so the host gets them in the order they were
     // logged. A thread waits for its turn rather than leave its lines to the one passing, so
-    // a thread that logs faster than the callback takes lines pays for them itself.
+    // a thread that logs faster than the callback takes lines pays for them itself. The wait
+    // is bounded: the passer's callback may itself wait for this thread (a join of it), and
+    // lines left then go on with this thread's next line or the next pass that reaches them.
+    const auto giveUp = std::chrono::steady_clock::now() + kTurnWait;
     while (mPassing && HoldsLineOfLocked(self)) {
-        mHeldPassed.wait(g);
+        if (mHeldPassed.wait_until(g, giveUp) == std::cv_status::timeout) {
+            if (mPassing && HoldsLineOfLocked(self)) {
+                return;
+            }
+            break;
+        }
     }
     // Up to this thread's last line: lines held when it began that go before its own. Later
     // ones their threads pass on.

@@ -3,6 +3,7 @@
 // Per-connection engine service context: log forwarding, the engine message queue with its
 // output thread "MessageOutputThr", the telemetry client and the user data (statistics store).
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstddef>
@@ -133,6 +134,8 @@ public:
     // under one lock hold, such as a drain of queued datagrams that logs one line for each.
     static constexpr size_t kHeldLinesLimit = 1024;
     static constexpr size_t kHeldBytesLimit = 64 * 1024;
+    // How long a thread waits for its turn to pass its lines on while another thread passes.
+    static constexpr std::chrono::milliseconds kTurnWait{100};
 
     // Queues a line of the calling thread for PassHeldLines or, past the limits (which leave
     // room for the note), counts it in a note of dropped lines at its place.
@@ -140,9 +143,12 @@ public:
     // Hands the queued lines up to the calling thread's last one, and a note of dropped lines
     // right after them, to the log callback, in order, and returns once its lines have reached
     // the callback. One thread at a time passes lines on: a thread that finds another one
-    // passing waits for its turn, unless that one takes its lines along. Called by a thread
-    // that holds no lock.
+    // passing waits for its turn, unless that one takes its lines along; after kTurnWait it
+    // returns and leaves its lines queued, before any it logs later. Called by a thread that
+    // holds no lock.
     void PassHeldLines() VEX_EXCLUDES(mHeldLock);
+    // Whether a line of `thread` is queued or being passed on.
+    bool HoldsLineOf(std::thread::id thread) VEX_EXCLUDES(mHeldLock);
     // What waits on the context now: lines and notes, and the bytes of their text.
     size_t HeldLineCount() VEX_EXCLUDES(mHeldLock);
     size_t HeldTextBytes() VEX_EXCLUDES(mHeldLock);

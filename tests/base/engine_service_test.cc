@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -523,6 +524,77 @@ TEST(EngineLogTest, LinesOfSeveralThreadsAllArriveInEachThreadsOrder) {
     for (int t = 0; t < kThreads; ++t) {
         EXPECT_EQ(kRounds / 3 * 4, next[t]) << t;
     }
+}
+
+// A log callback may wait for a library thread, as a callback that unsubscribes joins the
+// subscriber's worker. A line that thread logs under a lock meanwhile waits for its turn behind
+// the callback's own line only for a while, so the join ends; the line then goes on, in its
+// place, with the next pass that reaches it.
+TEST(EngineLogTest, ALogCallbackThatJoinsALoggingThreadIsNotWaitedForWithoutEnd) {
+    struct JoiningLog {
+        EngineServiceContext* ctx = nullptr;
+        std::mutex lock;
+        std::vector<std::string> lines;
+        std::atomic<bool> joined{false};
+
+        static int OnLog(void* user, int, const char* format, va_list args) {
+            auto* self = static_cast<JoiningLog*>(user);
+            char buf[256];
+            vsnprintf(buf, sizeof(buf), format, args);
+            {
+                std::lock_guard<std::mutex> g(self->lock);
+                self->lines.push_back(buf);
+            }
+            if (std::string(buf) != "join") {
+                return 0;
+            }
+            std::thread worker([self] {
+                osal::mutex workerLock;
+                osal::lock_guard<osal::mutex> g(workerLock);
+                EngineService::MyPrintf(self->ctx, EngineService::kLogInfo, "worker");
+            });
+            const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+            while (self->ctx->HeldLineCount() == 0 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+            // A joiner that never returns would hang the test: a watchdog ends it instead.
+            std::thread watchdog([self] {
+                const auto end = std::chrono::steady_clock::now() + kDeadline;
+                while (!self->joined && std::chrono::steady_clock::now() < end) {
+                    std::this_thread::sleep_for(milliseconds(10));
+                }
+                if (!self->joined) {
+                    fprintf(stderr, "the log callback's join of the logging thread hangs\n");
+                    std::abort();
+                }
+            });
+            worker.join();
+            self->joined = true;
+            watchdog.join();
+            return 0;
+        }
+
+        std::vector<std::string> Lines() {
+            std::lock_guard<std::mutex> g(lock);
+            return lines;
+        }
+    };
+    JoiningLog log;
+    EngineServiceContext ctx("test");
+    log.ctx = &ctx;
+    ctx.SetLogFunc(true, &JoiningLog::OnLog, &log, false, false, false, EngineService::kLogInfo);
+    osal::mutex hostLock;
+    {
+        osal::lock_guard<osal::mutex> g(hostLock);
+        EngineService::MyPrintf(&ctx, EngineService::kLogInfo, "join");
+    }
+    EXPECT_TRUE(log.joined);
+    {
+        osal::lock_guard<osal::mutex> g(hostLock);
+        EngineService::MyPrintf(&ctx, EngineService::kLogInfo, "after");
+    }
+    EXPECT_EQ((std::vector<std::string>{"join", "worker", "after"}), log.Lines());
+    EXPECT_EQ(0u, ctx.HeldLineCount());
 }
 
 TEST(EngineServiceTest, UserDataAndTelemetryRecordsReachTheirOwners) {
