@@ -85,8 +85,15 @@ RemoteParticipant::RemoteParticipant(EngineServiceContext* ctx, uint32_t uid,
 RemoteParticipant::~RemoteParticipant() { Close(); }
 
 void RemoteParticipant::Close() {
-    if (mClosed.exchange(true)) {
-        return;
+    {
+        osal::unique_lock<osal::mutex> g(mLifeLock);
+        if (mClosed) {
+            return;
+        }
+        mClosed = true;
+        while (mRestarting) {
+            mRestartEnded.wait(g);
+        }
     }
     EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "Deleting remote participant %u...\n",
                             mUid);
@@ -221,6 +228,13 @@ void RemoteParticipant::OnSessionStarted() {
 }
 
 void RemoteParticipant::OnSessionBroken() {
+    {
+        osal::lock_guard<osal::mutex> g(mLifeLock);
+        if (mClosed) {
+            return;
+        }
+        mRestarting = true;
+    }
     mConnState = QormTransport::kConnDisconnecting;
     // The worker is joined before the state and the queues are reset, so no turn sees them
     // half reset; the fresh run then begins with new receive objects.
@@ -233,6 +247,11 @@ void RemoteParticipant::OnSessionBroken() {
     mVideoNackDue = -1;
     mStateChanged = true;
     mWorker.Start(&RemoteParticipant::StateCheckerThr, this);
+    {
+        osal::lock_guard<osal::mutex> g(mLifeLock);
+        mRestarting = false;
+    }
+    mRestartEnded.notify_all();
 }
 
 void RemoteParticipant::Subscribe(bool audio, bool video) {
@@ -358,11 +377,12 @@ void RemoteParticipant::CreateReceiveObjects() {
 //  1. The audio buffer's render thread is stopped (joined) first, outside the media lock: it
 //     still reads the sync and calls the host's sink, and a sink that calls back into this
 //     participant takes the media lock, so joining under it could deadlock.
-//  2. Under the media lock, so the host's calls see either the objects or null: the audio
-//     buffer, the video buffer, the sync, the stats. Both buffers point to the sync, and the
-//     sync and the video buffer to the stats, so each goes before what it uses. The video
-//     buffer outlives the audio buffer it points to only while nothing can call it, as only
-//     this thread does.
+//  2. Under the media lock, so the host's calls see either the objects or null, they are
+//     taken out; they are destroyed after it, as the buffers' ciphers call the host's free
+//     callback and the audio decoder the host's close: the audio buffer, the video buffer,
+//     the sync, the stats. Both buffers point to the sync, and the sync and the video buffer
+//     to the stats, so each goes before what it uses. The video buffer outlives the audio
+//     buffer it points to only while nothing can call it, as only this thread does.
 void RemoteParticipant::DeleteReceiveObjects() {
     Plexa::AudioJitterBuffer* audio = nullptr;
     {
@@ -374,14 +394,22 @@ void RemoteParticipant::DeleteReceiveObjects() {
         mWorkerStats = nullptr;
     }
     audio->Stop();
+    std::unique_ptr<Plexa::AudioJitterBuffer> audioBuffer;
+    std::unique_ptr<Plexa::VideoJitterBuffer> videoBuffer;
+    std::unique_ptr<AVSync> sync;
+    std::unique_ptr<AVPacketsStatistcs> stats;
     {
         osal::lock_guard<osal::mutex> g(mMediaLock);
-        mAudioJitterBuffer.reset();
+        audioBuffer = std::move(mAudioJitterBuffer);
         mVideoCacheDuration = 0;
-        mVideoJitterBuffer.reset();
-        mSync.reset();
-        mStats.reset();
+        videoBuffer = std::move(mVideoJitterBuffer);
+        sync = std::move(mSync);
+        stats = std::move(mStats);
     }
+    audioBuffer.reset();
+    videoBuffer.reset();
+    sync.reset();
+    stats.reset();
 }
 
 void RemoteParticipant::Run() {
