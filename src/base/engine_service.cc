@@ -177,6 +177,7 @@ void MessageProcesser::Run() {
         // The handler is called outside the lock so that a slow handler never blocks posters.
         while (TakeForDelivery(&msg, &handler, &param)) {
             if (handler != nullptr) {
+                osal::AssertNoLockHeld("message handler");
                 handler(param, static_cast<int>(msg.code), &msg.text[0],
                         static_cast<int64_t>(msg.text.size()) + 1);
             }
