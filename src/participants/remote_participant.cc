@@ -40,6 +40,9 @@ constexpr const char* kModule = "remoteparticipant";
 // Spacing of PLIs across every subscribing participant of the process.
 std::atomic<int64_t> last_pli_time{0};
 
+// The participant whose worker this thread is.
+thread_local const RemoteParticipant* tRunning = nullptr;
+
 using Be32 = netsdk::webrtc::ByteReader<uint32_t>;
 
 // Receive trailer behind the RTP bytes: unwrapped sequence number, then unwrapped
@@ -91,7 +94,9 @@ void RemoteParticipant::Close() {
             return;
         }
         mClosed = true;
-        while (mRestarting) {
+        // A restart under way waits for this worker; on the worker itself (a host callback
+        // that removes its own stream) Close goes on, and the restart leaves it stopped.
+        while (mRestarting && tRunning != this) {
             mRestartEnded.wait(g);
         }
     }
@@ -246,10 +251,12 @@ void RemoteParticipant::OnSessionBroken() {
     mAudioNackDue = -1;
     mVideoNackDue = -1;
     mStateChanged = true;
-    mWorker.Start(&RemoteParticipant::StateCheckerThr, this);
     {
         osal::lock_guard<osal::mutex> g(mLifeLock);
         mRestarting = false;
+        if (!mClosed) {
+            mWorker.Start(&RemoteParticipant::StateCheckerThr, this);
+        }
     }
     mRestartEnded.notify_all();
 }
@@ -414,6 +421,7 @@ void RemoteParticipant::DeleteReceiveObjects() {
 
 void RemoteParticipant::Run() {
     SetCurrentThreadName("RemoteStateCheckerThr");
+    tRunning = this;
     EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "Running thread %s uid %u\n",
                             "StateCheckerThr", mUid);
     CreateReceiveObjects();

@@ -188,8 +188,9 @@ private:
     // result); the worker then runs it on its next turn.
     std::atomic<bool> mStateChanged{true};
     // A session break restarts the worker, which Close must not see half done nor follow:
-    // Close waits for a restart under way, and no restart begins once it has begun. No lock is
-    // held across the restart's join, so a host call waits only for the lock's short holds.
+    // Close waits for a restart under way (unless it runs on the worker being joined), and a
+    // restart starts no worker once Close has begun. No lock is held across the restart's
+    // join, so a host call waits only for the lock's short holds.
     osal::mutex mLifeLock;
     std::condition_variable_any mRestartEnded;
     bool mClosed VEX_GUARDED_BY(mLifeLock) = false;
