@@ -186,9 +186,10 @@ int CallingLog(void*, int, const char*, va_list) {
     return 0;
 }
 
-// Calls every getter of both connections and adds and removes a stream of the subscriber's
-// own; a session break joins the threads that log this.
-int ResubscribingLog(void*, int, const char*, va_list) {
+// Calls every getter of both connections; on a worker's last line, logged as the thread that
+// is being joined ends, it also adds and removes a stream of the subscriber's own. (Doing that
+// on every line would keep the connection's command queue from ever falling idle.)
+int ResubscribingLog(void*, int, const char* format, va_list) {
     CallingHost& host = Host();
     if (!host.calling) {
         return 0;
@@ -203,7 +204,7 @@ int ResubscribingLog(void*, int, const char*, va_list) {
         return 0;
     }
     CallEveryGetter(h, 1, host.subscriberUrl);
-    if (!host.resubscribing.exchange(true)) {
+    if (std::strstr(format, "Quit thread") != nullptr && !host.resubscribing.exchange(true)) {
         ++host.resubscribeCalls;
         vex_net_subscribe(h, host.extraUrl.c_str(), true, true);
         vex_net_unsubscribe(h, host.extraUrl.c_str());
@@ -424,28 +425,19 @@ TEST(SystemHostCallbacks, ADecryptCallbackThatCallsTheLibraryHangsNeitherTheMedi
     pub.reset();
 }
 
-// Waits for a connect request from a socket other than those of `old`, after record `from`.
-std::optional<testsfu::Received> NewConnect(LoopbackServer& server,
-                                            const std::vector<testsfu::Endpoint>& old,
-                                            size_t from) {
+// Waits for a request of `subtype` after record `from` from a socket other than `old`.
+std::optional<testsfu::Received> NewSessionRequest(LoopbackServer& server, uint8_t subtype,
+                                                   const testsfu::Endpoint& old, size_t from) {
     return server.sfu().WaitFor(
         [&](const testsfu::Received& r) {
-            if (!r.Is(testsfu::kCon, testsfu::kRequest)) {
-                return false;
-            }
-            for (const testsfu::Endpoint& end : old) {
-                if (r.from == end) {
-                    return false;
-                }
-            }
-            return true;
+            return r.Is(subtype, testsfu::kRequest) && !(r.from == old);
         },
         seconds(40), from);
 }
 
-// The server goes silent until both connections have given up their sessions and connect anew,
-// then answers the new sessions only. Each session break joins the subscriber's and the
-// publisher's workers, whose last lines reach a log callback that adds and removes streams.
+// The server goes silent for a while, then drops both sessions and answers only new ones. Each
+// session break joins the subscriber's and the publisher's workers, whose last lines reach a log
+// callback that adds and removes streams.
 TEST(SystemHostCallbacks, CallbacksThatSubscribeAndUnsubscribeHangNothingThroughAnOutage) {
     Watchdog watchdog;
     watchdog.Stage("opening the connections", seconds(60));
@@ -481,19 +473,19 @@ TEST(SystemHostCallbacks, CallbacksThatSubscribeAndUnsubscribeHangNothingThrough
     watchdog.Stage("the outage and the sessions' return", seconds(150));
     const int callsBefore = host.resubscribeCalls.load();
     const size_t mark = server.sfu().RecordCount();
+    // The server is away for 3 s, then comes back without the sessions it had.
     server.sfu().SetSilent(true);
-    std::vector<testsfu::Endpoint> old = {published->from, subscribed->from};
-    const auto first = NewConnect(server, old, mark);
-    ASSERT_TRUE(first) << "player messages: " << player->messages().Summary();
-    old.push_back(first->from);
-    const auto second = NewConnect(server, old, mark);
-    ASSERT_TRUE(second) << "player messages: " << player->messages().Summary();
-    for (size_t i = 0; i < 2; ++i) {
+    std::this_thread::sleep_for(seconds(3));
+    for (const testsfu::Endpoint& end : {published->from, subscribed->from}) {
         testsfu::ImpairmentConfig cut;
         cut.loss = 1.0;
-        server.sfu().SetImpairment(testsfu::Direction::kToClient, cut, old[i]);
+        server.sfu().SetImpairment(testsfu::Direction::kToClient, cut, end);
     }
     server.sfu().SetSilent(false);
+    EXPECT_TRUE(NewSessionRequest(server, testsfu::kPub, published->from, mark))
+        << "publisher messages: " << pub->messages().Summary();
+    EXPECT_TRUE(NewSessionRequest(server, testsfu::kSub, subscribed->from, mark))
+        << "player messages: " << player->messages().Summary();
     const int before = player->video_count();
     EXPECT_TRUE(WaitUntil([&] { return player->video_count() >= before + 30; }, seconds(60)))
         << "video read after the outage: " << player->video_count() - before
