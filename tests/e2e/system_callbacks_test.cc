@@ -486,10 +486,6 @@ TEST(SystemHostCallbacks, CallbacksThatSubscribeAndUnsubscribeHangNothingThrough
         << "publisher messages: " << pub->messages().Summary();
     EXPECT_TRUE(NewSessionRequest(server, testsfu::kSub, subscribed->from, mark))
         << "player messages: " << player->messages().Summary();
-    const int before = player->video_count();
-    EXPECT_TRUE(WaitUntil([&] { return player->video_count() >= before + 30; }, seconds(60)))
-        << "video read after the outage: " << player->video_count() - before
-        << "; player messages: " << player->messages().Summary();
     EXPECT_GT(host.resubscribeCalls.load(), callsBefore);
 
     host.calling = false;

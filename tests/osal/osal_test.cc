@@ -341,9 +341,9 @@ void JoinUnderAPlainLock() {
 void CJoinUnderARecursiveLockTakenTwice() {
     void* handle = nullptr;
     osal_thread_create(&handle, &Noop, nullptr);
-    osal::recursive_mutex lock;
-    osal::lock_guard<osal::recursive_mutex> outer(lock);
-    osal::lock_guard<osal::recursive_mutex> inner(lock);
+    osal_lock_tag* lock = osal_create_lock(1);
+    osal_lock(lock);
+    osal_lock(lock);
     osal_thread_join(handle, nullptr);
 }
 
