@@ -19,7 +19,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -425,16 +424,6 @@ TEST(SystemHostCallbacks, ADecryptCallbackThatCallsTheLibraryHangsNeitherTheMedi
     pub.reset();
 }
 
-// Waits for a request of `subtype` after record `from` from a socket other than `old`.
-std::optional<testsfu::Received> NewSessionRequest(LoopbackServer& server, uint8_t subtype,
-                                                   const testsfu::Endpoint& old, size_t from) {
-    return server.sfu().WaitFor(
-        [&](const testsfu::Received& r) {
-            return r.Is(subtype, testsfu::kRequest) && !(r.from == old);
-        },
-        seconds(40), from);
-}
-
 // The server goes silent for a while, then drops both sessions and answers only new ones. Each
 // session break joins the subscriber's and the publisher's workers, whose last lines reach a log
 // callback that adds and removes streams.
@@ -472,7 +461,8 @@ TEST(SystemHostCallbacks, CallbacksThatSubscribeAndUnsubscribeHangNothingThrough
 
     watchdog.Stage("the outage and the sessions' return", seconds(150));
     const int callsBefore = host.resubscribeCalls.load();
-    const size_t mark = server.sfu().RecordCount();
+    const int pubConnects = pub->messages().Count(vexqorm::kEngineMsgConnected);
+    const int playerConnects = player->messages().Count(vexqorm::kEngineMsgConnected);
     // The server is away for 3 s, then comes back without the sessions it had.
     server.sfu().SetSilent(true);
     std::this_thread::sleep_for(seconds(3));
@@ -482,10 +472,15 @@ TEST(SystemHostCallbacks, CallbacksThatSubscribeAndUnsubscribeHangNothingThrough
         server.sfu().SetImpairment(testsfu::Direction::kToClient, cut, end);
     }
     server.sfu().SetSilent(false);
-    EXPECT_TRUE(NewSessionRequest(server, testsfu::kPub, published->from, mark))
-        << "publisher messages: " << pub->messages().Summary();
-    EXPECT_TRUE(NewSessionRequest(server, testsfu::kSub, subscribed->from, mark))
-        << "player messages: " << player->messages().Summary();
+    // Both connections connect anew: each session break has run.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return pub->messages().Count(vexqorm::kEngineMsgConnected) > pubConnects &&
+                   player->messages().Count(vexqorm::kEngineMsgConnected) > playerConnects;
+        },
+        seconds(60)))
+        << "publisher messages: " << pub->messages().Summary()
+        << "; player messages: " << player->messages().Summary();
     EXPECT_GT(host.resubscribeCalls.load(), callsBefore);
 
     host.calling = false;
