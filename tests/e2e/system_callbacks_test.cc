@@ -472,16 +472,18 @@ TEST(SystemHostCallbacks, CallbacksThatSubscribeAndUnsubscribeHangNothingThrough
         server.sfu().SetImpairment(testsfu::Direction::kToClient, cut, end);
     }
     server.sfu().SetSilent(false);
-    // Both connections connect anew: each session break has run.
+    // Both connections connect anew, and a worker that a session break joined has added and
+    // removed a stream as it ended.
     EXPECT_TRUE(WaitUntil(
         [&] {
             return pub->messages().Count(vexqorm::kEngineMsgConnected) > pubConnects &&
-                   player->messages().Count(vexqorm::kEngineMsgConnected) > playerConnects;
+                   player->messages().Count(vexqorm::kEngineMsgConnected) > playerConnects &&
+                   host.resubscribeCalls.load() > callsBefore;
         },
         seconds(60)))
         << "publisher messages: " << pub->messages().Summary()
-        << "; player messages: " << player->messages().Summary();
-    EXPECT_GT(host.resubscribeCalls.load(), callsBefore);
+        << "; player messages: " << player->messages().Summary()
+        << "; resubscribed: " << host.resubscribeCalls.load() - callsBefore;
 
     host.calling = false;
     watchdog.Stage("the callbacks' return", seconds(20));
