@@ -1,10 +1,12 @@
 // vexnet: the exported facade class.
 //
 // QormContext2 drives one engine context directly with the library's frame objects, for hosts
-// that link the library's frame classes. Every call takes the object's recursive lock, so any
-// host thread may call it. Unlike the flat API it installs no message hook: the handler given
-// to Start receives every engine message, ids of 30000 and above included, and no telemetry
-// records are made. The context runs with the settings record's defaults except for the
+// that link the library's frame classes. Any host thread may call it, the log callback and the
+// handler among them: a call holds the object's lock only to find the running context, never
+// while the context works, and Stop waits for the calls inside the context before it stops it.
+// Frames are taken one GetOneFrame at a time. Unlike the flat API it installs no message hook: the
+// handler given to Start receives every engine message, ids of 30000 and above included, and no
+// telemetry records are made. The context runs with the settings record's defaults except for the
 // auto-reconnect switch.
 #ifndef VEXNET_QORM_CONTEXT2_H
 #define VEXNET_QORM_CONTEXT2_H
@@ -15,9 +17,6 @@
 #include "vexnet/vexnet.h"
 
 class QormContext1;
-namespace osal {
-class recursive_mutex;
-}
 namespace Plexa {
 class StreamFrameBase;
 }
@@ -36,7 +35,8 @@ public:
     // to the handler.
     void Start(const char* unused, const char* url, net_log_callback_t log, void* logOpaque,
                net_message_callback_t handler, void* handlerOpaque, bool autoReconnect);
-    // Stops and deletes the context; waits for its worker thread. Start may run again after.
+    // Stops and deletes the context; waits for the calls inside it and for its worker thread.
+    // Start may run again after.
     void Stop();
 
     // The participant's uid, or 0 without a context.
@@ -52,9 +52,12 @@ public:
     void SendOneFrame(Plexa::StreamFrameBase* frame);
 
 private:
+    struct Calls;
+    class Call;
+
     std::unique_ptr<char[]> mName;
     std::unique_ptr<QormContext1> mContext;
-    std::unique_ptr<osal::recursive_mutex> mLock;
+    std::unique_ptr<Calls> mCalls;
 };
 
 #endif

@@ -1,5 +1,6 @@
 #include "vexnet/qorm_context2.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 
@@ -8,11 +9,52 @@
 #include "base/engine_service.h"
 #include "media/frames/stream_frame.h"
 #include "osal/osal.h"
+#include "osal/thread_annotations.h"
 #include "signalling/settings.h"
 
-using Guard = osal::lock_guard<osal::recursive_mutex>;
+// Which context runs and how many calls are inside it. The lock is never held while the
+// context works: its threads call the host's callbacks, which may call the facade while a call
+// here waits for those threads.
+struct QormContext2::Calls {
+    osal::mutex lock;
+    std::condition_variable_any left;
+    int inside VEX_GUARDED_BY(lock) = 0;
+    // The round robin of the frame reads is one reader's.
+    osal::mutex reading;
+};
 
-QormContext2::QormContext2(const char* name) : mLock(new osal::recursive_mutex()) {
+// One call into the running context, counted while it lasts; null without a context.
+class QormContext2::Call {
+public:
+    explicit Call(QormContext2& facade) : mCalls(*facade.mCalls), mContext(nullptr) {
+        osal::lock_guard<osal::mutex> g(mCalls.lock);
+        mContext = facade.mContext.get();
+        if (mContext != nullptr) {
+            ++mCalls.inside;
+        }
+    }
+    ~Call() {
+        if (mContext == nullptr) {
+            return;
+        }
+        {
+            osal::lock_guard<osal::mutex> g(mCalls.lock);
+            --mCalls.inside;
+        }
+        mCalls.left.notify_all();
+    }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    QormContext1* get() const { return mContext; }
+    QormContext1* operator->() const { return mContext; }
+
+private:
+    Calls& mCalls;
+    QormContext1* mContext;
+};
+
+QormContext2::QormContext2(const char* name) : mCalls(new Calls()) {
     if (name != nullptr) {
         size_t n = strlen(name);
         mName.reset(new char[n + 1]);
@@ -29,7 +71,9 @@ QormContext2::~QormContext2() {
 
 void QormContext2::Start(const char*, const char* url, net_log_callback_t log, void* logOpaque,
                          net_message_callback_t handler, void* handlerOpaque, bool autoReconnect) {
-    Guard g(*mLock);
+    // Held while the context is made and started, which joins nothing and calls the host only
+    // once the lock is released (a line logged under it waits for that).
+    osal::lock_guard<osal::mutex> g(mCalls->lock);
     if (mContext) {
         return;
     }
@@ -46,54 +90,66 @@ void QormContext2::Start(const char*, const char* url, net_log_callback_t log, v
 }
 
 void QormContext2::Stop() {
-    Guard g(*mLock);
-    if (!mContext) {
-        return;
+    std::unique_ptr<QormContext1> context;
+    {
+        osal::unique_lock<osal::mutex> g(mCalls->lock);
+        if (!mContext) {
+            return;
+        }
+        // Calls that come from now on find no context; those inside it end first.
+        context = std::move(mContext);
+        while (mCalls->inside > 0) {
+            mCalls->left.wait(g);
+        }
     }
-    vexqorm::EngineService::MyPrintf(mContext.get(), vexqorm::EngineService::kLogInfo,
+    vexqorm::EngineService::MyPrintf(context.get(), vexqorm::EngineService::kLogInfo,
                                      "Stop and delete net sdk stack\n");
-    mContext->Stop();
-    mContext.reset();
+    context->Stop();
+    context.reset();
 }
 
 uint32_t QormContext2::AddLocalParticipant(const char* url) {
-    Guard g(*mLock);
-    return mContext ? mContext->AddLocalParticipant(url) : 0;
+    Call c(*this);
+    return c.get() != nullptr ? c->AddLocalParticipant(url) : 0;
 }
 
 uint32_t QormContext2::AddRemoteParticipant(const char* url) {
-    Guard g(*mLock);
-    return mContext ? mContext->AddRemoteParticipant(url) : 0;
+    Call c(*this);
+    return c.get() != nullptr ? c->AddRemoteParticipant(url) : 0;
 }
 
 int32_t QormContext2::GetUserCount() {
-    Guard g(*mLock);
-    return mContext ? mContext->GetUserCount() : 0;
+    Call c(*this);
+    return c.get() != nullptr ? c->GetUserCount() : 0;
 }
 
 void QormContext2::Publish(bool audio, bool video) {
-    Guard g(*mLock);
-    if (mContext) {
-        mContext->Publish(audio, video);
+    Call c(*this);
+    if (c.get() != nullptr) {
+        c->Publish(audio, video);
     }
 }
 
 void QormContext2::Subscribe(uint32_t uid, bool audio, bool video) {
-    Guard g(*mLock);
-    if (mContext) {
-        mContext->Subscribe(uid, audio, video);
+    Call c(*this);
+    if (c.get() != nullptr) {
+        c->Subscribe(uid, audio, video);
     }
 }
 
 Plexa::StreamFrameBase* QormContext2::GetOneFrame() {
-    Guard g(*mLock);
-    return mContext ? mContext->GetFrameRoundRobin() : nullptr;
+    Call c(*this);
+    if (c.get() == nullptr) {
+        return nullptr;
+    }
+    osal::lock_guard<osal::mutex> g(mCalls->reading);
+    return c->GetFrameRoundRobin();
 }
 
 void QormContext2::SendOneFrame(Plexa::StreamFrameBase* frame) {
-    Guard g(*mLock);
-    if (mContext) {
-        mContext->SendFrame(frame);
+    Call c(*this);
+    if (c.get() != nullptr) {
+        c->SendFrame(frame);
     } else {
         delete frame;
     }

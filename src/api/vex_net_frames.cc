@@ -114,6 +114,7 @@ VEXNET_API int vex_net_write(void* handle, int stream_index, lur_frame** in) {
     }
     // The payload was copied above; without a free function the host keeps its frame.
     if (host->free_func != nullptr) {
+        osal::AssertNoLockHeld("frame free");
         host->free_func(host);
     }
     conn->context->SendFrame(frame.release());

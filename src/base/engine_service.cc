@@ -31,6 +31,7 @@ struct InLogCallback {
 
 // Every call into the host's log callback goes through here.
 int CallLogCallback(LogCallback callback, void* user, int level, const char* format, va_list args) {
+    osal::AssertNoLockHeld("log callback");
     InLogCallback entered;
     return callback(user, level, format, args);
 }
@@ -192,6 +193,7 @@ void MessageProcesser::Run() {
         // The handler is called outside the lock so that a slow handler never blocks posters.
         while (TakeForDelivery(&msg, &handler, &param)) {
             if (handler != nullptr) {
+                osal::AssertNoLockHeld("message handler");
                 handler(param, static_cast<int>(msg.code), &msg.text[0],
                         static_cast<int64_t>(msg.text.size()) + 1);
             }

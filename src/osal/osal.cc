@@ -284,6 +284,7 @@ int osal_thread_create(void** out, osal_thread_func entry, void* arg) {
 }
 
 int osal_thread_join(void* handle, void** result) {
+    osal::AssertNoLockHeld("osal_thread_join");
     if (handle == nullptr) {
         return EINVAL;
     }
@@ -433,6 +434,17 @@ void RunWhenUnlocked(void (*fn)()) {
     t_on_unlocked = fn;
 }
 
+#ifndef NDEBUG
+void AssertNoLockHeld(const char* site) {
+    if (t_locks_held == 0) {
+        return;
+    }
+    std::fprintf(stderr, "%s with %d osal lock(s) held\n", site, t_locks_held);
+    std::fflush(stderr);
+    std::abort();
+}
+#endif
+
 mutex::mutex() : mLock(osal_create_lock(0)) {}
 mutex::~mutex() { osal_delete_lock(mLock); }
 void mutex::lock() { osal_lock(mLock); }
@@ -477,7 +489,9 @@ thread& thread::operator=(thread&& other) noexcept {
         return *this;
     }
     if (mBlock != nullptr) {
-        join();
+        if (joinable()) {
+            join();
+        }
         if (mBlock->lock == nullptr || mBlock->handle != nullptr) {
             OSAL_ASSERT_FAIL("operator=");
         }
@@ -527,6 +541,7 @@ void* thread::TakeHandle() {
 }
 
 void thread::join() {
+    AssertNoLockHeld("osal::thread::join");
     void* handle = TakeHandle();
     if (handle != nullptr) {
         osal_thread_join(handle, nullptr);

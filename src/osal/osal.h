@@ -188,6 +188,13 @@ int LocksHeld();
 // right after it releases the last one. One fn waits per thread; a later call replaces it.
 // What the engine hands the host from under a lock waits for this.
 void RunWhenUnlocked(void (*fn)());
+// Stops the process, naming `site`, when the calling thread holds an osal lock; a no-op
+// in builds with NDEBUG. Placed before every join and every call into the host.
+#ifdef NDEBUG
+inline void AssertNoLockHeld(const char*) {}
+#else
+void AssertNoLockHeld(const char* site);
+#endif
 
 // Gives the calling thread an alternate signal stack for the rest of its life, unless it has
 // one already (its own, the host's or a sanitizer's), so that a handler installed with

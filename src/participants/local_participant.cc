@@ -260,16 +260,23 @@ void LocalParticipant::CreateSenders() {
 }
 
 void LocalParticipant::DeleteSenders() {
-    osal::lock_guard<osal::mutex> g(mSenderLock);
-    // No frame is being packetised while the sender lock is held.
-    if (mpAudioSender) {
-        mAudioNumbering = mpAudioSender->Finish();
+    std::unique_ptr<AudioSender> audio;
+    std::unique_ptr<VideoSender> video;
+    {
+        osal::lock_guard<osal::mutex> g(mSenderLock);
+        audio = std::move(mpAudioSender);
+        video = std::move(mpVideoSender);
     }
-    if (mpVideoSender) {
-        mVideoNumbering = mpVideoSender->GetRtpContinuation();
+    // Out of the host's writes' reach now, so no frame is being packetised; finished and
+    // destroyed after the sender lock, as each joins its threads.
+    if (audio) {
+        mAudioNumbering = audio->Finish();
     }
-    mpAudioSender.reset();
-    mpVideoSender.reset();
+    if (video) {
+        mVideoNumbering = video->GetRtpContinuation();
+    }
+    audio.reset();
+    video.reset();
     mCongestionController.reset();
     mTsn.reset();
 }

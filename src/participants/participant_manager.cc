@@ -213,13 +213,13 @@ void ParticipantManager::ProfileData() {
     ForEachRemote([](RemoteParticipant& p) { p.ProfileData(); });
 }
 
-// Runs fn on every subscriber in ascending uid order under mParticipantsLock, which keeps
-// each one in the registry; the registry lock is not held while fn runs. The next subscriber
-// is looked up after the last uid rather than taken from a copy of the uids, as this runs on
-// every worker turn.
+// Runs fn on every subscriber in ascending uid order with no lock held, as fn may join the
+// subscriber's worker (a session break), whose host callbacks add and remove subscribers. A
+// subscriber removed meanwhile stays alive through its copy, and its Close and a restart
+// exclude each other. The next subscriber is looked up after the last uid rather than taken
+// from a copy of the uids, as this runs on every worker turn.
 template <typename Fn>
 void ParticipantManager::ForEachRemote(Fn fn) {
-    osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
     bool first = true;
     uint32_t last = 0;
     for (;;) {
@@ -241,7 +241,6 @@ void ParticipantManager::ForEachRemote(Fn fn) {
 
 void ParticipantManager::OnSessionStarted() {
     ForEachRemote([](RemoteParticipant& p) { p.OnSessionStarted(); });
-    osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
     if (std::shared_ptr<LocalParticipant> p = Local()) {
         p->OnSessionStarted();
     }
@@ -249,7 +248,6 @@ void ParticipantManager::OnSessionStarted() {
 
 void ParticipantManager::OnSessionBroken() {
     ForEachRemote([](RemoteParticipant& p) { p.OnSessionBroken(); });
-    osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
     if (std::shared_ptr<LocalParticipant> p = Local()) {
         p->OnSessionBroken();
     }
@@ -257,7 +255,6 @@ void ParticipantManager::OnSessionBroken() {
 
 void ParticipantManager::BroadcastConnState(uint32_t state) {
     ForEachRemote([state](RemoteParticipant& p) { p.SetConnState(state); });
-    osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
     if (std::shared_ptr<LocalParticipant> p = Local()) {
         p->SetConnState(state);
     }

@@ -68,9 +68,9 @@ private:
     void ForEachRemote(Fn fn);
 
     // The participants are changed only with both locks held (mParticipantsLock first), so
-    // mParticipantsLock keeps an entry in place. The host's calls take only mRegistryLock, for
-    // a copy of the participant: a session break joins workers under mParticipantsLock, and
-    // those workers' host callbacks call the getters.
+    // that adding and removing are one step each. Neither lock is held while a participant is
+    // called: the session's start and break and the per-participant calls work on a copy, as a
+    // break joins workers whose host callbacks call the getters, add and remove.
     std::shared_ptr<LocalParticipant> mLocalParticipant VEX_GUARDED_BY(mRegistryLock);
     std::map<uint32_t, std::shared_ptr<RemoteParticipant>> mRemoteParticipants
         VEX_GUARDED_BY(mRegistryLock);

@@ -40,6 +40,9 @@ constexpr const char* kModule = "remoteparticipant";
 // Spacing of PLIs across every subscribing participant of the process.
 std::atomic<int64_t> last_pli_time{0};
 
+// The participant whose worker this thread is.
+thread_local const RemoteParticipant* tRunning = nullptr;
+
 using Be32 = netsdk::webrtc::ByteReader<uint32_t>;
 
 // Receive trailer behind the RTP bytes: unwrapped sequence number, then unwrapped
@@ -85,8 +88,17 @@ RemoteParticipant::RemoteParticipant(EngineServiceContext* ctx, uint32_t uid,
 RemoteParticipant::~RemoteParticipant() { Close(); }
 
 void RemoteParticipant::Close() {
-    if (mClosed.exchange(true)) {
-        return;
+    {
+        osal::unique_lock<osal::mutex> g(mLifeLock);
+        if (mClosed) {
+            return;
+        }
+        mClosed = true;
+        // A restart under way waits for this worker; on the worker itself (a host callback
+        // that removes its own stream) Close goes on, and the restart leaves it stopped.
+        while (mRestarting && tRunning != this) {
+            mRestartEnded.wait(g);
+        }
     }
     EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "Deleting remote participant %u...\n",
                             mUid);
@@ -221,6 +233,13 @@ void RemoteParticipant::OnSessionStarted() {
 }
 
 void RemoteParticipant::OnSessionBroken() {
+    {
+        osal::lock_guard<osal::mutex> g(mLifeLock);
+        if (mClosed) {
+            return;
+        }
+        mRestarting = true;
+    }
     mConnState = QormTransport::kConnDisconnecting;
     // The worker is joined before the state and the queues are reset, so no turn sees them
     // half reset; the fresh run then begins with new receive objects.
@@ -232,7 +251,14 @@ void RemoteParticipant::OnSessionBroken() {
     mAudioNackDue = -1;
     mVideoNackDue = -1;
     mStateChanged = true;
-    mWorker.Start(&RemoteParticipant::StateCheckerThr, this);
+    {
+        osal::lock_guard<osal::mutex> g(mLifeLock);
+        mRestarting = false;
+        if (!mClosed) {
+            mWorker.Start(&RemoteParticipant::StateCheckerThr, this);
+        }
+    }
+    mRestartEnded.notify_all();
 }
 
 void RemoteParticipant::Subscribe(bool audio, bool video) {
@@ -358,11 +384,12 @@ void RemoteParticipant::CreateReceiveObjects() {
 //  1. The audio buffer's render thread is stopped (joined) first, outside the media lock: it
 //     still reads the sync and calls the host's sink, and a sink that calls back into this
 //     participant takes the media lock, so joining under it could deadlock.
-//  2. Under the media lock, so the host's calls see either the objects or null: the audio
-//     buffer, the video buffer, the sync, the stats. Both buffers point to the sync, and the
-//     sync and the video buffer to the stats, so each goes before what it uses. The video
-//     buffer outlives the audio buffer it points to only while nothing can call it, as only
-//     this thread does.
+//  2. Under the media lock, so the host's calls see either the objects or null, they are
+//     taken out; they are destroyed after it, as the buffers' ciphers call the host's free
+//     callback and the audio decoder the host's close: the audio buffer, the video buffer,
+//     the sync, the stats. Both buffers point to the sync, and the sync and the video buffer
+//     to the stats, so each goes before what it uses. The video buffer outlives the audio
+//     buffer it points to only while nothing can call it, as only this thread does.
 void RemoteParticipant::DeleteReceiveObjects() {
     Plexa::AudioJitterBuffer* audio = nullptr;
     {
@@ -374,18 +401,27 @@ void RemoteParticipant::DeleteReceiveObjects() {
         mWorkerStats = nullptr;
     }
     audio->Stop();
+    std::unique_ptr<Plexa::AudioJitterBuffer> audioBuffer;
+    std::unique_ptr<Plexa::VideoJitterBuffer> videoBuffer;
+    std::unique_ptr<AVSync> sync;
+    std::unique_ptr<AVPacketsStatistcs> stats;
     {
         osal::lock_guard<osal::mutex> g(mMediaLock);
-        mAudioJitterBuffer.reset();
+        audioBuffer = std::move(mAudioJitterBuffer);
         mVideoCacheDuration = 0;
-        mVideoJitterBuffer.reset();
-        mSync.reset();
-        mStats.reset();
+        videoBuffer = std::move(mVideoJitterBuffer);
+        sync = std::move(mSync);
+        stats = std::move(mStats);
     }
+    audioBuffer.reset();
+    videoBuffer.reset();
+    sync.reset();
+    stats.reset();
 }
 
 void RemoteParticipant::Run() {
     SetCurrentThreadName("RemoteStateCheckerThr");
+    tRunning = this;
     EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "Running thread %s uid %u\n",
                             "StateCheckerThr", mUid);
     CreateReceiveObjects();

@@ -8,6 +8,7 @@
 // reached a frame, or the worker when either comes during one of its turns.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -186,7 +187,14 @@ private:
     // Set by whatever moves the state machine other than time (a start, the wanted tracks, a
     // result); the worker then runs it on its next turn.
     std::atomic<bool> mStateChanged{true};
-    std::atomic<bool> mClosed{false};
+    // A session break restarts the worker, which Close must not see half done nor follow:
+    // Close waits for a restart under way (unless it runs on the worker being joined), and a
+    // restart starts no worker once Close has begun. No lock is held across the restart's
+    // join, so a host call waits only for the lock's short holds.
+    osal::mutex mLifeLock;
+    std::condition_variable_any mRestartEnded;
+    bool mClosed VEX_GUARDED_BY(mLifeLock) = false;
+    bool mRestarting VEX_GUARDED_BY(mLifeLock) = false;
     // Taken by whichever thread works on the received media and the objects below it: the
     // worker for its whole turn, or the network thread for the datagrams it brings when no
     // turn runs. Recursive, as a replay of cached datagrams comes back into this object from

@@ -188,8 +188,13 @@ void AudioJitterBuffer::Stop() {
     if (mThread.joinable()) {
         mThread.join();
     }
-    osal::lock_guard<osal::mutex> g(mWrapperLock);
-    mWrapper.reset();
+    std::unique_ptr<NetEQWrapper> wrapper;
+    {
+        osal::lock_guard<osal::mutex> g(mWrapperLock);
+        wrapper = std::move(mWrapper);
+    }
+    // Destroyed after the lock: the playout engine closes the host's audio decoder.
+    wrapper.reset();
 }
 
 bool AudioJitterBuffer::NetworkStatistics(webrtc::NetEqNetworkStatistics* stats) {

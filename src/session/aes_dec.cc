@@ -208,6 +208,7 @@ int AesDec::PrepareContext(const std::string& msid, int keyId, const CipherSet& 
     if (found != 0) {
         return kUnknownKey;
     }
+    osal::AssertNoLockHeld("cipher create");
     void* context = set.create();
     if (context == nullptr) {
         printf("failed to allowed aes context\n");
@@ -218,6 +219,7 @@ int AesDec::PrepareContext(const std::string& msid, int keyId, const CipherSet& 
     int keyLength = 0;
     UrlDecode(keyText, &key, &keyLength);
     WipeString(keyText);
+    osal::AssertNoLockHeld("cipher init");
     int ret = key == nullptr ? -1 : set.init(context, key, keyLength);
     if (key != nullptr) {
         memset(key, 0, static_cast<size_t>(keyLength));
@@ -226,6 +228,7 @@ int AesDec::PrepareContext(const std::string& msid, int keyId, const CipherSet& 
     if (ret != 0) {
         printf("failed to init aes context, iv %s key length %d\n", mIv.c_str(), keyLength);
         if (set.free != nullptr) {
+            osal::AssertNoLockHeld("cipher free");
             set.free(context);
         }
         return kContextFailed;
@@ -238,6 +241,7 @@ int AesDec::PrepareContext(const std::string& msid, int keyId, const CipherSet& 
 
 void AesDec::ReleaseContext() {
     if (mContext != nullptr && mSet.free != nullptr) {
+        osal::AssertNoLockHeld("cipher free");
         mSet.free(mContext);
     }
     mContext = nullptr;
@@ -296,6 +300,7 @@ int AesDec::DecryptVideo(const uint8_t* data, int length, std::vector<uint8_t>& 
 void AesDec::DecryptSlice(std::vector<uint8_t>& unit) {
     uint8_t iv[kIvBufferSize] = {};
     size_t pos = kSliceClearLead;
+    osal::AssertNoLockHeld("cipher decrypt");
     while (unit.size() - pos > kBlockSize) {
         mSet.decrypt(mContext, unit.data() + pos, unit.data() + pos, kBlockSize, iv);
         pos += kBlockSize;
@@ -310,6 +315,7 @@ void AesDec::DecryptAudio(uint8_t* data, int length) {
     }
     uint8_t iv[kIvBufferSize] = {};
     size_t bytes = (n - kAudioClearLead) / kBlockSize * kBlockSize;
+    osal::AssertNoLockHeld("cipher decrypt");
     mSet.decrypt(mContext, data + kAudioClearLead, data + kAudioClearLead, static_cast<int>(bytes),
                  iv);
 }

@@ -192,6 +192,7 @@ void QormTransport::StartTransport(const char* url, const char* ip, const char* 
 
 void QormTransport::StopTransport() {
     EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "StopTransport start\n");
+    VexQorm* client = nullptr;
     {
         osal::lock_guard<osal::recursive_mutex> g(mClientLock);
         if (mClient != nullptr) {
@@ -203,9 +204,17 @@ void QormTransport::StopTransport() {
             EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "====> send disconnect ....\n");
             SigCmdDisconnParam cmd("0");
             mClient->QueueCommand(&cmd);
-            VexQorm::Destroy(mClient);
+            client = mClient;
             mClient = nullptr;
         }
+    }
+    // Destroyed after the client lock, which the host's calls take to send: it joins the
+    // client's threads, whose lines reach the host's log callback.
+    if (client != nullptr) {
+        VexQorm::Destroy(client);
+    }
+    {
+        osal::lock_guard<osal::recursive_mutex> g(mClientLock);
         mResendPending = false;
         PushConnStateChangeMsg(kConnIdle);
     }

@@ -1,8 +1,11 @@
 // The header lets a host's callbacks call back into the library. Here a log callback calls
 // every getter of both connections and a message callback calls every control call that
 // leaves the connection open, while media flows from a publisher to a subscriber; and a
-// cipher's decrypt callback calls into the subscriber while it decrypts its stream. Nothing
-// may hang: media keeps flowing, the callbacks keep returning and every destroy returns.
+// cipher's decrypt callback calls into the subscriber while it decrypts its stream; a log
+// callback subscribes and unsubscribes while the server drops the sessions, a facade is stopped
+// while its log callback calls it, and a cipher's free callback takes the lock a reading host
+// thread holds. Nothing may hang: media keeps flowing, the callbacks keep returning and every
+// stop and destroy returns.
 
 #include <gtest/gtest.h>
 #include <mbedtls/aes.h>
@@ -16,15 +19,18 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/engine_messages.h"
 #include "demo/host_cipher.h"
 #include "system_host.h"
 #include "testsfu/key_service.h"
 #include "vexnet/lur_player.h"
+#include "vexnet/qorm_context2.h"
 #include "vexnet/vexnet.h"
 
 namespace systest {
@@ -45,6 +51,9 @@ struct CallingHost {
     std::atomic<int> messageCalls{0};
     std::atomic<bool> decryptCalling{false};
     std::atomic<int> decryptCalls{0};
+    // One callback at a time adds and removes a stream: each one's worker logs in turn.
+    std::atomic<bool> resubscribing{false};
+    std::atomic<int> resubscribeCalls{0};
     std::atomic<void*> publisher{nullptr};
     std::atomic<void*> subscriber{nullptr};
     std::string publisherUrl;
@@ -172,6 +181,33 @@ int CallingLog(void*, int, const char*, va_list) {
     }
     if (void* h = host.subscriber.load()) {
         CallEveryGetter(h, 1, host.subscriberUrl);
+    }
+    return 0;
+}
+
+// Calls every getter of both connections; on a worker's last line, logged as the thread that
+// is being joined ends, it also adds and removes a stream of the subscriber's own. (Doing that
+// on every line would keep the connection's command queue from ever falling idle.)
+int ResubscribingLog(void*, int, const char* format, va_list) {
+    CallingHost& host = Host();
+    if (!host.calling) {
+        return 0;
+    }
+    InFlight counted;
+    ++host.logCalls;
+    if (void* h = host.publisher.load()) {
+        CallEveryGetter(h, 0, host.publisherUrl);
+    }
+    void* h = host.subscriber.load();
+    if (h == nullptr) {
+        return 0;
+    }
+    CallEveryGetter(h, 1, host.subscriberUrl);
+    if (std::strstr(format, "Quit thread") != nullptr && !host.resubscribing.exchange(true)) {
+        ++host.resubscribeCalls;
+        vex_net_subscribe(h, host.extraUrl.c_str(), true, true);
+        vex_net_unsubscribe(h, host.extraUrl.c_str());
+        host.resubscribing = false;
     }
     return 0;
 }
@@ -386,6 +422,255 @@ TEST(SystemHostCallbacks, ADecryptCallbackThatCallsTheLibraryHangsNeitherTheMedi
     watchdog.Stage("destroying the connections", seconds(60));
     player.reset();
     pub.reset();
+}
+
+// The server goes silent for a while, then drops both sessions and answers only new ones. Each
+// session break joins the subscriber's and the publisher's workers, whose last lines reach a log
+// callback that adds and removes streams.
+TEST(SystemHostCallbacks, CallbacksThatSubscribeAndUnsubscribeHangNothingThroughAnOutage) {
+    Watchdog watchdog;
+    watchdog.Stage("opening the connections", seconds(60));
+    LoopbackServer server;
+    CallingHost& host = Host();
+    host.publisherUrl = server.Url("outage-calls");
+    host.subscriberUrl = host.publisherUrl;
+    host.extraUrl = server.Url("outage-calls-extra");
+    const lur_funcs_t* funcs = get_lur_funcs(2);
+    ASSERT_NE(nullptr, funcs);
+    ASSERT_EQ(VEXNET_OK,
+              funcs->preconfig("LogCallback",
+                               AddressText(reinterpret_cast<void*>(&ResubscribingLog)).c_str()));
+    ASSERT_EQ(VEXNET_OK, funcs->preconfig("LogCbParam", AddressText(&host).c_str()));
+
+    auto pub = std::make_unique<Publisher>(host.publisherUrl, true);
+    ASSERT_TRUE(pub->ok()) << pub->error();
+    pub->SetKeyFrameInterval(1);
+    host.publisher = pub->connection()->handle();
+    host.calling = true;
+    watchdog.Stage("media with the callbacks calling in", seconds(90));
+    pub->Start();
+    auto player = std::make_unique<Player>(host.subscriberUrl, true);
+    ASSERT_TRUE(player->ok()) << player->error();
+    host.subscriber = player->connection()->handle();
+    ASSERT_TRUE(WaitUntil([&] { return player->video_count() >= 30; }, seconds(30)))
+        << "video read: " << player->video_count() << ", written: " << pub->video_written();
+    host.videoPlays = true;
+    const auto published = server.sfu().WaitFor(testsfu::IsMsg(testsfu::kPub, 0), seconds(1));
+    const auto subscribed = server.sfu().WaitFor(testsfu::IsMsg(testsfu::kSub, 0), seconds(1));
+    ASSERT_TRUE(published && subscribed);
+
+    watchdog.Stage("the outage and the sessions' return", seconds(150));
+    const int callsBefore = host.resubscribeCalls.load();
+    const int pubConnects = pub->messages().Count(vexqorm::kEngineMsgConnected);
+    const int playerConnects = player->messages().Count(vexqorm::kEngineMsgConnected);
+    // The server is away for 3 s, then comes back without the sessions it had.
+    server.sfu().SetSilent(true);
+    std::this_thread::sleep_for(seconds(3));
+    for (const testsfu::Endpoint& end : {published->from, subscribed->from}) {
+        testsfu::ImpairmentConfig cut;
+        cut.loss = 1.0;
+        server.sfu().SetImpairment(testsfu::Direction::kToClient, cut, end);
+    }
+    server.sfu().SetSilent(false);
+    // Both connections connect anew, and a worker that a session break joined has added and
+    // removed a stream as it ended.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return pub->messages().Count(vexqorm::kEngineMsgConnected) > pubConnects &&
+                   player->messages().Count(vexqorm::kEngineMsgConnected) > playerConnects &&
+                   host.resubscribeCalls.load() > callsBefore;
+        },
+        seconds(60)))
+        << "publisher messages: " << pub->messages().Summary()
+        << "; player messages: " << player->messages().Summary()
+        << "; resubscribed: " << host.resubscribeCalls.load() - callsBefore;
+
+    host.calling = false;
+    watchdog.Stage("the callbacks' return", seconds(20));
+    EXPECT_TRUE(WaitUntil([&] { return host.inFlight.load() == 0; }, seconds(10)))
+        << host.inFlight.load() << " callbacks still inside the library";
+    host.publisher = nullptr;
+    host.subscriber = nullptr;
+    watchdog.Stage("destroying the connections", seconds(60));
+    player.reset();
+    pub.reset();
+}
+
+// A facade's log callback asks the facade for its user count; Stop joins the threads that log.
+struct FacadeHost {
+    QormContext2* facade = nullptr;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> callsWhileStopping{0};
+    std::atomic<int> inFlight{0};
+};
+
+int FacadeCallingLog(void* opaque, int, const char*, va_list) {
+    auto* host = static_cast<FacadeHost*>(opaque);
+    ++host->inFlight;
+    if (host->stopping) {
+        ++host->callsWhileStopping;
+    }
+    host->facade->GetUserCount();
+    --host->inFlight;
+    return 0;
+}
+
+TEST(SystemHostCallbacks, AFacadeStopsWhileItsLogCallbackCallsTheFacade) {
+    Watchdog watchdog;
+    watchdog.Stage("starting the facade", seconds(60));
+    LoopbackServer server;
+    setenv("SFUIP", "127.0.0.1", 1);
+    setenv("SFUPORT", std::to_string(server.port()).c_str(), 1);
+    const std::string url = "rtmp://127.0.0.1/live/facade-calls";
+    FacadeHost host;
+    QormContext2 facade("facade-calls");
+    host.facade = &facade;
+    facade.Start(nullptr, url.c_str(), &FacadeCallingLog, &host, nullptr, nullptr, true);
+    ASSERT_TRUE(server.sfu().WaitFor(testsfu::IsMsg(testsfu::kCon, 0), seconds(10)));
+    const uint32_t kept = facade.AddRemoteParticipant(url.c_str());
+    const uint32_t removed = facade.AddRemoteParticipant((url + "-removed").c_str());
+    facade.Subscribe(kept, true, true);
+    facade.Subscribe(removed, true, true);
+    ASSERT_TRUE(server.sfu().WaitFor(testsfu::IsMsg(testsfu::kSub, 0), seconds(10)));
+    // Removing a user joins its worker, as Stop joins every thread of the context.
+    watchdog.Stage("removing a user", seconds(20));
+    facade.Subscribe(removed, false, false);
+    EXPECT_EQ(1, facade.GetUserCount());
+    watchdog.Stage("stopping the facade", seconds(30));
+    host.stopping = true;
+    facade.Stop();
+    host.stopping = false;
+    EXPECT_GT(host.callsWhileStopping.load(), 0);
+    EXPECT_EQ(0, facade.GetUserCount());
+    EXPECT_EQ(0, host.inFlight.load());
+    unsetenv("SFUIP");
+    unsetenv("SFUPORT");
+}
+
+// The host keeps its cipher contexts under the lock its reading thread holds around each read,
+// so the free callback waits for a read to end and a read must never wait for a free.
+struct LockingCipher {
+    std::mutex lock;
+    std::set<void*> live;
+    int freed = 0;
+};
+
+LockingCipher& Cipher() {
+    static LockingCipher cipher;
+    return cipher;
+}
+
+void* LockingCreate() {
+    auto* context = new mbedtls_aes_context;
+    mbedtls_aes_init(context);
+    std::lock_guard<std::mutex> g(Cipher().lock);
+    Cipher().live.insert(context);
+    return context;
+}
+
+void LockingFree(void* context) {
+    {
+        std::lock_guard<std::mutex> g(Cipher().lock);
+        Cipher().live.erase(context);
+        ++Cipher().freed;
+    }
+    auto* aes = static_cast<mbedtls_aes_context*>(context);
+    mbedtls_aes_free(aes);
+    delete aes;
+}
+
+int FreedContexts() {
+    std::lock_guard<std::mutex> g(Cipher().lock);
+    return Cipher().freed;
+}
+
+TEST(SystemHostCallbacks, ACipherFreedWhileAHostThreadReadsHangsNeitherTheReadNorTheFree) {
+    Watchdog watchdog;
+    watchdog.Stage("opening the connections", seconds(60));
+    LoopbackServer server;
+    testsfu::KeyService keys(testsfu::RandomKey());
+    const std::vector<uint8_t> contentKey = testsfu::RandomKey();
+    const std::string url = server.Url("cipher-free");
+    ASSERT_TRUE(server.sfu().EncryptStream("rtmp://127.0.0.1/live/cipher-free", 7, contentKey,
+                                           keys.WrapKey(contentKey)));
+    ASSERT_EQ(VEXNET_OK, demo::InstallHostCipher());
+    ASSERT_EQ(VEXNET_OK,
+              vex_net_set_aes_handle("AesCreateCallback",
+                                     AddressText(reinterpret_cast<void*>(&LockingCreate)).c_str()));
+    ASSERT_EQ(VEXNET_OK,
+              vex_net_set_aes_handle("AesFreeCallback",
+                                     AddressText(reinterpret_cast<void*>(&LockingFree)).c_str()));
+
+    auto pub = std::make_unique<Publisher>(url);
+    ASSERT_TRUE(pub->ok()) << pub->error();
+    pub->SetKeyFrameInterval(1);
+    pub->Start();
+    auto player = std::make_unique<Player>(url, false, false);
+    ASSERT_TRUE(player->ok()) << player->error();
+    demo::Connection* conn = player->connection();
+    std::atomic<bool> done{false};
+    std::atomic<int> video{0};
+    std::atomic<int> audio{0};
+    std::thread reader([&] {
+        while (!done) {
+            lur_frame* f = nullptr;
+            int got = 0;
+            {
+                std::lock_guard<std::mutex> g(Cipher().lock);
+                got = conn->Read(&f);
+            }
+            if (got != 1 || f == nullptr) {
+                std::this_thread::sleep_for(milliseconds(2));
+                continue;
+            }
+            ++(f->type == 1 ? audio : video);
+            f->free_func(f);
+        }
+    });
+    size_t answered = 0;
+    auto answerFetches = [&] {
+        const std::vector<std::string> fetches = player->messages().Texts(106);
+        for (; answered < fetches.size(); ++answered) {
+            const std::string& fetch = fetches[answered];
+            const std::string answer = keys.Answer("key " + fetch);
+            if (answer.find("ok ") == 0) {
+                std::string keyText =
+                    fetch.substr(0, fetch.find(";KeyInfo:")) + ";Plaintext:" + answer.substr(3);
+                conn->Ioctl("set_aes_key", &keyText[0]);
+            }
+        }
+    };
+    watchdog.Stage("decrypted media", seconds(60));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            answerFetches();
+            return video.load() >= 30 && audio.load() >= 30;
+        },
+        seconds(30)))
+        << "video read: " << video.load() << ", audio read: " << audio.load();
+
+    // A reload ends the subscriber's session: its stream's decryptors are freed while the
+    // reader goes on reading, and the new session decrypts with new contexts.
+    watchdog.Stage("the reload's free and the media after it", seconds(90));
+    const int freedBefore = FreedContexts();
+    EXPECT_EQ(0, vex_net_reload(conn->handle()));
+    EXPECT_TRUE(WaitUntil([&] { return FreedContexts() > freedBefore; }, seconds(20)));
+    const int before = video.load();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            answerFetches();
+            return video.load() >= before + 30;
+        },
+        seconds(30)))
+        << "video read after the reload: " << video.load() - before;
+
+    watchdog.Stage("destroying the connections", seconds(60));
+    done = true;
+    reader.join();
+    player.reset();
+    pub.reset();
+    std::lock_guard<std::mutex> g(Cipher().lock);
+    EXPECT_TRUE(Cipher().live.empty()) << Cipher().live.size() << " cipher contexts left";
 }
 
 }  // namespace

@@ -324,6 +324,58 @@ TEST(OsalThreadTest, DetachedThreadRunsToItsEnd) {
     EXPECT_TRUE(WaitFor(w.finished));
 }
 
+// What a death case runs: a join or a host call with some osal locks held.
+struct HeldLockCase {
+    const char* name;
+    void (*run)();
+    const char* report;
+};
+
+void JoinUnderAPlainLock() {
+    osal::mutex lock;
+    osal::thread t(&Noop, &lock);
+    osal::lock_guard<osal::mutex> g(lock);
+    t.join();
+}
+
+void CJoinUnderARecursiveLockTakenTwice() {
+    void* handle = nullptr;
+    osal_thread_create(&handle, &Noop, nullptr);
+    osal_lock_tag* lock = osal_create_lock(1);
+    osal_lock(lock);
+    osal_lock(lock);
+    osal_thread_join(handle, nullptr);
+}
+
+void HostCallUnderALock() {
+    osal::mutex lock;
+    osal::lock_guard<osal::mutex> g(lock);
+    osal::AssertNoLockHeld("cipher free");
+}
+
+TEST(OsalNoLockHeldDeathTest, AJoinOrHostCallUnderALockStopsTheProcessAndNamesTheSite) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "builds with NDEBUG do not check";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const HeldLockCase cases[] = {
+        {"osal::thread", &JoinUnderAPlainLock, "osal::thread::join with 1 osal lock"},
+        {"C API", &CJoinUnderARecursiveLockTakenTwice, "osal_thread_join with 2 osal lock"},
+        {"host call", &HostCallUnderALock, "cipher free with 1 osal lock"},
+    };
+    for (const HeldLockCase& c : cases) {
+        EXPECT_DEATH(c.run(), c.report) << c.name;
+    }
+    // Once the lock is released the same join and call go through.
+    osal::mutex lock;
+    osal::thread t(&Noop, &lock);
+    { osal::lock_guard<osal::mutex> g(lock); }
+    t.join();
+    EXPECT_FALSE(t.joinable());
+    osal::AssertNoLockHeld("cipher free");
+    EXPECT_EQ(0, osal::LocksHeld());
+}
+
 struct EntryRecord {
     std::atomic<bool> called{false};
     std::atomic<bool> arg_was_null{false};
