@@ -299,22 +299,30 @@ private:
     std::thread mThread;
 };
 
+// Names both connections' stream and the extra one after `name`, and makes `log` the log
+// callback the player table takes from the process-wide preconfiguration.
+::testing::AssertionResult PrepareCallingHost(LoopbackServer& server, const std::string& name,
+                                              int (*log)(void*, int, const char*, va_list)) {
+    CallingHost& host = Host();
+    host.publisherUrl = server.Url(name);
+    host.subscriberUrl = host.publisherUrl;
+    host.extraUrl = server.Url(name + "-extra");
+    const lur_funcs_t* funcs = get_lur_funcs(2);
+    if (funcs == nullptr ||
+        funcs->preconfig("LogCallback", AddressText(reinterpret_cast<void*>(log)).c_str()) !=
+            VEXNET_OK ||
+        funcs->preconfig("LogCbParam", AddressText(&host).c_str()) != VEXNET_OK) {
+        return ::testing::AssertionFailure() << "the log callback was refused";
+    }
+    return ::testing::AssertionSuccess();
+}
+
 TEST(SystemHostCallbacks, CallbacksThatCallTheLibraryHangNeitherTheMediaNorTheDestroy) {
     Watchdog watchdog;
     watchdog.Stage("opening the connections", seconds(60));
     LoopbackServer server;
+    ASSERT_TRUE(PrepareCallingHost(server, "callbacks", &CallingLog));
     CallingHost& host = Host();
-    host.publisherUrl = server.Url("callbacks");
-    host.subscriberUrl = host.publisherUrl;
-    host.extraUrl = server.Url("callbacks-extra");
-
-    // The player table takes its log sink from the process-wide preconfiguration.
-    const lur_funcs_t* funcs = get_lur_funcs(2);
-    ASSERT_NE(nullptr, funcs);
-    ASSERT_EQ(
-        VEXNET_OK,
-        funcs->preconfig("LogCallback", AddressText(reinterpret_cast<void*>(&CallingLog)).c_str()));
-    ASSERT_EQ(VEXNET_OK, funcs->preconfig("LogCbParam", AddressText(&host).c_str()));
 
     auto pub = std::make_unique<Publisher>(host.publisherUrl, true);
     ASSERT_TRUE(pub->ok()) << pub->error();
@@ -431,16 +439,8 @@ TEST(SystemHostCallbacks, CallbacksThatSubscribeAndUnsubscribeHangNothingThrough
     Watchdog watchdog;
     watchdog.Stage("opening the connections", seconds(60));
     LoopbackServer server;
+    ASSERT_TRUE(PrepareCallingHost(server, "outage-calls", &ResubscribingLog));
     CallingHost& host = Host();
-    host.publisherUrl = server.Url("outage-calls");
-    host.subscriberUrl = host.publisherUrl;
-    host.extraUrl = server.Url("outage-calls-extra");
-    const lur_funcs_t* funcs = get_lur_funcs(2);
-    ASSERT_NE(nullptr, funcs);
-    ASSERT_EQ(VEXNET_OK,
-              funcs->preconfig("LogCallback",
-                               AddressText(reinterpret_cast<void*>(&ResubscribingLog)).c_str()));
-    ASSERT_EQ(VEXNET_OK, funcs->preconfig("LogCbParam", AddressText(&host).c_str()));
 
     auto pub = std::make_unique<Publisher>(host.publisherUrl, true);
     ASSERT_TRUE(pub->ok()) << pub->error();

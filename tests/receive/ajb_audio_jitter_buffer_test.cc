@@ -21,7 +21,23 @@ using ajbtest::OpusSource;
 using ajbtest::RedFrame;
 using std::chrono::milliseconds;
 
-class AjbAudioJitterBuffer : public AjbFixture {};
+class AjbAudioJitterBuffer : public AjbFixture {
+protected:
+    // One packet more than the decrypt queue holds, all waiting for a key that never comes,
+    // numbered from `first`; returns the number after the last.
+    uint64_t FeedKeylessBacklog(Plexa::AudioJitterBuffer& ajb, uint64_t first) {
+        uint64_t seq = first;
+        for (uint64_t i = 0; i <= Plexa::AudioJitterBuffer::kDecryptQueueLimit; ++i, ++seq) {
+            vextest::RtpFields f;
+            f.seq = seq;
+            f.ts = 960 * seq;
+            f.payloadType = 99;
+            f.keyIndex = 2;
+            Feed(ajb, vextest::BuildRtp(f, Bytes(48, 0x5A)), seq, 960 * seq);
+        }
+        return seq;
+    }
+};
 
 bool Loud(const Block& b) {
     for (int16_t s : b.pcm) {
@@ -204,14 +220,7 @@ TEST_F(AjbAudioJitterBuffer, PacketsWaitingForAKeyAreDiscardedPastTheLimit) {
     mCtx.SetMsgHandler(&vextest::RecordingSink::OnMessage, &messages);
     auto ajb = MakeBuffer();
     ajb->Config(true, 500, "ajb-no-key");
-    for (uint64_t i = 0; i <= Plexa::AudioJitterBuffer::kDecryptQueueLimit; ++i) {
-        vextest::RtpFields f;
-        f.seq = i;
-        f.ts = 960 * i;
-        f.payloadType = 99;
-        f.keyIndex = 2;
-        Feed(*ajb, vextest::BuildRtp(f, Bytes(48, 0x5A)), i, 960 * i);
-    }
+    FeedKeylessBacklog(*ajb, 0);
     ASSERT_TRUE(messages.WaitForMessages(1, milliseconds(5000)));
     const vextest::RecordingSink::Message m = messages.Messages().front();
     EXPECT_EQ(vexqorm::kEngineMsgDecryptBacklog, m.code);
@@ -245,14 +254,7 @@ TEST_F(AjbAudioJitterBuffer, EmptyDecryptQueueIsLookedAtWithoutItsLock) {
         Feed(*ajb, PlainRtp(seq, 960 * seq, source.NextFrame()), seq, 960 * seq);
     }
     expectEmpty("after clear packets");
-    for (uint64_t i = 0; i <= Plexa::AudioJitterBuffer::kDecryptQueueLimit; ++i, ++seq) {
-        vextest::RtpFields f;
-        f.seq = seq;
-        f.ts = 960 * seq;
-        f.payloadType = 99;
-        f.keyIndex = 2;
-        Feed(*ajb, vextest::BuildRtp(f, Bytes(48, 0x5A)), seq, 960 * seq);
-    }
+    FeedKeylessBacklog(*ajb, seq);
     expectEmpty("after the backlog was discarded");
     ajb->Stop();
     mCtx.StopMessageOutput();
