@@ -253,12 +253,11 @@ void EngineServiceContext::HoldLine(int level, std::string text) {
     // A note behind a line is no thread's: whoever passes that line takes it along, so a
     // thread whose line was dropped has nothing to wait for. With nothing queued before it,
     // the note is this thread's to pass on.
-    if (mHeldLines.empty()) {
-        mHeldLines.push_back({mLogCallback, mLogUser, EngineService::kLogWarning, std::string(),
-                              std::this_thread::get_id(), 0});
-    } else if (mHeldLines.back().dropped == 0) {
-        mHeldLines.push_back({mLogCallback, mLogUser, EngineService::kLogWarning, std::string(),
-                              std::thread::id(), 0});
+    if (mHeldLines.empty() || mHeldLines.back().dropped == 0) {
+        const std::thread::id owner =
+            mHeldLines.empty() ? std::this_thread::get_id() : std::thread::id();
+        mHeldLines.push_back(
+            {mLogCallback, mLogUser, EngineService::kLogWarning, std::string(), owner, 0});
     }
     ++mHeldLines.back().dropped;
 }
@@ -284,11 +283,9 @@ void EngineServiceContext::PassHeldLines() {
     // lines left then go on with this thread's next line or the next pass that reaches them.
     const auto giveUp = std::chrono::steady_clock::now() + kTurnWait;
     while (mPassing && HoldsLineOfLocked(self)) {
-        if (mHeldPassed.wait_until(g, giveUp) == std::cv_status::timeout) {
-            if (mPassing && HoldsLineOfLocked(self)) {
-                return;
-            }
-            break;
+        if (mHeldPassed.wait_until(g, giveUp) == std::cv_status::timeout && mPassing &&
+            HoldsLineOfLocked(self)) {
+            return;
         }
     }
     // Up to this thread's last line: lines held when it began that go before its own. Later

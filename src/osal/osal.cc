@@ -489,9 +489,7 @@ thread& thread::operator=(thread&& other) noexcept {
         return *this;
     }
     if (mBlock != nullptr) {
-        if (joinable()) {
-            join();
-        }
+        join();
         if (mBlock->lock == nullptr || mBlock->handle != nullptr) {
             OSAL_ASSERT_FAIL("operator=");
         }
@@ -541,9 +539,9 @@ void* thread::TakeHandle() {
 }
 
 void thread::join() {
-    AssertNoLockHeld("osal::thread::join");
     void* handle = TakeHandle();
     if (handle != nullptr) {
+        AssertNoLockHeld("osal::thread::join");
         osal_thread_join(handle, nullptr);
     }
 }
