@@ -270,6 +270,11 @@ void VexQormInternal::RunCommandLoop() {
             }
         }
         if (owned) {
+            // A queue that never runs dry must not hold off the heartbeat or the time-out: a
+            // host that queues a command on each line the send logs would keep it busy.
+            if (OS_GetTickCount() >= NextIdleDue()) {
+                CheckLiveness();
+            }
             const SigCmdParam* cmd = owned.get();
             switch (cmd->mCmdId) {
                 case kSigCmdConnect:
@@ -312,18 +317,22 @@ void VexQormInternal::RunCommandLoop() {
             continue;
         }
         idle_turn = false;
-        const int64_t last_alive = mLastAliveTick;
-        if (!mConnected || last_alive == 0) {
-            continue;
-        }
-        const int64_t now = OS_GetTickCount();
-        if (now - last_alive > kLivenessTimeoutMs) {
-            mConnected = false;
-            OnRtcpAppError(static_cast<int>(kErrSignallingTimeout));
-        } else if (now - mLastHeartbeatTick > kHeartbeatIntervalMs) {
-            PostHeartbeatRequest();
-            mLastHeartbeatTick = now;
-        }
+        CheckLiveness();
+    }
+}
+
+void VexQormInternal::CheckLiveness() {
+    const int64_t last_alive = mLastAliveTick;
+    if (!mConnected || last_alive == 0) {
+        return;
+    }
+    const int64_t now = OS_GetTickCount();
+    if (now - last_alive > kLivenessTimeoutMs) {
+        mConnected = false;
+        OnRtcpAppError(static_cast<int>(kErrSignallingTimeout));
+    } else if (now - mLastHeartbeatTick > kHeartbeatIntervalMs) {
+        PostHeartbeatRequest();
+        mLastHeartbeatTick = now;
     }
 }
 

@@ -69,6 +69,9 @@ private:
     // True when the queue's first command is a disconnect that waits for the end of the idle
     // turn it was queued in, or for the destructor, whichever comes first.
     bool HoldsDisconnect(bool idle_turn) const VEX_REQUIRES(mQueueLock);
+    // While connected: the liveness time-out once the server has been silent too long, else a
+    // heartbeat once one is due.
+    void CheckLiveness();
     // The engine tick of the next heartbeat or liveness check, WakeEvent::kNoDeadline when
     // not connected.
     int64_t NextIdleDue() const;

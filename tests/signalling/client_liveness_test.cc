@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <ostream>
+#include <set>
+
 #include "client_test_util.h"
+#include "signalling/vex_qorm_internal.h"
 #include "support/rtp_packet_builders.h"
 
 namespace sigtest {
@@ -116,6 +123,126 @@ TEST_F(ClientTest, DisconnectStopsHeartbeatsAndMediaAtOnce) {
                       },
                       req->seq));
 }
+
+// A host whose log callback subscribes again on each subscribe the client logs as sent, so the
+// command thread never finds its queue empty; `fill` tops the queue up to its limit instead.
+struct BusyQueue {
+    const char* name;
+    bool fill;
+};
+
+void PrintTo(const BusyQueue& b, std::ostream* os) { *os << b.name; }
+
+class BusyQueueTest : public ClientTest, public ::testing::WithParamInterface<BusyQueue> {
+protected:
+    static int FeedOnLog(void* user, int, const char* format, va_list) {
+        auto* self = static_cast<BusyQueueTest*>(user);
+        vexqorm::VexQorm* client = self->mFed;
+        if (client != nullptr && std::strstr(format, "Send command subscribe") != nullptr) {
+            vexqorm::SigCmdSubscribeParam sub("00000001");
+            sub.mUrl = "rtmp://sfu.example/live/s";
+            while (client->QueueCommand(&sub) && self->GetParam().fill) {
+            }
+        }
+        return 0;
+    }
+
+    // Members, not locals: the client still logs and delivers while the fixture destroys it.
+    std::atomic<vexqorm::VexQorm*> mFed{nullptr};
+    std::atomic<int64_t> mErrorTick{0};
+};
+
+TEST_P(BusyQueueTest, HeartbeatsAndTimeoutKeepTheirDeadlines) {
+    constexpr int64_t kAllowanceMs = 250;
+    mListener.SetOnEvent([this](const vexqorm::MsgParam& event) {
+        if (event.type == vexqorm::kMsgErrorWarning) {
+            mErrorTick = OS_GetTickCount();
+        }
+    });
+    mCtx.SetLogFunc(true, &BusyQueueTest::FeedOnLog, this, false, false, false,
+                    vexqorm::EngineService::kLogDetail);
+    // Heartbeat answers with another code are no sign of life: only the connect answer is.
+    mSfu.SetScript(testsfu::kHebt, Script::Codes({Reply{500, 0}}));
+    const int64_t beforeConnect = OS_GetTickCount();
+    Connect();
+    const int64_t afterConnect = OS_GetTickCount();
+    mSfu.SetSilent(true);
+    const auto connect = mSfu.WaitFor(IsMsg(testsfu::kCon, testsfu::kRequest), 1s);
+    ASSERT_TRUE(connect);
+    const testsfu::Endpoint own = connect->from;
+    mFed = mClient;
+    vexqorm::SigCmdSubscribeParam first("00000001");
+    first.mUrl = "rtmp://sfu.example/live/s";
+    ASSERT_TRUE(mClient->QueueCommand(&first));
+
+    // The first copy of each heartbeat, against the first one as the anchor.
+    std::vector<testsfu::Received> beats;
+    const auto newBeat = [&](const testsfu::Received& r) {
+        return r.from == own && r.Is(testsfu::kHebt, testsfu::kRequest) &&
+               std::none_of(beats.begin(), beats.end(), [&](const testsfu::Received& b) {
+                   return b.msg->msg_id == r.msg->msg_id;
+               });
+    };
+    while (beats.size() < 3) {
+        auto beat = mSfu.WaitFor(newBeat, 2s, beats.empty() ? connect->seq : beats.back().seq);
+        if (!beat) {
+            break;
+        }
+        beats.push_back(*beat);
+    }
+    EXPECT_EQ(3u, beats.size()) << "heartbeats stopped while commands kept coming";
+    for (size_t k = 1; k < beats.size(); ++k) {
+        const auto offset =
+            std::chrono::duration_cast<std::chrono::milliseconds>(beats[k].at - beats[0].at)
+                .count();
+        EXPECT_GE(offset, static_cast<int64_t>(k) * 1000 - 50) << "heartbeat " << k;
+        EXPECT_LE(offset, static_cast<int64_t>(k) * 1000 + kAllowanceMs) << "heartbeat " << k;
+    }
+    EXPECT_GT(CountRecords([&](const testsfu::Received& r) {
+                  return r.from == own && r.Is(testsfu::kSub, testsfu::kRequest);
+              }),
+              100u);
+
+    // Bring the time-out within a moment of the engine clock; it must come on time with the
+    // queue as busy as ever.
+    const int64_t jump =
+        afterConnect + vexqorm::VexQormInternal::kLivenessTimeoutMs - 300 - OS_GetTickCount();
+    if (jump > 0) {
+        OS_AdvanceTickCountForTest(jump);
+    }
+    ASSERT_TRUE(mListener.WaitForCount(vexqorm::kMsgErrorWarning, 1, 3s))
+        << "no time-out while commands kept coming";
+    EXPECT_GT(mErrorTick.load(), beforeConnect + vexqorm::VexQormInternal::kLivenessTimeoutMs);
+    EXPECT_LE(mErrorTick.load(),
+              afterConnect + vexqorm::VexQormInternal::kLivenessTimeoutMs + kAllowanceMs);
+    auto error = mListener.Get<vexqorm::MsgErrorWarning>(vexqorm::kMsgErrorWarning);
+    EXPECT_EQ(vexqorm::kErrSignallingTimeout, error->code);
+
+    // Lost once: no second report and no new heartbeat, however long the commands go on.
+    std::set<uint16_t> sentBeats;
+    for (const auto& r : mSfu.Records()) {
+        if (r.from == own && r.Is(testsfu::kHebt, testsfu::kRequest)) {
+            sentBeats.insert(r.msg->msg_id);
+        }
+    }
+    const size_t mark = mSfu.RecordCount();
+    OS_AdvanceTickCountForTest(5000);
+    EXPECT_FALSE(mListener.WaitForCount(vexqorm::kMsgErrorWarning, 2, 300ms));
+    EXPECT_FALSE(mSfu.WaitFor(
+        [&](const testsfu::Received& r) {
+            return r.from == own && r.Is(testsfu::kHebt, testsfu::kRequest) &&
+                   sentBeats.count(r.msg->msg_id) == 0;
+        },
+        0ms, mark));
+    mFed = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, BusyQueueTest,
+                         ::testing::Values(BusyQueue{"OneOnEachSend", false},
+                                           BusyQueue{"FullOnEachSend", true}),
+                         [](const ::testing::TestParamInfo<BusyQueue>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace sigtest
