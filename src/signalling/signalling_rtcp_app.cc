@@ -222,14 +222,12 @@ void SignallingRtcpApp::ReadLoop() {
                 OnReadPacket(buffers[i], datagrams[i].length);
             }
         }
-        // A full batch may have left more behind, and every datagram that is ready is read
-        // before any idle work. A shorter one emptied the socket: what came since wakes the
-        // wait below at once.
-        if (received == kReadBatch) {
-            continue;
-        }
+        // A full batch may have left more behind: the next read follows at once, after a
+        // resend or expiry that has come due, as a socket that never runs dry would hold those
+        // off for good. A shorter batch emptied the socket: what came since wakes the wait
+        // below at once.
         int64_t next_due = osal::WakeEvent::kNoDeadline;
-        if (!IdlePass(&next_due)) {
+        if (!IdlePass(&next_due) && received < kReadBatch) {
             mReaderWake.WaitReadableUntil(mSocket.fd(), next_due);
         }
     }

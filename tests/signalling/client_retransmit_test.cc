@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "client_test_util.h"
 #include "signalling/signalling_rtcp_app.h"
 #include "support/rtp_packet_builders.h"
@@ -152,6 +155,58 @@ TEST_F(ClientTest, MediaReachTheListenerBeforeAnyConnect) {
     ASSERT_TRUE(mSfu.SendDatagram(testsfu::Bytes(1200, 0x80)));
     ASSERT_TRUE(mListener.WaitForPackets(1, 2s));
     EXPECT_EQ(1200u, mListener.Packets()[0].size());
+}
+
+TEST_F(ClientTest, ResendsKeepTheirScheduleThroughAFloodOfMedia) {
+    // A host whose packet callback takes a millisecond, and media coming faster than that: the
+    // reader finds a full batch on every read for as long as the flood lasts.
+    std::atomic<bool> flooding{false};
+    mListener.SetOnPacket([&flooding] {
+        if (flooding) {
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    mSfu.SetScript(testsfu::kSub, Script::NoAnswer());
+    Connect();
+    flooding = true;
+    const testsfu::Bytes rtp = vextest::PlainRtp(1, 1, 9);
+    std::thread flood([&] {
+        while (flooding) {
+            for (int i = 0; i < 16; ++i) {
+                mSfu.SendDatagram(rtp);
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    struct Join {
+        std::atomic<bool>& flag;
+        std::thread& thread;
+        ~Join() {
+            flag = false;
+            thread.join();
+        }
+    } join{flooding, flood};
+    ASSERT_TRUE(mListener.WaitForPackets(100, 2s));
+
+    const size_t mark = mSfu.RecordCount();
+    vexqorm::SigCmdSubscribeParam sub("00000001");
+    sub.mUrl = "rtmp://sfu.example/live/s";
+    ASSERT_TRUE(mClient->QueueCommand(&sub));
+    const bool all = mSfu.WaitForCount(IsMsg(testsfu::kSub, testsfu::kRequest), 4, 2s, mark);
+    std::vector<testsfu::Received> sends;
+    for (const auto& r : mSfu.Records()) {
+        if (r.seq >= mark && r.Is(testsfu::kSub, testsfu::kRequest)) {
+            sends.push_back(r);
+        }
+    }
+    EXPECT_TRUE(all) << sends.size() << " sends while the media came";
+    // Each resend against the first send as the anchor.
+    const auto interval = std::chrono::milliseconds(vexqorm::SignallingRtcpApp::kResendIntervalMs);
+    for (size_t i = 1; i < sends.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(sends[i].at - sends[0].at, static_cast<int>(i) * interval - 2ms);
+        EXPECT_LE(sends[i].at - sends[0].at, static_cast<int>(i) * interval + 150ms);
+    }
 }
 
 }  // namespace
