@@ -191,12 +191,13 @@ TEST_P(BusyQueueTest, HeartbeatsAndTimeoutKeepTheirDeadlines) {
         beats.push_back(*beat);
     }
     EXPECT_EQ(3u, beats.size()) << "heartbeats stopped while commands kept coming";
+    const int64_t interval = vexqorm::VexQormInternal::kHeartbeatIntervalMs;
     for (size_t k = 1; k < beats.size(); ++k) {
         const auto offset =
             std::chrono::duration_cast<std::chrono::milliseconds>(beats[k].at - beats[0].at)
                 .count();
-        EXPECT_GE(offset, static_cast<int64_t>(k) * 1000 - 50) << "heartbeat " << k;
-        EXPECT_LE(offset, static_cast<int64_t>(k) * 1000 + kAllowanceMs) << "heartbeat " << k;
+        EXPECT_GE(offset, static_cast<int64_t>(k) * interval - 50) << "heartbeat " << k;
+        EXPECT_LE(offset, static_cast<int64_t>(k) * interval + kAllowanceMs) << "heartbeat " << k;
     }
     EXPECT_GT(CountRecords([&](const testsfu::Received& r) {
                   return r.from == own && r.Is(testsfu::kSub, testsfu::kRequest);
