@@ -434,7 +434,7 @@ TEST(SystemHostCallbacks, ADecryptCallbackThatCallsTheLibraryHangsNeitherTheMedi
 
 // The server goes silent for a while, then drops both sessions and answers only new ones. Each
 // session break joins the subscriber's and the publisher's workers, whose last lines reach a log
-// callback that adds and removes streams.
+// callback that adds and removes streams. The subscription then plays again.
 TEST(SystemHostCallbacks, CallbacksThatSubscribeAndUnsubscribeHangNothingThroughAnOutage) {
     Watchdog watchdog;
     watchdog.Stage("opening the connections", seconds(60));
@@ -484,6 +484,21 @@ TEST(SystemHostCallbacks, CallbacksThatSubscribeAndUnsubscribeHangNothingThrough
         << "publisher messages: " << pub->messages().Summary()
         << "; player messages: " << player->messages().Summary()
         << "; resubscribed: " << host.resubscribeCalls.load() - callsBefore;
+    // And the subscription subscribes again: the host reads video and audio at the tone's
+    // level once more, not the concealment of a stream that never comes back.
+    watchdog.Stage("media after the outage", seconds(60));
+    const int videoBefore = player->video_count();
+    const AudioStats audioBefore = player->Audio();
+    const auto heard = [](const AudioStats& a) { return a.blocks - a.off_level; };
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return player->video_count() >= videoBefore + 30 &&
+                   heard(player->Audio()) >= heard(audioBefore) + 50;
+        },
+        seconds(20)))
+        << "video read after the outage: " << player->video_count() - videoBefore
+        << ", audio blocks heard: " << heard(player->Audio()) - heard(audioBefore)
+        << "; player messages: " << player->messages().Summary();
 
     host.calling = false;
     watchdog.Stage("the callbacks' return", seconds(20));
