@@ -282,8 +282,10 @@ bool VideoJitterBuffer::ContinuesRestartRun(size_t place, uint64_t seq, uint64_t
     if (seq + kRestartRunWindow < first || seq > last + kRestartRunWindow) {
         return false;
     }
-    // In number order a stream's timestamps go back by a frame at most (a B picture's).
-    const uint64_t back = mRestartRunTicks;
+    // In number order a stream's timestamps go back only as far as its encoder reorders them
+    // for B pictures. One frame more, as the smallest step is shorter than the mean frame when
+    // the timestamps come from capture times in whole ms.
+    const uint64_t back = mRestartRunTicks * (kRestartRunReorderFrames + 1);
     if (place > 0 && ts + back < mRestartHeld[place - 1].packet->GetUnwrappedTs()) {
         return false;
     }

@@ -84,16 +84,20 @@ public:
     // behind) or was asked for by a NACK (a resend of a frame lost whole). A new stream's
     // packets are neither, and follow each other as a path delivers them: a run of sequence
     // numbers with gaps of a few lost, a few reordered and copies, whose timestamps follow the
-    // numbers and that spans more than one frame. A new stream reuses numbers the old one asked
-    // for: such a packet joins the run when its timestamp fits it, but only the packets not
-    // asked for confirm it. Such a run is a restart once it has come alone for half a second
-    // (at least 10 packets), or has grown to 600 packets; any packet of the current stream
-    // ends it. The run is held, not dropped, and starts the new stream.
+    // numbers in decode order (back by no more than B pictures reorder them) and that spans
+    // more than one frame. A new stream reuses numbers the old one asked for: such a packet
+    // joins the run when its timestamp fits it, but only the packets not asked for confirm it.
+    // Such a run is a restart once it has come alone for half a second (at least 10 packets),
+    // or has grown to 600 packets; any packet of the current stream ends it. The run is held,
+    // not dropped, and starts the new stream.
     static constexpr uint64_t kRestartSeqDistance = 600;
     static constexpr int64_t kRestartConfirmMs = 500;
     static constexpr size_t kRestartConfirmPackets = 10;
     // How far from the run's numbers its next packet may be.
     static constexpr uint64_t kRestartRunWindow = 16;
+    // How many frames a run's timestamps may go back in number order: the deepest reordering
+    // of B pictures that H.264 and H.265 allow.
+    static constexpr uint64_t kRestartRunReorderFrames = 16;
 
     // Neither pointer is owned.
     VideoJitterBuffer(AVSync* sync, vexqorm::EngineServiceContext* ctx, uint32_t uid);
@@ -165,8 +169,8 @@ private:
     // Where a packet of this sequence number goes in the held run.
     size_t RestartRunPlace(uint64_t seq) const VEX_REQUIRES(mFrameLock);
     // Whether a held run goes on with this packet, which would go at `place`: a number near
-    // the run, and a timestamp no more than a frame behind the packets numbered below it nor
-    // ahead of those above.
+    // the run, and a timestamp no more than the reordering depth behind the packets numbered
+    // below it nor ahead of those above.
     bool ContinuesRestartRun(size_t place, uint64_t seq, uint64_t ts) const
         VEX_REQUIRES(mFrameLock);
     // Sends the old stream's waiting frames out and sets the output position just below the

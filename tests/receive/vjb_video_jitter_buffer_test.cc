@@ -80,6 +80,12 @@ protected:
         Plexa::AesDec::SetFunc(nullptr, nullptr, nullptr, nullptr);
     }
 
+    // 30 fps at exactly 3000 ticks a frame, or with mWholeMsFps, that rate from capture times
+    // in whole ms, as hosts that count in ms send it: frame lengths then vary by 90 ticks.
+    uint64_t TimestampOf(int index) const {
+        const auto i = static_cast<uint64_t>(index);
+        return kBaseTs + (mWholeMsFps == 0 ? i * kFrameTicks : i * 1000 / mWholeMsFps * 90);
+    }
     // Frame `index` of the stream with the next sequence numbers.
     Sent MakeFrame(int index, bool key, size_t bytes = 2500, RtpFields fields = RtpFields(),
                    VideoCodec codec = VideoCodec::kH264,
@@ -89,7 +95,7 @@ protected:
                        ? vextest::MakeH264AccessUnit(key, bytes, static_cast<uint32_t>(index))
                        : vextest::MakeHevcAccessUnit(key, bytes, static_cast<uint32_t>(index));
         fields.seq = mNextSeq;
-        fields.ts = kBaseTs + static_cast<uint64_t>(index) * kFrameTicks;
+        fields.ts = TimestampOf(index);
         s.packets = vextest::PacketiseFrame(codec, s.annexB, fields, options);
         mNextSeq += s.packets.size();
         return s;
@@ -141,6 +147,7 @@ protected:
     VideoJitterBuffer mVjb{&mSync, &mCtx, kUid};
     uint64_t mNextSeq = 1;
     int mNextIndex = 0;
+    uint64_t mWholeMsFps = 0;
 };
 
 TEST_F(VjbTest, FirstFrameNeedsOnlyDataThenFramesNeedTheirPredecessor) {
@@ -482,9 +489,28 @@ TEST_F(VjbTest, NewPublisherUnderTheSsrcRestartsTheStreamBehindTheWaitingFrame) 
 
 // A new publisher taking over below the last output, on a path that loses or swaps packets
 // as it did the old stream's: the receive statistics asked for the old stream's lost numbers,
-// some of which the new stream reuses. Its frames play within 2 s of the takeover; from its
-// first frame out, every frame whose packets all came comes out whole, in order, once.
+// some of which the new stream reuses. Both encode with the same group of pictures, in decode
+// order. The new frames play within 2 s of the takeover; from its first frame out, every frame
+// whose packets all came comes out whole, in decode order, once.
 TEST_F(VjbTest, NewPublisherTakesOverOnAPathThatLosesOrSwapsPackets) {
+    struct Gop {
+        const char* name;
+        // After the key frame, the display places of each group's frames in decode order.
+        std::vector<int> order;
+        uint64_t wholeMsFps;  // 0: 30 fps, frames arriving 33 ms apart
+    };
+    const Gop gops[] = {
+        {"no B pictures", {1}, 0},
+        {"1 B picture", {2, 1}, 0},
+        {"2 B pictures", {3, 1, 2}, 0},
+        {"3 B pictures", {4, 1, 2, 3}, 0},
+        {"a pyramid of 8", {8, 4, 2, 1, 3, 6, 5, 7}, 0},
+        // The deepest reordering, its groups shorter than the half second, and frames a
+        // little shorter and longer than the mean.
+        {"16 B pictures at 60 fps, timestamps in whole ms",
+         {17, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
+         60},
+    };
     struct Path {
         const char* name;
         int every;  // one packet in this many is lost, or swapped with the next; 0: neither
@@ -502,11 +528,26 @@ TEST_F(VjbTest, NewPublisherTakesOverOnAPathThatLosesOrSwapsPackets) {
     // Packets per frame; 0: from 1 to 20, changing by frame.
     const int sizes[] = {1, 20, 0};
     const int kNewIndexBase = 100000;
-    const uint64_t newBaseTs = kBaseTs + static_cast<uint64_t>(kNewIndexBase) * kFrameTicks;
     const int kNewFrames = 90;
     PacketiseOptions options;
     options.maxPayload = 100;
-    auto takeOver = [&](const Path& path, uint64_t behind, int size) {
+    auto takeOver = [&](const Path& path, uint64_t behind, int size, const Gop& gop) {
+        mWholeMsFps = gop.wholeMsFps;
+        // The arrival gap after the frame decoded at `place`.
+        auto gapAfter = [&](int place) {
+            const auto at = [&](int p) { return static_cast<int64_t>(p * 1000 / gop.wholeMsFps); };
+            return gop.wholeMsFps == 0 ? int64_t{33} : at(place + 1) - at(place);
+        };
+        const uint64_t newBaseTs = TimestampOf(kNewIndexBase);
+        // The display index of the frame decoded at `place`.
+        auto display = [&](int place) {
+            if (place == 0) {
+                return 0;
+            }
+            const int group = static_cast<int>(gop.order.size());
+            return (place - 1) / group * group +
+                   gop.order[static_cast<size_t>((place - 1) % group)];
+        };
         VideoJitterBuffer vjb(&mSync, &mCtx, kUid);
         vjb.Config(true, 500, "live");
         Plexa::PacketStatistcs stats(&mCtx, 600);
@@ -564,14 +605,14 @@ TEST_F(VjbTest, NewPublisherTakesOverOnAPathThatLosesOrSwapsPackets) {
             nack();
             drain();
         };
-        // The old stream plays for 2 s at least. The new one starts one wrap up and, within a
-        // thousand, on numbers the old one lost and asked for.
+        // The old stream plays 60 frames at least (2 s at 30 fps). The new one starts one wrap up
+        // and, within a thousand, on numbers the old one lost and asked for.
         mNextSeq = (uint64_t{1} << 16) + 40000;
         const uint64_t oldFirst = mNextSeq;
         const uint64_t oldPackets = behind <= 1000 ? behind + 300 : 300;
         for (int i = 0; i < 60 || mNextSeq - oldFirst < oldPackets; ++i) {
-            sendFrame(i, i == 0);
-            OS_AdvanceTickCountForTest(33);
+            sendFrame(display(i), i == 0);
+            OS_AdvanceTickCountForTest(gapAfter(i));
         }
         if (swapped != nullptr) {
             receive(*swapped);
@@ -591,11 +632,11 @@ TEST_F(VjbTest, NewPublisherTakesOverOnAPathThatLosesOrSwapsPackets) {
                                });
         };
         for (int i = 0; i < kNewFrames; ++i) {
-            sendFrame(kNewIndexBase + i, i == 0);
+            sendFrame(kNewIndexBase + display(i), i == 0);
             if (firstNewOutAt < 0 && newOut()) {
                 firstNewOutAt = OS_GetTickCount();
             }
-            OS_AdvanceTickCountForTest(33);
+            OS_AdvanceTickCountForTest(gapAfter(i));
         }
         for (int i = 0; i < 30; ++i) {
             OS_AdvanceTickCountForTest(100);
@@ -603,6 +644,10 @@ TEST_F(VjbTest, NewPublisherTakesOverOnAPathThatLosesOrSwapsPackets) {
         }
         ASSERT_GE(firstNewOutAt, 0) << "the new stream never played";
         EXPECT_LE(firstNewOutAt - takeoverAt, 2000);
+        std::map<uint64_t, size_t> placeOf;  // the new frames' decode places by timestamp
+        for (size_t k = newFirst; k < keep.size(); ++k) {
+            placeOf[keep[k].packets.front()->GetUnwrappedTs()] = k - newFirst;
+        }
         std::vector<const StreamFrameVideo*> played;
         for (size_t i = oldOut; i < out.size(); ++i) {
             if (out[i]->GetReserved() >= newBaseTs) {
@@ -615,34 +660,38 @@ TEST_F(VjbTest, NewPublisherTakesOverOnAPathThatLosesOrSwapsPackets) {
         if (behind >= 1000 || size == 1) {
             EXPECT_EQ(played.front()->GetReserved(), newBaseTs) << "its first frames were lost";
         }
+        std::vector<size_t> places;
+        for (const StreamFrameVideo* f : played) {
+            ASSERT_EQ(placeOf.count(f->GetReserved()), 1u) << "a frame that was never sent";
+            places.push_back(placeOf[f->GetReserved()]);
+        }
         size_t next = 0;
-        for (size_t k = newFirst; k < keep.size(); ++k) {
+        for (size_t k = newFirst + places.front(); k < keep.size(); ++k) {
             const Sent& s = keep[k];
-            const uint64_t ts = s.packets.front()->GetUnwrappedTs();
-            if (ts < played.front()->GetReserved()) {
-                continue;
-            }
-            while (next < played.size() && played[next]->GetReserved() < ts) {
+            const size_t place = k - newFirst;
+            while (next < places.size() && places[next] < place) {
                 ++next;
             }
-            if (arrived[ts] != s.packets.size()) {
+            if (arrived[s.packets.front()->GetUnwrappedTs()] != s.packets.size()) {
                 continue;
             }
-            ASSERT_LT(next, played.size()) << "frame " << k - newFirst << " never came";
-            ASSERT_EQ(played[next]->GetReserved(), ts) << "frame " << k - newFirst << " never came";
-            EXPECT_TRUE(Bits(*played[next]) == s.annexB)
-                << "frame " << k - newFirst << " is not whole";
+            ASSERT_LT(next, places.size()) << "frame " << place << " never came";
+            ASSERT_EQ(places[next], place) << "frame " << place << " never came";
+            EXPECT_TRUE(Bits(*played[next]) == s.annexB) << "frame " << place << " is not whole";
         }
-        for (size_t i = 1; i < played.size(); ++i) {
-            EXPECT_GT(played[i]->GetReserved(), played[i - 1]->GetReserved());
+        for (size_t i = 1; i < places.size(); ++i) {
+            EXPECT_GT(places[i], places[i - 1]) << "out of decode order";
         }
     };
-    for (const Path& path : paths) {
-        for (uint64_t behind : behinds) {
-            for (int size : sizes) {
-                SCOPED_TRACE(std::string(path.name) + ", " + std::to_string(behind) +
-                             " below, packets per frame " + std::to_string(size));
-                takeOver(path, behind, size);
+    for (const Gop& gop : gops) {
+        for (const Path& path : paths) {
+            for (uint64_t behind : behinds) {
+                for (int size : sizes) {
+                    SCOPED_TRACE(std::string(gop.name) + ", " + path.name + ", " +
+                                 std::to_string(behind) + " below, packets per frame " +
+                                 std::to_string(size));
+                    takeOver(path, behind, size, gop);
+                }
             }
         }
     }
