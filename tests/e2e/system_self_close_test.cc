@@ -46,6 +46,10 @@ struct SelfClosingHost {
     std::string stream;
     std::atomic<bool> removed{false};
     std::atomic<int> removeResult{1};
+    // Whether the callback subscribes the stream again right after, as a host that changes
+    // what it plays does.
+    std::atomic<bool> resubscribe{false};
+    std::atomic<int> resubscribeResult{1};
     std::atomic<bool> returned{false};
     std::atomic<bool> deleted{false};
 };
@@ -71,6 +75,9 @@ void RemoveOwnStream() {
         return;
     }
     host.removeResult = vex_net_unsubscribe(h, host.stream.c_str());
+    if (host.resubscribe) {
+        host.resubscribeResult = vex_net_subscribe(h, host.stream.c_str(), true, true);
+    }
     host.returned = true;
 }
 
@@ -150,6 +157,7 @@ struct SelfCloseCase {
     bool decrypt;
     // The render thread logs only as the first audio plays, so that case is set up before.
     bool beforeMedia;
+    bool resubscribe;
 };
 
 TEST(SystemSelfClose, ACallbackOnASubscriptionsOwnThreadRemovesItAndTheDestroyReturns) {
@@ -163,9 +171,10 @@ TEST(SystemSelfClose, ACallbackOnASubscriptionsOwnThreadRemovesItAndTheDestroyRe
                              "AesDecryptCallback",
                              AddressText(reinterpret_cast<void*>(&SelfClosingDecrypt)).c_str()));
     const SelfCloseCase cases[] = {
-        {"the worker's log callback", kSubscriberWorker, false, false},
-        {"the decrypt callback", kSubscriberWorker, true, false},
-        {"the render thread's log callback", kRenderThread, false, true},
+        {"the worker's log callback", kSubscriberWorker, false, false, false},
+        {"the decrypt callback", kSubscriberWorker, true, false, false},
+        {"the render thread's log callback", kRenderThread, false, true, false},
+        {"the worker's log callback, subscribing again", kSubscriberWorker, false, false, true},
     };
     Watchdog watchdog;
     for (const SelfCloseCase& c : cases) {
@@ -174,6 +183,7 @@ TEST(SystemSelfClose, ACallbackOnASubscriptionsOwnThreadRemovesItAndTheDestroyRe
         SelfClosingHost& host = Host();
         host.closeOn = nullptr;
         host.fromDecrypt = c.decrypt;
+        host.resubscribe = c.resubscribe;
         host.removed = false;
         host.returned = false;
         host.deleted = false;
@@ -231,8 +241,25 @@ TEST(SystemSelfClose, ACallbackOnASubscriptionsOwnThreadRemovesItAndTheDestroyRe
             << "removed: " << host.removed << ", returned: " << host.returned
             << ", deleted: " << host.deleted;
         EXPECT_EQ(VEXNET_OK, host.removeResult.load());
-        EXPECT_EQ(VEXNET_EFAIL,
-                  vex_net_get_uid_with_url(host.subscriber, host.stream.c_str(), &uid));
+        int now = 0;
+        if (c.resubscribe) {
+            EXPECT_EQ(VEXNET_OK, host.resubscribeResult.load());
+            EXPECT_EQ(VEXNET_OK,
+                      vex_net_get_uid_with_url(host.subscriber, host.stream.c_str(), &now));
+            EXPECT_NE(uid, now);
+            // The new subscription plays on.
+            const int read = player->video_count();
+            EXPECT_TRUE(WaitUntil(
+                [&] {
+                    answerFetches();
+                    return player->video_count() >= read + 20;
+                },
+                seconds(20)))
+                << "video read: " << player->video_count() << " of " << read + 20;
+        } else {
+            EXPECT_EQ(VEXNET_EFAIL,
+                      vex_net_get_uid_with_url(host.subscriber, host.stream.c_str(), &now));
+        }
 
         host.closeOn = nullptr;
         host.subscriber = nullptr;
