@@ -1,6 +1,7 @@
 // A host process for the freeze test: it publishes and plays one stream on two connections,
 // as a host application does, and reports on standard output every 20 ms what it has read:
-// "<steady ms> <audio ms read> <video frames read> <sessions started by the player>". The
+// "<steady ms> <audio ms read> <video frames read> <sessions started by the player> <sessions
+// started by the publisher>". The
 // test freezes and resumes this whole process; the host ends when its standard input closes.
 
 #include <atomic>
@@ -35,9 +36,10 @@ int main(int argc, char** argv) {
         while (!done) {
             const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                 systest::Clock::now().time_since_epoch());
-            std::printf("%lld %lld %d %d\n", static_cast<long long>(now.count()),
+            std::printf("%lld %lld %d %d %d\n", static_cast<long long>(now.count()),
                         static_cast<long long>(player.Audio().duration_ms), player.video_count(),
-                        player.messages().Count(vexqorm::kEngineMsgSfuAddress));
+                        player.messages().Count(vexqorm::kEngineMsgSfuAddress),
+                        pub.messages().Count(vexqorm::kEngineMsgSfuAddress));
             std::fflush(stdout);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }

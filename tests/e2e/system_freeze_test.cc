@@ -34,6 +34,7 @@ struct Report {
     int64_t audio_ms = 0;
     int video = 0;
     int sessions = 0;
+    int pub_sessions = 0;
 };
 
 int64_t NowMs() {
@@ -97,7 +98,8 @@ private:
             Report r;
             long long at = 0;
             long long audio = 0;
-            if (std::sscanf(line, "%lld %lld %d %d", &at, &audio, &r.video, &r.sessions) != 4) {
+            if (std::sscanf(line, "%lld %lld %d %d %d", &at, &audio, &r.video, &r.sessions,
+                            &r.pub_sessions) != 5) {
                 continue;
             }
             r.at_ms = at;
@@ -126,6 +128,10 @@ const Report* FirstFrom(const std::vector<Report>& reports, int64_t ms,
 
 TEST(SystemFreeze, PlayoutGoesOnAtRealTimePaceAfterEachResume) {
     LoopbackServer server;
+    // Heartbeats answered late: a freeze then often falls while an answer is on its way, and
+    // whether a session outlives the freeze depends on which of its threads runs first after
+    // the resume, so both cases come up.
+    server.sfu().SetScript(testsfu::kHebt, testsfu::Script::Codes({testsfu::Reply{200, 900}}));
     HostProcess host(server.Url("freeze"));
     ASSERT_TRUE(host.ok());
     ASSERT_TRUE(WaitUntil([&] { return host.Last().video >= 60; }, seconds(60)));
@@ -145,8 +151,9 @@ TEST(SystemFreeze, PlayoutGoesOnAtRealTimePaceAfterEachResume) {
             FirstFrom(reports, resumed + kWindowMs, [](const Report&) { return true; });
         ASSERT_NE(end, nullptr);
         std::ostringstream seen;
-        seen << "sessions " << before.sessions << " -> " << end->sessions << ", audio "
-             << end->audio_ms - before.audio_ms << " ms in " << end->at_ms - resumed
+        seen << "player sessions " << before.sessions << " -> " << end->sessions
+             << ", publisher sessions " << before.pub_sessions << " -> " << end->pub_sessions
+             << ", audio " << end->audio_ms - before.audio_ms << " ms in " << end->at_ms - resumed
              << " ms after the resume";
         // Real-time pace: no more than the window, the half second a late render thread still
         // catches up and what was queued; and not far less either, even when the sessions
