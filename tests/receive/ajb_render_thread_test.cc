@@ -74,14 +74,25 @@ TEST_F(AjbRenderThread, HeldUpThreadGoesOnAtRealTimePace) {
         Plexa::AudioJitterBuffer ajb(&mSync, &mCtx, &sink, ajbtest::kUid);
         ajb.SetCodecType(brix::kRtcpAppAudioCodecOpus, 0);
         OpusSource source(48000, 1);
-        // Packets keep coming, one per two blocks, through the hold and after it.
+        // Fed one packet per two blocks delivered, so the engine holds the same level across
+        // the hold; some packets are lost and some come twice, as on a real path.
+        const auto feed = [&](uint64_t i) {
+            const ajbtest::Bytes rtp = PlainRtp(i, 960 * i, source.NextFrame());
+            if (i % 7 == 3) {
+                return;
+            }
+            Feed(ajb, rtp, i, 960 * i);
+            if (i % 11 == 5) {
+                Feed(ajb, rtp, i, 960 * i);
+            }
+        };
         uint64_t i = 0;
         for (; i < 5; ++i) {
-            Feed(ajb, PlainRtp(i, 960 * i, source.NextFrame()), i, 960 * i);
+            feed(i);
         }
         while (sink.Blocks().size() < kStallAt + 2 + kAfter) {
             ASSERT_TRUE(sink.WaitForCount(2 * i - 8, milliseconds(20000)));
-            Feed(ajb, PlainRtp(i, 960 * i, source.NextFrame()), i, 960 * i);
+            feed(i);
             ++i;
         }
         webrtc::NetEqNetworkStatistics stats;
