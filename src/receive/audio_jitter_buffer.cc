@@ -13,6 +13,7 @@
 #include "base/store_handle.h"
 #include "media/frames/stream_frame.h"
 #include "media/rtcp/byte_io.h"
+#include "playout/neteq/network_statistics.h"
 #include "receive/audio_redundancy_reader.h"
 #include "receive/avsync_flag.h"
 #include "session/av_sync.h"
@@ -33,6 +34,9 @@ constexpr int64_t kEngineBlockMs = 10;
 // Before the first packet the thread waits for it; this only bounds one wait.
 constexpr std::chrono::hours kIdleWait{24};
 constexpr int64_t kJitterReportBlocks = 40;
+// A thread this late was held up (a frozen process, a host that kept a block), not woken a
+// little late: paying its blocks out at once would hand the host the whole stall as delay.
+constexpr int64_t kStallMs = 500;
 constexpr uint64_t kPacketReportInterval = 100;
 
 // The buffer whose render thread this is.
@@ -53,11 +57,19 @@ AacFuncs& HostAac() {
     return funcs;
 }
 
+std::atomic<int64_t> gRenderClockOffsetMs{0};
+
 // The render schedule must not follow steps of the wall clock.
 int64_t MonotonicMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+               .count() +
+           gRenderClockOffsetMs.load(std::memory_order_relaxed);
+}
+
+std::chrono::steady_clock::time_point SteadyAt(int64_t ms) {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::milliseconds(ms - gRenderClockOffsetMs.load(std::memory_order_relaxed)));
 }
 
 // value x rate / clock, multiplied first so a rate below the clock keeps its precision.
@@ -220,7 +232,12 @@ bool AudioJitterBuffer::NetworkStatistics(webrtc::NetEqNetworkStatistics* stats)
         return false;
     }
     mWrapper->NetworkStatistics(stats);
+    stats->skipped_ms = static_cast<uint64_t>(mSkippedMs.exchange(0));
     return true;
+}
+
+void AudioJitterBuffer::AdvanceRenderClockForTest(int64_t ms) {
+    gRenderClockOffsetMs.fetch_add(ms, std::memory_order_relaxed);
 }
 
 void AudioJitterBuffer::NotifyAtPlayback(PlaybackWaiter* waiter, int64_t pts) {
@@ -513,7 +530,8 @@ void AudioJitterBuffer::Render() {
     SetCurrentThreadName("AJBThr");
     tRendering = this;
     std::vector<uint8_t> pcm(kPcmBufferBytes);
-    const int64_t start = MonotonicMs();
+    // Moves on past the time a stall skipped.
+    int64_t start = MonotonicMs();
     Schedule schedule;
     StreamFramePcm frame;
     while (!mStop.load()) {
@@ -522,14 +540,24 @@ void AudioJitterBuffer::Render() {
             continue;
         }
         const int64_t now = MonotonicMs();
-        const int64_t elapsed = now - start;
+        int64_t elapsed = now - start;
         const int64_t due = (schedule.delivered + schedule.failed + 1) * schedule.blockLength;
         if (elapsed * schedule.rate < due) {
             // The first whole millisecond at which the block is due.
             const int64_t dueMs = start + (due + schedule.rate - 1) / schedule.rate;
-            mWake.WaitUntil(
-                std::chrono::steady_clock::time_point(std::chrono::milliseconds(dueMs)));
+            mWake.WaitUntil(SteadyAt(dueMs));
             continue;
+        }
+        const int64_t late = elapsed * schedule.rate - due;
+        if (late > kStallMs * schedule.rate) {
+            // Playout goes on from now at real-time pace; the engine's time stretching takes a
+            // backlog that came in meanwhile back to its target delay.
+            const int64_t skipped = late / schedule.rate;
+            start += skipped;
+            elapsed -= skipped;
+            if (schedule.delivered > 0) {
+                mSkippedMs.fetch_add(skipped);
+            }
         }
         if (!mDynamic.load()) {
             int32_t waiting = 0;

@@ -108,6 +108,10 @@ public:
     // the engine's interval counters); false while no engine runs. Any thread.
     bool NetworkStatistics(webrtc::NetEqNetworkStatistics* stats) VEX_EXCLUDES(mWrapperLock);
 
+    // Test-only: moves the render threads' clock forward by ms, as a thread held up that long
+    // finds it; it does not wake a thread that waits for its next block.
+    static void AdvanceRenderClockForTest(int64_t ms);
+
 private:
     // The render thread's block clock.
     struct Schedule {
@@ -167,6 +171,8 @@ private:
     AVSync* mSync;
     std::atomic<bool> mRedSeen;
     std::atomic<int64_t> mPacketsInserted;
+    // Playout time passed over after stalls since the last statistics read.
+    std::atomic<int64_t> mSkippedMs{0};
     const uint32_t mUid;
     // Only DecryptQueued touches a packet while it waits, and it does so without the lock.
     std::list<DecryptAudioFrame> mDecryptQueue VEX_GUARDED_BY(mDecryptLock);

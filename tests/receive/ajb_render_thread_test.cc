@@ -7,6 +7,7 @@
 
 #include "ajb_fixture.h"
 #include "osal/wake_event.h"
+#include "playout/neteq/network_statistics.h"
 #include "receive/avsync_flag.h"
 
 namespace {
@@ -47,6 +48,66 @@ TEST_F(AjbRenderThread, TenMillisecondCadenceCatchesUpAfterAStall) {
     const std::vector<Block> blocks = mSink.Blocks();
     for (size_t i = 0; i < blocks.size(); ++i) {
         EXPECT_GE(blocks[i].atUs - t0, static_cast<int64_t>(i) * 10000) << i;
+    }
+}
+
+// A thread held up far longer than a late wake-up (a frozen process, a host that kept the
+// block) goes on at real-time pace from where it is, instead of paying out every block it
+// missed, and the time it passed over shows in the playout statistics. The long hold moves
+// the render clock on as it ends instead of taking the time.
+TEST_F(AjbRenderThread, HeldUpThreadGoesOnAtRealTimePace) {
+    struct Hold {
+        int64_t sleepMs;
+        int64_t movedMs;
+    };
+    for (const Hold hold : {Hold{1000, 0}, Hold{20, 30000}}) {
+        SCOPED_TRACE(hold.sleepMs + hold.movedMs);
+        constexpr size_t kStallAt = 20;
+        constexpr size_t kAfter = 50;
+        ajbtest::RecordingPcmSink sink;
+        sink.SetHook([hold](size_t index) {
+            if (index == kStallAt) {
+                std::this_thread::sleep_for(milliseconds(hold.sleepMs));
+                Plexa::AudioJitterBuffer::AdvanceRenderClockForTest(hold.movedMs);
+            }
+        });
+        Plexa::AudioJitterBuffer ajb(&mSync, &mCtx, &sink, ajbtest::kUid);
+        ajb.SetCodecType(brix::kRtcpAppAudioCodecOpus, 0);
+        OpusSource source(48000, 1);
+        // Fed one packet per two blocks delivered, so the engine holds the same level across
+        // the hold; some packets are lost and some come twice, as on a real path.
+        const auto feed = [&](uint64_t i) {
+            const ajbtest::Bytes rtp = PlainRtp(i, 960 * i, source.NextFrame());
+            if (i % 7 == 3) {
+                return;
+            }
+            Feed(ajb, rtp, i, 960 * i);
+            if (i % 11 == 5) {
+                Feed(ajb, rtp, i, 960 * i);
+            }
+        };
+        uint64_t i = 0;
+        for (; i < 5; ++i) {
+            feed(i);
+        }
+        while (sink.Blocks().size() < kStallAt + 2 + kAfter) {
+            ASSERT_TRUE(sink.WaitForCount(2 * i - 8, milliseconds(20000)));
+            feed(i);
+            ++i;
+        }
+        webrtc::NetEqNetworkStatistics stats;
+        ASSERT_TRUE(ajb.NetworkStatistics(&stats));
+        ajb.Stop();
+        Plexa::AudioJitterBuffer::AdvanceRenderClockForTest(-hold.movedMs);
+        const std::vector<Block> blocks = sink.Blocks();
+        // Counted from the first block after the hold: no earlier than their 10 ms slots,
+        // give or take the one block the held turn still owed.
+        const int64_t resumedUs = blocks[kStallAt + 1].atUs;
+        EXPECT_GE(blocks[kStallAt + 1 + kAfter].atUs - resumedUs,
+                  static_cast<int64_t>(kAfter - 2) * 10000);
+        const int64_t held = hold.sleepMs + hold.movedMs;
+        EXPECT_GE(static_cast<int64_t>(stats.skipped_ms), held - 20);
+        EXPECT_LE(static_cast<int64_t>(stats.skipped_ms), held + 1000);
     }
 }
 

@@ -23,6 +23,9 @@ struct NetEqNetworkStatistics {
     int min_waiting_time_ms = -1;
     int max_waiting_time_ms = -1;
     uint32_t ssrc = 0;
+    // Filled by the audio jitter buffer, not the engine: playout time its render thread passed
+    // over after being held up, instead of paying it out at once.
+    uint64_t skipped_ms = 0;
 };
 
 }  // namespace webrtc

@@ -1,0 +1,177 @@
+// A host process frozen (SIGSTOP) and resumed (SIGCONT), as a debugger, a suspended laptop or
+// an overloaded machine does to it: after each resume it plays audio at real-time pace, not
+// everything the freeze held back at once, and video flows again, whether or not its
+// sessions started anew meanwhile.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "system_host.h"
+
+extern char** environ;
+
+namespace systest {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// What the host had read at one moment, as it reports it.
+struct Report {
+    int64_t at_ms = 0;  // steady clock, shared by both processes
+    int64_t audio_ms = 0;
+    int video = 0;
+    int sessions = 0;
+    int pub_sessions = 0;
+};
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// The host program as a child process, its reports collected by a thread of the test.
+class HostProcess {
+public:
+    explicit HostProcess(const std::string& url) {
+        int in[2];
+        int out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, in[1]);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::string path = VEX_FREEZE_HOST;
+        std::string arg = url;
+        char* argv[] = {&path[0], &arg[0], nullptr};
+        if (posix_spawn(&mPid, path.c_str(), &actions, nullptr, argv, environ) != 0) mPid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        mStdin = in[1];
+        mStdout = fdopen(out[0], "r");
+        mReader = std::thread([this] { Read(); });
+    }
+
+    ~HostProcess() {
+        if (mPid > 0) {
+            kill(mPid, SIGCONT);
+            // Its standard input closing ends the host.
+            close(mStdin);
+            int status = 0;
+            waitpid(mPid, &status, 0);
+        }
+        if (mReader.joinable()) mReader.join();
+        if (mStdout != nullptr) fclose(mStdout);
+    }
+
+    bool ok() const { return mPid > 0; }
+    void Freeze() { kill(mPid, SIGSTOP); }
+    void Resume() { kill(mPid, SIGCONT); }
+
+    std::vector<Report> Reports() const {
+        std::lock_guard<std::mutex> g(mLock);
+        return mReports;
+    }
+    Report Last() const {
+        std::lock_guard<std::mutex> g(mLock);
+        return mReports.empty() ? Report{} : mReports.back();
+    }
+
+private:
+    void Read() {
+        char line[256];
+        while (mStdout != nullptr && fgets(line, sizeof(line), mStdout) != nullptr) {
+            Report r;
+            long long at = 0;
+            long long audio = 0;
+            if (std::sscanf(line, "%lld %lld %d %d %d", &at, &audio, &r.video, &r.sessions,
+                            &r.pub_sessions) != 5) {
+                continue;
+            }
+            r.at_ms = at;
+            r.audio_ms = audio;
+            std::lock_guard<std::mutex> g(mLock);
+            mReports.push_back(r);
+        }
+    }
+
+    pid_t mPid = -1;
+    int mStdin = -1;
+    FILE* mStdout = nullptr;
+    std::thread mReader;
+    mutable std::mutex mLock;
+    std::vector<Report> mReports;
+};
+
+// The first report at or after `ms` that satisfies `done`, within the reports so far.
+const Report* FirstFrom(const std::vector<Report>& reports, int64_t ms,
+                        const std::function<bool(const Report&)>& done) {
+    for (const Report& r : reports) {
+        if (r.at_ms >= ms && done(r)) return &r;
+    }
+    return nullptr;
+}
+
+TEST(SystemFreeze, PlayoutGoesOnAtRealTimePaceAfterEachResume) {
+    LoopbackServer server;
+    // Heartbeats answered late: a freeze then often falls while an answer is on its way, and
+    // whether a session outlives the freeze depends on which of its threads runs first after
+    // the resume, so both cases come up.
+    server.sfu().SetScript(testsfu::kHebt, testsfu::Script::Codes({testsfu::Reply{200, 900}}));
+    HostProcess host(server.Url("freeze"));
+    ASSERT_TRUE(host.ok());
+    ASSERT_TRUE(WaitUntil([&] { return host.Last().video >= 60; }, seconds(60)));
+    constexpr int64_t kWindowMs = 12000;
+    for (const int64_t freezeMs : {int64_t{10000}, int64_t{30000}}) {
+        SCOPED_TRACE(freezeMs);
+        const Report before = host.Last();
+        host.Freeze();
+        // The freeze itself: nothing runs in the host meanwhile.
+        std::this_thread::sleep_for(milliseconds(freezeMs));
+        const int64_t resumed = NowMs();
+        host.Resume();
+        ASSERT_TRUE(WaitUntil([&] { return host.Last().at_ms >= resumed + kWindowMs; },
+                              milliseconds(kWindowMs + 30000)));
+        const std::vector<Report> reports = host.Reports();
+        const Report* end =
+            FirstFrom(reports, resumed + kWindowMs, [](const Report&) { return true; });
+        ASSERT_NE(end, nullptr);
+        std::ostringstream seen;
+        seen << "player sessions " << before.sessions << " -> " << end->sessions
+             << ", publisher sessions " << before.pub_sessions << " -> " << end->pub_sessions
+             << ", audio " << end->audio_ms - before.audio_ms << " ms in " << end->at_ms - resumed
+             << " ms after the resume";
+        // Real-time pace: no more than the window, the half second a late render thread still
+        // catches up and what was queued; and not far less either, even when the sessions
+        // started anew.
+        EXPECT_LE(end->audio_ms - before.audio_ms, end->at_ms - resumed + 1000) << seen.str();
+        EXPECT_GE(end->audio_ms - before.audio_ms, end->at_ms - resumed - 4000) << seen.str();
+        // The video: once the first frame after the resume is read, 60 more follow within 3 s.
+        const Report* first =
+            FirstFrom(reports, resumed, [&](const Report& r) { return r.video > before.video; });
+        ASSERT_NE(first, nullptr) << seen.str();
+        const int sixty = first->video + 60;
+        const Report* flowing =
+            FirstFrom(reports, first->at_ms, [&](const Report& r) { return r.video >= sixty; });
+        ASSERT_NE(flowing, nullptr) << seen.str();
+        EXPECT_LE(flowing->at_ms - first->at_ms, 3000)
+            << seen.str() << ", first frame " << first->at_ms - resumed << " ms after the resume";
+    }
+}
+
+}  // namespace
+}  // namespace systest
