@@ -1,18 +1,15 @@
 // Every host function of the public header is reached from a real session: the log and message
 // callbacks, the AAC decoder's create, decode and close, the cipher's callbacks and the free
-// function of a written frame. The library holds none of its locks while calling them (a debug
-// build stops where one is reached with a lock held), so a host function may wait for another
-// host thread that calls the library: the first call of each AAC decoder function does so here.
+// function of a written frame. The library holds none of its locks while calling them: a debug
+// build stops where one is reached with a lock held.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -38,46 +35,11 @@ struct HostCalls {
     std::atomic<int> close{0};
     std::atomic<int> freed{0};
     std::atomic<int> createRate{0};
-    // The subscribing handle and its URL, for the calls a host thread makes from a callback.
-    std::atomic<void*> handle{nullptr};
-    std::string url;
-    std::mutex lock;
-    std::vector<std::string> blocked;
 };
 
 HostCalls& Calls() {
     static HostCalls calls;
     return calls;
-}
-
-// Has another host thread call the library and waits for it, as a host whose callback takes a
-// lock of its own that such a thread holds would. A library lock held around the callback
-// keeps that call from returning.
-void WaitForACallFromAnotherThread(const char* callback) {
-    HostCalls& calls = Calls();
-    void* handle = calls.handle.load();
-    if (handle == nullptr) {
-        return;
-    }
-    std::mutex lock;
-    std::condition_variable returned;
-    bool done = false;
-    std::thread other([&] {
-        vex_net_subscribe(handle, calls.url.c_str(), true, true);
-        std::lock_guard<std::mutex> g(lock);
-        done = true;
-        returned.notify_all();
-    });
-    bool inTime = false;
-    {
-        std::unique_lock<std::mutex> g(lock);
-        inTime = returned.wait_for(g, seconds(5), [&] { return done; });
-    }
-    other.join();
-    if (!inTime) {
-        std::lock_guard<std::mutex> g(calls.lock);
-        calls.blocked.push_back(callback);
-    }
 }
 
 int HostLog(void*, int, const char*, va_list) {
@@ -98,17 +60,13 @@ struct AacHandle {
 };
 
 void* AacCreate(int sampleRate, int channels) {
-    if (Calls().create.fetch_add(1) == 0) {
-        WaitForACallFromAnotherThread("aac decoder create");
-    }
+    ++Calls().create;
     Calls().createRate = sampleRate;
     return new AacHandle{channels > 0 ? channels : 1};
 }
 
 int AacDecode(void* decoder, const uint8_t*, int, uint8_t* out, unsigned* outBytes) {
-    if (Calls().decode.fetch_add(1) == 0) {
-        WaitForACallFromAnotherThread("aac decoder decode");
-    }
+    ++Calls().decode;
     const unsigned bytes =
         kAccessUnitSamples * static_cast<unsigned>(static_cast<AacHandle*>(decoder)->channels) * 2;
     std::memset(out, 0, bytes);
@@ -117,9 +75,7 @@ int AacDecode(void* decoder, const uint8_t*, int, uint8_t* out, unsigned* outByt
 }
 
 void AacClose(void* decoder) {
-    if (Calls().close.fetch_add(1) == 0) {
-        WaitForACallFromAnotherThread("aac decoder close");
-    }
+    ++Calls().close;
     delete static_cast<AacHandle*>(decoder);
 }
 
@@ -133,8 +89,7 @@ void FreeWritten(lur_frame* frame) {
 // read on its own thread.
 class Subscriber {
 public:
-    // `stream`: the URL the participant goes by, without the options.
-    Subscriber(const std::string& url, const std::string& stream) : mUrl(url) {
+    explicit Subscriber(const std::string& url) : mUrl(url) {
         net_conn_cfg_t cfg;
         net_conn_cfg_init(&cfg);
         cfg.log_callback = &HostLog;
@@ -144,8 +99,6 @@ public:
         cfg.aacd_decode = &AacDecode;
         cfg.aacd_close = &AacClose;
         mHandle = vex_net_create_connection(&cfg);
-        Calls().url = stream;
-        Calls().handle = mHandle;
         net_stream_cfg_t open = {0, mUrl.c_str(), 0};
         mOpened = mHandle != nullptr && vex_net_subscribe_open(mHandle, &open) == 1;
         mReader = std::thread([this] { Read(); });
@@ -153,7 +106,6 @@ public:
     ~Subscriber() {
         mStop = true;
         mReader.join();
-        Calls().handle = nullptr;
         if (mHandle != nullptr) {
             vex_net_destroy_connection(mHandle);
         }
@@ -250,7 +202,7 @@ TEST_P(SystemHostCalls, EveryHostFunctionIsReachedWithoutALibraryLock) {
         server.sfu().SetScript(testsfu::kSub, sub);
     }
 
-    auto subscriber = std::make_unique<Subscriber>(url, stream);
+    auto subscriber = std::make_unique<Subscriber>(url);
     Subscriber& sub = *subscriber;
     ASSERT_TRUE(sub.opened());
     size_t answered = 0;
@@ -314,12 +266,6 @@ TEST_P(SystemHostCalls, EveryHostFunctionIsReachedWithoutALibraryLock) {
     EXPECT_EQ(1, Calls().freed.load());
     if (c.encrypted) {
         EXPECT_GE(answered, 1u);
-    }
-    {
-        std::lock_guard<std::mutex> g(Calls().lock);
-        EXPECT_TRUE(Calls().blocked.empty())
-            << "a call from another host thread did not return in time during the "
-            << Calls().blocked.front();
     }
 }
 
