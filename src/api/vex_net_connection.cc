@@ -14,6 +14,7 @@
 #include "base/engine_service.h"
 #include "base/store_handle.h"
 #include "base/text_utils.h"
+#include "osal/osal.h"
 #include "receive/audio_jitter_buffer.h"
 #include "session/aes_dec.h"
 #include "signalling/wire/media_params.h"
@@ -52,6 +53,71 @@ std::string OptionValue(const std::string& options, size_t at, const char* name)
     const size_t start = at + std::strlen(name);
     const size_t end = options.find('&', start);
     return options.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// The host's AAC decoder functions as the first subscribe open gave them. The engine is given
+// the calls below instead, which stop a debug build wherever one is reached with a library
+// lock held: the host's functions may take locks of its own that its threads hold while
+// calling the library.
+struct HostAacd {
+    osal::mutex lock;
+    net_aacd_create_t create VEX_GUARDED_BY(lock) = nullptr;
+    net_aacd_decode_t decode VEX_GUARDED_BY(lock) = nullptr;
+    net_aacd_close_t close VEX_GUARDED_BY(lock) = nullptr;
+};
+
+HostAacd& Aacd() {
+    static HostAacd table;
+    return table;
+}
+
+void* CheckedAacdCreate(int sampleRate, int channels) {
+    osal::AssertNoLockHeld("aac decoder create");
+    net_aacd_create_t create;
+    {
+        osal::lock_guard<osal::mutex> g(Aacd().lock);
+        create = Aacd().create;
+    }
+    return create(sampleRate, channels);
+}
+
+int CheckedAacdDecode(void* decoder, const uint8_t* in, int inLength, uint8_t* out,
+                      unsigned* outBytes) {
+    osal::AssertNoLockHeld("aac decoder decode");
+    net_aacd_decode_t decode;
+    {
+        osal::lock_guard<osal::mutex> g(Aacd().lock);
+        decode = Aacd().decode;
+    }
+    return decode(decoder, in, inLength, out, outBytes);
+}
+
+void CheckedAacdClose(void* decoder) {
+    osal::AssertNoLockHeld("aac decoder close");
+    net_aacd_close_t close;
+    {
+        osal::lock_guard<osal::mutex> g(Aacd().lock);
+        close = Aacd().close;
+    }
+    close(decoder);
+}
+
+// The first set with a create function stays, as in the audio buffer.
+void InstallAacd(const net_conn_cfg_t& cfg) {
+    HostAacd& table = Aacd();
+    {
+        osal::lock_guard<osal::mutex> g(table.lock);
+        if (table.create != nullptr) {
+            return;
+        }
+        table.create = cfg.aacd_create;
+        table.decode = cfg.aacd_decode;
+        table.close = cfg.aacd_close;
+    }
+    Plexa::AudioJitterBuffer::SetAacd(
+        cfg.aacd_create != nullptr ? reinterpret_cast<void*>(&CheckedAacdCreate) : nullptr,
+        cfg.aacd_decode != nullptr ? reinterpret_cast<void*>(&CheckedAacdDecode) : nullptr,
+        cfg.aacd_close != nullptr ? reinterpret_cast<void*>(&CheckedAacdClose) : nullptr);
 }
 
 }  // namespace
@@ -381,9 +447,7 @@ QormContext1* vex_net_build_context(net_connection_t* handle, const net_stream_c
     ApplyLogSettings(ctx.get(), cfg);
 
     if (mode == 'r') {
-        Plexa::AudioJitterBuffer::SetAacd(reinterpret_cast<void*>(cfg.aacd_create),
-                                          reinterpret_cast<void*>(cfg.aacd_decode),
-                                          reinterpret_cast<void*>(cfg.aacd_close));
+        InstallAacd(cfg);
         Plexa::AesDec::SetFunc(__cb_aes_create, __cb_aes_init, __cb_aes_decrypt, __cb_aes_free);
     }
 

@@ -163,15 +163,7 @@ int32_t AudioJitterBuffer::CodecWord() const {
     return (mCodec.load() & 0xFFFF) | (mCodecProfile.load() << 16);
 }
 
-void AudioJitterBuffer::Start(int32_t sampleRate) {
-    if (mWrapper != nullptr) {
-        return;
-    }
-    if (sampleRate <= 0) {
-        EngineService::MyPrintf(mContext, EngineService::kLogError,
-                                "AudioJitterBuffer: invalid sample rate %d\n", sampleRate);
-        return;
-    }
+std::unique_ptr<NetEQWrapper> AudioJitterBuffer::MakeEngine(int32_t sampleRate) {
     const int64_t delay = mDelayMs.load();
     NetEQWrapper::Config config;
     config.sample_rate_hz = sampleRate;
@@ -179,18 +171,34 @@ void AudioJitterBuffer::Start(int32_t sampleRate) {
     config.max_delay_ms = static_cast<int32_t>(delay + 100);
     config.enable_fast_accelerate = false;
     config.force_accelerate = true;
-    {
-        osal::lock_guard<osal::mutex> g(mWrapperLock);
-        mWrapper = std::make_unique<NetEQWrapper>(config);
-    }
-    mWrapper->EnableNack(kNackListSize);
+    auto engine = std::make_unique<NetEQWrapper>(config);
+    engine->EnableNack(kNackListSize);
     if (!mDynamic.load()) {
-        mWrapper->SetMinimumDelay(static_cast<int32_t>(delay));
+        engine->SetMinimumDelay(static_cast<int32_t>(delay));
     }
     {
         AacFuncs& funcs = HostAac();
         osal::lock_guard<osal::mutex> g(funcs.lock);
-        mWrapper->RegisterAacDecoder(funcs.create, funcs.decode, funcs.close);
+        engine->RegisterAacDecoder(funcs.create, funcs.decode, funcs.close);
+    }
+    return engine;
+}
+
+void AudioJitterBuffer::Start(int32_t sampleRate) {
+    if (mFeedEngine != nullptr) {
+        return;
+    }
+    if (sampleRate <= 0) {
+        EngineService::MyPrintf(mContext, EngineService::kLogError,
+                                "AudioJitterBuffer: invalid sample rate %d\n", sampleRate);
+        return;
+    }
+    std::unique_ptr<NetEQWrapper> engine = MakeEngine(sampleRate);
+    mFeedEngine = engine.get();
+    {
+        osal::lock_guard<osal::mutex> g(mWrapperLock);
+        mWrapper = std::move(engine);
+        mStopAsked = false;
     }
     mStop.store(false);
     mPacketsInserted.store(0);
@@ -199,12 +207,21 @@ void AudioJitterBuffer::Start(int32_t sampleRate) {
 
 bool AudioJitterBuffer::RendersOnCallingThread() const { return tRendering == this; }
 
+void AudioJitterBuffer::AskStop() {
+    {
+        osal::lock_guard<osal::mutex> g(mWrapperLock);
+        mStopAsked = true;
+        mStop.store(true);
+    }
+    mWake.Notify();
+}
+
 bool AudioJitterBuffer::StopFromRenderThread() {
     if (tRendering != this) {
         return false;
     }
-    mStop.store(true);
-    mWake.Notify();
+    // Marked as asked, so a restart that takes over from this thread does not render again.
+    AskStop();
     return true;
 }
 
@@ -212,8 +229,8 @@ void AudioJitterBuffer::Stop() {
     if (StopFromRenderThread()) {
         return;
     }
-    mStop.store(true);
-    mWake.Notify();
+    AskStop();
+    // The last restart's render thread joins the one before it.
     if (mThread.joinable()) {
         mThread.join();
     }
@@ -222,8 +239,61 @@ void AudioJitterBuffer::Stop() {
         osal::lock_guard<osal::mutex> g(mWrapperLock);
         wrapper = std::move(mWrapper);
     }
+    mFeedEngine = nullptr;
     // Destroyed after the lock: the playout engine closes the host's audio decoder.
     wrapper.reset();
+}
+
+void AudioJitterBuffer::BeginRestart(int32_t sampleRate, int32_t channels) {
+    auto restart = std::make_unique<Restart>();
+    restart->self = this;
+    restart->engine = MakeEngine(sampleRate);
+    restart->sampleRate = sampleRate;
+    restart->channels = channels;
+    {
+        osal::lock_guard<osal::mutex> g(mWrapperLock);
+        restart->generation = ++mRestartsBegun;
+        mStop.store(true);
+        mRestarting.store(true);
+    }
+    mWake.Notify();
+    restart->old = std::move(mThread);
+    mFeedEngine = restart->engine.get();
+    mPacketsInserted.store(0);
+    mThread = osal::thread(&AudioJitterBuffer::RestartThread, restart.release());
+}
+
+void* AudioJitterBuffer::RestartThread(void* arg) {
+    std::unique_ptr<Restart> restart(static_cast<Restart*>(arg));
+    AudioJitterBuffer* self = restart->self;
+    self->FinishRestart(*restart);
+    restart.reset();
+    self->Render();
+    return nullptr;
+}
+
+void AudioJitterBuffer::FinishRestart(Restart& restart) {
+    // The old render thread reads mWrapper, mSampleRate and mChannels until it ends.
+    restart.old.join();
+    std::unique_ptr<NetEQWrapper> retired;
+    {
+        osal::lock_guard<osal::mutex> g(mWrapperLock);
+        retired = std::move(mWrapper);
+        mWrapper = std::move(restart.engine);
+    }
+    // Destroyed after the lock: the playout engine closes the host's audio decoder.
+    retired.reset();
+    osal::lock_guard<osal::mutex> g(mWrapperLock);
+    if (restart.generation != mRestartsBegun) {
+        // A later restart has stopped this thread already and takes over from it.
+        return;
+    }
+    mSampleRate.store(restart.sampleRate);
+    mChannels.store(restart.channels);
+    if (!mStopAsked) {
+        mStop.store(false);
+    }
+    mRestarting.store(false);
 }
 
 bool AudioJitterBuffer::NetworkStatistics(webrtc::NetEqNetworkStatistics* stats) {
@@ -246,13 +316,13 @@ void AudioJitterBuffer::NotifyAtPlayback(PlaybackWaiter* waiter, int64_t pts) {
 }
 
 void AudioJitterBuffer::SetMinimumPlayoutDelay(int32_t ms) {
-    if (mWrapper != nullptr) {
-        mWrapper->SetMinimumDelay(ms);
+    if (mFeedEngine != nullptr) {
+        mFeedEngine->SetMinimumDelay(ms);
     }
 }
 
 int32_t AudioJitterBuffer::GetTargetDelayMs() {
-    return mWrapper != nullptr ? mWrapper->CurrentDelayMs() : 0;
+    return mFeedEngine != nullptr ? mFeedEngine->CurrentDelayMs() : 0;
 }
 
 void AudioJitterBuffer::onOpusRtpFrame(uint32_t, StreamFrameOpusRtpPacket* packet,
@@ -282,15 +352,19 @@ void AudioJitterBuffer::Accept(StreamFrameOpusRtpPacket& packet,
         return;
     }
     const int64_t now = OS_GetTickCount();
-    if (mSampleRate.load() != sampleRate) {
-        Stop();
+    if (mFeedRate != sampleRate && mFeedEngine != nullptr) {
+        BeginRestart(sampleRate, channels);
     }
-    mSampleRate.store(sampleRate);
-    mChannels.store(channels);
-    if (mWrapper == nullptr) {
+    mFeedRate = sampleRate;
+    mFeedChannels = channels;
+    if (!mRestarting.load()) {
+        mSampleRate.store(sampleRate);
+        mChannels.store(channels);
+    }
+    if (mFeedEngine == nullptr) {
         Start(sampleRate);
     }
-    if (mWrapper == nullptr) {
+    if (mFeedEngine == nullptr) {
         return;
     }
     const RTPHeader& header = packet.GetHeader();
@@ -327,7 +401,7 @@ void AudioJitterBuffer::Accept(StreamFrameOpusRtpPacket& packet,
 
 bool AudioJitterBuffer::Insert(const uint8_t* rtp, int32_t length, int32_t sampleRate,
                                int32_t channels, uint32_t arrivalMs) {
-    if (mWrapper->InsertPacket(rtp, length, sampleRate, channels, arrivalMs, CodecWord()) != 0) {
+    if (mFeedEngine->InsertPacket(rtp, length, sampleRate, channels, arrivalMs, CodecWord()) != 0) {
         return false;
     }
     if (mPacketsInserted.fetch_add(1) == 0) {
@@ -444,7 +518,7 @@ bool AudioJitterBuffer::DecryptQueued() {
 bool AudioJitterBuffer::CipherDue() const { return mCipherDue.load(std::memory_order_relaxed); }
 
 void AudioJitterBuffer::InsertDecrypted() {
-    if (mWrapper == nullptr) {
+    if (mFeedEngine == nullptr) {
         return;
     }
     for (;;) {
@@ -461,7 +535,7 @@ void AudioJitterBuffer::InsertDecrypted() {
             mDecryptQueue.pop_front();
             mDecryptQueueLength.store(mDecryptQueue.size(), std::memory_order_relaxed);
         }
-        InsertPlain(*packet, mSampleRate.load(), mChannels.load(), mLastArrivalMs, mLastClockRate);
+        InsertPlain(*packet, mFeedRate, mFeedChannels, mLastArrivalMs, mLastClockRate);
     }
 }
 

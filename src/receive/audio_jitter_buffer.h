@@ -68,7 +68,9 @@ public:
     static void SetAacd(void* create, void* decode, void* close);
 
     // Takes the packet (RTP bytes followed by the receive trailer) in every case. A sample
-    // rate other than the current one restarts the engine and the render thread.
+    // rate other than the current one restarts the engine and the render thread: packets go
+    // into the new engine at once, and a new render thread joins the old one and destroys the
+    // old engine, as the feeding thread holds locks that the host's calls take.
     void onOpusRtpFrame(uint32_t uid, StreamFrameOpusRtpPacket* packet, int32_t sampleRate,
                         int32_t channels, int64_t arrivalMs, int32_t clockRate);
     // The same with a packet the caller keeps and reuses: it is worked on in place and copied
@@ -127,10 +129,31 @@ private:
         int64_t backStepStart = 0;
     };
 
+    // What a restart hands its new render thread: the thread and engine it replaces it with,
+    // the format the new engine plays, and which restart it is.
+    struct Restart {
+        AudioJitterBuffer* self = nullptr;
+        osal::thread old;
+        std::unique_ptr<NetEQWrapper> engine;
+        int32_t sampleRate = 0;
+        int32_t channels = 0;
+        uint64_t generation = 0;
+    };
+
     static void* RenderThread(void* arg);
+    static void* RestartThread(void* arg);
+    // Ends the render loop, and keeps a restart under way from starting it again.
+    void AskStop() VEX_EXCLUDES(mWrapperLock);
     // Stop's part on the render thread itself; false on any other thread.
     bool StopFromRenderThread();
     void Render();
+    std::unique_ptr<NetEQWrapper> MakeEngine(int32_t sampleRate);
+    // On the feeding thread: stops the render thread without waiting for it, feeds a new
+    // engine from now on and starts a new render thread that takes over.
+    void BeginRestart(int32_t sampleRate, int32_t channels) VEX_EXCLUDES(mWrapperLock);
+    // On the new render thread, before it renders: joins the old one and puts the new engine
+    // in its place.
+    void FinishRestart(Restart& restart) VEX_EXCLUDES(mWrapperLock);
     // Returns false when the block went backwards and was not delivered. `frame` carries it to
     // the sink and is kept across blocks, as the sink hands back a buffer to fill next time.
     bool Deliver(const NetEQWrapper::AudoFrame& block, int64_t nowMs, Schedule* schedule,
@@ -150,13 +173,27 @@ private:
                 uint32_t arrivalMs);
     int32_t CodecWord() const;
 
+    // The engine the render thread plays.
     std::unique_ptr<NetEQWrapper> mWrapper;
-    // Start and Stop replace mWrapper on the feeding thread under this lock, so a statistics
-    // reader on another thread never sees it go; the feeding and render threads read it
-    // without the lock, as nothing else replaces it.
+    // Start and Stop on the feeding thread, and a restart's new render thread, replace mWrapper
+    // under this lock, so a statistics reader on another thread never sees it go; the render
+    // thread reads it without the lock, as nothing else replaces it while that thread runs.
     osal::mutex mWrapperLock;
+    // The engine the feeding thread inserts into, on that thread only: mWrapper's, or during a
+    // restart the one taking over.
+    NetEQWrapper* mFeedEngine = nullptr;
+    // The format of the last packet taken, on the feeding thread only; mSampleRate and
+    // mChannels follow it for the render thread except while a restart is under way.
+    int32_t mFeedRate = 48000;
+    int32_t mFeedChannels = 1;
     osal::thread mThread;
     std::atomic<bool> mStop;
+    // Set by Stop, so a restart that ends after it does not start rendering again.
+    bool mStopAsked VEX_GUARDED_BY(mWrapperLock) = false;
+    // Restarts begun; only the last one's render thread renders.
+    uint64_t mRestartsBegun VEX_GUARDED_BY(mWrapperLock) = 0;
+    // From BeginRestart until the last one's render thread has its engine in place.
+    std::atomic<bool> mRestarting{false};
     // The render thread sleeps on it until its next block is due; the first packet of a run
     // and Stop wake it.
     osal::WakeEvent mWake;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "osal/osal.h"
 #include "telemetry/os_http.h"
 
 namespace {
@@ -37,7 +38,12 @@ int OS_HttpGet(const char* url, char* reply, int reply_size) {
         set_http_functions();
     }
     http_get_func f = g_get_func.load();
-    return f == nullptr ? -1 : f(url, reply, reply_size);
+    if (f == nullptr) {
+        return -1;
+    }
+    // A host's function may wait on locks of its own that its threads hold while calling us.
+    osal::AssertNoLockHeld("http get");
+    return f(url, reply, reply_size);
 }
 
 int OS_HttpPost(const char* url, const char* const* header_array, int header_count,
@@ -53,5 +59,6 @@ int OS_HttpPost(const char* url, const char* const* header_array, int header_cou
         header_array = kDefaultHeaders;
         header_count = 1;
     }
+    osal::AssertNoLockHeld("http post");
     return f(url, header_array, header_count, data, data_len, reply, reply_size);
 }

@@ -55,6 +55,15 @@ int HostDecode(void* handle, const uint8_t*, int, uint8_t* out, unsigned* out_by
 
 void HostClose(void*) { ++g_state->closed; }
 
+// One decode through the engine's interface, which opens the host's decoder.
+int DecodeOnce(AudioDecoder& decoder) {
+    std::vector<int16_t> out(HostAudioDecoder::kMaxDecodedSamplesPerChannel * 2);
+    const uint8_t payload[1] = {0};
+    AudioDecoder::SpeechType type;
+    return decoder.Decode(payload, sizeof(payload), decoder.SampleRateHz(), out.size() * 2,
+                          out.data(), &type);
+}
+
 int OtherDecode(void*, const uint8_t*, int, uint8_t*, unsigned* out_bytes) {
     *out_bytes = 2;
     return 0;
@@ -79,6 +88,7 @@ TEST_F(HostDecoderTest, FactoryMakesAacWithHalvedCreateRateForProfile4) {
     auto factory = CreateBuiltinAudioDecoderFactory();
     auto decoder = factory->MakeAudioDecoder(SdpAudioFormat("aac", 48000, 2, {{"profile", "4"}}));
     ASSERT_TRUE(decoder);
+    DecodeOnce(*decoder);
     EXPECT_EQ(24000, state_.last_create_rate);
     EXPECT_EQ(2, state_.last_create_channels);
     EXPECT_EQ(48000, decoder->SampleRateHz());
@@ -86,6 +96,7 @@ TEST_F(HostDecoderTest, FactoryMakesAacWithHalvedCreateRateForProfile4) {
     EXPECT_EQ(-2, decoder->PacketDuration(nullptr, 0));
 
     decoder = factory->MakeAudioDecoder(SdpAudioFormat("AAC", 44100, 1));
+    DecodeOnce(*decoder);
     EXPECT_EQ(44100, state_.last_create_rate);
     EXPECT_EQ(1, state_.closed);
     decoder.reset();
@@ -194,12 +205,43 @@ TEST_F(HostDecoderTest, G722DecodesOnlyWithItsOwnFunctions) {
     state_.report_bytes = 640;
     SetG722DecoderFuncs(HostCreate, HostDecode, HostClose);
     AudioDecoderG722Impl decoder(1, 16000);
-    EXPECT_EQ(16000, state_.last_create_rate);
     std::vector<int16_t> out(5760);
     AudioDecoder::SpeechType type;
     const uint8_t payload[160] = {};
     EXPECT_EQ(320,
               decoder.Decode(payload, sizeof(payload), 16000, out.size() * 2, out.data(), &type));
+    EXPECT_EQ(16000, state_.last_create_rate);
+}
+
+// The engine makes a decoder on the thread that inserts packets, which holds the library's
+// locks; the host's create runs at the first decode instead, once, and close only after it.
+TEST_F(HostDecoderTest, HostDecoderIsCreatedAtTheFirstDecode) {
+    state_.write_bytes = 8;
+    state_.report_bytes = 8;
+    auto factory = CreateBuiltinAudioDecoderFactory();
+    for (const SdpAudioFormat& format :
+         {SdpAudioFormat("aac", 44100, 1), SdpAudioFormat("g722", 16000, 1)}) {
+        SetG722DecoderFuncs(HostCreate, HostDecode, HostClose);
+        state_.created = 0;
+        state_.closed = 0;
+        auto unused = factory->MakeAudioDecoder(format);
+        ASSERT_TRUE(unused) << format.name;
+        auto parsed =
+            unused->ParsePayload(rtc::Buffer(reinterpret_cast<const uint8_t*>("x"), 1), 0);
+        EXPECT_EQ(1u, parsed.size()) << format.name;
+        parsed.clear();
+        unused.reset();
+        EXPECT_EQ(0, state_.created) << format.name;
+        EXPECT_EQ(0, state_.closed) << format.name;
+
+        auto decoder = factory->MakeAudioDecoder(format);
+        EXPECT_EQ(0, state_.created) << format.name;
+        EXPECT_EQ(4, DecodeOnce(*decoder)) << format.name;
+        EXPECT_EQ(4, DecodeOnce(*decoder)) << format.name;
+        EXPECT_EQ(1, state_.created) << format.name;
+        decoder.reset();
+        EXPECT_EQ(1, state_.closed) << format.name;
+    }
 }
 
 void* CountingCreate(int, int) {

@@ -188,6 +188,17 @@ void* CountingCreate(int, int) {
 
 void CountingClose(void*) { ++g_closed; }
 
+// The host's decoder behind the active decoder, opened by a decode as the engine's would.
+void OpenActive(const DecoderDatabase& db) {
+    AudioDecoder* decoder = db.GetActiveDecoder();
+    ASSERT_TRUE(decoder);
+    std::vector<int16_t> out(HostAudioDecoder::kMaxDecodedSamplesPerChannel);
+    const uint8_t payload[1] = {0};
+    AudioDecoder::SpeechType type;
+    decoder->Decode(payload, sizeof(payload), decoder->SampleRateHz(), out.size() * 2, out.data(),
+                    &type);
+}
+
 TEST_F(DecoderDatabaseTest, SwitchingAwayDestroysAndReturningRemakes) {
     g_created = g_closed = 0;
     SetAacDecoderFuncs(CountingCreate, nullptr, CountingClose);
@@ -196,14 +207,15 @@ TEST_F(DecoderDatabaseTest, SwitchingAwayDestroysAndReturningRemakes) {
     EXPECT_EQ(0, g_created);  // nothing is made at registration
     bool new_decoder = false;
     db_.SetActiveDecoder(100, &new_decoder);
-    ASSERT_TRUE(db_.GetActiveDecoder());
+    OpenActive(db_);
     EXPECT_EQ(1, g_created);
     db_.SetActiveDecoder(101, &new_decoder);
     EXPECT_EQ(1, g_closed);
     EXPECT_EQ(44100, db_.GetActiveDecoder()->SampleRateHz());
+    OpenActive(db_);
     db_.SetActiveDecoder(100, &new_decoder);
     EXPECT_EQ(2, g_closed);
-    ASSERT_TRUE(db_.GetActiveDecoder());
+    OpenActive(db_);
     EXPECT_EQ(3, g_created);
     db_.RemoveAll();
     EXPECT_EQ(3, g_closed);

@@ -2,10 +2,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ajb_fixture.h"
+#include "osal/osal.h"
 #include "osal/wake_event.h"
 #include "playout/neteq/network_statistics.h"
 #include "receive/avsync_flag.h"
@@ -256,6 +259,82 @@ TEST_F(AjbRenderThread, InsertAndRenderSoak) {
     for (const Block& b : mSink.Blocks()) {
         EXPECT_EQ(b.rate == 48000 ? 2 : 1, b.channels);
         EXPECT_EQ(b.rate / 100, b.samples);
+    }
+}
+
+// Packets at each rate in turn; the last run is the one that must play.
+struct RateChangeCase {
+    const char* name;
+    std::vector<std::pair<int, int>> runs;  // rate, packets
+    // Within the last run: one packet comes twice and a pair comes swapped.
+    bool duplicateAndSwap;
+};
+
+// The network thread feeds with the transport's and the subscription's locks held: a change
+// of sample rate must not join the render thread there (a debug build stops at such a join),
+// and what comes while the new render thread takes over reaches the new engine at once.
+TEST_F(AjbRenderThread, RateChangeUnderALockNeitherJoinsNorLosesPackets) {
+    const RateChangeCase cases[] = {
+        {"48 kHz to 16 kHz", {{48000, 5}, {16000, 12}}, false},
+        {"16 kHz to 48 kHz, reordered and duplicated", {{16000, 5}, {48000, 12}}, true},
+        {"a second change before the first ends", {{48000, 5}, {24000, 1}, {16000, 12}}, false},
+    };
+    for (const RateChangeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = mSink.Blocks().size();
+        auto ajb = MakeBuffer();
+        // Stands for the locks the network thread holds.
+        osal::mutex feedingLock;
+        uint64_t seq = 0;
+        uint64_t ts = 96000;
+        const auto feedRun = [&](size_t r) {
+            const int rate = c.runs[r].first;
+            OpusSource source(rate, 1);
+            struct Sent {
+                uint64_t seq;
+                uint64_t ts;
+                ajbtest::Bytes rtp;
+            };
+            std::vector<Sent> packets;
+            for (int i = 0; i < c.runs[r].second; ++i) {
+                packets.push_back(Sent{seq, ts, PlainRtp(seq, ts, source.NextFrame())});
+                ++seq;
+                ts += static_cast<uint64_t>(rate / 50);
+            }
+            if (c.duplicateAndSwap && r + 1 == c.runs.size()) {
+                std::swap(packets[3], packets[4]);
+                packets.insert(packets.begin() + 7, packets[6]);
+            }
+            for (const Sent& packet : packets) {
+                Feed(*ajb, packet.rtp, packet.seq, packet.ts, rate, 1, rate);
+            }
+        };
+        feedRun(0);
+        // The stream plays before it changes.
+        ASSERT_TRUE(mSink.WaitForCount(before + 1, milliseconds(20000)));
+        {
+            osal::lock_guard<osal::mutex> held(feedingLock);
+            for (size_t r = 1; r < c.runs.size(); ++r) {
+                feedRun(r);
+            }
+        }
+        // The last run's packets play as sound, not as the concealment of missing ones.
+        const int finalRate = c.runs.back().first;
+        const int wanted = c.runs.back().second * 3 / 2;
+        ASSERT_TRUE(mSink.WaitFor(
+            [&](const std::vector<Block>& blocks) {
+                int sounding = 0;
+                for (size_t i = before; i < blocks.size(); ++i) {
+                    int peak = 0;
+                    for (int16_t v : blocks[i].pcm) {
+                        peak = std::max(peak, std::abs(static_cast<int>(v)));
+                    }
+                    sounding += blocks[i].rate == finalRate && peak > 2000 ? 1 : 0;
+                }
+                return sounding >= wanted;
+            },
+            milliseconds(20000)));
+        ajb->Stop();
     }
 }
 

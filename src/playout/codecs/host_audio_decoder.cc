@@ -52,13 +52,22 @@ HostDecoderFuncs HostDecoderFuncSlots::Load() const {
 
 HostAudioDecoder::HostAudioDecoder(const HostDecoderFuncs& funcs, int create_rate_hz,
                                    size_t channels, int sample_rate_hz)
-    : funcs_(funcs), channels_(channels), sample_rate_hz_(sample_rate_hz) {
-    if (funcs_.create != nullptr) {
-        handle_ = funcs_.create(create_rate_hz, static_cast<int>(channels_));
+    : funcs_(funcs),
+      create_rate_hz_(create_rate_hz),
+      channels_(channels),
+      sample_rate_hz_(sample_rate_hz) {}
+
+bool HostAudioDecoder::Open() {
+    if (!opened_) {
+        opened_ = true;
+        if (funcs_.create != nullptr) {
+            handle_ = funcs_.create(create_rate_hz_, static_cast<int>(channels_));
+        }
+        if (handle_ != nullptr) {
+            scratch_.resize(kMaxDecodedSamplesPerChannel * std::max<size_t>(channels_, 1));
+        }
     }
-    if (handle_ != nullptr) {
-        scratch_.resize(kMaxDecodedSamplesPerChannel * std::max<size_t>(channels_, 1));
-    }
+    return handle_ != nullptr;
 }
 
 HostAudioDecoder::~HostAudioDecoder() {
@@ -90,7 +99,7 @@ int HostAudioDecoder::DecodeInternal(const uint8_t* encoded, size_t encoded_len,
 int HostAudioDecoder::DecodeBounded(const uint8_t* encoded, size_t encoded_len, int16_t* decoded,
                                     size_t capacity, SpeechType* speech_type) {
     *speech_type = kSpeech;
-    if (handle_ == nullptr || funcs_.decode == nullptr ||
+    if (!Open() || funcs_.decode == nullptr ||
         encoded_len > static_cast<size_t>(std::numeric_limits<int>::max())) {
         return -1;
     }

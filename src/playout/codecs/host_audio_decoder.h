@@ -36,7 +36,9 @@ private:
 };
 
 // Decoder over a host function set. It keeps the set it was created with, so its
-// handle is only ever given to the functions that made it.
+// handle is only ever given to the functions that made it. The host's decoder is created at
+// the first decode, on the thread that decodes, not where the engine makes this object: that
+// is the thread bringing packets, which holds the library's locks.
 class HostAudioDecoder : public AudioDecoder {
 public:
     // The engine's decode buffer: 5760 samples per channel (120 ms at 48 kHz).
@@ -63,7 +65,12 @@ protected:
                        int16_t* decoded, SpeechType* speech_type) override;
 
 private:
+    // Creates the host's decoder once; false when there is none.
+    bool Open();
+
     const HostDecoderFuncs funcs_;
+    const int create_rate_hz_;
+    bool opened_ = false;
     void* handle_ = nullptr;
     const size_t channels_;
     const int sample_rate_hz_;
