@@ -275,13 +275,11 @@ bool EngineServiceContext::LinesLeftLocked() {
     return !mPassing && !mHeldLines.empty() && !PassesOwnLinesLocked(mHeldLines.front().origin);
 }
 
-void EngineServiceContext::PassFrontLocked(osal::unique_lock<osal::mutex>& g) {
+HeldLine EngineServiceContext::TakeFrontLocked() {
     HeldLine line = std::move(mHeldLines.front());
     mHeldLines.pop_front();
     mHeldBytes -= line.text.size();
-    g.unlock();
-    PassOn(line);
-    g.lock();
+    return line;
 }
 
 void EngineServiceContext::PassHeldLines() {
@@ -301,7 +299,10 @@ void EngineServiceContext::PassHeldLines() {
     while (!mHeldLines.empty() &&
            (mHeldLines.front().origin == self ||
             (mHeldLines.front().dropped > 0 && mHeldLines.front().origin == std::thread::id()))) {
-        PassFrontLocked(g);
+        HeldLine line = TakeFrontLocked();
+        g.unlock();
+        PassOn(line);
+        g.lock();
     }
     mPassing = false;
     // Lines left behind by threads gone on, which may never log again, are "LogOutputThr"'s.
@@ -328,7 +329,10 @@ void EngineServiceContext::RunLineOutput() {
         // Up to a line of a thread that still holds locks: it passes that one on itself.
         mPassing = true;
         while (!mHeldLines.empty() && !PassesOwnLinesLocked(mHeldLines.front().origin)) {
-            PassFrontLocked(g);
+            HeldLine line = TakeFrontLocked();
+            g.unlock();
+            PassOn(line);
+            g.lock();
         }
         mPassing = false;
     }

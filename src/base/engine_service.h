@@ -161,7 +161,7 @@ private:
     bool PassesOwnLinesLocked(std::thread::id thread) VEX_REQUIRES(mHeldLock);
     // Whether nobody passes lines on and the first one waits for no thread of its own.
     bool LinesLeftLocked() VEX_REQUIRES(mHeldLock);
-    void PassFrontLocked(osal::unique_lock<osal::mutex>& g) VEX_REQUIRES(mHeldLock);
+    HeldLine TakeFrontLocked() VEX_REQUIRES(mHeldLock);
     static void* LineOutputThread(void* arg);
     void RunLineOutput() VEX_EXCLUDES(mHeldLock);
 
