@@ -73,6 +73,7 @@ TEST_F(ControlTest, HandleStreamAndCommandChecks) {
     vex_net_destroy_connection(unopened);
 
     EXPECT_EQ(VEXNET_ENODEV, Ioctl("frobnicate", nullptr, 2));
+    EXPECT_TRUE(LogArrives("Unsupported command frobnicate"));
     auto logs = mLog.Logs();
     bool found = false;
     for (const auto& l : logs) {
