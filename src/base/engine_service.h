@@ -2,7 +2,7 @@
 
 // Per-connection engine service context: log forwarding, the engine message queue with its
 // output thread "MessageOutputThr", the telemetry client and the user data (statistics store).
-// Log lines held while their thread held a lock that it left to others to pass on go out from
+// Held log lines that their threads left queued for others to pass on go out from
 // "LogOutputThr".
 
 #include <cstdarg>
