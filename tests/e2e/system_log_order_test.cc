@@ -31,6 +31,8 @@ struct ResubscribingHost {
     std::atomic<void*> subscriber{nullptr};
     std::string extraUrl;
     std::atomic<int> lines{0};
+    // Callbacks that may still call into the subscriber.
+    std::atomic<int> inFlight{0};
     // One callback at a time adds and removes the stream.
     std::atomic<bool> resubscribing{false};
     std::mutex lock;
@@ -51,19 +53,20 @@ int ResubscribingLog(void*, int, const char* format, va_list args) {
         std::lock_guard<std::mutex> g(host.lock);
         host.texts.push_back(text);
     }
+    ++host.inFlight;
     void* h = host.subscriber.load();
-    if (h == nullptr || ++host.lines % 20 != 0 || host.resubscribing.exchange(true)) {
-        return 0;
+    if (h != nullptr && ++host.lines % 20 == 0 && !host.resubscribing.exchange(true)) {
+        vex_net_subscribe(h, host.extraUrl.c_str(), true, true);
+        const auto start = Clock::now();
+        vex_net_unsubscribe(h, host.extraUrl.c_str());
+        const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+        {
+            std::lock_guard<std::mutex> g(host.lock);
+            host.unsubscribes.push_back(took);
+        }
+        host.resubscribing = false;
     }
-    vex_net_subscribe(h, host.extraUrl.c_str(), true, true);
-    const auto start = Clock::now();
-    vex_net_unsubscribe(h, host.extraUrl.c_str());
-    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-    {
-        std::lock_guard<std::mutex> g(host.lock);
-        host.unsubscribes.push_back(took);
-    }
-    host.resubscribing = false;
+    --host.inFlight;
     return 0;
 }
 
@@ -98,7 +101,7 @@ TEST(SystemLogOrder, AnUnsubscribeFromTheLogCallbackReturnsPromptlyWhileReadsGoO
         << "unsubscribes: " << Unsubscribes() << ", video read: " << player->video_count() << " of "
         << before + 60;
     host.subscriber = nullptr;
-    EXPECT_TRUE(WaitUntil([&] { return !host.resubscribing.load(); }, seconds(10)));
+    ASSERT_TRUE(WaitUntil([&] { return host.inFlight.load() == 0; }, seconds(10)));
 
     std::vector<milliseconds> unsubscribes;
     std::vector<std::string> texts;
