@@ -1,7 +1,6 @@
 #include "base/engine_service.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -229,8 +228,8 @@ int EngineService::MyPrintf(void* ctx, int level, const char* format, ...) {
         osal::RunWhenUnlocked(&PassHeldLinesOfThisThread);
         return 0;
     }
-    // A line of this thread left waiting behind another thread's pass goes first.
-    if (c->HoldsLineOf(std::this_thread::get_id())) {
+    // A line that was held waits for the host, and this one must not overtake it.
+    if (c->HoldsLines()) {
         c->HoldLine(level, AsFormat(format, args));
         va_end(args);
         c->PassHeldLines();
@@ -243,81 +242,100 @@ int EngineService::MyPrintf(void* ctx, int level, const char* format, ...) {
 
 void EngineServiceContext::HoldLine(int level, std::string text) {
     osal::lock_guard<osal::mutex> g(mHeldLock);
+    const std::thread::id self = std::this_thread::get_id();
+    if (std::find(mHolders.begin(), mHolders.end(), self) == mHolders.end()) {
+        mHolders.push_back(self);
+    }
     // One entry stays free for the note of lines dropped after this one.
     if (mHeldLines.size() + 1 < kHeldLinesLimit && text.size() <= kHeldBytesLimit - mHeldBytes) {
         mHeldBytes += text.size();
-        mHeldLines.push_back(
-            {mLogCallback, mLogUser, level, std::move(text), std::this_thread::get_id(), 0});
+        mHeldLines.push_back({mLogCallback, mLogUser, level, std::move(text), self, 0});
         return;
     }
-    // A note behind a line is no thread's: whoever passes that line takes it along, so a
-    // thread whose line was dropped has nothing to wait for. With nothing queued before it,
-    // the note is this thread's to pass on.
+    // A note behind a line is no thread's: whoever passes that line takes it along. With
+    // nothing queued before it, the note is this thread's to pass on.
     if (mHeldLines.empty() || mHeldLines.back().dropped == 0) {
-        const std::thread::id owner =
-            mHeldLines.empty() ? std::this_thread::get_id() : std::thread::id();
+        const std::thread::id owner = mHeldLines.empty() ? self : std::thread::id();
         mHeldLines.push_back(
             {mLogCallback, mLogUser, EngineService::kLogWarning, std::string(), owner, 0});
     }
     ++mHeldLines.back().dropped;
 }
 
-bool EngineServiceContext::HoldsLineOf(std::thread::id thread) {
+bool EngineServiceContext::HoldsLines() {
     osal::lock_guard<osal::mutex> g(mHeldLock);
-    return HoldsLineOfLocked(thread);
+    return mPassing || !mHeldLines.empty();
 }
 
-bool EngineServiceContext::HoldsLineOfLocked(std::thread::id thread) {
-    return (mPassing && mPassingOrigin == thread) ||
-           std::any_of(mHeldLines.begin(), mHeldLines.end(),
-                       [thread](const HeldLine& l) { return l.origin == thread; });
+bool EngineServiceContext::PassesOwnLinesLocked(std::thread::id thread) {
+    return std::find(mHolders.begin(), mHolders.end(), thread) != mHolders.end();
+}
+
+bool EngineServiceContext::LinesLeftLocked() {
+    return !mPassing && !mHeldLines.empty() && !PassesOwnLinesLocked(mHeldLines.front().origin);
+}
+
+HeldLine EngineServiceContext::TakeFrontLocked() {
+    HeldLine line = std::move(mHeldLines.front());
+    mHeldLines.pop_front();
+    mHeldBytes -= line.text.size();
+    return line;
 }
 
 void EngineServiceContext::PassHeldLines() {
     const std::thread::id self = std::this_thread::get_id();
     osal::unique_lock<osal::mutex> g(mHeldLock);
+    mHolders.erase(std::remove(mHolders.begin(), mHolders.end(), self), mHolders.end());
     // One thread at a time passes lines on, so the host gets them in the order they were
-    // logged. A thread waits for its turn rather than leave its lines to the one passing, so
-    // a thread that logs faster than the callback takes lines pays for them itself. The wait
-    // is bounded: the passer's callback may itself wait for this thread (a join of it), and
-    // lines left then go on with this thread's next line or the next pass that reaches them.
-    const auto giveUp = std::chrono::steady_clock::now() + kTurnWait;
-    while (mPassing && HoldsLineOfLocked(self)) {
-        if (mHeldPassed.wait_until(g, giveUp) == std::cv_status::timeout && mPassing &&
-            HoldsLineOfLocked(self)) {
-            return;
-        }
-    }
-    // Up to this thread's last line: lines held when it began that go before its own. Later
-    // ones their threads pass on.
-    size_t count = 0;
-    for (size_t i = 0; i < mHeldLines.size(); ++i) {
-        if (mHeldLines[i].origin == self) {
-            count = i + 1;
-        }
-    }
-    if (count == 0) {
+    // logged. The others leave their lines queued rather than wait: its callback may be waiting
+    // for them, as a callback that unsubscribes joins the subscriber's worker.
+    if (mPassing) {
         return;
     }
+    // Its own lines as long as they come first, and a note that is no thread's after them: a
+    // thread that logs faster than the callback takes lines pays for them itself, and a host
+    // call passes on nothing of another thread's.
     mPassing = true;
-    // A note that is no thread's follows the last line passed.
-    while (count > 0 || (!mHeldLines.empty() && mHeldLines.front().dropped > 0 &&
-                         mHeldLines.front().origin == std::thread::id())) {
-        if (count > 0) {
-            --count;
-        }
-        HeldLine line = std::move(mHeldLines.front());
-        mHeldLines.pop_front();
-        mHeldBytes -= line.text.size();
-        mPassingOrigin = line.origin;
+    while (!mHeldLines.empty() &&
+           (mHeldLines.front().origin == self ||
+            (mHeldLines.front().dropped > 0 && mHeldLines.front().origin == std::thread::id()))) {
+        HeldLine line = TakeFrontLocked();
         g.unlock();
         PassOn(line);
         g.lock();
-        mPassingOrigin = std::thread::id();
-        mHeldPassed.notify_all();
     }
     mPassing = false;
-    mHeldPassed.notify_all();
+    // Lines left behind by threads gone on, which may never log again, are "LogOutputThr"'s.
+    if (LinesLeftLocked()) {
+        mLeftWake.Notify();
+    }
+}
+
+void* EngineServiceContext::LineOutputThread(void* arg) {
+    static_cast<EngineServiceContext*>(arg)->RunLineOutput();
+    return nullptr;
+}
+
+void EngineServiceContext::RunLineOutput() {
+    SetCurrentThreadName("LogOutputThr");
+    osal::unique_lock<osal::mutex> g(mHeldLock);
+    while (!mLineOutputStop) {
+        if (!LinesLeftLocked()) {
+            g.unlock();
+            mLeftWake.WaitUntil(osal::WakeEvent::kNoDeadline);
+            g.lock();
+            continue;
+        }
+        // Up to a line of a thread that still holds locks: it passes that one on itself.
+        mPassing = true;
+        while (!mHeldLines.empty() && !PassesOwnLinesLocked(mHeldLines.front().origin)) {
+            HeldLine line = TakeFrontLocked();
+            g.unlock();
+            PassOn(line);
+            g.lock();
+        }
+        mPassing = false;
+    }
 }
 
 size_t EngineServiceContext::HeldLineCount() {
@@ -379,6 +397,8 @@ EngineServiceContext::EngineServiceContext(const char* /*name*/)
     mProcessor = new MessageProcesser(this);
     mKivClient = new KivClient();
     mKivClient->Init();
+    osal::thread lines(&EngineServiceContext::LineOutputThread, this);
+    mLineOutput = std::move(lines);
 }
 
 EngineServiceContext::~EngineServiceContext() {
@@ -390,6 +410,12 @@ EngineServiceContext::~EngineServiceContext() {
     mKivClient = nullptr;
     delete mProcessor;
     mProcessor = nullptr;
+    {
+        osal::lock_guard<osal::mutex> g(mHeldLock);
+        mLineOutputStop = true;
+    }
+    mLeftWake.Notify();
+    mLineOutput.join();
     // A context may go while its destroyer holds a lock: the lines still held go with that
     // thread, which passes them on once it holds none. Its other threads are joined by now.
     std::deque<HeldLine> left;

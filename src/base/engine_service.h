@@ -2,15 +2,16 @@
 
 // Per-connection engine service context: log forwarding, the engine message queue with its
 // output thread "MessageOutputThr", the telemetry client and the user data (statistics store).
+// Held log lines that their threads left queued for others to pass on go out from
+// "LogOutputThr".
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "osal/osal.h"
 #include "osal/wake_event.h"
@@ -94,9 +95,10 @@ public:
     // holds an osal lock: 0, and the line is queued; it reaches the callback, in the order the
     // lines were logged, once the thread releases its last lock (from this thread, or from
     // another one passing lines on meanwhile), as a format that prints it (no conversions, each
-    // % doubled). Past the context's held-line limits the line is dropped, and a warning
-    // "%u log lines dropped while the log callback was busy" takes the place of those dropped
-    // in a row. Else the callback's result.
+    // % doubled). While lines are queued or being passed on, a line logged without a lock is
+    // queued behind them the same way, and the result is 0. Past the context's held-line limits
+    // the line is dropped, and a warning "%u log lines dropped while the log callback was busy"
+    // takes the place of those dropped in a row. Else the callback's result.
     static int MyPrintf(void* ctx, int level, const char* format, ...)
         __attribute__((format(printf, 3, 4)));
     // Queues "code=%u,when=%llu,where=%.31s,who=%lld,desc=\"%s\"" for the output thread.
@@ -134,21 +136,20 @@ public:
     // under one lock hold, such as a drain of queued datagrams that logs one line for each.
     static constexpr size_t kHeldLinesLimit = 1024;
     static constexpr size_t kHeldBytesLimit = 64 * 1024;
-    // How long a thread waits for its turn to pass its lines on while another thread passes.
-    static constexpr std::chrono::milliseconds kTurnWait{100};
 
     // Queues a line of the calling thread for PassHeldLines or, past the limits (which leave
-    // room for the note), counts it in a note of dropped lines at its place.
+    // room for the note), counts it in a note of dropped lines at its place. Until the thread
+    // calls PassHeldLines, the lines it held are its own to pass on.
     void HoldLine(int level, std::string text) VEX_EXCLUDES(mHeldLock);
-    // Hands the queued lines up to the calling thread's last one, and a note of dropped lines
-    // right after them, to the log callback, in order, and returns once its lines have reached
-    // the callback. One thread at a time passes lines on: a thread that finds another one
-    // passing waits for its turn, unless that one takes its lines along; after kTurnWait it
-    // returns and leaves its lines queued, before any it logs later. Called by a thread that
-    // holds no lock.
+    // Hands the calling thread's lines to the log callback, in order, while they come first in
+    // the queue, and a note of dropped lines right after them. A thread that finds another one
+    // passing lines on returns at once and leaves its lines to it. Lines left behind, whose
+    // threads have called this already, go on from "LogOutputThr", in their place, up to a line
+    // of a thread that has not. Called by a thread that holds no lock.
     void PassHeldLines() VEX_EXCLUDES(mHeldLock);
-    // Whether a line of `thread` is queued or being passed on.
-    bool HoldsLineOf(std::thread::id thread) VEX_EXCLUDES(mHeldLock);
+    // Whether lines wait or are being handed to the log callback: a line logged now goes after
+    // them.
+    bool HoldsLines() VEX_EXCLUDES(mHeldLock);
     // What waits on the context now: lines and notes, and the bytes of their text.
     size_t HeldLineCount() VEX_EXCLUDES(mHeldLock);
     size_t HeldTextBytes() VEX_EXCLUDES(mHeldLock);
@@ -156,8 +157,13 @@ public:
 private:
     friend class EngineService;
 
-    // Whether a line of `thread` is queued or being passed on.
-    bool HoldsLineOfLocked(std::thread::id thread) VEX_REQUIRES(mHeldLock);
+    // Whether `thread` held lines here and has not called PassHeldLines since.
+    bool PassesOwnLinesLocked(std::thread::id thread) VEX_REQUIRES(mHeldLock);
+    // Whether nobody passes lines on and the first one waits for no thread of its own.
+    bool LinesLeftLocked() VEX_REQUIRES(mHeldLock);
+    HeldLine TakeFrontLocked() VEX_REQUIRES(mHeldLock);
+    static void* LineOutputThread(void* arg);
+    void RunLineOutput() VEX_EXCLUDES(mHeldLock);
 
     bool mLogEnabled;
     LogCallback mLogCallback;
@@ -169,9 +175,12 @@ private:
     std::deque<HeldLine> mHeldLines VEX_GUARDED_BY(mHeldLock);
     size_t mHeldBytes VEX_GUARDED_BY(mHeldLock) = 0;
     bool mPassing VEX_GUARDED_BY(mHeldLock) = false;
-    std::thread::id mPassingOrigin VEX_GUARDED_BY(mHeldLock);
-    // Signalled as each line has been passed on and when a thread stops passing.
-    std::condition_variable_any mHeldPassed;
+    // Threads that held lines here and have not called PassHeldLines since.
+    std::vector<std::thread::id> mHolders VEX_GUARDED_BY(mHeldLock);
+    bool mLineOutputStop VEX_GUARDED_BY(mHeldLock) = false;
+    // Wakes "LogOutputThr" for lines left behind or the stop.
+    osal::WakeEvent mLeftWake;
+    osal::thread mLineOutput;
 };
 
 }  // namespace vexqorm

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/conn_manager.h"
@@ -43,6 +44,14 @@ protected:
     }
     int64_t Buffering() { return mCtx->GetSetting()->mRemote.mBufferingMs; }
     bool Logged(const std::string& piece) { return mLog.HasLog(piece); }
+    // A line logged under a lock may reach the sink from another thread a little later.
+    bool LogArrives(const std::string& piece) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!Logged(piece) && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return Logged(piece);
+    }
 
     RecordingSink mLog;
     net_connection_t* mHandle = nullptr;
@@ -64,6 +73,7 @@ TEST_F(ControlTest, HandleStreamAndCommandChecks) {
     vex_net_destroy_connection(unopened);
 
     EXPECT_EQ(VEXNET_ENODEV, Ioctl("frobnicate", nullptr, 2));
+    EXPECT_TRUE(LogArrives("Unsupported command frobnicate"));
     auto logs = mLog.Logs();
     bool found = false;
     for (const auto& l : logs) {
@@ -273,11 +283,11 @@ TEST_F(ControlTest, EveryNumericKeyRefusesPartlyNumericText) {
     for (const char* bad : badForms) {
         std::string text = std::string("Msid:m1;KeyID:") + bad + ";Plaintext:k";
         EXPECT_EQ(VEXNET_EFAIL, Ioctl("set_aes_key", const_cast<char*>(text.c_str()))) << bad;
-        EXPECT_TRUE(Logged(std::string("bad key id [") + bad + "]")) << bad;
+        EXPECT_TRUE(LogArrives(std::string("bad key id [") + bad + "]")) << bad;
     }
     std::string tooLarge = "Msid:m1;KeyID:2147483648;Plaintext:k";
     EXPECT_EQ(VEXNET_EFAIL, Ioctl("set_aes_key", const_cast<char*>(tooLarge.c_str())));
-    EXPECT_TRUE(Logged("bad key id [2147483648]"));
+    EXPECT_TRUE(LogArrives("bad key id [2147483648]"));
 
     __cb_aes_create = savedAes[0];
     __cb_aes_init = savedAes[1];
@@ -339,9 +349,9 @@ TEST_F(ControlTest, AesKeyTextNeverLogged) {
         VEXNET_EFAIL,
         vex_net_set_param(mHandle, 1, 4,
                           static_cast<int64_t>(reinterpret_cast<intptr_t>(viaParam.c_str()))));
-    EXPECT_TRUE(Logged("key id 3"));
-    EXPECT_TRUE(Logged("key id 4"));
-    EXPECT_TRUE(Logged("[x7]"));
+    EXPECT_TRUE(LogArrives("key id 3"));
+    EXPECT_TRUE(LogArrives("key id 4"));
+    EXPECT_TRUE(LogArrives("[x7]"));
     for (const auto& l : mLog.Logs()) {
         EXPECT_EQ(std::string::npos, l.text.find(kSecret)) << l.text;
     }

@@ -23,8 +23,9 @@ struct Host {
     std::atomic<void*> handle{nullptr};  // null: the callback only counts
     std::atomic<int> inFlight{0};
     std::atomic<int> deepest{0};
-    std::atomic<int> testThreadEntries{0};
-    std::thread::id testThread;
+    // Lines of the buffered-media getter and of the unknown one that reached the host.
+    std::atomic<int> cacheLines{0};
+    std::atomic<int> unsupportedLines{0};
 };
 
 thread_local int tDepth = 0;
@@ -52,15 +53,18 @@ void CallEveryGetter(void* h) {
     vex_net_ioctl(h, 1, "no_such_getter", nullptr);
 }
 
-int CallingLog(void* opaque, int, const char*, va_list) {
+int CallingLog(void* opaque, int, const char* format, va_list) {
     Host* host = static_cast<Host*>(opaque);
     ++host->inFlight;
     const int depth = ++tDepth;
     int deepest = host->deepest.load();
     while (depth > deepest && !host->deepest.compare_exchange_weak(deepest, depth)) {
     }
-    if (std::this_thread::get_id() == host->testThread) {
-        ++host->testThreadEntries;
+    if (std::strncmp(format, "jitterbufferDuration", 20) == 0) {
+        ++host->cacheLines;
+    }
+    if (std::strncmp(format, "Unsupported command", 19) == 0) {
+        ++host->unsupportedLines;
     }
     void* h = host->handle.load();
     if (h != nullptr) {
@@ -73,7 +77,6 @@ int CallingLog(void* opaque, int, const char*, va_list) {
 
 TEST(LogReentryTest, CallbackThatCallsEveryGetterIsNotEnteredAgain) {
     Host host;
-    host.testThread = std::this_thread::get_id();
     net_conn_cfg_t cfg;
     net_conn_cfg_init(&cfg);
     cfg.log_callback = &CallingLog;
@@ -88,19 +91,25 @@ TEST(LogReentryTest, CallbackThatCallsEveryGetterIsNotEnteredAgain) {
     const uint32_t uid = static_cast<uint32_t>(ctx->GetAppPrivData());
     ctx->UnlockUser(ctx->LockUser(uid, true));
 
+    // The test's own calls are the only ones outside the callback: what the callback's calls
+    // log is dropped. A line may reach the host from another thread of the connection.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto arrives = [&](const std::atomic<int>& lines) {
+        while (lines.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        return lines.load();
+    };
     host.handle = handle;
-    host.testThreadEntries = 0;
     int64_t cache = -5;
     EXPECT_EQ(VEXNET_OK, vex_net_get_video_cache_size(handle, 1, &cache));
     EXPECT_EQ(0, cache);
-    const int afterFirst = host.testThreadEntries.load();
-    EXPECT_EQ(1, afterFirst);
+    EXPECT_EQ(1, arrives(host.cacheLines));
     // The guard ends with the callback: the next line reaches the host again.
     EXPECT_EQ(VEXNET_ENODEV, vex_net_ioctl(handle, 1, "no_such_getter", nullptr));
-    EXPECT_EQ(afterFirst + 1, host.testThreadEntries.load());
+    EXPECT_EQ(1, arrives(host.unsupportedLines));
 
     host.handle = nullptr;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (host.inFlight.load() != 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
     }

@@ -120,6 +120,15 @@ bool WaitFor(const std::atomic<bool>& flag) {
     return flag;
 }
 
+// Lines a thread left to others may still be on their way to the callback.
+bool WaitUntilPassedOn(EngineServiceContext& ctx) {
+    auto give_up = std::chrono::steady_clock::now() + kDeadline;
+    while (ctx.HoldsLines() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return !ctx.HoldsLines();
+}
+
 TEST(EngineMessageTest, BlockedHandlerLosesAllButTheNewest1001) {
     EngineServiceContext ctx("test");
     BlockingHandler handler;
@@ -396,6 +405,7 @@ TEST(EngineLogTest, AFloodUnderALockIsHeldWithinTheLimitsAndItsDropsReported) {
             log.release.Open();
         }
         busy.join();
+        EXPECT_TRUE(WaitUntilPassedOn(ctx));
         EXPECT_EQ(0u, ctx.HeldLineCount());
         EXPECT_EQ(0u, ctx.HeldTextBytes());
 
@@ -419,8 +429,9 @@ TEST(EngineLogTest, AFloodUnderALockIsHeldWithinTheLimitsAndItsDropsReported) {
 }
 
 // A host call that logs under a lock while a library thread floods lines with a slow callback
-// returns at once: it passes on no more than what goes before its own line, and the flooding
-// thread pays for its own lines instead of leaving them to it.
+// returns at once: it passes on no more than what goes before its own line. The flooding thread
+// does not wait for the callback either; what it logs past the limits meanwhile is dropped and
+// counted, and every line is either passed on, in its thread's order, or counted.
 TEST(EngineLogTest, AHostCallReturnsPromptlyWhileAnotherThreadFloods) {
     EngineServiceContext ctx("test");
     SharedLog log;
@@ -428,16 +439,17 @@ TEST(EngineLogTest, AHostCallReturnsPromptlyWhileAnotherThreadFloods) {
     log.signalOn = "host";
     ctx.SetLogFunc(true, &SharedLog::OnLog, &log, false, false, false, EngineService::kLogInfo);
     std::atomic<bool> stop{false};
+    int flooded = 0;
     std::thread flooder([&] {
         // Starts once the host's first line is in the callback.
         if (!log.seen.Wait(kDeadline)) {
             return;
         }
         osal::mutex queueLock;
-        for (int i = 0; i < 2000 && !stop; ++i) {
+        for (; flooded < 2000 && !stop; ++flooded) {
             osal::lock_guard<osal::mutex> g(queueLock);
             EngineService::MyPrintf(&ctx, EngineService::kLogWarning,
-                                    "packet queue of user %d full", i);
+                                    "packet queue of user %d full", flooded);
         }
     });
     constexpr int kCalls = 10;
@@ -454,22 +466,31 @@ TEST(EngineLogTest, AHostCallReturnsPromptlyWhileAnotherThreadFloods) {
     }
     stop = true;
     flooder.join();
+    ASSERT_TRUE(WaitUntilPassedOn(ctx));
 
-    int hostLines = 0;
+    int lastHost = -1;
     int lastFlood = -1;
+    int passed = 0;
+    int dropped = 0;
     for (const RecordingSink::LogLine& line : log.Lines()) {
         int n = 0;
         if (sscanf(line.text.c_str(), "host %d", &n) == 1) {
-            EXPECT_EQ(hostLines, n);
-            ++hostLines;
+            EXPECT_GT(n, lastHost);
+            lastHost = n;
+            ++passed;
         } else if (sscanf(line.text.c_str(), "packet queue of user %d full", &n) == 1) {
-            EXPECT_EQ(lastFlood + 1, n);
+            EXPECT_GT(n, lastFlood);
             lastFlood = n;
+            ++passed;
+        } else if (sscanf(line.text.c_str(), "%d log lines dropped while the log callback was busy",
+                          &n) == 1) {
+            dropped += n;
         } else {
             ADD_FAILURE() << line.text;
         }
     }
-    EXPECT_EQ(kCalls, hostLines);
+    EXPECT_EQ(kCalls + flooded, passed + dropped);
+    EXPECT_GE(lastHost, 0);
     EXPECT_GE(lastFlood, 0);
 }
 
@@ -511,6 +532,7 @@ TEST(EngineLogTest, LinesOfSeveralThreadsAllArriveInEachThreadsOrder) {
     for (std::thread& thread : threads) {
         thread.join();
     }
+    ASSERT_TRUE(WaitUntilPassedOn(ctx));
 
     std::vector<int> next(kThreads, 0);
     for (const RecordingSink::LogLine& line : log.Lines()) {
@@ -527,9 +549,8 @@ TEST(EngineLogTest, LinesOfSeveralThreadsAllArriveInEachThreadsOrder) {
 }
 
 // A log callback may wait for a library thread, as a callback that unsubscribes joins the
-// subscriber's worker. A line that thread logs under a lock meanwhile waits for its turn behind
-// the callback's own line only for a while, so the join ends; the line then goes on, in its
-// place, with the next pass that reaches it.
+// subscriber's worker. A line that thread logs under a lock meanwhile is left queued behind the
+// callback's own line without a wait, so the join ends; the line then goes on in its place.
 TEST(EngineLogTest, ALogCallbackThatJoinsALoggingThreadIsNotWaitedForWithoutEnd) {
     struct JoiningLog {
         EngineServiceContext* ctx = nullptr;
@@ -593,8 +614,106 @@ TEST(EngineLogTest, ALogCallbackThatJoinsALoggingThreadIsNotWaitedForWithoutEnd)
         osal::lock_guard<osal::mutex> g(hostLock);
         EngineService::MyPrintf(&ctx, EngineService::kLogInfo, "after");
     }
+    EXPECT_TRUE(WaitUntilPassedOn(ctx));
     EXPECT_EQ((std::vector<std::string>{"join", "worker", "after"}), log.Lines());
     EXPECT_EQ(0u, ctx.HeldLineCount());
+}
+
+// A worker logs its last lines, one under a lock, while the log callback is busy with another
+// thread's line: blocked for longer than a worker would ever wait, or joining the worker, as a
+// callback that unsubscribes joins the subscriber's worker. The worker ends at once, its lines
+// reach the host in their place without any thread logging again, and a line logged later
+// without a lock does not overtake them.
+TEST(EngineLogTest, AWorkersLastLinesArriveInTheirPlaceWhileTheCallbackIsBusy) {
+    struct BusyLog {
+        bool joins;
+        EngineServiceContext* ctx = nullptr;
+        vextest::Gate seen;
+        vextest::Gate release;
+        std::thread worker;
+        milliseconds workerTook{0};
+        std::mutex lock;
+        std::vector<std::string> lines;
+
+        void RunWorker() {
+            const auto start = std::chrono::steady_clock::now();
+            worker = std::thread([this] {
+                {
+                    osal::mutex workerLock;
+                    osal::lock_guard<osal::mutex> g(workerLock);
+                    EngineService::MyPrintf(ctx, EngineService::kLogInfo, "worker's first");
+                }
+                EngineService::MyPrintf(ctx, EngineService::kLogInfo, "worker's last");
+            });
+            worker.join();
+            workerTook =
+                std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+        }
+
+        static int OnLog(void* user, int, const char* format, va_list args) {
+            auto* self = static_cast<BusyLog*>(user);
+            char buf[256];
+            vsnprintf(buf, sizeof(buf), format, args);
+            {
+                std::lock_guard<std::mutex> g(self->lock);
+                self->lines.push_back(buf);
+            }
+            if (std::string(buf) == "busy") {
+                self->seen.Open();
+                if (self->joins) {
+                    self->RunWorker();
+                } else {
+                    self->release.Wait(kDeadline);
+                }
+            }
+            return 0;
+        }
+
+        std::vector<std::string> Lines() {
+            std::lock_guard<std::mutex> g(lock);
+            return lines;
+        }
+    };
+    struct Case {
+        const char* what;
+        bool joins;
+    };
+    const Case cases[] = {
+        {"a callback slower than any wait", false},
+        {"a callback that joins the logging worker", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineServiceContext ctx("test");
+        BusyLog log;
+        log.joins = c.joins;
+        log.ctx = &ctx;
+        ctx.SetLogFunc(true, &BusyLog::OnLog, &log, false, false, false, EngineService::kLogInfo);
+        std::thread busy([&] {
+            osal::mutex busyLock;
+            osal::lock_guard<osal::mutex> g(busyLock);
+            EngineService::MyPrintf(&ctx, EngineService::kLogInfo, "busy");
+        });
+        ASSERT_TRUE(log.seen.Wait(kDeadline));
+        if (!c.joins) {
+            log.RunWorker();
+            EngineService::MyPrintf(&ctx, EngineService::kLogInfo, "later");
+            log.release.Open();
+        }
+        busy.join();
+        EXPECT_LT(log.workerTook.count(), 50);
+        const std::vector<std::string> logged = {"busy", "worker's first", "worker's last"};
+        const auto give_up = std::chrono::steady_clock::now() + kDeadline;
+        while (log.Lines().size() < logged.size() && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+        if (c.joins) {
+            EngineService::MyPrintf(&ctx, EngineService::kLogInfo, "later");
+        }
+        EXPECT_TRUE(WaitUntilPassedOn(ctx));
+        EXPECT_EQ((std::vector<std::string>{"busy", "worker's first", "worker's last", "later"}),
+                  log.Lines());
+    }
 }
 
 TEST(EngineServiceTest, UserDataAndTelemetryRecordsReachTheirOwners) {

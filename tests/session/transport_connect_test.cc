@@ -109,11 +109,12 @@ protected:
         mSfu.SetScript(testsfu::kCon, std::move(script));
         mMark = mSfu.RecordCount();
         // The re-send moves the state on at once; read from the log, as the answer may
-        // already have moved it further by the time the state is read.
+        // already have moved it further by the time the state is read. The line is logged
+        // under the client lock and may reach the sink from another thread a little later.
         const std::string connected = StateChangeLine(State::kConnConnected);
         const size_t before = CountLogs(connected);
         mTransport->ProcessConnect601();
-        ASSERT_EQ(before + 1, CountLogs(connected));
+        ASSERT_TRUE(WaitForLogCount(connected, before + 1));
         ASSERT_TRUE(WaitForCode(vexqorm::kEngineMsgConnectResent));
         ASSERT_TRUE(mSfu.WaitFor(testsfu::IsMsg(testsfu::kCon, testsfu::kRequest), 3s, mMark));
     }
