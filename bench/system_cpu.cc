@@ -111,7 +111,8 @@ using namespace sysbench;
 namespace {
 
 // The sleeps of the library's loops; bare reference threads run each.
-enum class Loop { kSleep5, kPacer5, kSleep10, kSleep40, kNanosleep50, kNone };
+// kWaitOnly: a thread with no timer, woken only when it has work (log output); no floor.
+enum class Loop { kSleep5, kPacer5, kSleep10, kSleep40, kNanosleep50, kWaitOnly, kNone };
 
 struct LoopInfo {
     Loop loop;
@@ -134,6 +135,7 @@ Loop LoopOf(const std::string& comm) {
         {"AudioSenderThr", Loop::kSleep5},   {"AJBThr", Loop::kSleep5},
         {"MessageOutputTh", Loop::kSleep40}, {"QormContext1Com", Loop::kSleep40},
         {"Api0CmdQueueThr", Loop::kSleep40}, {"KivServiceThr", Loop::kNanosleep50},
+        {"LogOutputThr", Loop::kWaitOnly},
     };
     const auto it = kByName.find(comm);
     return it == kByName.end() ? Loop::kNone : it->second;
@@ -183,6 +185,7 @@ private:
                     usleep(40000);
                     break;
                 case Loop::kNanosleep50:
+                case Loop::kWaitOnly:
                 case Loop::kNone: {
                     const timespec t{0, 50 * 1000 * 1000};
                     nanosleep(&t, nullptr);
@@ -285,7 +288,8 @@ void PrintSplit(const char* what, const Window& w, const std::set<int>& tids,
         }
         Row& r = rows[a->second.comm];
         const Loop loop = LoopOf(a->second.comm);
-        const double floorMs = loop == Loop::kNone ? 0.0 : floor.at(loop);
+        const double floorMs =
+            loop == Loop::kNone || loop == Loop::kWaitOnly ? 0.0 : floor.at(loop);
         r.threads += 1;
         r.ms += w.CpuMs(tid);
         r.floorMs += floorMs;

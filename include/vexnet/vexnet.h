@@ -70,8 +70,9 @@ extern "C" {
 /* Host log sink: a printf-style format and its arguments. It may call the library; a line the
  * library would log during such a call, on the callback's own thread, is dropped instead of
  * entering the callback again. The library never holds one of its locks while calling it: a line
- * logged under a lock comes once the lock is released, in order, possibly from another library
- * thread of the connection, as a format without conversions (each % doubled). */
+ * logged under a lock, and any line logged while such lines wait, comes later, in order,
+ * possibly from another library thread of the connection, as a format without conversions
+ * (each % doubled). */
 typedef int (*net_log_callback_t)(void* opaque, int level, const char* format, va_list args);
 /* Host message sink: engine message id and its text, length including the terminator. Called
  * on the library's message output thread; ids of 30000 and above are not passed on. Every id,
