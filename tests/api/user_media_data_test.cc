@@ -166,6 +166,69 @@ TEST_F(UserMediaDataTest, VideoMemoryStaysBoundedWithoutKeyFrames) {
     EXPECT_EQ(keyDts + 10, pts[329]);
 }
 
+// Video that leads the audio by more than the queue holds, as a subscription that starts while
+// the publisher's backlog drains sees it: audio flows at real-time pace and the host reads
+// after every block.
+TEST_F(UserMediaDataTest, VideoLeadingBeyondTheQueueStillFlows) {
+    struct Case {
+        const char* name;
+        int64_t leadMs;
+        int backlogFrames;  // arrive within the first second
+        // 0: none; else the frame ten before every so many comes incomplete, and the host
+        // waits for the key frame that starts the next so many.
+        int lossPeriod;
+    };
+    const Case cases[] = {
+        {"lead beyond the queue", 15000, 0, 0},
+        {"backlog on top of a small lead", 6000, 900, 0},
+        {"lead with lost frames", 15000, 0, 240},
+    };
+    constexpr int64_t kBlockMs = 20;
+    constexpr int kGop = 60;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mCtx->RemoveUserMediaData(kUid);
+        std::vector<int64_t> videoReadAt;  // audio ms read when each video frame came out
+        int64_t audioRead = 0;
+        int frame = 0;
+        for (int64_t now = 0; now < 40000; now += kBlockMs) {
+            PushPcm(1000 + now);
+            // Frame k arrives at k/30 s, or within the first second while the backlog lasts.
+            while (true) {
+                const int64_t arrival = frame < c.backlogFrames
+                                            ? frame * 1000 / c.backlogFrames
+                                            : (frame - c.backlogFrames) * 100 / 3 + 1000;
+                if (c.backlogFrames == 0 ? frame * 100 / 3 > now : arrival > now) {
+                    break;
+                }
+                const int64_t pts = 1000 + c.leadMs + frame * 100 / 3;
+                uint32_t flags = frame % kGop == 0 ? Plexa::kVideoFlagKey : 0u;
+                flags |= frame == 0 ? Plexa::kVideoFlagParamSets : 0u;
+                if (c.lossPeriod != 0 && frame % c.lossPeriod == c.lossPeriod - 10) {
+                    flags = Plexa::kVideoFlagIncomplete;
+                }
+                PushVideo(pts, pts, flags);
+                ++frame;
+            }
+            OS_AdvanceTickCountForTest(kBlockMs);
+            for (auto f = Read(); f != nullptr; f = Read()) {
+                if (f->GetFormat() == Plexa::kStreamFormatPcm) {
+                    audioRead += kBlockMs;
+                } else {
+                    videoReadAt.push_back(audioRead);
+                }
+            }
+        }
+        // Audio is never held up by the video.
+        EXPECT_GE(audioRead, 40000 - 200);
+        EXPECT_GT(videoReadAt.size(), 60u);
+        // Once video comes out, it keeps coming at its own pace.
+        for (size_t i = 0; i + 60 < videoReadAt.size(); i += 60) {
+            EXPECT_LE(videoReadAt[i + 60] - videoReadAt[i], 3000) << "frame " << i;
+        }
+    }
+}
+
 TEST_F(UserMediaDataTest, AudioGateAndOneTimeWait) {
     PushPcm(1000);
     PushPcm(1020);
