@@ -167,8 +167,8 @@ TEST_F(UserMediaDataTest, VideoMemoryStaysBoundedWithoutKeyFrames) {
 }
 
 // Video that leads the audio by more than the queue holds, as a subscription that starts while
-// the publisher's backlog drains sees it: audio flows at real-time pace and the host reads
-// after every block.
+// the publisher's backlog drains sees it, or as an audio gap leaves it: audio flows at
+// real-time pace and the host reads after every block.
 TEST_F(UserMediaDataTest, VideoLeadingBeyondTheQueueStillFlows) {
     struct Case {
         const char* name;
@@ -177,22 +177,28 @@ TEST_F(UserMediaDataTest, VideoLeadingBeyondTheQueueStillFlows) {
         // 0: none; else the frame ten before every so many comes incomplete, and the host
         // waits for the key frame that starts the next so many.
         int lossPeriod;
+        int64_t audioGapFrom;  // no audio arrives from here on for audioGapMs
+        int64_t audioGapMs;
     };
     const Case cases[] = {
-        {"lead beyond the queue", 15000, 0, 0},
-        {"backlog on top of a small lead", 6000, 900, 0},
-        {"lead with lost frames", 15000, 0, 240},
+        {"lead beyond the queue", 15000, 0, 0, 0, 0},
+        {"backlog on top of a small lead", 6000, 900, 0, 0, 0},
+        {"lead with lost frames", 15000, 0, 240, 0, 0},
+        {"audio gap longer than the queue", 0, 0, 0, 5000, 15000},
     };
     constexpr int64_t kBlockMs = 20;
+    constexpr int64_t kRunMs = 40000;
     constexpr int kGop = 60;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         mCtx->RemoveUserMediaData(kUid);
-        std::vector<int64_t> videoReadAt;  // audio ms read when each video frame came out
+        std::vector<int64_t> videoReadAt;
         int64_t audioRead = 0;
         int frame = 0;
-        for (int64_t now = 0; now < 40000; now += kBlockMs) {
-            PushPcm(1000 + now);
+        for (int64_t now = 0; now < kRunMs; now += kBlockMs) {
+            if (now < c.audioGapFrom || now >= c.audioGapFrom + c.audioGapMs) {
+                PushPcm(1000 + now);
+            }
             // Frame k arrives at k/30 s, or within the first second while the backlog lasts.
             while (true) {
                 const int64_t arrival = frame < c.backlogFrames
@@ -215,16 +221,19 @@ TEST_F(UserMediaDataTest, VideoLeadingBeyondTheQueueStillFlows) {
                 if (f->GetFormat() == Plexa::kStreamFormatPcm) {
                     audioRead += kBlockMs;
                 } else {
-                    videoReadAt.push_back(audioRead);
+                    videoReadAt.push_back(now);
                 }
             }
         }
         // Audio is never held up by the video.
-        EXPECT_GE(audioRead, 40000 - 200);
-        EXPECT_GT(videoReadAt.size(), 60u);
-        // Once video comes out, it keeps coming at its own pace.
-        for (size_t i = 0; i + 60 < videoReadAt.size(); i += 60) {
-            EXPECT_LE(videoReadAt[i + 60] - videoReadAt[i], 3000) << "frame " << i;
+        EXPECT_GE(audioRead, kRunMs - c.audioGapMs - 200);
+        // Once video comes out while audio flows, it keeps coming at its own pace. In an audio
+        // gap it waits for the audio as long as the queue holds it.
+        const auto flowing =
+            std::lower_bound(videoReadAt.begin(), videoReadAt.end(), c.audioGapFrom + c.audioGapMs);
+        EXPECT_GT(std::distance(flowing, videoReadAt.end()), 60);
+        for (auto it = flowing; std::distance(it, videoReadAt.end()) > 60; it += 60) {
+            EXPECT_LE(*(it + 60) - *it, 3000) << "frame " << (it - videoReadAt.begin());
         }
     }
 }
