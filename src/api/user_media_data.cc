@@ -327,6 +327,11 @@ int64_t UserMediaData::PeekVideoFrameTs() {
     return mVideoQueue.empty() ? 0 : mVideoQueue.front()->GetDts();
 }
 
+bool UserMediaData::VideoQueueFull() {
+    osal::lock_guard<osal::recursive_mutex> g(mVideoLock);
+    return mVideoQueue.size() >= kVideoQueueCap;
+}
+
 int UserMediaData::GetPcmFrameCount() {
     osal::lock_guard<osal::recursive_mutex> g(mAudioLock);
     return static_cast<int>(mAudioQueue.size());
@@ -509,7 +514,7 @@ void UserMediaData::AccountOutput(const Plexa::StreamFrameBase* frame, bool vide
     mProf.latencySamples.clear();
 }
 
-bool UserMediaData::VideoGoesNext(int64_t ats, int64_t vts) const {
+bool UserMediaData::VideoGoesNext(int64_t ats, int64_t vts, bool videoFull) const {
     if (vts == 0) {
         return false;
     }
@@ -518,8 +523,11 @@ bool UserMediaData::VideoGoesNext(int64_t ats, int64_t vts) const {
     const bool videoFirst = gAvsyncEnable.load(std::memory_order_relaxed) == 0;
     const uint64_t uvts = static_cast<uint64_t>(vts);
     const uint64_t uats = static_cast<uint64_t>(ats);
+    // A full queue leads the audio by more than it can hold. Held on, it would only be thinned
+    // from its oldest end, its head moving on as fast as frames come in, so the audio would
+    // never reach it: the oldest frame goes out instead.
     return videoFirst || uvts < static_cast<uint64_t>(mLastOutputAudioPts) || uvts < uats ||
-           !mAudioSeen;
+           !mAudioSeen || videoFull;
 }
 
 void UserMediaData::NoteVideoOutput(const Plexa::StreamFrameVideo& video, int64_t now, int64_t vq) {
@@ -570,7 +578,7 @@ Plexa::StreamFrameBase* UserMediaData::GetFrame(int64_t& ts) {
 
     Plexa::StreamFrameBase* result = nullptr;
     bool isVideo = false;
-    if (VideoGoesNext(ats, vts)) {
+    if (VideoGoesNext(ats, vts, VideoQueueFull())) {
         Plexa::StreamFrameVideo* video = GetVideoFrame();
         if (video == nullptr) {
             return nullptr;

@@ -74,8 +74,10 @@ private:
     void checkWaitTime(bool video);
     void LogDiagnostics(int64_t now, int64_t ats, int64_t vts, int64_t vq);
     void AccountOutput(const Plexa::StreamFrameBase* frame, bool video);
-    // Whether the next frame out is the video one, given the two queue heads' stamps.
-    bool VideoGoesNext(int64_t ats, int64_t vts) const;
+    // Whether the next frame out is the video one, given the two queue heads' stamps and
+    // whether the video queue is at its cap.
+    bool VideoGoesNext(int64_t ats, int64_t vts, bool videoFull) const;
+    bool VideoQueueFull();
     // What handing out a frame changes: freeze and delay accounting, the last output times.
     void NoteVideoOutput(const Plexa::StreamFrameVideo& video, int64_t now, int64_t vq);
     void NoteAudioOutput(const Plexa::StreamFramePcm& pcm, int64_t now);

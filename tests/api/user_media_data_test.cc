@@ -166,6 +166,78 @@ TEST_F(UserMediaDataTest, VideoMemoryStaysBoundedWithoutKeyFrames) {
     EXPECT_EQ(keyDts + 10, pts[329]);
 }
 
+// Video that leads the audio by more than the queue holds, as a subscription that starts while
+// the publisher's backlog drains sees it, or as an audio gap leaves it: audio flows at
+// real-time pace and the host reads after every block.
+TEST_F(UserMediaDataTest, VideoLeadingBeyondTheQueueStillFlows) {
+    struct Case {
+        const char* name;
+        int64_t leadMs;
+        int backlogFrames;  // arrive within the first second
+        // 0: none; else the frame ten before every so many comes incomplete, and the host
+        // waits for the key frame that starts the next so many.
+        int lossPeriod;
+        int64_t audioGapFrom;  // no audio arrives from here on for audioGapMs
+        int64_t audioGapMs;
+    };
+    const Case cases[] = {
+        {"lead beyond the queue", 15000, 0, 0, 0, 0},
+        {"backlog on top of a small lead", 6000, 900, 0, 0, 0},
+        {"lead with lost frames", 15000, 0, 240, 0, 0},
+        {"audio gap longer than the queue", 0, 0, 0, 5000, 15000},
+    };
+    constexpr int64_t kBlockMs = 20;
+    constexpr int64_t kRunMs = 40000;
+    constexpr int kGop = 60;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mCtx->RemoveUserMediaData(kUid);
+        std::vector<int64_t> videoReadAt;
+        int64_t audioRead = 0;
+        int frame = 0;
+        for (int64_t now = 0; now < kRunMs; now += kBlockMs) {
+            if (now < c.audioGapFrom || now >= c.audioGapFrom + c.audioGapMs) {
+                PushPcm(1000 + now);
+            }
+            // Frame k arrives at k/30 s, or within the first second while the backlog lasts.
+            while (true) {
+                const int64_t arrival = frame < c.backlogFrames
+                                            ? frame * 1000 / c.backlogFrames
+                                            : (frame - c.backlogFrames) * 100 / 3 + 1000;
+                if (c.backlogFrames == 0 ? frame * 100 / 3 > now : arrival > now) {
+                    break;
+                }
+                const int64_t pts = 1000 + c.leadMs + frame * 100 / 3;
+                uint32_t flags = frame % kGop == 0 ? Plexa::kVideoFlagKey : 0u;
+                flags |= frame == 0 ? Plexa::kVideoFlagParamSets : 0u;
+                if (c.lossPeriod != 0 && frame % c.lossPeriod == c.lossPeriod - 10) {
+                    flags = Plexa::kVideoFlagIncomplete;
+                }
+                PushVideo(pts, pts, flags);
+                ++frame;
+            }
+            OS_AdvanceTickCountForTest(kBlockMs);
+            for (auto f = Read(); f != nullptr; f = Read()) {
+                if (f->GetFormat() == Plexa::kStreamFormatPcm) {
+                    audioRead += kBlockMs;
+                } else {
+                    videoReadAt.push_back(now);
+                }
+            }
+        }
+        // Audio is never held up by the video.
+        EXPECT_GE(audioRead, kRunMs - c.audioGapMs - 200);
+        // Once video comes out while audio flows, it keeps coming at its own pace. In an audio
+        // gap it waits for the audio as long as the queue holds it.
+        const auto flowing =
+            std::lower_bound(videoReadAt.begin(), videoReadAt.end(), c.audioGapFrom + c.audioGapMs);
+        EXPECT_GT(std::distance(flowing, videoReadAt.end()), 60);
+        for (auto it = flowing; std::distance(it, videoReadAt.end()) > 60; it += 60) {
+            EXPECT_LE(*(it + 60) - *it, 3000) << "frame " << (it - videoReadAt.begin());
+        }
+    }
+}
+
 TEST_F(UserMediaDataTest, AudioGateAndOneTimeWait) {
     PushPcm(1000);
     PushPcm(1020);
