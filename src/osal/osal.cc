@@ -81,6 +81,21 @@ void Released() {
     }
 }
 
+// A thread that joins itself would get EDEADLK and go on as if the thread had ended, so its
+// owner frees what the thread still runs on: in builds without NDEBUG that stops the process.
+#ifdef NDEBUG
+void AssertNotSelf(const char*, const pthread_t&) {}
+#else
+void AssertNotSelf(const char* site, const pthread_t& thread) {
+    if (pthread_equal(thread, pthread_self()) == 0) {
+        return;
+    }
+    std::fprintf(stderr, "%s of the calling thread itself\n", site);
+    std::fflush(stderr);
+    std::abort();
+}
+#endif
+
 }  // namespace
 
 extern "C" {
@@ -289,6 +304,7 @@ int osal_thread_join(void* handle, void** result) {
         return EINVAL;
     }
     pthread_t* cell = static_cast<pthread_t*>(handle);
+    AssertNotSelf("osal_thread_join", *cell);
     int ret = pthread_join(*cell, result);
     free(cell);
     return ret;
@@ -542,6 +558,7 @@ void thread::join() {
     void* handle = TakeHandle();
     if (handle != nullptr) {
         AssertNoLockHeld("osal::thread::join");
+        AssertNotSelf("osal::thread::join", *static_cast<pthread_t*>(handle));
         osal_thread_join(handle, nullptr);
     }
 }

@@ -203,7 +203,8 @@ void AssertNoLockHeld(const char* site);
 void EnsureSignalStack();
 
 // Movable thread object. The destructor never joins: an attached thread goes on running and
-// "~thread" is reported. Move-assigning into an attached object joins its thread first.
+// "~thread" is reported. Move-assigning into an attached object joins its thread first. A join
+// of the calling thread itself stops the process in builds without NDEBUG.
 // The thread runs with an alternate signal stack (EnsureSignalStack).
 class thread {
 public:

@@ -40,6 +40,9 @@ constexpr int kDlrrBufferSize = 1024;
 
 namespace rtcp = netsdk::webrtc::rtcp;
 
+// The participant whose worker this thread is.
+thread_local const LocalParticipant* tRunning = nullptr;
+
 int64_t Percent(double fraction) { return static_cast<int64_t>(fraction * 100); }
 
 // The negotiated fields of an audio track, as a publish reply or an update reply carries them.
@@ -92,10 +95,40 @@ LocalParticipant::LocalParticipant(EngineServiceContext* ctx, uint32_t uid,
     mWorker.Start(&LocalParticipant::ThreadEntry, this);
 }
 
-LocalParticipant::~LocalParticipant() {
+LocalParticipant::~LocalParticipant() { Close(); }
+
+bool LocalParticipant::OnOwnThread() const { return tRunning == this; }
+
+void LocalParticipant::Close() {
+    const bool ownThread = OnOwnThread();
+    {
+        osal::unique_lock<osal::mutex> g(mLifeLock);
+        if (mClosed) {
+            // A close on the worker itself left it running; a later one elsewhere waits for it.
+            const bool join = mClosedOnOwnThread && !ownThread;
+            g.unlock();
+            if (join) {
+                mWorker.Stop();
+            }
+            return;
+        }
+        mClosed = true;
+        mClosedOnOwnThread = ownThread;
+    }
     mSource->DeregisterObserver(this);
     mTransport->DeregisterReceiver(mUid, this);
+    if (ownThread) {
+        // The worker cannot join itself: it leaves once the host's callback has returned and
+        // finishes the close on its way out.
+        mWorker.RequestStop();
+        mWake.Notify();
+        return;
+    }
     StopWorker();
+    FinishClose();
+}
+
+void LocalParticipant::FinishClose() {
     {
         osal::lock_guard<osal::mutex> g(mSenderLock);
         if (mpAudioSender || mpVideoSender) {
@@ -197,7 +230,10 @@ void LocalParticipant::OnSessionBroken() {
     mPublishState.Reset();
     mPublishState.forceBroken();
     ClearQueues();
-    mWorker.Start(&LocalParticipant::ThreadEntry, this);
+    osal::lock_guard<osal::mutex> g(mLifeLock);
+    if (!mClosed) {
+        mWorker.Start(&LocalParticipant::ThreadEntry, this);
+    }
 }
 
 void LocalParticipant::Publish(bool audio, bool video) {
@@ -283,6 +319,7 @@ void LocalParticipant::DeleteSenders() {
 
 void LocalParticipant::Run() {
     SetCurrentThreadName("LocalStateCheckerThr");
+    tRunning = this;
     EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "LocalParticipant: Running thread %s\n",
                             "StateCheckerThr");
     CreateSenders();
@@ -306,6 +343,16 @@ void LocalParticipant::Run() {
     }
     EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "LocalParticipant: Quit thread %s\n",
                             "StateCheckerThr");
+    bool closedHere = false;
+    {
+        osal::lock_guard<osal::mutex> g(mLifeLock);
+        closedHere = mClosedOnOwnThread;
+    }
+    if (closedHere) {
+        FinishClose();
+        // The last touch of this object on this thread: the owner may free it from now on.
+        mWorkerLeft = true;
+    }
 }
 
 void LocalParticipant::SendDlrr() {

@@ -47,6 +47,17 @@ public:
     LocalParticipant(const LocalParticipant&) = delete;
     LocalParticipant& operator=(const LocalParticipant&) = delete;
 
+    // Leaves the source and the transport, joins the worker and drops this uid's store: the
+    // destructor's work. Only the first call acts, but on the worker itself (in a host
+    // callback) it only asks the worker to stop; the worker then finishes the close as it
+    // leaves, and a later call elsewhere (the destructor's at the latest) joins it.
+    void Close();
+    // Whether the calling thread is this participant's worker.
+    bool OnOwnThread() const;
+    // After a close on the worker itself: whether the worker has finished it, so that a join
+    // no longer waits for a host callback.
+    bool WorkerLeft() const { return mWorkerLeft.load(); }
+
     void OnMessage(const MsgParam* msg) override;
     void OnRtpRtcpPacket(const unsigned char* data, int len) override;
     void OnFrame(Plexa::StreamFrameBase* frame) override;
@@ -68,6 +79,8 @@ private:
     void DeleteSenders();
     // Asks the worker to stop, wakes it and waits for it.
     void StopWorker();
+    // What Close leaves for after the worker: the queues, and this uid's store.
+    void FinishClose();
     bool StopAsked() const { return mStopping.load() || mWorker.StopRequested(); }
     // False when the event queue was empty.
     bool ProcessMessages();
@@ -125,6 +138,12 @@ private:
     // sleeps until then or until its next timed duty.
     osal::WakeEvent mWake;
     std::atomic<bool> mStopping{false};
+    // A session break restarts the worker, but not once Close has begun.
+    osal::mutex mLifeLock;
+    bool mClosed VEX_GUARDED_BY(mLifeLock) = false;
+    // Close ran on the worker, which could not wait for itself.
+    bool mClosedOnOwnThread VEX_GUARDED_BY(mLifeLock) = false;
+    std::atomic<bool> mWorkerLeft{false};
     // The SSRCs last as long as the participant, and so does the numbering of each: every
     // session's new senders continue it. Used by the worker only.
     RtpContinuation mAudioNumbering;

@@ -41,11 +41,15 @@ ParticipantManager::~ParticipantManager() {
     }
     std::shared_ptr<LocalParticipant> local;
     std::map<uint32_t, std::shared_ptr<RemoteParticipant>> remotes;
+    std::vector<std::shared_ptr<LocalParticipant>> leavingLocals;
+    std::vector<std::shared_ptr<RemoteParticipant>> leavingRemotes;
     {
         osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
         osal::lock_guard<osal::mutex> r(mRegistryLock);
         local = std::move(mLocalParticipant);
         remotes.swap(mRemoteParticipants);
+        leavingLocals.swap(mLeavingLocals);
+        leavingRemotes.swap(mLeavingRemotes);
     }
     // Closed after both locks are released: each close joins the participant's worker,
     // which must not hold up the host's calls waiting on these locks meanwhile.
@@ -53,6 +57,44 @@ ParticipantManager::~ParticipantManager() {
     for (auto& entry : remotes) {
         entry.second->Close();
         entry.second.reset();
+    }
+    // Closed before on their own thread: these closes wait for their workers to leave.
+    for (auto& p : leavingLocals) {
+        p->Close();
+        p.reset();
+    }
+    for (auto& p : leavingRemotes) {
+        p->Close();
+        p.reset();
+    }
+}
+
+void ParticipantManager::ReleaseLeft() {
+    std::vector<std::shared_ptr<LocalParticipant>> locals;
+    std::vector<std::shared_ptr<RemoteParticipant>> remotes;
+    {
+        osal::lock_guard<osal::mutex> r(mRegistryLock);
+        auto takeLeft = [](auto& leaving, auto& left) {
+            for (auto it = leaving.begin(); it != leaving.end();) {
+                if ((*it)->WorkerLeft()) {
+                    left.push_back(std::move(*it));
+                    it = leaving.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        };
+        takeLeft(mLeavingLocals, locals);
+        takeLeft(mLeavingRemotes, remotes);
+    }
+    // Joined and freed after the lock; their workers have finished, so this does not wait.
+    for (auto& p : locals) {
+        p->Close();
+        p.reset();
+    }
+    for (auto& p : remotes) {
+        p->Close();
+        p.reset();
     }
 }
 
@@ -69,6 +111,7 @@ std::shared_ptr<LocalParticipant> ParticipantManager::Local() {
 
 int32_t ParticipantManager::AddLocalParticipant(const std::string& url, FrameSource* source,
                                                 LocalParticipantConfig& config) {
+    ReleaseLeft();
     osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
     if (!Local()) {
         auto participant =
@@ -81,6 +124,7 @@ int32_t ParticipantManager::AddLocalParticipant(const std::string& url, FrameSou
 }
 
 void ParticipantManager::RemoveLocalParticipant() {
+    ReleaseLeft();
     std::shared_ptr<LocalParticipant> local;
     {
         osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
@@ -88,11 +132,19 @@ void ParticipantManager::RemoveLocalParticipant() {
         local = std::move(mLocalParticipant);
         mLocalUrl.clear();
     }
-    // `local` is destroyed here, outside the locks, for the join in its destructor.
+    // On its own worker (a host callback) the publisher cannot be joined or freed: it is
+    // closed and kept until the worker has left.
+    if (local && local->OnOwnThread()) {
+        local->Close();
+        osal::lock_guard<osal::mutex> r(mRegistryLock);
+        mLeavingLocals.push_back(std::move(local));
+    }
+    // `local` is destroyed here otherwise, outside the locks, for the join in its destructor.
 }
 
 uint32_t ParticipantManager::AddRemoteParticipant(const std::string& url, FrameSink* sink,
                                                   RemoteParticipantConfig& config) {
+    ReleaseLeft();
     osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
     {
         osal::lock_guard<osal::mutex> r(mRegistryLock);
@@ -112,6 +164,7 @@ uint32_t ParticipantManager::AddRemoteParticipant(const std::string& url, FrameS
 }
 
 void ParticipantManager::RemoveRemoteParticipant(uint32_t uid) {
+    ReleaseLeft();
     std::shared_ptr<RemoteParticipant> removed;
     {
         osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
@@ -125,8 +178,14 @@ void ParticipantManager::RemoveRemoteParticipant(uint32_t uid) {
     }
     // Closed here, after the locks, for the join. A host call may still hold a copy, and the
     // last copy may go on the participant's own worker (a log callback's getter), so the
-    // join is not left to the destructor.
+    // join is not left to the destructor. On the participant's own thread (a host callback
+    // that removes its own stream) the close cannot join: it is kept until its worker has left.
+    const bool ownThread = removed->OnOwnThread();
     removed->Close();
+    if (ownThread) {
+        osal::lock_guard<osal::mutex> r(mRegistryLock);
+        mLeavingRemotes.push_back(std::move(removed));
+    }
 }
 
 uint32_t ParticipantManager::GetUid(const char* url) {

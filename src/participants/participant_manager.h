@@ -66,6 +66,8 @@ private:
     std::shared_ptr<LocalParticipant> Local() VEX_EXCLUDES(mRegistryLock);
     template <typename Fn>
     void ForEachRemote(Fn fn);
+    // Releases the participants closed on their own thread whose worker has since left.
+    void ReleaseLeft() VEX_EXCLUDES(mRegistryLock);
 
     // The participants are changed only with both locks held (mParticipantsLock first), so
     // that adding and removing are one step each. Neither lock is held while a participant is
@@ -76,6 +78,11 @@ private:
         VEX_GUARDED_BY(mRegistryLock);
     osal::recursive_mutex mParticipantsLock;
     osal::mutex mRegistryLock;
+    // Participants removed by a host callback on their own thread, which can neither join
+    // their worker nor free them under it: kept until the worker has left, then released by
+    // the next add or remove, or joined by the destructor.
+    std::vector<std::shared_ptr<LocalParticipant>> mLeavingLocals VEX_GUARDED_BY(mRegistryLock);
+    std::vector<std::shared_ptr<RemoteParticipant>> mLeavingRemotes VEX_GUARDED_BY(mRegistryLock);
     // The publisher's stream URL, for GetUid.
     std::string mLocalUrl VEX_GUARDED_BY(mRegistryLock);
     QormTransport* const mTransport;

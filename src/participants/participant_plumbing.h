@@ -69,11 +69,17 @@ public:
 
     // Asks the loop to stop and waits for the thread; nothing when none runs.
     void Stop() {
-        mStop = true;
-        mWake.Notify();
+        RequestStop();
         if (mThread.joinable()) {
             mThread.join();
         }
+    }
+
+    // Asks the loop to stop without waiting: what the thread itself can do, as it cannot join
+    // itself. A later Stop from another thread joins it.
+    void RequestStop() {
+        mStop = true;
+        mWake.Notify();
     }
 
     bool StopRequested() const { return mStop.load(); }

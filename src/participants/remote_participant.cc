@@ -87,16 +87,34 @@ RemoteParticipant::RemoteParticipant(EngineServiceContext* ctx, uint32_t uid,
 
 RemoteParticipant::~RemoteParticipant() { Close(); }
 
+bool RemoteParticipant::OnOwnThread() {
+    if (tRunning == this) {
+        return true;
+    }
+    osal::lock_guard<osal::mutex> g(mMediaLock);
+    return mAudioJitterBuffer != nullptr && mAudioJitterBuffer->RendersOnCallingThread();
+}
+
 void RemoteParticipant::Close() {
+    const bool ownThread = OnOwnThread();
     {
         osal::unique_lock<osal::mutex> g(mLifeLock);
         if (mClosed) {
+            // A close on the participant's own thread left the worker running; a later one
+            // elsewhere waits for it.
+            const bool join = mClosedOnOwnThread && !ownThread;
+            g.unlock();
+            if (join) {
+                mWorker.Stop();
+            }
             return;
         }
         mClosed = true;
-        // A restart under way waits for this worker; on the worker itself (a host callback
-        // that removes its own stream) Close goes on, and the restart leaves it stopped.
-        while (mRestarting && tRunning != this) {
+        mClosedOnOwnThread = ownThread;
+        // A restart under way waits for this worker; on the worker itself or its audio render
+        // thread (a host callback that removes its own stream) Close goes on, and the restart
+        // leaves it stopped.
+        while (mRestarting && !ownThread) {
             mRestartEnded.wait(g);
         }
     }
@@ -106,7 +124,17 @@ void RemoteParticipant::Close() {
     // sends the stop and tears the receive objects down on its way out; then what it left.
     mTransport->SetSsrcFilter(mUid, nullptr, 0);
     mTransport->DeregisterReceiver(mUid, this);
+    if (ownThread) {
+        // Neither can wait for the worker: the worker is this thread, or joins it. It leaves
+        // once the host's callback has returned and finishes the close on its way out.
+        mWorker.RequestStop();
+        return;
+    }
     mWorker.Stop();
+    FinishClose();
+}
+
+void RemoteParticipant::FinishClose() {
     ClearQueues();
     EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "Deleted remote participant %u\n", mUid);
     db_delete(Plexa::StoreOf(mCtx), mUid);
@@ -487,6 +515,16 @@ void RemoteParticipant::Run() {
     FinishRun();
     EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "Quit thread %s uid %u\n",
                             "StateCheckerThr", mUid);
+    bool closedHere = false;
+    {
+        osal::lock_guard<osal::mutex> g(mLifeLock);
+        closedHere = mClosedOnOwnThread;
+    }
+    if (closedHere) {
+        FinishClose();
+        // The last touch of this object on this thread: the owner may free it from now on.
+        mWorkerLeft = true;
+    }
 }
 
 void RemoteParticipant::SendDueReports(uint8_t* buffer) {

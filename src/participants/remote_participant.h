@@ -66,8 +66,16 @@ public:
     RemoteParticipant& operator=(const RemoteParticipant&) = delete;
 
     // Leaves the transport, joins the worker and drops this uid's store: the destructor's
-    // work, for an owner that may not hold the last reference. Only the first call acts.
+    // work, for an owner that may not hold the last reference. Only the first call acts, but
+    // on the participant's own thread (the worker or its audio render thread, in a host
+    // callback) it only asks the worker to stop; the worker then finishes the close as it
+    // leaves, and a later call elsewhere (the destructor's at the latest) joins it.
     void Close();
+    // Whether the calling thread is this participant's worker or its audio render thread.
+    bool OnOwnThread();
+    // After a close on the participant's own thread: whether its worker has finished it, so
+    // that a join no longer waits for a host callback.
+    bool WorkerLeft() const { return mWorkerLeft.load(); }
 
     void OnMessage(const MsgParam* msg) override;
     void OnRtpRtcpPacket(const unsigned char* data, int len) override;
@@ -119,6 +127,8 @@ private:
     void UnlockForMedia() VEX_RELEASE(mReceiveLock, mSubscribeState.Lock());
     // The end of a worker run: the stop request, the receive objects and this uid's store.
     void FinishRun();
+    // What Close leaves for after the worker: the queues, and this uid's store.
+    void FinishClose();
     void CreateReceiveObjects();
     void DeleteReceiveObjects();
     void ClearQueues();
@@ -195,6 +205,9 @@ private:
     std::condition_variable_any mRestartEnded;
     bool mClosed VEX_GUARDED_BY(mLifeLock) = false;
     bool mRestarting VEX_GUARDED_BY(mLifeLock) = false;
+    // Close ran on the worker or its audio render thread, which could not wait for the worker.
+    bool mClosedOnOwnThread VEX_GUARDED_BY(mLifeLock) = false;
+    std::atomic<bool> mWorkerLeft{false};
     // Taken by whichever thread works on the received media and the objects below it: the
     // worker for its whole turn, or the network thread for the datagrams it brings when no
     // turn runs. Recursive, as a replay of cached datagrams comes back into this object from

@@ -35,6 +35,9 @@ constexpr std::chrono::hours kIdleWait{24};
 constexpr int64_t kJitterReportBlocks = 40;
 constexpr uint64_t kPacketReportInterval = 100;
 
+// The buffer whose render thread this is.
+thread_local const AudioJitterBuffer* tRendering = nullptr;
+
 // Audio packets seen by every buffer of the process.
 std::atomic<uint64_t> gAudioPacketCount{0};
 
@@ -182,7 +185,21 @@ void AudioJitterBuffer::Start(int32_t sampleRate) {
     mThread = osal::thread(&AudioJitterBuffer::RenderThread, this);
 }
 
+bool AudioJitterBuffer::RendersOnCallingThread() const { return tRendering == this; }
+
+bool AudioJitterBuffer::StopFromRenderThread() {
+    if (tRendering != this) {
+        return false;
+    }
+    mStop.store(true);
+    mWake.Notify();
+    return true;
+}
+
 void AudioJitterBuffer::Stop() {
+    if (StopFromRenderThread()) {
+        return;
+    }
     mStop.store(true);
     mWake.Notify();
     if (mThread.joinable()) {
@@ -494,6 +511,7 @@ void* AudioJitterBuffer::RenderThread(void* arg) {
 
 void AudioJitterBuffer::Render() {
     SetCurrentThreadName("AJBThr");
+    tRendering = this;
     std::vector<uint8_t> pcm(kPcmBufferBytes);
     const int64_t start = MonotonicMs();
     Schedule schedule;

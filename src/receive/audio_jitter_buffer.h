@@ -76,7 +76,12 @@ public:
     void onOpusRtpFrame(uint32_t uid, StreamFrameOpusRtpPacket& packet, int32_t sampleRate,
                         int32_t channels, int64_t arrivalMs, int32_t clockRate);
     void Start(int32_t sampleRate);
+    // On the render thread itself (a host callback there) only asks the thread to end, as it
+    // cannot join itself: the next Stop elsewhere, the destructor's at the latest, joins it and
+    // destroys the engine.
     void Stop();
+    // Whether the calling thread is this buffer's render thread.
+    bool RendersOnCallingThread() const;
     // Once a packet was queued since the last call: runs the host's cipher over the packets
     // waiting for it, oldest first, until one fails (its key is not there yet); true when one
     // was decrypted. The host's cipher may call the library, so this runs with no lock held
@@ -119,6 +124,8 @@ private:
     };
 
     static void* RenderThread(void* arg);
+    // Stop's part on the render thread itself; false on any other thread.
+    bool StopFromRenderThread();
     void Render();
     // Returns false when the block went backwards and was not delivered. `frame` carries it to
     // the sink and is kept across blocks, as the sink hands back a buffer to fill next time.

@@ -324,7 +324,8 @@ TEST(OsalThreadTest, DetachedThreadRunsToItsEnd) {
     EXPECT_TRUE(WaitFor(w.finished));
 }
 
-// What a death case runs: a join or a host call with some osal locks held.
+// What a death case runs: a join or a host call with some osal locks held, or a join of the
+// calling thread itself.
 struct HeldLockCase {
     const char* name;
     void (*run)();
@@ -353,6 +354,44 @@ void HostCallUnderALock() {
     osal::AssertNoLockHeld("cipher free");
 }
 
+// A thread that joins itself, through the thread object or its C handle, once its creator has
+// handed it over; the creator waits for it to end.
+struct SelfJoin {
+    osal::thread thread;
+    void* handle = nullptr;
+    std::atomic<bool> handed{false};
+    std::atomic<bool> ended{false};
+
+    static void* JoinObject(void* arg) {
+        SelfJoin* s = static_cast<SelfJoin*>(arg);
+        WaitFor(s->handed);
+        s->thread.join();
+        s->ended = true;
+        return nullptr;
+    }
+    static void* JoinHandle(void* arg) {
+        SelfJoin* s = static_cast<SelfJoin*>(arg);
+        WaitFor(s->handed);
+        osal_thread_join(s->handle, nullptr);
+        s->ended = true;
+        return nullptr;
+    }
+};
+
+void ThreadObjectJoinsItself() {
+    SelfJoin s;
+    s.thread = osal::thread(&SelfJoin::JoinObject, &s);
+    s.handed = true;
+    WaitFor(s.ended);
+}
+
+void CHandleJoinsItself() {
+    SelfJoin s;
+    osal_thread_create(&s.handle, &SelfJoin::JoinHandle, &s);
+    s.handed = true;
+    WaitFor(s.ended);
+}
+
 TEST(OsalNoLockHeldDeathTest, AJoinOrHostCallUnderALockStopsTheProcessAndNamesTheSite) {
 #ifdef NDEBUG
     GTEST_SKIP() << "builds with NDEBUG do not check";
@@ -362,6 +401,10 @@ TEST(OsalNoLockHeldDeathTest, AJoinOrHostCallUnderALockStopsTheProcessAndNamesTh
         {"osal::thread", &JoinUnderAPlainLock, "osal::thread::join with 1 osal lock"},
         {"C API", &CJoinUnderARecursiveLockTakenTwice, "osal_thread_join with 2 osal lock"},
         {"host call", &HostCallUnderALock, "cipher free with 1 osal lock"},
+        {"osal::thread joining itself", &ThreadObjectJoinsItself,
+         "osal::thread::join of the calling thread itself"},
+        {"C API joining itself", &CHandleJoinsItself,
+         "osal_thread_join of the calling thread itself"},
     };
     for (const HeldLockCase& c : cases) {
         EXPECT_DEATH(c.run(), c.report) << c.name;

@@ -1,8 +1,13 @@
 // The session controller and its participant manager with real participants: the
 // registry's tables, uid numbering across connections, the broken-stream answer, the host's
-// reads racing a removal, and destruction while media flows.
+// reads racing a removal, destruction while media flows, and a participant removed by the
+// host's log callback on its own worker.
+
+#include <pthread.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -268,6 +273,112 @@ TEST_F(ControllerTest, DestructionWithTrafficFlowing) {
     host.join();
     mController.reset();
     media.join();
+}
+
+// A log callback that, once armed, removes a participant from a line logged on its worker.
+struct SelfRemoval {
+    SessionController* controller = nullptr;
+    vextest::RecordingSink* log = nullptr;
+    // The worker's thread name, cut to the 15 characters Linux keeps.
+    const char* thread = nullptr;
+    // Part of the line that triggers it; null for any.
+    const char* line = nullptr;
+    // The subscriber removed; 0 removes the publisher.
+    std::atomic<uint32_t> uid{0};
+    std::atomic<bool> armed{false};
+    std::atomic<bool> returned{false};
+
+    static int OnLog(void* user, int level, const char* format, va_list args) {
+        SelfRemoval* r = static_cast<SelfRemoval*>(user);
+        vextest::RecordingSink::OnLog(r->log, level, format, args);
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof(name));
+        if (std::strcmp(name, r->thread) == 0 &&
+            (r->line == nullptr || std::strstr(format, r->line) != nullptr) &&
+            r->armed.exchange(false)) {
+            if (r->uid == 0) {
+                r->controller->RemoveLocalParticipant();
+            } else {
+                r->controller->RemoveRemoteParticipant(r->uid);
+            }
+            r->returned = true;
+        }
+        return 0;
+    }
+};
+
+TEST_F(ControllerTest, AParticipantRemovedFromItsOwnWorkersLogCallbackClosesAndTheDestroyReturns) {
+    struct Case {
+        const char* name;
+        bool publisher;
+        // On the worker's last line as a session break joins it, instead of on any line once
+        // the session has started.
+        bool inBreak;
+    };
+    const Case cases[] = {
+        {"publisher", true, false},
+        {"subscriber", false, false},
+        {"publisher in a session break", true, true},
+        {"subscriber in a session break", false, true},
+    };
+    testsfu::Script sub;
+    sub.sdp = vextest::AudioAndVideoOffer();
+    mSfu.SetScript(testsfu::kSub, sub);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const char* firstLine =
+            c.publisher ? "LocalParticipant: Running thread" : "Running thread StateCheckerThr uid";
+        const char* lastLine =
+            c.publisher ? "LocalParticipant: Quit thread" : "Deleted remote participant";
+        SelfRemoval removal;
+        removal.log = &mLog;
+        removal.thread = c.publisher ? "LocalStateCheck" : "RemoteStateChec";
+        removal.line = c.inBreak ? "Quit thread" : nullptr;
+        mCtx.SetLogFunc(true, &SelfRemoval::OnLog, &removal, false, false, false,
+                        EngineService::kLogDetail);
+        if (!mController) {
+            mController = std::make_unique<SessionController>(&mCtx, true);
+        }
+        removal.controller = mController.get();
+        ASSERT_NO_FATAL_FAILURE(Connect());
+        const size_t runs = mLog.CountLogs(firstLine);
+        const size_t ends = mLog.CountLogs(lastLine);
+        if (c.publisher) {
+            mController->AddLocalParticipant("rtmp://sfu.example/live/pub", &mSource, mLocalConfig);
+            mController->Publish(true, true);
+        } else {
+            removal.uid = AddRemote();
+            mController->Subscribe(removal.uid, true, true);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return mLog.CountLogs(firstLine) > runs; }));
+        // The session's start moves the worker's state machine, which logs on the worker.
+        removal.armed = !c.inBreak;
+        mController->BroadcastConnState(QormTransport::kConnConnected);
+        if (c.inBreak) {
+            removal.armed = true;
+            mController->BroadcastConnState(QormTransport::kConnDisconnecting);
+        }
+        EXPECT_TRUE(WaitUntil([&] { return removal.returned.load(); }, 10s));
+        EXPECT_TRUE(WaitUntil([&] { return mLog.CountLogs(lastLine) > ends; }, 10s));
+        EXPECT_EQ(mController->GetUserCount(), 0);
+
+        std::atomic<bool> destroyed{false};
+        std::thread destroy([&] {
+            mController->StopSession();
+            mController.reset();
+            destroyed = true;
+        });
+        if (!WaitUntil([&] { return destroyed.load(); }, 20s)) {
+            ADD_FAILURE() << "the destroy did not return within 20 s";
+            std::abort();
+        }
+        destroy.join();
+        // No worker ran again for what was removed, not even after the break: the destroy has
+        // joined every worker, so each one's first line is in.
+        EXPECT_EQ(mLog.CountLogs(firstLine), runs + 1);
+        mCtx.SetLogFunc(true, &vextest::RecordingSink::OnLog, &mLog, false, false, false,
+                        EngineService::kLogDetail);
+    }
 }
 
 }  // namespace

@@ -79,6 +79,36 @@ TEST_F(AjbRenderThread, PlaybackWaiterWakesAtTheBlockThatReachesThePosition) {
     EXPECT_LE(reaching->atUs, wokenUs);
 }
 
+// A host callback on the render thread that stops the buffer: the thread ends after that
+// block without joining itself, the engine it still reads stays until then, and the destructor
+// joins the thread. The block chosen is one after which the thread reads the engine for its
+// level report.
+TEST_F(AjbRenderThread, AStopFromTheRenderThreadEndsItThereAndTheDestructorJoinsIt) {
+    constexpr size_t kStopAt = 39;
+    std::atomic<Plexa::AudioJitterBuffer*> buffer{nullptr};
+    std::atomic<bool> returned{false};
+    mSink.SetHook([&](size_t index) {
+        if (index == kStopAt) {
+            buffer.load()->Stop();
+            returned = true;
+        }
+    });
+    auto ajb = MakeBuffer();
+    buffer = ajb.get();
+    OpusSource source(48000, 1);
+    for (uint64_t i = 0; i < 40; ++i) {
+        Feed(*ajb, PlainRtp(i, 960 * i, source.NextFrame()), i, 960 * i);
+    }
+    ASSERT_TRUE(mSink.WaitForCount(kStopAt + 1, milliseconds(20000)));
+    const auto deadline = std::chrono::steady_clock::now() + milliseconds(20000);
+    while (!returned && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    ASSERT_TRUE(returned);
+    ajb.reset();
+    EXPECT_EQ(mSink.Blocks().size(), kStopAt + 1);
+}
+
 // A fixed delay holds the buffer near it; the settings' -1 ("none set") keeps the 500 ms
 // default instead of squeezing the engine below 100 ms.
 TEST_F(AjbRenderThread, FixedDelayHoldsTheBufferLevel) {
