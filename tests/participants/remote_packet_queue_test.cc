@@ -172,7 +172,8 @@ TEST_F(RemotePacketQueueTest, AQueueThatNeverRunsDryStillLeavesTheNackPassItsGri
     // The loss waits for a backlog, the sign of a turn holding the queue (the feeder hands its
     // own datagrams over at once whenever it can take the locks), or a few seconds at most, as
     // turns that take only their share of the queue seldom leave one.
-    WaitUntil([&] { return participant.QueuedPacketsForTest() >= 8; }, std::chrono::seconds(3));
+    WaitUntil([&] { return participant.QueuedPacketsForTest() >= kBacklog / 8; },
+              std::chrono::seconds(3));
     // Frames of one packet each, the middle one lost.
     const auto frame = [](uint16_t seq) {
         return vextest::RawRtp(0x80 | 100, seq, 3000u * seq, kVideoSsrc,
