@@ -148,6 +148,11 @@ void LocalParticipant::ClearQueues() {
     mSpareDatagrams.clear();
 }
 
+size_t LocalParticipant::QueuedDatagrams() {
+    osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
+    return mPacketQueue.size();
+}
+
 void LocalParticipant::OnMessage(const MsgParam* msg) {
     std::unique_ptr<MsgParam> copy(msg->Duplicate());
     {
@@ -327,7 +332,11 @@ void LocalParticipant::Run() {
         mPublishState.stateTransfer(nullptr, mTransport, mCtx, mUid, mUrl, mConfig);
         const bool handledEvent = ProcessMessages();
         SendDlrr();
-        while (!StopAsked() && ProcessDataPackets()) {
+        // Only the datagrams queued when the turn began, so a stream that never runs dry still
+        // leaves the state machine, the events and the DLRR answer their turns. Each later one
+        // posted a wake, so the wait below returns at once while any is queued.
+        const size_t queued = QueuedDatagrams();
+        for (size_t handled = 0; !StopAsked() && ProcessDataPackets() && ++handled < queued;) {
         }
         // An event may have moved the machine, and more may wait: the next turn runs at once.
         if (!handledEvent) {

@@ -98,6 +98,7 @@ private:
     void ApplyServerConfig(const char* playConfig);
     // False when the packet queue was empty.
     bool ProcessDataPackets();
+    size_t QueuedDatagrams();
     void HandleRtcp(const unsigned char* data, int len);
     void WriteNetworkKeys(int64_t now);
     void SendDlrr();

@@ -1131,11 +1131,21 @@ void RemoteParticipant::HandleRtcp(const uint8_t* data, int length, int64_t rxTi
 
 void RemoteParticipant::DrainDatagrams() {
     mWorkerAjb->InsertDecrypted();
+    // Only the datagrams queued when it began, so a stream that never runs dry still leaves
+    // the worker's timed duties their turns; NextWake sends it on at once while any is queued.
+    size_t queued = 0;
+    {
+        osal::lock_guard<osal::recursive_mutex> g(mQueueLock);
+        queued = mPacketQueue.size();
+    }
     // Frames are popped between datagrams, so a frame one datagram completes goes out without
     // waiting for the rest of a burst.
-    do {
+    for (size_t handled = 0;; ++handled) {
         ProcessOutput();
-    } while (!mWorker.StopRequested() && ProcessDataPackets());
+        if (handled == queued || mWorker.StopRequested() || !ProcessDataPackets()) {
+            break;
+        }
+    }
     TellIfTurnedBroken();
 }
 

@@ -107,7 +107,7 @@ private:
     void Run();
     // The receiver reports and extended reports of both streams that have fallen due.
     void SendDueReports(uint8_t* buffer) VEX_REQUIRES(mReceiveLock);
-    // Handles the queued datagrams, popping the frames they complete.
+    // Handles the datagrams queued when it began, popping the frames they complete.
     void DrainDatagrams() VEX_REQUIRES(mReceiveLock);
     // Pops the frames the playback has reached, on the audio render thread.
     void OnPlaybackReached() override;

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -504,6 +506,72 @@ TEST_F(LocalPublishTest, QueuesKeepTheNewestEntriesWhileTheWorkerIsStalled) {
     EXPECT_EQ(Counter("audio_nack_count"),
               static_cast<int64_t>(LocalParticipant::kMaxQueuedPackets - 1));
     EXPECT_EQ(CountLogs("packet queue full"), overflow);
+}
+
+// A host whose log callback takes a while on the line of each picture request and queues
+// another request with it, so the worker's datagram queue never runs dry.
+class LocalFloodTest : public LocalPublishTest {
+protected:
+    void SetUp() override {
+        LocalPublishTest::SetUp();
+        rtcp::Pli request;
+        request.SetMediaSsrc(4242);
+        mPli = request.Build();
+        mCtx.SetLogFunc(true, &LocalFloodTest::OnLog, this, false, false, false,
+                        EngineService::kLogDetail);
+    }
+
+    void TearDown() override {
+        mFlooding = false;
+        LocalPublishTest::TearDown();
+    }
+
+    static int OnLog(void* user, int level, const char* format, va_list args) {
+        auto* test = static_cast<LocalFloodTest*>(user);
+        va_list copy;
+        va_copy(copy, args);
+        const int ret = vextest::RecordingSink::OnLog(&test->mSink, level, format, copy);
+        va_end(copy);
+        if (std::strstr(format, "Receive pli packet request") != nullptr) {
+            ++test->mHandled;
+            std::this_thread::sleep_for(1ms);
+            if (test->mFlooding.load()) {
+                test->QueuePli();
+            }
+        }
+        return ret;
+    }
+
+    void StartFlood() {
+        mTarget = mParticipant.get();
+        QueuePli();
+    }
+
+    void QueuePli() { mTarget.load()->OnRtpRtcpPacket(mPli.data(), static_cast<int>(mPli.size())); }
+
+    std::vector<uint8_t> mPli;
+    std::atomic<LocalParticipant*> mTarget{nullptr};
+    std::atomic<bool> mFlooding{true};
+    std::atomic<int> mHandled{0};
+};
+
+// The flood leaves the worker's other duties their turns: a publish goes out and its reply is
+// taken, and a receiver's RRTR is answered within a few turns.
+TEST_F(LocalFloodTest, DatagramsThatNeverRunDryLeaveTheOtherDutiesTheirTurns) {
+    Connect();
+    Create();
+    StartFlood();
+    ASSERT_TRUE(WaitUntil([&] { return mHandled.load() >= 3; }));
+
+    const Tracks t = PublishBoth("");
+    ASSERT_NE(t.videoSsrc, 0u);
+    const size_t from = mSfu.RecordCount();
+    const auto rrtrAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(mSfu.RequestRrtr(t.videoSsrc));
+    ASSERT_TRUE(WaitUntil([&] { return !RtcpOfType(207, from).empty(); }));
+    EXPECT_LE(RtcpOfType(207, from).front().at, rrtrAt + 500ms);
+    const int handled = mHandled.load();
+    EXPECT_TRUE(WaitUntil([&] { return mHandled.load() > handled; })) << "the flood ended";
 }
 
 // One scripted session's send times as the server saw them, each held to its slot on the

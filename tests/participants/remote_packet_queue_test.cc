@@ -10,9 +10,12 @@
 
 #include "base/database.h"
 #include "base/engine_service.h"
+#include "base/store_handle.h"
 #include "participants/remote_participant.h"
 #include "remote_fixture.h"
 #include "session/qorm_transport.h"
+#include "signalling/events.h"
+#include "signalling/wire/media_params.h"
 #include "support/raw_rtp.h"
 #include "support/recording_sink.h"
 
@@ -38,6 +41,26 @@ std::vector<uint32_t> LoggedSsrcs(vextest::RecordingSink& log) {
         }
     }
     return ssrcs;
+}
+
+// `count` sender reports of one SSRC in a compound datagram, the n-th of a stream of them.
+std::vector<uint8_t> SenderReports(uint32_t ssrc, uint32_t n, int count) {
+    std::vector<uint8_t> datagram;
+    const auto put32 = [&](uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            datagram.push_back(static_cast<uint8_t>(v >> shift));
+        }
+    };
+    for (int k = 0; k < count; ++k) {
+        datagram.insert(datagram.end(), {0x80, 200, 0, 6});
+        put32(ssrc);
+        put32(0xE0000000u + n);
+        put32(0);
+        put32(3000u * n);
+        put32(n);
+        put32(1000u * n);
+    }
+    return datagram;
 }
 
 using RemotePacketQueueTest = remotetest::BareParticipantTest;
@@ -113,6 +136,63 @@ TEST_F(RemotePacketQueueTest, DatagramsFromSeveralThreadsDuringTurnsAreEachHandl
         EXPECT_EQ(mine, inOrder) << base;
     }
     EXPECT_EQ(participant.QueuedPacketsForTest(), 0u);
+}
+
+// A thread keeps the queue from running dry with compound sender reports, each slower to
+// handle than to queue, while a turn is draining it, and a video packet is lost in between.
+// The hole is still asked for on the next NACK grid point, as the turns that follow do their
+// timed duties before the datagrams that came after they began.
+TEST_F(RemotePacketQueueTest, AQueueThatNeverRunsDryStillLeavesTheNackPassItsGridPoint) {
+    constexpr uint32_t kUid = 23;
+    constexpr uint32_t kVideoSsrc = 0x5EED;
+    constexpr size_t kBacklog = 512;
+    RemoteParticipant participant(&mCtx, kUid, &mTransport, "rtmp://sfu.example/live/q", &mFrames,
+                                  mConfig);
+    MsgSubResult sub;
+    sub.code = 200;
+    sub.videoTrackArraySize = 1;
+    sub.videoTracks[0].enable = true;
+    sub.videoTracks[0].ssrc = kVideoSsrc;
+    sub.videoTracks[0].pt = 100;
+    sub.videoTracks[0].codec = brix::kRtcpAppVideoCodecH264;
+    participant.OnMessage(&sub);
+    ASSERT_TRUE(mFrames.Wait([&] { return !mFrames.mSubResults.empty(); }));
+
+    std::atomic<bool> flooding{true};
+    std::thread feeder([&] {
+        for (uint32_t i = 0; flooding.load(); ++i) {
+            if (participant.QueuedPacketsForTest() >= kBacklog) {
+                std::this_thread::yield();
+                continue;
+            }
+            const std::vector<uint8_t> datagram = SenderReports(kVideoSsrc, i, 40);
+            participant.OnRtpRtcpPacket(datagram.data(), static_cast<int>(datagram.size()));
+        }
+    });
+    // The loss waits for a backlog, the sign of a turn holding the queue (the feeder hands its
+    // own datagrams over at once whenever it can take the locks), or a few seconds at most, as
+    // turns that take only their share of the queue seldom leave one.
+    WaitUntil([&] { return participant.QueuedPacketsForTest() >= kBacklog / 8; },
+              std::chrono::seconds(3));
+    // Frames of one packet each, the middle one lost.
+    const auto frame = [](uint16_t seq) {
+        return vextest::RawRtp(0x80 | 100, seq, 3000u * seq, kVideoSsrc,
+                               {0x41, 0x9A, 0x11, 0x22, 0x33, 0x44});
+    };
+    const int64_t lostAt = OS_GetTickCount();
+    for (const std::vector<uint8_t>& datagram : {frame(1000), frame(1002)}) {
+        participant.OnRtpRtcpPacket(datagram.data(), static_cast<int>(datagram.size()));
+    }
+    const auto nacked = [&] {
+        return Plexa::StoreHandle(&mStore, kUid, Plexa::StoreHandle::kCounters)
+            .GetInt64("video_nack_count");
+    };
+    const bool asked = WaitUntil([&] { return nacked() > 0; });
+    const int64_t askedAt = OS_GetTickCount();
+    flooding = false;
+    feeder.join();
+    ASSERT_TRUE(asked);
+    EXPECT_LE(askedAt - lostAt, RemoteParticipant::kVideoNackGridMs + 450);
 }
 
 }  // namespace
