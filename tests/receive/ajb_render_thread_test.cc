@@ -382,4 +382,53 @@ TEST_F(AjbRenderThread, BlockThatFailsToDecodeWaitsForTheNextSlot) {
     ajb->Stop();
 }
 
+// A host AAC decoder whose close stops the buffer it decodes for, as a host that unsubscribes
+// from there does.
+std::atomic<Plexa::AudioJitterBuffer*> g_stopOnClose{nullptr};
+std::atomic<int> g_creates{0};
+std::atomic<int> g_closes{0};
+void* CreateDecoder(int, int) {
+    g_creates.fetch_add(1);
+    return &g_decoderHandle;
+}
+void CloseAndStop(void*) {
+    if (Plexa::AudioJitterBuffer* ajb = g_stopOnClose.exchange(nullptr)) {
+        ajb->Stop();
+    }
+    g_closes.fetch_add(1);
+}
+
+// A change of sample rate closes the old engine's host decoder on the thread that takes over
+// rendering; a close that stops the buffer there ends that thread instead of joining it.
+TEST_F(AjbRenderThread, HostDecoderClosedAtARateChangeMayStopTheBuffer) {
+    Plexa::AudioJitterBuffer::SetAacd(reinterpret_cast<void*>(&CreateDecoder),
+                                      reinterpret_cast<void*>(&FailToDecode),
+                                      reinterpret_cast<void*>(&CloseAndStop));
+    auto ajb = MakeBuffer();
+    ajb->SetCodecType(brix::kRtcpAppAudioCodecAAC, 2);
+    constexpr uint64_t kFrameSamples = 1024;
+    uint64_t seq = 0;
+    const auto feed = [&](int rate, int frames) {
+        for (int i = 0; i < frames; ++i, ++seq) {
+            Feed(*ajb, PlainRtp(seq, kFrameSamples * seq, ajbtest::Bytes(40, 0x11)), seq,
+                 kFrameSamples * seq, rate, 2, rate);
+        }
+    };
+    feed(44100, 10);
+    const auto waitFor = [](const std::atomic<int>& count) {
+        const auto deadline = std::chrono::steady_clock::now() + milliseconds(20000);
+        while (count.load() < 1 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+        return count.load() >= 1;
+    };
+    // The host's decoder is made at the first decode.
+    ASSERT_TRUE(waitFor(g_creates));
+    g_stopOnClose = ajb.get();
+    feed(48000, 10);
+    ASSERT_TRUE(waitFor(g_closes));
+    EXPECT_EQ(g_stopOnClose.load(), nullptr);
+    ajb->Stop();
+}
+
 }  // namespace
