@@ -97,7 +97,15 @@ LocalParticipant::LocalParticipant(EngineServiceContext* ctx, uint32_t uid,
 
 LocalParticipant::~LocalParticipant() { Close(); }
 
-bool LocalParticipant::OnOwnThread() const { return tRunning == this; }
+bool LocalParticipant::OnOwnThread() {
+    if (tRunning == this) {
+        return true;
+    }
+    // The senders' threads log, and the host's log callback may remove this participant.
+    osal::lock_guard<osal::mutex> g(mSenderLock);
+    return (mpAudioSender && mpAudioSender->OnOwnThread()) ||
+           (mpVideoSender && mpVideoSender->OnOwnThread());
+}
 
 void LocalParticipant::Close() {
     const bool ownThread = OnOwnThread();
@@ -118,7 +126,8 @@ void LocalParticipant::Close() {
     mSource->DeregisterObserver(this);
     mTransport->DeregisterReceiver(mUid, this);
     if (ownThread) {
-        // The worker cannot join itself: it leaves once the host's callback has returned and
+        // The worker cannot join itself, nor wait for a sender's thread to leave the host's
+        // callback, as it joins that thread: it leaves once the callback has returned and
         // finishes the close on its way out.
         mWorker.RequestStop();
         mWake.Notify();

@@ -48,12 +48,13 @@ public:
     LocalParticipant& operator=(const LocalParticipant&) = delete;
 
     // Leaves the source and the transport, joins the worker and drops this uid's store: the
-    // destructor's work. Only the first call acts, but on the worker itself (in a host
-    // callback) it only asks the worker to stop; the worker then finishes the close as it
-    // leaves, and a later call elsewhere (the destructor's at the latest) joins it.
+    // destructor's work. Only the first call acts, but on the participant's own thread (the
+    // worker or a sender's, in a host callback) it only asks the worker to stop; the worker
+    // then finishes the close as it leaves, and a later call elsewhere (the destructor's at
+    // the latest) joins it.
     void Close();
-    // Whether the calling thread is this participant's worker.
-    bool OnOwnThread() const;
+    // Whether the calling thread is this participant's worker or one of its senders' threads.
+    bool OnOwnThread() VEX_EXCLUDES(mSenderLock);
     // After a close on the worker itself: whether the worker has finished it, so that a join
     // no longer waits for a host callback.
     bool WorkerLeft() const { return mWorkerLeft.load(); }

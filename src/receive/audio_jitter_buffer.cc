@@ -266,6 +266,9 @@ void AudioJitterBuffer::BeginRestart(int32_t sampleRate, int32_t channels) {
 void* AudioJitterBuffer::RestartThread(void* arg) {
     std::unique_ptr<Restart> restart(static_cast<Restart*>(arg));
     AudioJitterBuffer* self = restart->self;
+    // The render thread from here on: the old engine's decoder closes in the takeover, and the
+    // host's close may stop this buffer.
+    tRendering = self;
     self->FinishRestart(*restart);
     restart.reset();
     self->Render();

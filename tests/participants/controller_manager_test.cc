@@ -308,22 +308,30 @@ struct SelfRemoval {
 };
 
 TEST_F(ControllerTest, AParticipantRemovedFromItsOwnWorkersLogCallbackClosesAndTheDestroyReturns) {
+    enum class Sender { kNone, kAudio, kVideoPacer };
     struct Case {
         const char* name;
         bool publisher;
         // On the worker's last line as a session break joins it, instead of on any line once
         // the session has started.
         bool inBreak;
+        // A publisher's sender thread instead of the worker, on the line it logs for what the
+        // host sends: an audio frame too long for a packet, or a video frame stamped a minute
+        // ago.
+        Sender sender;
     };
     const Case cases[] = {
-        {"publisher", true, false},
-        {"subscriber", false, false},
-        {"publisher in a session break", true, true},
-        {"subscriber in a session break", false, true},
+        {"publisher", true, false, Sender::kNone},
+        {"subscriber", false, false, Sender::kNone},
+        {"publisher in a session break", true, true, Sender::kNone},
+        {"subscriber in a session break", false, true, Sender::kNone},
+        {"publisher, from its audio sender", true, false, Sender::kAudio},
+        {"publisher, from its video pacer", true, false, Sender::kVideoPacer},
     };
     testsfu::Script sub;
     sub.sdp = vextest::AudioAndVideoOffer();
     mSfu.SetScript(testsfu::kSub, sub);
+    mSfu.SetScript(testsfu::kPub, testsfu::Script::EchoOffer());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const char* firstLine =
@@ -334,6 +342,13 @@ TEST_F(ControllerTest, AParticipantRemovedFromItsOwnWorkersLogCallbackClosesAndT
         removal.log = &mLog;
         removal.thread = c.publisher ? "LocalStateCheck" : "RemoteStateChec";
         removal.line = c.inBreak ? "Quit thread" : nullptr;
+        if (c.sender == Sender::kAudio) {
+            removal.thread = "AudioSenderThr";
+            removal.line = "drop frame";
+        } else if (c.sender == Sender::kVideoPacer) {
+            removal.thread = "PacedSenderThr";
+            removal.line = "input gdelay";
+        }
         mCtx.SetLogFunc(true, &SelfRemoval::OnLog, &removal, false, false, false,
                         EngineService::kLogDetail);
         if (!mController) {
@@ -357,6 +372,37 @@ TEST_F(ControllerTest, AParticipantRemovedFromItsOwnWorkersLogCallbackClosesAndT
         if (c.inBreak) {
             removal.armed = true;
             mController->BroadcastConnState(QormTransport::kConnDisconnecting);
+        }
+        if (c.sender != Sender::kNone) {
+            removal.armed = true;
+            int64_t pts = 1000;
+            // Frames go on until the publish has its tracks and the sender logs.
+            EXPECT_TRUE(WaitUntil(
+                [&] {
+                    if (removal.returned) {
+                        return true;
+                    }
+                    pts += 20;
+                    if (c.sender == Sender::kAudio) {
+                        auto* frame = new Plexa::StreamFrameOpus();
+                        const std::vector<uint8_t> tooLong(2000, 1);
+                        frame->CopyFrame(tooLong.data(), static_cast<int>(tooLong.size()));
+                        frame->SetPts(pts);
+                        mSource.SendFrame(frame);
+                    } else {
+                        auto* frame = new Plexa::StreamFrameH264();
+                        const std::vector<uint8_t> key = {0, 0, 0, 1, 0x65, 0x88, 1, 2, 3};
+                        frame->SetBits(key.data(), static_cast<int>(key.size()), false);
+                        frame->SetFlag(Plexa::kVideoFlagKey);
+                        frame->SetPts(pts);
+                        frame->SetDts(pts);
+                        frame->mPusherDelay.stamp1 = OS_GetTickCount() - 60001;
+                        mSource.SendFrame(frame);
+                    }
+                    std::this_thread::sleep_for(20ms);
+                    return false;
+                },
+                10s));
         }
         EXPECT_TRUE(WaitUntil([&] { return removal.returned.load(); }, 10s));
         EXPECT_TRUE(WaitUntil([&] { return mLog.CountLogs(lastLine) > ends; }, 10s));

@@ -338,15 +338,28 @@ TEST_F(AjbRenderThread, RateChangeUnderALockNeitherJoinsNorLosesPackets) {
     }
 }
 
-// A host AAC decoder that fails every frame, counting its calls.
+// A host AAC decoder that fails every frame, counting its calls. Its close stops the buffer
+// named here, as a host that unsubscribes from there does. The table is the process's, so
+// every test here installs this one.
 std::atomic<int> g_failedDecodes{0};
+std::atomic<int> g_creates{0};
+std::atomic<int> g_closes{0};
+std::atomic<Plexa::AudioJitterBuffer*> g_stopOnClose{nullptr};
 int g_decoderHandle = 0;
-void* CreateFailingDecoder(int, int) { return &g_decoderHandle; }
+void* CreateFailingDecoder(int, int) {
+    g_creates.fetch_add(1);
+    return &g_decoderHandle;
+}
 int FailToDecode(void*, const uint8_t*, int, uint8_t*, unsigned*) {
     g_failedDecodes.fetch_add(1);
     return -1;
 }
-void CloseFailingDecoder(void*) {}
+void CloseFailingDecoder(void*) {
+    if (Plexa::AudioJitterBuffer* ajb = g_stopOnClose.exchange(nullptr)) {
+        ajb->Stop();
+    }
+    g_closes.fetch_add(1);
+}
 
 // A block that fails to decode takes its slot as one that plays does: a buffer full of frames
 // the decoder refuses is tried once a block, from the thread's start, not all in a row.
@@ -379,6 +392,41 @@ TEST_F(AjbRenderThread, BlockThatFailsToDecodeWaitsForTheNextSlot) {
         std::this_thread::sleep_for(milliseconds(5));
     }
     EXPECT_GE(g_failedDecodes.load(), 10);
+    ajb->Stop();
+}
+
+// A change of sample rate closes the old engine's host decoder on the thread that takes over
+// rendering; a close that stops the buffer there ends that thread instead of joining it.
+TEST_F(AjbRenderThread, HostDecoderClosedAtARateChangeMayStopTheBuffer) {
+    Plexa::AudioJitterBuffer::SetAacd(reinterpret_cast<void*>(&CreateFailingDecoder),
+                                      reinterpret_cast<void*>(&FailToDecode),
+                                      reinterpret_cast<void*>(&CloseFailingDecoder));
+    auto ajb = MakeBuffer();
+    ajb->SetCodecType(brix::kRtcpAppAudioCodecAAC, 2);
+    constexpr uint64_t kFrameSamples = 1024;
+    uint64_t seq = 0;
+    const auto feed = [&](int rate, int frames) {
+        for (int i = 0; i < frames; ++i, ++seq) {
+            Feed(*ajb, PlainRtp(seq, kFrameSamples * seq, ajbtest::Bytes(40, 0x11)), seq,
+                 kFrameSamples * seq, rate, 2, rate);
+        }
+    };
+    const auto waitForMore = [](const std::atomic<int>& count, int before) {
+        const auto deadline = std::chrono::steady_clock::now() + milliseconds(20000);
+        while (count.load() <= before && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+        return count.load() > before;
+    };
+    const int creates = g_creates.load();
+    const int closes = g_closes.load();
+    feed(44100, 10);
+    // The host's decoder is made at the first decode.
+    ASSERT_TRUE(waitForMore(g_creates, creates));
+    g_stopOnClose = ajb.get();
+    feed(48000, 10);
+    ASSERT_TRUE(waitForMore(g_closes, closes));
+    EXPECT_EQ(g_stopOnClose.load(), nullptr);
     ajb->Stop();
 }
 
