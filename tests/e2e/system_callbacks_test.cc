@@ -248,57 +248,6 @@ int CallingDecrypt(void* context, const uint8_t* in, uint8_t* out, int length, u
                                  static_cast<size_t>(length), iv, in, out);
 }
 
-// Fails the test with a message and ends the process when a stage does not end within its
-// limit, so that a hang shows as a failure instead of a stuck test.
-class Watchdog {
-public:
-    Watchdog() : mThread([this] { Watch(); }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> g(mLock);
-            mDone = true;
-        }
-        mChanged.notify_all();
-        mThread.join();
-    }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
-    void Stage(const char* what, std::chrono::seconds limit) {
-        {
-            std::lock_guard<std::mutex> g(mLock);
-            mWhat = what;
-            mLimit = limit;
-            mDeadline = Clock::now() + limit;
-        }
-        mChanged.notify_all();
-    }
-
-private:
-    void Watch() {
-        std::unique_lock<std::mutex> g(mLock);
-        while (!mDone) {
-            if (mWhat == nullptr) {
-                mChanged.wait(g);
-            } else if (mChanged.wait_until(g, mDeadline) == std::cv_status::timeout &&
-                       Clock::now() >= mDeadline) {
-                std::fprintf(stderr, "FAILED: %s did not end within %lld s\n", mWhat,
-                             static_cast<long long>(mLimit.count()));
-                std::fflush(stderr);
-                std::abort();
-            }
-        }
-    }
-
-    std::mutex mLock;
-    std::condition_variable mChanged;
-    bool mDone = false;
-    const char* mWhat = nullptr;
-    std::chrono::seconds mLimit{0};
-    Clock::time_point mDeadline;
-    std::thread mThread;
-};
-
 // Names both connections' stream and the extra one after `name`, and makes `log` the log
 // callback the player table takes from the process-wide preconfiguration.
 ::testing::AssertionResult PrepareCallingHost(LoopbackServer& server, const std::string& name,

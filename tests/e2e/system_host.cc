@@ -1,6 +1,8 @@
 #include "system_host.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -12,6 +14,42 @@ extern "C" {
 #include "demo/video_encoder.h"
 
 namespace systest {
+
+Watchdog::Watchdog() : mThread([this] { Watch(); }) {}
+
+Watchdog::~Watchdog() {
+    {
+        std::lock_guard<std::mutex> g(mLock);
+        mDone = true;
+    }
+    mChanged.notify_all();
+    mThread.join();
+}
+
+void Watchdog::Stage(const std::string& what, std::chrono::seconds limit) {
+    {
+        std::lock_guard<std::mutex> g(mLock);
+        mWhat = what;
+        mLimit = limit;
+        mDeadline = Clock::now() + limit;
+    }
+    mChanged.notify_all();
+}
+
+void Watchdog::Watch() {
+    std::unique_lock<std::mutex> g(mLock);
+    while (!mDone) {
+        if (mWhat.empty()) {
+            mChanged.wait(g);
+        } else if (mChanged.wait_until(g, mDeadline) == std::cv_status::timeout &&
+                   Clock::now() >= mDeadline) {
+            std::fprintf(stderr, "FAILED: %s did not end within %lld s\n", mWhat.c_str(),
+                         static_cast<long long>(mLimit.count()));
+            std::fflush(stderr);
+            std::abort();
+        }
+    }
+}
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,6 +21,29 @@
 namespace systest {
 
 using Clock = std::chrono::steady_clock;
+
+// Fails the test with a message and ends the process when a stage does not end within its
+// limit, so that a hang shows as a failure instead of a stuck test.
+class Watchdog {
+public:
+    Watchdog();
+    ~Watchdog();
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+    void Stage(const std::string& what, std::chrono::seconds limit);
+
+private:
+    void Watch();
+
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    bool mDone = false;
+    std::string mWhat;
+    std::chrono::seconds mLimit{0};
+    Clock::time_point mDeadline;
+    std::thread mThread;
+};
 
 // Polls `done` every few milliseconds until it holds or `timeout` passes.
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);

@@ -104,53 +104,6 @@ int SelfClosingDecrypt(void* context, const uint8_t* in, uint8_t* out, int lengt
 
 std::string AddressText(void* p) { return std::to_string(reinterpret_cast<uintptr_t>(p)); }
 
-// Ends the process with a message when a stage outlasts its limit, so a hang fails the test.
-class Watchdog {
-public:
-    Watchdog() : mThread([this] { Watch(); }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> g(mLock);
-            mDone = true;
-        }
-        mChanged.notify_all();
-        mThread.join();
-    }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
-    void Stage(const std::string& what, seconds limit) {
-        {
-            std::lock_guard<std::mutex> g(mLock);
-            mWhat = what;
-            mDeadline = Clock::now() + limit;
-        }
-        mChanged.notify_all();
-    }
-
-private:
-    void Watch() {
-        std::unique_lock<std::mutex> g(mLock);
-        while (!mDone) {
-            if (mWhat.empty()) {
-                mChanged.wait(g);
-            } else if (mChanged.wait_until(g, mDeadline) == std::cv_status::timeout &&
-                       Clock::now() >= mDeadline) {
-                std::fprintf(stderr, "FAILED: %s did not end in time\n", mWhat.c_str());
-                std::fflush(stderr);
-                std::abort();
-            }
-        }
-    }
-
-    std::mutex mLock;
-    std::condition_variable mChanged;
-    bool mDone = false;
-    std::string mWhat;
-    Clock::time_point mDeadline;
-    std::thread mThread;
-};
-
 struct SelfCloseCase {
     const char* name;
     const char* thread;
