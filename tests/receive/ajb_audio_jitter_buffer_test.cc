@@ -1,14 +1,12 @@
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ajb_fixture.h"
+#include "arrival_per_decrypt.h"
 #include "base/engine_messages.h"
 #include "mutex_takes.h"
 #include "receive/avsync_flag.h"
@@ -267,88 +265,15 @@ TEST_F(AjbAudioJitterBuffer, EmptyDecryptQueueIsLookedAtWithoutItsLock) {
     mCtx.StopMessageOutput();
 }
 
-// The socket reader's side of a host cipher as slow as arrival: each cipher call lets one more
-// encrypted packet in from another thread, and waits until it is queued.
-class ArrivalPerDecrypt {
-public:
-    static ArrivalPerDecrypt* sActive;
-
-    ArrivalPerDecrypt(Plexa::AudioJitterBuffer& ajb, size_t packets)
-        : mAjb(ajb), mPackets(packets), mReader([this] { Read(); }) {
-        sActive = this;
-    }
-    ~ArrivalPerDecrypt() {
-        sActive = nullptr;
-        {
-            std::lock_guard<std::mutex> g(mLock);
-            mStop = true;
-        }
-        mChanged.notify_all();
-        mReader.join();
-    }
-    static int Decrypt(void* context, const uint8_t* in, uint8_t* out, int length, uint8_t* iv) {
-        if (sActive != nullptr) {
-            sActive->LetOneIn();
-        }
-        return vextest::TestAesDecrypt(context, in, out, length, iv);
-    }
-    static Bytes EncryptedRtp(uint64_t seq) {
-        vextest::RtpFields f;
-        f.seq = seq;
-        f.ts = 960 * seq;
-        f.payloadType = 99;
-        f.ssrc = ajbtest::kSsrc;
-        f.keyIndex = 4;
-        return vextest::BuildRtp(f, Bytes(64, static_cast<uint8_t>(seq)));
-    }
-    size_t Calls() {
-        std::lock_guard<std::mutex> g(mLock);
-        return mCalls;
-    }
-
-private:
-    void LetOneIn() {
-        std::unique_lock<std::mutex> g(mLock);
-        ++mCalls;
-        if (mAsked == mPackets) {
-            return;
-        }
-        ++mAsked;
-        mChanged.notify_all();
-        ASSERT_TRUE(mChanged.wait_for(g, std::chrono::seconds(10), [&] { return mFed == mAsked; }));
-    }
-    void Read() {
-        for (uint64_t seq = 1;; ++seq) {
-            {
-                std::unique_lock<std::mutex> g(mLock);
-                mChanged.wait(g, [&] { return mStop || mAsked > mFed; });
-                if (mStop) {
-                    return;
-                }
-            }
-            mAjb.onOpusRtpFrame(ajbtest::kUid,
-                                ajbtest::MakePacket(EncryptedRtp(seq), seq, 960 * seq), 48000, 1,
-                                OS_GetTickCount(), 48000);
-            {
-                std::lock_guard<std::mutex> g(mLock);
-                ++mFed;
-            }
-            mChanged.notify_all();
-        }
-    }
-
-    Plexa::AudioJitterBuffer& mAjb;
-    const size_t mPackets;
-    std::mutex mLock;
-    std::condition_variable mChanged;
-    size_t mAsked = 0;
-    size_t mFed = 0;
-    size_t mCalls = 0;
-    bool mStop = false;
-    std::thread mReader;
-};
-
-ArrivalPerDecrypt* ArrivalPerDecrypt::sActive = nullptr;
+Bytes EncryptedRtp(uint64_t seq) {
+    vextest::RtpFields f;
+    f.seq = seq;
+    f.ts = 960 * seq;
+    f.payloadType = 99;
+    f.ssrc = ajbtest::kSsrc;
+    f.keyIndex = 4;
+    return vextest::BuildRtp(f, Bytes(64, static_cast<uint8_t>(seq)));
+}
 
 // Packets arriving as fast as the cipher takes them cannot hold the worker in one call: each
 // call decrypts the packets that waited when it began and leaves the rest for the next turn.
@@ -366,15 +291,18 @@ TEST_F(AjbAudioJitterBuffer, DecryptTakesOnlyThePacketsWaitingWhenItBegins) {
                                                              encryptor.KeyText()));
     Plexa::AesDec::SetFunc(reinterpret_cast<void*>(&vextest::TestAesCreate),
                            reinterpret_cast<void*>(&vextest::TestAesInit),
-                           reinterpret_cast<void*>(&ArrivalPerDecrypt::Decrypt),
+                           reinterpret_cast<void*>(&receivetest::ArrivalPerDecrypt::Decrypt),
                            reinterpret_cast<void*>(&vextest::TestAesFree));
     auto ajb = MakeBuffer();
     ajb->Config(true, 500, "ajb-cipher");
     constexpr size_t kArrivals = 200;
     {
-        ArrivalPerDecrypt reader(*ajb, kArrivals);
-        ajb->onOpusRtpFrame(kUid, ajbtest::MakePacket(ArrivalPerDecrypt::EncryptedRtp(0), 0, 0),
-                            48000, 1, OS_GetTickCount(), 48000);
+        auto arrive = [&](uint64_t seq) {
+            ajb->onOpusRtpFrame(kUid, ajbtest::MakePacket(EncryptedRtp(seq), seq, 960 * seq), 48000,
+                                1, OS_GetTickCount(), 48000);
+        };
+        receivetest::ArrivalPerDecrypt reader(kArrivals, [&](size_t n) { arrive(n + 1); });
+        arrive(0);
         EXPECT_TRUE(ajb->DecryptQueued());
         EXPECT_EQ(1u, reader.Calls());
         EXPECT_TRUE(ajb->CipherDue());
