@@ -478,11 +478,19 @@ bool AudioJitterBuffer::DecryptQueued() {
         return false;
     }
     bool decrypted = false;
+    // Only the records waiting now: packets keep coming while the cipher runs, and the worker's
+    // turn must not wait for the stream to pause. The next call takes the rest.
+    size_t waiting = 0;
     {
         osal::lock_guard<osal::mutex> g(mDecryptLock);
         mCipherDue.store(false, std::memory_order_relaxed);
+        for (const DecryptAudioFrame& queued : mDecryptQueue) {
+            if (queued.mWaiting) {
+                ++waiting;
+            }
+        }
     }
-    for (;;) {
+    for (; waiting > 0; --waiting) {
         DecryptAudioFrame* record = nullptr;
         {
             osal::lock_guard<osal::mutex> g(mDecryptLock);
@@ -516,6 +524,7 @@ bool AudioJitterBuffer::DecryptQueued() {
         }
         return decrypted;
     }
+    return decrypted;
 }
 
 bool AudioJitterBuffer::CipherDue() const { return mCipherDue.load(std::memory_order_relaxed); }

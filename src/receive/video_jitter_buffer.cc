@@ -680,11 +680,19 @@ bool VideoJitterBuffer::DecryptQueued() {
         return false;
     }
     bool decrypted = false;
+    // Only the records waiting now: frames keep coming while the cipher runs, and the worker's
+    // turn must not wait for the stream to pause. The next call takes the rest.
+    size_t waiting = 0;
     {
         osal::lock_guard<osal::mutex> lock(mDecryptLock);
         mCipherDue.store(false, std::memory_order_relaxed);
+        for (const DecryptH264Frame& queued : mDecryptQueue) {
+            if (queued.mKeyIndex >= 0) {
+                ++waiting;
+            }
+        }
     }
-    for (;;) {
+    for (; waiting > 0; --waiting) {
         DecryptH264Frame* record = nullptr;
         int32_t keyIndex = -1;
         {
@@ -724,6 +732,7 @@ bool VideoJitterBuffer::DecryptQueued() {
         }
         return decrypted;
     }
+    return decrypted;
 }
 
 }  // namespace Plexa

@@ -6,10 +6,15 @@
 #include <vector>
 
 #include "ajb_fixture.h"
+#include "arrival_per_decrypt.h"
 #include "base/engine_messages.h"
 #include "mutex_takes.h"
 #include "receive/avsync_flag.h"
+#include "session/aes_dec.h"
+#include "session/aes_key_manager.h"
+#include "session/keys_test_packets.h"
 #include "support/recording_sink.h"
+#include "support/test_cipher.h"
 
 namespace {
 
@@ -257,6 +262,63 @@ TEST_F(AjbAudioJitterBuffer, EmptyDecryptQueueIsLookedAtWithoutItsLock) {
     FeedKeylessBacklog(*ajb, seq);
     expectEmpty("after the backlog was discarded");
     ajb->Stop();
+    mCtx.StopMessageOutput();
+}
+
+Bytes EncryptedRtp(uint64_t seq) {
+    vextest::RtpFields f;
+    f.seq = seq;
+    f.ts = 960 * seq;
+    f.payloadType = 99;
+    f.ssrc = ajbtest::kSsrc;
+    f.keyIndex = 4;
+    return vextest::BuildRtp(f, Bytes(64, static_cast<uint8_t>(seq)));
+}
+
+// Packets arriving as fast as the cipher takes them cannot hold the worker in one call: each
+// call decrypts the packets that waited when it began and leaves the rest for the next turn.
+TEST_F(AjbAudioJitterBuffer, DecryptTakesOnlyThePacketsWaitingWhenItBegins) {
+    const std::vector<uint8_t> key(16, 0x41);
+    vextest::TestEncryptor encryptor(key);
+    vextest::PacketSpec info;
+    info.msid = "ajb-cipher";
+    info.keyId = 4;
+    info.piece = "key=enc;IV=0f0e0d0c";
+    const Bytes infoPacket = vextest::MakePacket(info);
+    ASSERT_EQ(0, Plexa::AesKeyManager::GetInstance()->AddKeyInfo(
+                     &mCtx, infoPacket.data(), static_cast<int>(infoPacket.size())));
+    ASSERT_EQ(0, Plexa::AesKeyManager::GetInstance()->SetKey(&mCtx, "ajb-cipher", 4,
+                                                             encryptor.KeyText()));
+    Plexa::AesDec::SetFunc(reinterpret_cast<void*>(&vextest::TestAesCreate),
+                           reinterpret_cast<void*>(&vextest::TestAesInit),
+                           reinterpret_cast<void*>(&receivetest::ArrivalPerDecrypt::Decrypt),
+                           reinterpret_cast<void*>(&vextest::TestAesFree));
+    auto ajb = MakeBuffer();
+    ajb->Config(true, 500, "ajb-cipher");
+    constexpr size_t kArrivals = 200;
+    {
+        auto arrive = [&](uint64_t seq) {
+            ajb->onOpusRtpFrame(kUid, ajbtest::MakePacket(EncryptedRtp(seq), seq, 960 * seq), 48000,
+                                1, OS_GetTickCount(), 48000);
+        };
+        receivetest::ArrivalPerDecrypt reader(kArrivals, [&](size_t n) { arrive(n + 1); });
+        arrive(0);
+        EXPECT_TRUE(ajb->DecryptQueued());
+        EXPECT_EQ(1u, reader.Calls());
+        EXPECT_TRUE(ajb->CipherDue());
+        ajb->InsertDecrypted();
+        // Each later call takes the one packet its predecessor's cipher call let in.
+        for (size_t turn = 1; turn <= kArrivals; ++turn) {
+            ASSERT_TRUE(ajb->DecryptQueued()) << turn;
+            ASSERT_EQ(turn + 1, reader.Calls()) << turn;
+            ajb->InsertDecrypted();
+        }
+        EXPECT_FALSE(ajb->CipherDue());
+        EXPECT_FALSE(ajb->DecryptQueued());
+    }
+    ajb->Stop();
+    Plexa::AesDec::SetFunc(nullptr, nullptr, nullptr, nullptr);
+    Plexa::AesKeyManager::GetInstance()->ClearKey(&mCtx);
     mCtx.StopMessageOutput();
 }
 

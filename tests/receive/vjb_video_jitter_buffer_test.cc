@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "arrival_per_decrypt.h"
 #include "base/database.h"
 #include "base/engine_messages.h"
 #include "base/engine_service.h"
@@ -1117,6 +1118,67 @@ TEST_F(VjbTest, EncryptedFrameWaitsForItsKeyAndHoldsTheFramesBehind) {
     EXPECT_EQ(out->GetFlag(), 5u);
     ExpectPops(clear, 0);
     EXPECT_EQ(Pop(), nullptr);
+}
+
+// Frames released on arrival while the cipher runs, as fast as it takes them, cannot hold the
+// worker in one call: each call decrypts the frames that waited when it began, and every frame
+// still comes out whole and in order.
+TEST_F(VjbTest, DecryptTakesOnlyTheFramesWaitingWhenItBegins) {
+    Plexa::AesDec::SetFunc(reinterpret_cast<void*>(&vextest::TestAesCreate),
+                           reinterpret_cast<void*>(&vextest::TestAesInit),
+                           reinterpret_cast<void*>(&receivetest::ArrivalPerDecrypt::Decrypt),
+                           reinterpret_cast<void*>(&vextest::TestAesFree));
+    vextest::TestEncryptor encryptor(std::vector<uint8_t>(16, 0x52));
+    vextest::PacketSpec info;
+    info.msid = "live";
+    info.keyId = 9;
+    info.piece = "key=enc;IV=0f0e0d0c";
+    const Bytes infoPacket = vextest::MakePacket(info);
+    ASSERT_EQ(0, Plexa::AesKeyManager::GetInstance()->AddKeyInfo(
+                     &mCtx, infoPacket.data(), static_cast<int>(infoPacket.size())));
+    ASSERT_EQ(0,
+              Plexa::AesKeyManager::GetInstance()->SetKey(&mCtx, "live", 9, encryptor.KeyText()));
+    constexpr size_t kFrames = 60;
+    std::vector<Bytes> plain;
+    std::vector<PacketList> sent;
+    for (size_t i = 0; i < kFrames; ++i) {
+        plain.push_back(vextest::MakeH264AccessUnit(i == 0, 3000, static_cast<uint32_t>(i)));
+        RtpFields encrypted;
+        encrypted.keyIndex = 9;
+        encrypted.seq = mNextSeq;
+        encrypted.ts = TimestampOf(static_cast<int>(i));
+        sent.push_back(vextest::PacketiseFrame(VideoCodec::kH264,
+                                               encryptor.EncryptH264(plain.back()), encrypted));
+        mNextSeq += sent.back().size();
+    }
+    // A frame arriving more than the queued span after the one before releases that one.
+    auto arrive = [&](size_t i) {
+        for (const auto& p : sent[i]) {
+            mVjb.QueueOneRtpPacket(p.get(), static_cast<int64_t>(i) * 10001);
+        }
+    };
+    std::vector<Bytes> out;
+    auto takeAll = [&] {
+        int64_t buffered = -1;
+        while (StreamFrameVideo* f = mVjb.Process(buffered)) {
+            out.push_back(Bits(*std::unique_ptr<StreamFrameVideo>(f)));
+        }
+    };
+    arrive(0);
+    arrive(1);
+    receivetest::ArrivalPerDecrypt reader(kFrames - 2, [&](size_t n) { arrive(n + 2); });
+    EXPECT_TRUE(mVjb.DecryptQueued());
+    takeAll();
+    ASSERT_EQ(1u, out.size());
+    EXPECT_TRUE(mVjb.CipherDue());
+    for (size_t turn = 0; turn < 2 * kFrames && out.size() < kFrames - 1; ++turn) {
+        mVjb.DecryptQueued();
+        takeAll();
+    }
+    ASSERT_GE(out.size(), kFrames - 1);
+    for (size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(plain[i], out[i]) << i;
+    }
 }
 
 TEST_F(VjbTest, DecryptionBacklogIsDiscardedAboveThreeHundred) {
