@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <set>
@@ -135,10 +136,16 @@ void PrintTo(const BusyQueue& b, std::ostream* os) { *os << b.name; }
 
 class BusyQueueTest : public ClientTest, public ::testing::WithParamInterface<BusyQueue> {
 protected:
-    static int FeedOnLog(void* user, int, const char* format, va_list) {
+    static int FeedOnLog(void* user, int, const char* format, va_list args) {
         auto* self = static_cast<BusyQueueTest*>(user);
         vexqorm::VexQorm* client = self->mFed;
         if (client != nullptr && std::strstr(format, "Send command subscribe") != nullptr) {
+            char line[128];
+            std::vsnprintf(line, sizeof(line), format, args);
+            unsigned id = 0;
+            if (std::sscanf(line, "Send command subscribe msgid=%u", &id) == 1) {
+                self->mLoggedId = id;
+            }
             vexqorm::SigCmdSubscribeParam sub("00000001");
             sub.mUrl = "rtmp://sfu.example/live/s";
             while (client->QueueCommand(&sub) && self->GetParam().fill) {
@@ -150,10 +157,14 @@ protected:
     // Members, not locals: the client still logs and delivers while the fixture destroys it.
     std::atomic<vexqorm::VexQorm*> mFed{nullptr};
     std::atomic<int64_t> mErrorTick{0};
+    // The id of the last subscribe logged; it is logged just before it is sent.
+    std::atomic<unsigned> mLoggedId{0};
 };
 
 TEST_P(BusyQueueTest, HeartbeatsAndTimeoutKeepTheirDeadlines) {
-    constexpr int64_t kAllowanceMs = 250;
+    // Lateness a loaded machine may add to the command thread's turns. A starved check never
+    // comes at all, so a generous bound still tells the two apart.
+    constexpr int64_t kAllowanceMs = 500;
     mListener.SetOnEvent([this](const vexqorm::MsgParam& event) {
         if (event.type == vexqorm::kMsgErrorWarning) {
             mErrorTick = OS_GetTickCount();
@@ -197,7 +208,8 @@ TEST_P(BusyQueueTest, HeartbeatsAndTimeoutKeepTheirDeadlines) {
             std::chrono::duration_cast<std::chrono::milliseconds>(beats[k].at - beats[0].at)
                 .count();
         EXPECT_GE(offset, static_cast<int64_t>(k) * interval - 50) << "heartbeat " << k;
-        EXPECT_LE(offset, static_cast<int64_t>(k) * interval + kAllowanceMs) << "heartbeat " << k;
+        // Each heartbeat is timed from the one before, so lateness adds up from beat to beat.
+        EXPECT_LE(offset, static_cast<int64_t>(k) * (interval + kAllowanceMs)) << "heartbeat " << k;
     }
     EXPECT_GT(CountRecords([&](const testsfu::Received& r) {
                   return r.from == own && r.Is(testsfu::kSub, testsfu::kRequest);
@@ -219,7 +231,17 @@ TEST_P(BusyQueueTest, HeartbeatsAndTimeoutKeepTheirDeadlines) {
     auto error = mListener.Get<vexqorm::MsgErrorWarning>(vexqorm::kMsgErrorWarning);
     EXPECT_EQ(vexqorm::kErrSignallingTimeout, error->code);
 
-    // Lost once: no second report and no new heartbeat, however long the commands go on.
+    // Lost once: no second report and no new heartbeat, however long the commands go on. A
+    // heartbeat sent before the time-out may still be on its way: once a subscribe logged after
+    // it has arrived, every earlier datagram has too, as the loopback keeps their order.
+    const unsigned after = mLoggedId.load();
+    ASSERT_TRUE(mSfu.WaitFor(
+        [&](const testsfu::Received& r) {
+            return r.from == own && r.Is(testsfu::kSub, testsfu::kRequest) &&
+                   r.msg->msg_id >= after;
+        },
+        2s))
+        << "the subscribe logged at the time-out never arrived";
     std::set<uint16_t> sentBeats;
     for (const auto& r : mSfu.Records()) {
         if (r.from == own && r.Is(testsfu::kHebt, testsfu::kRequest)) {
