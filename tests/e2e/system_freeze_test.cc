@@ -159,7 +159,9 @@ TEST(SystemFreeze, PlayoutGoesOnAtRealTimePaceAfterEachResume) {
         // catches up and what was queued; and not far less either, even when the sessions
         // started anew.
         EXPECT_LE(end->audio_ms - before.audio_ms, end->at_ms - resumed + 1000) << seen.str();
-        EXPECT_GE(end->audio_ms - before.audio_ms, end->at_ms - resumed - 4000) << seen.str();
+        if (kCheckAudioQuality) {
+            EXPECT_GE(end->audio_ms - before.audio_ms, end->at_ms - resumed - 4000) << seen.str();
+        }
         // The video: once the first frame after the resume is read, 60 more follow within 3 s.
         const Report* first =
             FirstFrom(reports, resumed, [&](const Report& r) { return r.video > before.video; });
@@ -168,7 +170,9 @@ TEST(SystemFreeze, PlayoutGoesOnAtRealTimePaceAfterEachResume) {
         const Report* flowing =
             FirstFrom(reports, first->at_ms, [&](const Report& r) { return r.video >= sixty; });
         ASSERT_NE(flowing, nullptr) << seen.str();
-        EXPECT_LE(flowing->at_ms - first->at_ms, 3000)
+        // Under ThreadSanitizer a loaded machine slows the whole path several times over; a
+        // stalled video still takes far longer than the wider bound.
+        EXPECT_LE(flowing->at_ms - first->at_ms, kCheckAudioQuality ? 3000 : 10000)
             << seen.str() << ", first frame " << first->at_ms - resumed << " ms after the resume";
     }
 }
