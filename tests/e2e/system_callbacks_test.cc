@@ -340,18 +340,7 @@ TEST(SystemHostCallbacks, ADecryptCallbackThatCallsTheLibraryHangsNeitherTheMedi
     watchdog.Stage("media with the decrypt callback calling in", seconds(90));
     // Each key fetch (message 106) is answered with the key service's plaintext key.
     size_t answered = 0;
-    auto answerFetches = [&] {
-        const std::vector<std::string> fetches = player->messages().Texts(106);
-        for (; answered < fetches.size(); ++answered) {
-            const std::string& fetch = fetches[answered];
-            const std::string answer = keys.Answer("key " + fetch);
-            if (answer.find("ok ") == 0) {
-                std::string keyText =
-                    fetch.substr(0, fetch.find(";KeyInfo:")) + ";Plaintext:" + answer.substr(3);
-                player->connection()->Ioctl("set_aes_key", &keyText[0]);
-            }
-        }
-    };
+    auto answerFetches = [&] { answered = AnswerKeyFetches(*player, keys, answered); };
     ASSERT_TRUE(WaitUntil(
         [&] {
             answerFetches();
@@ -592,18 +581,7 @@ TEST(SystemHostCallbacks, ACipherFreedWhileAHostThreadReadsHangsNeitherTheReadNo
         }
     });
     size_t answered = 0;
-    auto answerFetches = [&] {
-        const std::vector<std::string> fetches = player->messages().Texts(106);
-        for (; answered < fetches.size(); ++answered) {
-            const std::string& fetch = fetches[answered];
-            const std::string answer = keys.Answer("key " + fetch);
-            if (answer.find("ok ") == 0) {
-                std::string keyText =
-                    fetch.substr(0, fetch.find(";KeyInfo:")) + ";Plaintext:" + answer.substr(3);
-                conn->Ioctl("set_aes_key", &keyText[0]);
-            }
-        }
-    };
+    auto answerFetches = [&] { answered = AnswerKeyFetches(*player, keys, answered); };
     watchdog.Stage("decrypted media", seconds(60));
     EXPECT_TRUE(WaitUntil(
         [&] {

@@ -354,4 +354,18 @@ DecodeResult DecodeH264Stream(const std::vector<uint8_t>& stream) {
     return DecodeH264(pictures);
 }
 
+size_t AnswerKeyFetches(Player& player, const testsfu::KeyService& keys, size_t from) {
+    const std::vector<std::string> fetches = player.messages().Texts(106);
+    for (; from < fetches.size(); ++from) {
+        const std::string& fetch = fetches[from];
+        const std::string answer = keys.Answer("key " + fetch);
+        if (answer.find("ok ") == 0) {
+            std::string keyText =
+                fetch.substr(0, fetch.find(";KeyInfo:")) + ";Plaintext:" + answer.substr(3);
+            player.connection()->Ioctl("set_aes_key", &keyText[0]);
+        }
+    }
+    return from;
+}
+
 }  // namespace systest

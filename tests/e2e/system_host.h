@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "demo/connection.h"
+#include "testsfu/key_service.h"
 #include "testsfu/test_sfu.h"
 
 namespace systest {
@@ -187,6 +188,10 @@ private:
     int64_t mLastPts = -1;
     int64_t mLastDuration = 0;
 };
+
+// Answers the key fetches (message 106) the player has had since the first `from` of them with
+// the key service's plaintext key; returns how many it has answered or passed over.
+size_t AnswerKeyFetches(Player& player, const testsfu::KeyService& keys, size_t from);
 
 // Decodes Annex-B access units in order with libavcodec's H.264 decoder: how many pictures
 // came out and how many units it refused.

@@ -160,18 +160,7 @@ TEST(SystemSelfClose, ACallbackOnASubscriptionsOwnThreadRemovesItAndTheDestroyRe
         ASSERT_EQ(VEXNET_OK, vex_net_get_uid_with_url(host.subscriber, host.stream.c_str(), &uid));
         // Each key fetch (message 106) is answered with the key service's plaintext key.
         size_t answered = 0;
-        auto answerFetches = [&] {
-            const std::vector<std::string> fetches = player->messages().Texts(106);
-            for (; answered < fetches.size(); ++answered) {
-                const std::string& fetch = fetches[answered];
-                const std::string answer = keys.Answer("key " + fetch);
-                if (answer.find("ok ") == 0) {
-                    std::string keyText =
-                        fetch.substr(0, fetch.find(";KeyInfo:")) + ";Plaintext:" + answer.substr(3);
-                    player->connection()->Ioctl("set_aes_key", &keyText[0]);
-                }
-            }
-        };
+        auto answerFetches = [&] { answered = AnswerKeyFetches(*player, keys, answered); };
         if (!c.beforeMedia) {
             watchdog.Stage(std::string("media, ") + c.name, seconds(60));
             ASSERT_TRUE(WaitUntil(
