@@ -58,6 +58,11 @@ uint32_t QormContext0::GetUidOfNthUser(uint64_t n) {
     return it->first;
 }
 
+size_t QormContext0::UserCount() {
+    osal::lock_guard<osal::recursive_mutex> g(mUserLock);
+    return mUsers.size();
+}
+
 void QormContext0::GetStreamInfo(uint32_t uid, lur_worker_demux_info* info) {
     info->has_audio = 0;
     info->audio_channels = 0;

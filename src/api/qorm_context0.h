@@ -2,6 +2,7 @@
 
 // Per-connection engine context base and the output buffers it keeps for each remote user.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -47,6 +48,7 @@ public:
     void RemoveAllUserMediaData();
     // 0 without users; otherwise the uid at position n mod count, smallest uid first.
     uint32_t GetUidOfNthUser(uint64_t n);
+    size_t UserCount();
     // Clears the record's flags, parameters and length (not the parameter-set bytes), then
     // fills it from the user's descriptions; an unknown uid leaves it cleared.
     void GetStreamInfo(uint32_t uid, lur_worker_demux_info* info);

@@ -181,8 +181,16 @@ Plexa::StreamFrameBase* QormContext1::GetFrame(uint32_t uid, int* out) {
 }
 
 Plexa::StreamFrameBase* QormContext1::GetFrameRoundRobin() {
-    const uint32_t n = mRoundRobin++;
-    return GetFrame(GetUidOfNthUser(n), nullptr);
+    // Each user is asked once, from the one whose turn it is, so a user with nothing ready
+    // never answers "nothing waiting" for the others.
+    const size_t users = std::max<size_t>(UserCount(), 1);
+    for (size_t i = 0; i < users; ++i) {
+        const uint32_t n = mRoundRobin++;
+        if (Plexa::StreamFrameBase* frame = GetFrame(GetUidOfNthUser(n), nullptr)) {
+            return frame;
+        }
+    }
+    return nullptr;
 }
 
 void QormContext1::SendFrame(Plexa::StreamFrameBase* frame) { FrameSource::SendFrame(frame); }
@@ -301,6 +309,8 @@ void QormContext1::RunWorker() {
                 notified = false;
             }
         }
+        // Off every host callback here, so the closed streams' threads are joined on this one.
+        mController->ReapClosed();
         mController->ProcessConnect601();
 
         const int64_t now = OS_GetTickCount();

@@ -129,7 +129,8 @@ private:
     osal::mutex mCmdLock;
     std::deque<kcommand_t> mCommands VEX_GUARDED_BY(mCmdLock);
     std::atomic<uint64_t> mDefaultUid;
-    int32_t mRoundRobin;
+    // Wraps freely; only its value modulo the user count matters.
+    uint32_t mRoundRobin;
     int mNaluPrefix;
     // Read by the statistics report; the interval is set from host threads.
     std::atomic<int64_t> mReportInterval;

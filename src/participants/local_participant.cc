@@ -40,9 +40,6 @@ constexpr int kDlrrBufferSize = 1024;
 
 namespace rtcp = netsdk::webrtc::rtcp;
 
-// The participant whose worker this thread is.
-thread_local const LocalParticipant* tRunning = nullptr;
-
 int64_t Percent(double fraction) { return static_cast<int64_t>(fraction * 100); }
 
 // The negotiated fields of an audio track, as a publish reply or an update reply carries them.
@@ -95,49 +92,34 @@ LocalParticipant::LocalParticipant(EngineServiceContext* ctx, uint32_t uid,
     mWorker.Start(&LocalParticipant::ThreadEntry, this);
 }
 
-LocalParticipant::~LocalParticipant() { Close(); }
-
-bool LocalParticipant::OnOwnThread() {
-    if (tRunning == this) {
-        return true;
-    }
-    // The senders' threads log, and the host's log callback may remove this participant.
-    osal::lock_guard<osal::mutex> g(mSenderLock);
-    return (mpAudioSender && mpAudioSender->OnOwnThread()) ||
-           (mpVideoSender && mpVideoSender->OnOwnThread());
+LocalParticipant::~LocalParticipant() {
+    Close();
+    Reap();
 }
 
 void LocalParticipant::Close() {
-    const bool ownThread = OnOwnThread();
     {
-        osal::unique_lock<osal::mutex> g(mLifeLock);
+        osal::lock_guard<osal::mutex> g(mLifeLock);
         if (mClosed) {
-            // A close on the worker itself left it running; a later one elsewhere waits for it.
-            const bool join = mClosedOnOwnThread && !ownThread;
-            g.unlock();
-            if (join) {
-                mWorker.Stop();
-            }
             return;
         }
         mClosed = true;
-        mClosedOnOwnThread = ownThread;
     }
     mSource->DeregisterObserver(this);
     mTransport->DeregisterReceiver(mUid, this);
-    if (ownThread) {
-        // The worker cannot join itself, nor wait for a sender's thread to leave the host's
-        // callback, as it joins that thread: it leaves once the callback has returned and
-        // finishes the close on its way out.
-        mWorker.RequestStop();
-        mWake.Notify();
-        return;
-    }
-    StopWorker();
-    FinishClose();
+    mWorker.RequestStop();
+    mWake.Notify();
 }
 
-void LocalParticipant::FinishClose() {
+void LocalParticipant::Reap() {
+    {
+        osal::lock_guard<osal::mutex> g(mLifeLock);
+        if (mReaped) {
+            return;
+        }
+        mReaped = true;
+    }
+    mWorker.Join();
     {
         osal::lock_guard<osal::mutex> g(mSenderLock);
         if (mpAudioSender || mpVideoSender) {
@@ -333,7 +315,6 @@ void LocalParticipant::DeleteSenders() {
 
 void LocalParticipant::Run() {
     SetCurrentThreadName("LocalStateCheckerThr");
-    tRunning = this;
     EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "LocalParticipant: Running thread %s\n",
                             "StateCheckerThr");
     CreateSenders();
@@ -361,15 +342,15 @@ void LocalParticipant::Run() {
     }
     EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "LocalParticipant: Quit thread %s\n",
                             "StateCheckerThr");
-    bool closedHere = false;
+    bool closed = false;
     {
         osal::lock_guard<osal::mutex> g(mLifeLock);
-        closedHere = mClosedOnOwnThread;
+        closed = mClosed;
     }
-    if (closedHere) {
-        FinishClose();
-        // The last touch of this object on this thread: the owner may free it from now on.
-        mWorkerLeft = true;
+    mWorker.MarkLeft();
+    // The owner reaps a closed participant on its next turn; this wakes it for that.
+    if (closed) {
+        mTransport->WakeStateWaiter();
     }
 }
 

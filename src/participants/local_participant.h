@@ -13,6 +13,7 @@
 
 #include "media/rtcp/transport_feedback.h"
 #include "osal/osal.h"
+#include "osal/reaper.h"
 #include "osal/thread_annotations.h"
 #include "osal/wake_event.h"
 #include "participants/participant_plumbing.h"
@@ -35,7 +36,7 @@ class EngineServiceContext;
 class QormTransport;
 class VideoSender;
 
-class LocalParticipant : public Listener, public FrameSource::Observer {
+class LocalParticipant : public Listener, public FrameSource::Observer, public osal::Closing {
 public:
     // The queues are fed from the network; past these the oldest entry is dropped.
     static constexpr size_t kMaxQueuedEvents = 1000;
@@ -47,17 +48,14 @@ public:
     LocalParticipant(const LocalParticipant&) = delete;
     LocalParticipant& operator=(const LocalParticipant&) = delete;
 
-    // Leaves the source and the transport, joins the worker and drops this uid's store: the
-    // destructor's work. Only the first call acts, but on the participant's own thread (the
-    // worker or a sender's, in a host callback) it only asks the worker to stop; the worker
-    // then finishes the close as it leaves, and a later call elsewhere (the destructor's at
-    // the latest) joins it.
+    // Leaves the source and the transport and asks the worker to stop. Never waits for a
+    // thread, as it may run on one of this participant's threads (a host callback on the worker
+    // or a sender's thread) or inside a host callback they wait for; the owner reaps the rest
+    // once the worker has left. Only the first call acts.
     void Close();
-    // Whether the calling thread is this participant's worker or one of its senders' threads.
-    bool OnOwnThread() VEX_EXCLUDES(mSenderLock);
-    // After a close on the worker itself: whether the worker has finished it, so that a join
-    // no longer waits for a host callback.
-    bool WorkerLeft() const { return mWorkerLeft.load(); }
+    bool ThreadsLeft() const override { return mWorker.Left(); }
+    // Joins the worker and drops the queues and this uid's store; after Close, once.
+    void Reap() override;
 
     void OnMessage(const MsgParam* msg) override;
     void OnRtpRtcpPacket(const unsigned char* data, int len) override;
@@ -80,8 +78,6 @@ private:
     void DeleteSenders();
     // Asks the worker to stop, wakes it and waits for it.
     void StopWorker();
-    // What Close leaves for after the worker: the queues, and this uid's store.
-    void FinishClose();
     bool StopAsked() const { return mStopping.load() || mWorker.StopRequested(); }
     // False when the event queue was empty.
     bool ProcessMessages();
@@ -143,9 +139,7 @@ private:
     // A session break restarts the worker, but not once Close has begun.
     osal::mutex mLifeLock;
     bool mClosed VEX_GUARDED_BY(mLifeLock) = false;
-    // Close ran on the worker, which could not wait for itself.
-    bool mClosedOnOwnThread VEX_GUARDED_BY(mLifeLock) = false;
-    std::atomic<bool> mWorkerLeft{false};
+    bool mReaped VEX_GUARDED_BY(mLifeLock) = false;
     // The SSRCs last as long as the participant, and so does the numbering of each: every
     // session's new senders continue it. Used by the worker only.
     RtpContinuation mAudioNumbering;

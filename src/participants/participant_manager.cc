@@ -41,62 +41,25 @@ ParticipantManager::~ParticipantManager() {
     }
     std::shared_ptr<LocalParticipant> local;
     std::map<uint32_t, std::shared_ptr<RemoteParticipant>> remotes;
-    std::vector<std::shared_ptr<LocalParticipant>> leavingLocals;
-    std::vector<std::shared_ptr<RemoteParticipant>> leavingRemotes;
     {
         osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
         osal::lock_guard<osal::mutex> r(mRegistryLock);
         local = std::move(mLocalParticipant);
         remotes.swap(mRemoteParticipants);
-        leavingLocals.swap(mLeavingLocals);
-        leavingRemotes.swap(mLeavingRemotes);
     }
-    // Closed after both locks are released: each close joins the participant's worker,
-    // which must not hold up the host's calls waiting on these locks meanwhile.
-    local.reset();
+    // Closed after both locks are released, then all joined: the connection's threads end here.
+    if (local) {
+        local->Close();
+        mReaper.Adopt(std::move(local));
+    }
     for (auto& entry : remotes) {
         entry.second->Close();
-        entry.second.reset();
+        mReaper.Adopt(std::move(entry.second));
     }
-    // Closed before on their own thread: these closes wait for their workers to leave.
-    for (auto& p : leavingLocals) {
-        p->Close();
-        p.reset();
-    }
-    for (auto& p : leavingRemotes) {
-        p->Close();
-        p.reset();
-    }
+    mReaper.ReapAll();
 }
 
-void ParticipantManager::ReleaseLeft() {
-    std::vector<std::shared_ptr<LocalParticipant>> locals;
-    std::vector<std::shared_ptr<RemoteParticipant>> remotes;
-    {
-        osal::lock_guard<osal::mutex> r(mRegistryLock);
-        auto takeLeft = [](auto& leaving, auto& left) {
-            for (auto it = leaving.begin(); it != leaving.end();) {
-                if ((*it)->WorkerLeft()) {
-                    left.push_back(std::move(*it));
-                    it = leaving.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-        };
-        takeLeft(mLeavingLocals, locals);
-        takeLeft(mLeavingRemotes, remotes);
-    }
-    // Joined and freed after the lock; their workers have finished, so this does not wait.
-    for (auto& p : locals) {
-        p->Close();
-        p.reset();
-    }
-    for (auto& p : remotes) {
-        p->Close();
-        p.reset();
-    }
-}
+void ParticipantManager::ReapClosed() { mReaper.ReapLeft(); }
 
 std::shared_ptr<RemoteParticipant> ParticipantManager::Remote(uint32_t uid) {
     osal::lock_guard<osal::mutex> r(mRegistryLock);
@@ -111,7 +74,7 @@ std::shared_ptr<LocalParticipant> ParticipantManager::Local() {
 
 int32_t ParticipantManager::AddLocalParticipant(const std::string& url, FrameSource* source,
                                                 LocalParticipantConfig& config) {
-    ReleaseLeft();
+    ReapClosed();
     osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
     if (!Local()) {
         auto participant =
@@ -124,7 +87,7 @@ int32_t ParticipantManager::AddLocalParticipant(const std::string& url, FrameSou
 }
 
 void ParticipantManager::RemoveLocalParticipant() {
-    ReleaseLeft();
+    ReapClosed();
     std::shared_ptr<LocalParticipant> local;
     {
         osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
@@ -132,19 +95,16 @@ void ParticipantManager::RemoveLocalParticipant() {
         local = std::move(mLocalParticipant);
         mLocalUrl.clear();
     }
-    // On its own worker (a host callback) the publisher cannot be joined or freed: it is
-    // closed and kept until the worker has left.
-    if (local && local->OnOwnThread()) {
+    // Closed after the locks; joined once its worker has left.
+    if (local) {
         local->Close();
-        osal::lock_guard<osal::mutex> r(mRegistryLock);
-        mLeavingLocals.push_back(std::move(local));
+        mReaper.Adopt(std::move(local));
     }
-    // `local` is destroyed here otherwise, outside the locks, for the join in its destructor.
 }
 
 uint32_t ParticipantManager::AddRemoteParticipant(const std::string& url, FrameSink* sink,
                                                   RemoteParticipantConfig& config) {
-    ReleaseLeft();
+    ReapClosed();
     osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
     {
         osal::lock_guard<osal::mutex> r(mRegistryLock);
@@ -164,7 +124,7 @@ uint32_t ParticipantManager::AddRemoteParticipant(const std::string& url, FrameS
 }
 
 void ParticipantManager::RemoveRemoteParticipant(uint32_t uid) {
-    ReleaseLeft();
+    ReapClosed();
     std::shared_ptr<RemoteParticipant> removed;
     {
         osal::lock_guard<osal::recursive_mutex> g(mParticipantsLock);
@@ -176,16 +136,10 @@ void ParticipantManager::RemoveRemoteParticipant(uint32_t uid) {
         removed = std::move(it->second);
         mRemoteParticipants.erase(it);
     }
-    // Closed here, after the locks, for the join. A host call may still hold a copy, and the
-    // last copy may go on the participant's own worker (a log callback's getter), so the
-    // join is not left to the destructor. On the participant's own thread (a host callback
-    // that removes its own stream) the close cannot join: it is kept until its worker has left.
-    const bool ownThread = removed->OnOwnThread();
+    // Closed after the locks; joined once its worker has left. A host call may still hold a
+    // copy, and the last one may go on any thread, so the join is not left to the destructor.
     removed->Close();
-    if (ownThread) {
-        osal::lock_guard<osal::mutex> r(mRegistryLock);
-        mLeavingRemotes.push_back(std::move(removed));
-    }
+    mReaper.Adopt(std::move(removed));
 }
 
 uint32_t ParticipantManager::GetUid(const char* url) {

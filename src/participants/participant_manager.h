@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "osal/osal.h"
+#include "osal/reaper.h"
 #include "osal/thread_annotations.h"
 #include "signalling/settings.h"
 
@@ -57,6 +58,8 @@ public:
     void OnSessionBroken();
     void BroadcastConnState(uint32_t state);
     bool IsStreamBroken();
+    // Joins the closed participants whose workers have left; never waits for a host callback.
+    void ReapClosed();
 
 private:
     // A participant is called with no registry lock held: it logs and waits for its own
@@ -66,8 +69,6 @@ private:
     std::shared_ptr<LocalParticipant> Local() VEX_EXCLUDES(mRegistryLock);
     template <typename Fn>
     void ForEachRemote(Fn fn);
-    // Releases the participants closed on their own thread whose worker has since left.
-    void ReleaseLeft() VEX_EXCLUDES(mRegistryLock);
 
     // The participants are changed only with both locks held (mParticipantsLock first), so
     // that adding and removing are one step each. Neither lock is held while a participant is
@@ -78,11 +79,10 @@ private:
         VEX_GUARDED_BY(mRegistryLock);
     osal::recursive_mutex mParticipantsLock;
     osal::mutex mRegistryLock;
-    // Participants removed by a host callback on their own thread, which can neither join
-    // their worker nor free them under it: kept until the worker has left, then released by
-    // the next add or remove, or joined by the destructor.
-    std::vector<std::shared_ptr<LocalParticipant>> mLeavingLocals VEX_GUARDED_BY(mRegistryLock);
-    std::vector<std::shared_ptr<RemoteParticipant>> mLeavingRemotes VEX_GUARDED_BY(mRegistryLock);
+    // The closed participants until their workers are joined: a close may come from a host
+    // callback, on any thread, so it never joins; the connection's command worker and every add
+    // and remove reap those whose workers have left, and the destructor waits for the rest.
+    osal::Reaper mReaper;
     // The publisher's stream URL, for GetUid.
     std::string mLocalUrl VEX_GUARDED_BY(mRegistryLock);
     QormTransport* const mTransport;

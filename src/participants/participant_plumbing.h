@@ -55,34 +55,43 @@ std::unique_ptr<T> TakeOldest(std::list<std::unique_ptr<T>>& queue) {
     return oldest;
 }
 
-// A participant's worker thread and the flag that asks it to leave its loop.
+// A participant's worker thread, the flag that asks it to leave its loop, and the mark it leaves
+// when a run has ended.
 class ParticipantWorker {
 public:
-    ParticipantWorker() : mStop(false) {}
+    ParticipantWorker() : mStop(false), mLeft(true) {}
     ParticipantWorker(const ParticipantWorker&) = delete;
     ParticipantWorker& operator=(const ParticipantWorker&) = delete;
 
     void Start(osal::thread::entry_t entry, void* arg) {
         mStop = false;
+        mLeft = false;
         mThread = osal::thread(entry, arg);
     }
 
     // Asks the loop to stop and waits for the thread; nothing when none runs.
     void Stop() {
         RequestStop();
-        if (mThread.joinable()) {
-            mThread.join();
-        }
+        Join();
     }
 
-    // Asks the loop to stop without waiting: what the thread itself can do, as it cannot join
-    // itself. A later Stop from another thread joins it.
+    // Asks the loop to stop without waiting: what a close does, as it may run on this thread or
+    // inside a host callback that this thread waits for.
     void RequestStop() {
         mStop = true;
         mWake.Notify();
     }
 
+    void Join() {
+        if (mThread.joinable()) {
+            mThread.join();
+        }
+    }
+
     bool StopRequested() const { return mStop.load(); }
+    // The run's last step: from here on a join does not wait for a host callback.
+    void MarkLeft() { mLeft = true; }
+    bool Left() const { return mLeft.load(); }
 
     // The loop sleeps here until work is posted (Wake), Stop is asked, or deadline_ms.
     void WaitUntil(int64_t deadline_ms) { mWake.WaitUntil(deadline_ms); }
@@ -92,6 +101,7 @@ private:
     osal::WakeEvent mWake;
     osal::thread mThread;
     std::atomic<bool> mStop;
+    std::atomic<bool> mLeft;
 };
 
 // Moves `conn_state` to `state`: reaching connected starts the participant's session, reaching

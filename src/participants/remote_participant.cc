@@ -40,9 +40,6 @@ constexpr const char* kModule = "remoteparticipant";
 // Spacing of PLIs across every subscribing participant of the process.
 std::atomic<int64_t> last_pli_time{0};
 
-// The participant whose worker this thread is.
-thread_local const RemoteParticipant* tRunning = nullptr;
-
 using Be32 = netsdk::webrtc::ByteReader<uint32_t>;
 
 // Receive trailer behind the RTP bytes: unwrapped sequence number, then unwrapped
@@ -70,7 +67,8 @@ RemoteParticipant::RemoteParticipant(EngineServiceContext* ctx, uint32_t uid,
       mUrl(url),
       mVideoCacheDuration(0),
       mTransport(transport),
-      mSink(sink),
+      mSinkGate(sink),
+      mSink(sink != nullptr ? &mSinkGate : nullptr),
       mCtx(ctx),
       mConnState(0),
       mConfig(SnapshotRemoteConfig(config)),
@@ -85,56 +83,41 @@ RemoteParticipant::RemoteParticipant(EngineServiceContext* ctx, uint32_t uid,
     mWorker.Start(&RemoteParticipant::StateCheckerThr, this);
 }
 
-RemoteParticipant::~RemoteParticipant() { Close(); }
-
-bool RemoteParticipant::OnOwnThread() {
-    if (tRunning == this) {
-        return true;
-    }
-    osal::lock_guard<osal::mutex> g(mMediaLock);
-    return mAudioJitterBuffer != nullptr && mAudioJitterBuffer->RendersOnCallingThread();
+RemoteParticipant::~RemoteParticipant() {
+    Close();
+    Reap();
 }
 
 void RemoteParticipant::Close() {
-    const bool ownThread = OnOwnThread();
     {
-        osal::unique_lock<osal::mutex> g(mLifeLock);
+        osal::lock_guard<osal::mutex> g(mLifeLock);
         if (mClosed) {
-            // A close on the participant's own thread left the worker running; a later one
-            // elsewhere waits for it.
-            const bool join = mClosedOnOwnThread && !ownThread;
-            g.unlock();
-            if (join) {
-                mWorker.Stop();
-            }
             return;
         }
         mClosed = true;
-        mClosedOnOwnThread = ownThread;
-        // A restart under way waits for this worker; on the worker itself or its audio render
-        // thread (a host callback that removes its own stream) Close goes on, and the restart
-        // leaves it stopped.
-        while (mRestarting && !ownThread) {
-            mRestartEnded.wait(g);
-        }
     }
     EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "Deleting remote participant %u...\n",
                             mUid);
-    // Off the transport first, so nothing more is queued; then the worker is joined, which
-    // sends the stop and tears the receive objects down on its way out; then what it left.
+    // Off the transport first, so nothing more is queued; the stop goes out now, ahead of any
+    // subscribe of the same stream that follows this call; the sink closes before the caller
+    // drops the output data, which nothing delivered later brings back. The worker sends no
+    // stop of its own, and tears the receive objects down on its way out.
     mTransport->SetSsrcFilter(mUid, nullptr, 0);
     mTransport->DeregisterReceiver(mUid, this);
-    if (ownThread) {
-        // Neither can wait for the worker: the worker is this thread, or joins it. It leaves
-        // once the host's callback has returned and finishes the close on its way out.
-        mWorker.RequestStop();
-        return;
-    }
-    mWorker.Stop();
-    FinishClose();
+    mSubscribeState.Close(mTransport, mCtx, mUid, mUrl);
+    mSinkGate.Close();
+    mWorker.RequestStop();
 }
 
-void RemoteParticipant::FinishClose() {
+void RemoteParticipant::Reap() {
+    {
+        osal::lock_guard<osal::mutex> g(mLifeLock);
+        if (mReaped) {
+            return;
+        }
+        mReaped = true;
+    }
+    mWorker.Join();
     ClearQueues();
     EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "Deleted remote participant %u\n", mUid);
     db_delete(Plexa::StoreOf(mCtx), mUid);
@@ -266,7 +249,6 @@ void RemoteParticipant::OnSessionBroken() {
         if (mClosed) {
             return;
         }
-        mRestarting = true;
     }
     mConnState = QormTransport::kConnDisconnecting;
     // The worker is joined before the state and the queues are reset, so no turn sees them
@@ -279,14 +261,10 @@ void RemoteParticipant::OnSessionBroken() {
     mAudioNackDue = -1;
     mVideoNackDue = -1;
     mStateChanged = true;
-    {
-        osal::lock_guard<osal::mutex> g(mLifeLock);
-        mRestarting = false;
-        if (!mClosed) {
-            mWorker.Start(&RemoteParticipant::StateCheckerThr, this);
-        }
+    osal::lock_guard<osal::mutex> g(mLifeLock);
+    if (!mClosed) {
+        mWorker.Start(&RemoteParticipant::StateCheckerThr, this);
     }
-    mRestartEnded.notify_all();
 }
 
 void RemoteParticipant::Subscribe(bool audio, bool video) {
@@ -449,7 +427,6 @@ void RemoteParticipant::DeleteReceiveObjects() {
 
 void RemoteParticipant::Run() {
     SetCurrentThreadName("RemoteStateCheckerThr");
-    tRunning = this;
     EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "Running thread %s uid %u\n",
                             "StateCheckerThr", mUid);
     CreateReceiveObjects();
@@ -515,15 +492,15 @@ void RemoteParticipant::Run() {
     FinishRun();
     EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "Quit thread %s uid %u\n",
                             "StateCheckerThr", mUid);
-    bool closedHere = false;
+    bool closed = false;
     {
         osal::lock_guard<osal::mutex> g(mLifeLock);
-        closedHere = mClosedOnOwnThread;
+        closed = mClosed;
     }
-    if (closedHere) {
-        FinishClose();
-        // The last touch of this object on this thread: the owner may free it from now on.
-        mWorkerLeft = true;
+    mWorker.MarkLeft();
+    // The owner reaps a closed participant on its next turn; this wakes it for that.
+    if (closed) {
+        mTransport->WakeStateWaiter();
     }
 }
 
@@ -609,8 +586,9 @@ void RemoteParticipant::ProcessMessages() {
         }
         mSink->onSubResult(mUid, audio, video);
     }
+    // As the owner, so a turn that ends after a close leaves no filter behind for this uid.
     mTransport->SetSsrcFilter(mUid, ssrcs.empty() ? nullptr : ssrcs.data(),
-                              static_cast<int>(ssrcs.size()));
+                              static_cast<int>(ssrcs.size()), this);
 }
 
 void RemoteParticipant::ApplyAudioTrack(const SubAudioTrackParam& track, bool subscribe) {

@@ -8,7 +8,6 @@
 // reached a frame, or the worker when either comes during one of its turns.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -16,10 +15,12 @@
 #include <vector>
 
 #include "osal/osal.h"
+#include "osal/reaper.h"
 #include "osal/thread_annotations.h"
 #include "participants/participant_plumbing.h"
 #include "participants/subscribe_state.h"
 #include "receive/playback_waiter.h"
+#include "session/frame_sink.h"
 #include "session/rtcp_feedback.h"
 #include "signalling/events.h"
 #include "signalling/settings.h"
@@ -42,10 +43,9 @@ namespace vexqorm {
 
 class AVPacketsStatistcs;
 class EngineServiceContext;
-class FrameSink;
 class QormTransport;
 
-class RemoteParticipant : public Listener, private Plexa::PlaybackWaiter {
+class RemoteParticipant : public Listener, public osal::Closing, private Plexa::PlaybackWaiter {
 public:
     // The queues are fed from the network; past these the oldest entry is dropped.
     static constexpr size_t kMaxQueuedEvents = 1000;
@@ -65,17 +65,14 @@ public:
     RemoteParticipant(const RemoteParticipant&) = delete;
     RemoteParticipant& operator=(const RemoteParticipant&) = delete;
 
-    // Leaves the transport, joins the worker and drops this uid's store: the destructor's
-    // work, for an owner that may not hold the last reference. Only the first call acts, but
-    // on the participant's own thread (the worker or its audio render thread, in a host
-    // callback) it only asks the worker to stop; the worker then finishes the close as it
-    // leaves, and a later call elsewhere (the destructor's at the latest) joins it.
+    // Ends the subscription for the host and the server at once: off the transport, its stop
+    // queued, its sink closed, its worker asked to stop. Never waits for a thread, as it may run
+    // on one of this participant's threads or inside a host callback they wait for; the owner
+    // reaps the rest once the worker has left. Only the first call acts.
     void Close();
-    // Whether the calling thread is this participant's worker or its audio render thread.
-    bool OnOwnThread();
-    // After a close on the participant's own thread: whether its worker has finished it, so
-    // that a join no longer waits for a host callback.
-    bool WorkerLeft() const { return mWorkerLeft.load(); }
+    bool ThreadsLeft() const override { return mWorker.Left(); }
+    // Joins the worker and drops the queues and this uid's store; after Close, once.
+    void Reap() override;
 
     void OnMessage(const MsgParam* msg) override;
     void OnRtpRtcpPacket(const unsigned char* data, int len) override;
@@ -125,10 +122,9 @@ private:
     // transport, and the transport's stop joins the network thread.
     bool TryLockForMedia() VEX_TRY_ACQUIRE(true, mReceiveLock, mSubscribeState.Lock());
     void UnlockForMedia() VEX_RELEASE(mReceiveLock, mSubscribeState.Lock());
-    // The end of a worker run: the stop request, the receive objects and this uid's store.
+    // The end of a worker run: the stop request (none after a close, which sent it), the
+    // receive objects and this uid's store.
     void FinishRun();
-    // What Close leaves for after the worker: the queues, and this uid's store.
-    void FinishClose();
     void CreateReceiveObjects();
     void DeleteReceiveObjects();
     void ClearQueues();
@@ -197,17 +193,13 @@ private:
     // Set by whatever moves the state machine other than time (a start, the wanted tracks, a
     // result); the worker then runs it on its next turn.
     std::atomic<bool> mStateChanged{true};
-    // A session break restarts the worker, which Close must not see half done nor follow:
-    // Close waits for a restart under way (unless it runs on the worker being joined), and a
-    // restart starts no worker once Close has begun. No lock is held across the restart's
-    // join, so a host call waits only for the lock's short holds.
+    // A session break restarts the worker, but not once Close has begun. Close neither waits
+    // for a restart under way (its join may wait for a host callback that waits for the closer)
+    // nor is undone by it: the restart starts no worker after a close, and the subscription
+    // state keeps the close across its reset.
     osal::mutex mLifeLock;
-    std::condition_variable_any mRestartEnded;
     bool mClosed VEX_GUARDED_BY(mLifeLock) = false;
-    bool mRestarting VEX_GUARDED_BY(mLifeLock) = false;
-    // Close ran on the worker or its audio render thread, which could not wait for the worker.
-    bool mClosedOnOwnThread VEX_GUARDED_BY(mLifeLock) = false;
-    std::atomic<bool> mWorkerLeft{false};
+    bool mReaped VEX_GUARDED_BY(mLifeLock) = false;
     // Taken by whichever thread works on the received media and the objects below it: the
     // worker for its whole turn, or the network thread for the datagrams it brings when no
     // turn runs. Recursive, as a replay of cached datagrams comes back into this object from
@@ -255,6 +247,8 @@ private:
     // The datagram being handled; its node goes back under the queue lock with the next.
     std::list<QueuedDatagram> mInHand VEX_GUARDED_BY(mReceiveLock);
     osal::recursive_mutex mQueueLock;
+    FrameSinkGate mSinkGate;
+    // The gate, or null without a sink.
     FrameSink* const mSink;
     EngineServiceContext* const mCtx;
     std::atomic<uint32_t> mConnState;

@@ -112,6 +112,8 @@ void SessionController::BroadcastConnState(uint32_t state) { mManager->Broadcast
 
 bool SessionController::IsStreamBroken() { return mManager->IsStreamBroken(); }
 
+void SessionController::ReapClosed() { mManager->ReapClosed(); }
+
 void SessionController::RemoteParticipantSendPLI(uint32_t uid) { mManager->SendPLI(uid); }
 
 }  // namespace vexqorm

@@ -63,6 +63,8 @@ public:
     void OnSessionBroken();
     void BroadcastConnState(uint32_t state);
     bool IsStreamBroken();
+    // Joins the closed participants whose workers have left.
+    void ReapClosed();
     void RemoteParticipantSendPLI(uint32_t uid);
 
 private:

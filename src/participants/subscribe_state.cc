@@ -390,14 +390,10 @@ bool SubscribeState::needSubscribeUpdate(AVPacketsStatistcs* stats, EngineServic
 void SubscribeState::sendSubscribe(QormTransport* transport, EngineServiceContext* ctx,
                                    uint32_t uid, const std::string& url,
                                    const RemoteParticipantConfig& settings) {
-    bool audio;
-    bool video;
-    {
-        osal::lock_guard<osal::recursive_mutex> g(mLock);
-        mSubscribeCode = 0;
-        audio = mWantAudio;
-        video = mWantVideo;
-    }
+    osal::lock_guard<osal::recursive_mutex> g(mLock);
+    mSubscribeCode = 0;
+    const bool audio = mWantAudio;
+    const bool video = mWantVideo;
     SigCmdSubscribeParam cmd(InvokeId(uid).c_str());
     cmd.mUrl = url.c_str();
     cmd.mTrackMode = settings.mTrackMode;
@@ -405,7 +401,7 @@ void SubscribeState::sendSubscribe(QormTransport* transport, EngineServiceContex
     cmd.mVideoTracks[0].mMsid = settings.get_video_msid();
     cmd.mAudioTrackCount = audio ? 1 : 0;
     cmd.mVideoTrackCount = video ? 1 : 0;
-    Queue(transport, ctx, cmd, "Subscribe ........ @%lld\n", OS_GetTickCount());
+    QueueUnlessClosed(transport, ctx, cmd, "Subscribe ........ @%lld\n");
 }
 
 void SubscribeState::sendSubscribeUpdate(QormTransport* transport, EngineServiceContext* ctx,
@@ -414,41 +410,54 @@ void SubscribeState::sendSubscribeUpdate(QormTransport* transport, EngineService
     SigCmdSubscribeUpdateParam cmd(InvokeId(uid).c_str());
     cmd.mUrl = url.c_str();
     cmd.mMsidCmdCount = 0;
-    {
-        osal::lock_guard<osal::recursive_mutex> g(mLock);
-        mUpdateCode = 0;
-        const bool audio = mWantAudio && mAudioOffered;
-        const bool video = mWantVideo && mVideoOffered;
-        auto add = [&cmd](int32_t op, const char* msid) {
-            cmd.mMsidCmds[cmd.mMsidCmdCount].mCmd = op;
-            cmd.mMsidCmds[cmd.mMsidCmdCount].mMsid = msid;
-            ++cmd.mMsidCmdCount;
-        };
-        if (audio && !mAudioResult.mHaveAudio) {
-            add(0, settings.get_audio_msid());
-        }
-        if (!audio && mAudioResult.mHaveAudio) {
-            add(1, settings.get_audio_msid());
-        }
-        if (video && !mVideoResult.mHaveVideo) {
-            add(0, settings.get_video_msid());
-        }
-        if (!video && mVideoResult.mHaveVideo) {
-            add(1, settings.get_video_msid());
-        }
+    osal::lock_guard<osal::recursive_mutex> g(mLock);
+    mUpdateCode = 0;
+    const bool audio = mWantAudio && mAudioOffered;
+    const bool video = mWantVideo && mVideoOffered;
+    auto add = [&cmd](int32_t op, const char* msid) {
+        cmd.mMsidCmds[cmd.mMsidCmdCount].mCmd = op;
+        cmd.mMsidCmds[cmd.mMsidCmdCount].mMsid = msid;
+        ++cmd.mMsidCmdCount;
+    };
+    if (audio && !mAudioResult.mHaveAudio) {
+        add(0, settings.get_audio_msid());
     }
-    Queue(transport, ctx, cmd, "Subscribe update ........ @%lld\n", OS_GetTickCount());
+    if (!audio && mAudioResult.mHaveAudio) {
+        add(1, settings.get_audio_msid());
+    }
+    if (video && !mVideoResult.mHaveVideo) {
+        add(0, settings.get_video_msid());
+    }
+    if (!video && mVideoResult.mHaveVideo) {
+        add(1, settings.get_video_msid());
+    }
+    QueueUnlessClosed(transport, ctx, cmd, "Subscribe update ........ @%lld\n");
 }
 
 void SubscribeState::sendStop(QormTransport* transport, EngineServiceContext* ctx, uint32_t uid,
                               const std::string& url) {
-    {
-        osal::lock_guard<osal::recursive_mutex> g(mLock);
-        mStopCode = 0;
-    }
+    osal::lock_guard<osal::recursive_mutex> g(mLock);
+    mStopCode = 0;
     SigCmdStopParam cmd(InvokeId(uid).c_str());
     cmd.mUrl = url.c_str();
-    Queue(transport, ctx, cmd, "Stop subscribe ........ @%lld\n", OS_GetTickCount());
+    QueueUnlessClosed(transport, ctx, cmd, "Stop subscribe ........ @%lld\n");
+}
+
+void SubscribeState::Close(QormTransport* transport, EngineServiceContext* ctx, uint32_t uid,
+                           const std::string& url) {
+    osal::lock_guard<osal::recursive_mutex> g(mLock);
+    if (mClosed) {
+        return;
+    }
+    sendStop(transport, ctx, uid, url);
+    mClosed = true;
+}
+
+void SubscribeState::QueueUnlessClosed(QormTransport* transport, EngineServiceContext* ctx,
+                                       const SigCmdParam& cmd, const char* logLine) {
+    if (!mClosed) {
+        Queue(transport, ctx, cmd, logLine, OS_GetTickCount());
+    }
 }
 
 }  // namespace vexqorm

@@ -10,6 +10,7 @@
 #include "osal/osal.h"
 #include "osal/thread_annotations.h"
 #include "session/sub_result.h"
+#include "signalling/commands.h"
 #include "signalling/settings.h"
 
 namespace vexqorm {
@@ -71,7 +72,7 @@ public:
     SubscribeState(const SubscribeState&) = delete;
     SubscribeState& operator=(const SubscribeState&) = delete;
 
-    // Back to idle with fresh descriptions; the wanted tracks stay.
+    // Back to idle with fresh descriptions; the wanted tracks and a close stay.
     void Reset();
     // After a broken session: the next check that does not find both kinds stalled reports
     // the recovery.
@@ -92,6 +93,10 @@ public:
                              const std::string& url, const RemoteParticipantConfig& settings);
     void sendStop(QormTransport* transport, EngineServiceContext* ctx, uint32_t uid,
                   const std::string& url);
+    // Queues the stop of a closed subscription; from then on nothing more is sent for it, so
+    // the server never sees this subscription's requests behind a later subscribe of its URL.
+    void Close(QormTransport* transport, EngineServiceContext* ctx, uint32_t uid,
+               const std::string& url);
 
     int32_t GetState() const { return mState.load(); }
     // Idle to Start only; false (nothing changed) when the machine was not idle.
@@ -120,6 +125,9 @@ private:
         bool wanted;
     };
     Answers ReadAnswers();
+    // Sends are queued under the lock, so that none slips in behind the stop of a close.
+    void QueueUnlessClosed(QormTransport* transport, EngineServiceContext* ctx,
+                           const SigCmdParam& cmd, const char* logLine) VEX_REQUIRES(mLock);
 
     std::atomic<int32_t> mState;
     bool mWantAudio VEX_GUARDED_BY(mLock);
@@ -138,6 +146,7 @@ private:
     std::atomic<bool> mForcedBroken;
     int32_t mUpdateRetries;
     TransportMonitor mMonitor;
+    bool mClosed VEX_GUARDED_BY(mLock) = false;
     osal::recursive_mutex mLock;
 };
 

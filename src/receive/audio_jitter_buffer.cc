@@ -205,8 +205,6 @@ void AudioJitterBuffer::Start(int32_t sampleRate) {
     mThread = osal::thread(&AudioJitterBuffer::RenderThread, this);
 }
 
-bool AudioJitterBuffer::RendersOnCallingThread() const { return tRendering == this; }
-
 void AudioJitterBuffer::AskStop() {
     {
         osal::lock_guard<osal::mutex> g(mWrapperLock);

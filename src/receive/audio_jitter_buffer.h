@@ -82,8 +82,6 @@ public:
     // cannot join itself: the next Stop elsewhere, the destructor's at the latest, joins it and
     // destroys the engine.
     void Stop();
-    // Whether the calling thread is this buffer's render thread.
-    bool RendersOnCallingThread() const;
     // Once a packet was queued since the last call: runs the host's cipher over the packets
     // waiting for it, oldest first, until one fails (its key is not there yet); true when one
     // was decrypted. The host's cipher may call the library, so this runs with no lock held

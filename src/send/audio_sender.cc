@@ -26,9 +26,6 @@ namespace vexqorm {
 
 namespace {
 
-// The sender whose thread this is.
-thread_local const AudioSender* tSending = nullptr;
-
 constexpr size_t kMaxOutgoing = 10;
 constexpr size_t kHistoryLimit = 100;
 // Constant presentation times would keep the timestamp-span rule from ever pruning.
@@ -216,11 +213,8 @@ void* AudioSender::ThreadEntry(void* arg) {
     return nullptr;
 }
 
-bool AudioSender::OnOwnThread() const { return tSending == this; }
-
 void AudioSender::Run() {
     SetCurrentThreadName("AudioSenderThr");
-    tSending = this;
     while (!mStop) {
         const bool built = BuildNextPacket();
         const bool sent = SendNextPacket();

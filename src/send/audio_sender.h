@@ -89,8 +89,6 @@ public:
     RtpContinuation Finish();
     void SetParameter(const char* key, const char* value);
     int QueueOneAudioFrame(Plexa::StreamFrameAudioGeneric* frame);
-    // Whether the calling thread is this sender's "AudioSenderThr".
-    bool OnOwnThread() const;
     void OnNackRequest(const std::vector<uint16_t>& sequenceNumbers);
     void UpdateParameter(int64_t rttMs, uint8_t lossX256, int maxLevel) override;
     void UpdateRtt(int64_t rttMs) override;

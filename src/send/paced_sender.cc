@@ -17,9 +17,6 @@ namespace Plexa {
 
 namespace {
 
-// The pacer whose thread this is.
-thread_local const PacedSender* tPacing = nullptr;
-
 constexpr size_t kMaxFeedbackRecords = 1000;
 constexpr size_t kRecoveryKeep = 240;
 constexpr int64_t kStatusPeriod = 2000;
@@ -228,11 +225,8 @@ void* PacedSender::ThreadEntry(void* arg) {
     return nullptr;
 }
 
-bool PacedSender::OnOwnThread() const { return tPacing == this; }
-
 void PacedSender::process() {
     SetCurrentThreadName("PacedSenderThr");
-    tPacing = this;
     // The schedule runs on the monotonic clock: a wall-clock step must neither stall nor
     // burst the rounds. Packet stamps keep using the engine clock.
     const auto start = std::chrono::steady_clock::now();

@@ -68,8 +68,6 @@ public:
 
     int Start();
     void Stop();
-    // Whether the calling thread is this pacer's "PacedSenderThr".
-    bool OnOwnThread() const;
     void InsertPacket(std::unique_ptr<rtp_data_t> packet, bool atFront);
     void SetInputBitrate(int bps);
     void SetEstimatedBitrate(int totalBps, int videoBps);

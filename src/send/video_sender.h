@@ -36,8 +36,6 @@ public:
     void SetParameter(const char* key, const char* value);
     void SetVideoBitrate(int bps);
     int QueueOneFrame(Plexa::StreamFrameVideo& frame);
-    // Whether the calling thread is this sender's pacer thread.
-    bool OnOwnThread() const { return mPacer != nullptr && mPacer->OnOwnThread(); }
     void OnNackRequest(const std::vector<uint16_t>& sequenceNumbers);
 
     void SetEstimatedBitrate(int totalBps, int videoBps) override;

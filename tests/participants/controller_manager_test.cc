@@ -405,7 +405,13 @@ TEST_F(ControllerTest, AParticipantRemovedFromItsOwnWorkersLogCallbackClosesAndT
                 10s));
         }
         EXPECT_TRUE(WaitUntil([&] { return removal.returned.load(); }, 10s));
-        EXPECT_TRUE(WaitUntil([&] { return mLog.CountLogs(lastLine) > ends; }, 10s));
+        // The connection's command worker reaps a closed participant once its worker has left.
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                mController->ReapClosed();
+                return mLog.CountLogs(lastLine) > ends;
+            },
+            10s));
         EXPECT_EQ(mController->GetUserCount(), 0);
 
         std::atomic<bool> destroyed{false};
