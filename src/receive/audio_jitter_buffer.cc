@@ -353,11 +353,16 @@ void AudioJitterBuffer::Accept(StreamFrameOpusRtpPacket& packet,
         return;
     }
     const int64_t now = OS_GetTickCount();
-    if (mFeedRate != sampleRate && mFeedEngine != nullptr) {
+    const int32_t codec = CodecWord();
+    // An engine keeps the decoder it first registered for a payload type, and the publisher
+    // sends every codec under one type: a new format takes a new engine.
+    if ((mFeedRate != sampleRate || mFeedChannels != channels || mFeedCodec != codec) &&
+        mFeedEngine != nullptr) {
         BeginRestart(sampleRate, channels);
     }
     mFeedRate = sampleRate;
     mFeedChannels = channels;
+    mFeedCodec = codec;
     if (!mRestarting.load()) {
         mSampleRate.store(sampleRate);
         mChannels.store(channels);
@@ -402,7 +407,7 @@ void AudioJitterBuffer::Accept(StreamFrameOpusRtpPacket& packet,
 
 bool AudioJitterBuffer::Insert(const uint8_t* rtp, int32_t length, int32_t sampleRate,
                                int32_t channels, uint32_t arrivalMs) {
-    if (mFeedEngine->InsertPacket(rtp, length, sampleRate, channels, arrivalMs, CodecWord()) != 0) {
+    if (mFeedEngine->InsertPacket(rtp, length, sampleRate, channels, arrivalMs, mFeedCodec) != 0) {
         return false;
     }
     if (mPacketsInserted.fetch_add(1) == 0) {

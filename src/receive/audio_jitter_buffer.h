@@ -68,9 +68,10 @@ public:
     static void SetAacd(void* create, void* decode, void* close);
 
     // Takes the packet (RTP bytes followed by the receive trailer) in every case. A sample
-    // rate other than the current one restarts the engine and the render thread: packets go
-    // into the new engine at once, and a new render thread joins the old one and destroys the
-    // old engine, as the feeding thread holds locks that the host's calls take.
+    // rate, channel count or codec other than the current one restarts the engine and the
+    // render thread: packets go into the new engine at once, and a new render thread joins the
+    // old one and destroys the old engine, as the feeding thread holds locks that the host's
+    // calls take.
     void onOpusRtpFrame(uint32_t uid, StreamFrameOpusRtpPacket* packet, int32_t sampleRate,
                         int32_t channels, int64_t arrivalMs, int32_t clockRate);
     // The same with a packet the caller keeps and reuses: it is worked on in place and copied
@@ -181,9 +182,11 @@ private:
     // restart the one taking over.
     NetEQWrapper* mFeedEngine = nullptr;
     // The format of the last packet taken, on the feeding thread only; mSampleRate and
-    // mChannels follow it for the render thread except while a restart is under way.
+    // mChannels follow it for the render thread except while a restart is under way. The codec
+    // word is the one mFeedEngine is fed with.
     int32_t mFeedRate = 48000;
     int32_t mFeedChannels = 1;
+    int32_t mFeedCodec = 0;
     osal::thread mThread;
     std::atomic<bool> mStop;
     // Set by Stop, so a restart that ends after it does not start rendering again.

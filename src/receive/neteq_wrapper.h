@@ -52,7 +52,8 @@ public:
     NetEQWrapper& operator=(const NetEQWrapper&) = delete;
 
     // 0 when the engine took the packet, -1 otherwise (the caller drops it). The codec word is
-    // a brix::RtcpAppAudioCodecType | profile << 16.
+    // a brix::RtcpAppAudioCodecType | profile << 16. The decoder registered for a payload type
+    // stays, so one engine is fed one codec, channel count and rate.
     int InsertPacket(const uint8_t* rtp, int32_t length, int32_t sampleRate, int32_t channels,
                      uint32_t arrivalMs, int32_t codec);
     // False when the engine produced no block; the record is then untouched.

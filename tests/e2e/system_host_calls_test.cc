@@ -28,6 +28,14 @@ using std::chrono::seconds;
 
 // What the host's functions saw. Process-wide, as the library keeps the first AAC decoder set.
 struct HostCalls {
+    // From zero for each run, so a case can be repeated in one process.
+    void Reset() {
+        for (std::atomic<int>* count :
+             {&log, &message, &create, &decode, &close, &freed, &createRate}) {
+            count->store(0);
+        }
+    }
+
     std::atomic<int> log{0};
     std::atomic<int> message{0};
     std::atomic<int> create{0};
@@ -174,10 +182,16 @@ struct HostCallCase {
 
 void PrintTo(const HostCallCase& c, std::ostream* os) { *os << c.name; }
 
+// The rate the host's AAC decoder is made at: that of the case's AAC description.
+uint32_t AacRate(const HostCallCase& c) {
+    return c.subscribed.codec == testsfu::kAudioAac ? c.subscribed.rate : c.updated.rate;
+}
+
 class SystemHostCalls : public ::testing::TestWithParam<HostCallCase> {};
 
 TEST_P(SystemHostCalls, EveryHostFunctionIsReachedWithoutALibraryLock) {
     const HostCallCase& c = GetParam();
+    Calls().Reset();
     LoopbackServer server;
     const std::string name = "host-calls";
     const std::string url = server.Url(name);
@@ -250,10 +264,15 @@ TEST_P(SystemHostCalls, EveryHostFunctionIsReachedWithoutALibraryLock) {
         const int audioNow = sub.audio();
         const int decodesNow = Calls().decode.load();
         const bool toAac = c.updated.codec == testsfu::kAudioAac;
-        ASSERT_TRUE(
-            WaitUntil([&] { return flowing(audioNow, toAac ? decodesNow : -1); }, seconds(30)))
+        // Audio that is no longer AAC has the host's decoder closed while the stream plays on.
+        const auto aacClosed = [&] {
+            return toAac || Calls().close.load() == Calls().create.load();
+        };
+        ASSERT_TRUE(WaitUntil(
+            [&] { return flowing(audioNow, toAac ? decodesNow : -1) && aacClosed(); }, seconds(30)))
             << "audio " << sub.audio() << " since " << audioNow << ", decodes "
-            << Calls().decode.load() << " since " << decodesNow;
+            << Calls().decode.load() << " since " << decodesNow << ", creates "
+            << Calls().create.load() << " closes " << Calls().close.load();
     }
     subscriber.reset();
     pub.Stop();
@@ -262,7 +281,7 @@ TEST_P(SystemHostCalls, EveryHostFunctionIsReachedWithoutALibraryLock) {
     EXPECT_GT(Calls().log.load(), 0);
     EXPECT_GT(Calls().message.load(), 0);
     EXPECT_GT(Calls().create.load(), 0);
-    EXPECT_EQ(44100, Calls().createRate.load());
+    EXPECT_EQ(static_cast<int>(AacRate(c)), Calls().createRate.load());
     EXPECT_EQ(1, Calls().freed.load());
     if (c.encrypted) {
         EXPECT_GE(answered, 1u);
@@ -278,6 +297,15 @@ INSTANTIATE_TEST_SUITE_P(
                                    false},
                       HostCallCase{"AacAt44kThenOpusInAnUpdate",
                                    {testsfu::kAudioAac, 44100},
+                                   {testsfu::kAudioOpus, 48000},
+                                   false},
+                      // The same rate, and the publisher's one payload type for both codecs.
+                      HostCallCase{"OpusThenAacAt48kInAnUpdate",
+                                   {testsfu::kAudioOpus, 48000},
+                                   {testsfu::kAudioAac, 48000},
+                                   false},
+                      HostCallCase{"AacAt48kThenOpusInAnUpdate",
+                                   {testsfu::kAudioAac, 48000},
                                    {testsfu::kAudioOpus, 48000},
                                    false},
                       HostCallCase{"EncryptedAacAt44k", {testsfu::kAudioAac, 44100}, {0, 0}, true}),

@@ -220,6 +220,30 @@ TEST_F(AjbAudioJitterBuffer, NewSampleRateRestartsTheEngine) {
     }
 }
 
+// The same rate and payload type with a second channel: the mono decoder would halve every
+// stereo block.
+TEST_F(AjbAudioJitterBuffer, NewChannelCountRestartsTheEngine) {
+    auto ajb = MakeBuffer();
+    OpusSource mono(48000, 1);
+    for (uint64_t i = 0; i < 10; ++i) {
+        Feed(*ajb, PlainRtp(i, 960 * i, mono.NextFrame()), i, 960 * i);
+    }
+    ASSERT_TRUE(mSink.WaitForCount(3, milliseconds(10000)));
+    OpusSource stereo(48000, 2);
+    for (uint64_t i = 10; i < 30; ++i) {
+        Feed(*ajb, PlainRtp(i, 960 * i, stereo.NextFrame()), i, 960 * i, 48000, 2);
+    }
+    ASSERT_TRUE(mSink.WaitFor(
+        [](const std::vector<Block>& blocks) {
+            return !blocks.empty() && blocks.back().channels == 2;
+        },
+        milliseconds(10000)));
+    ajb->Stop();
+    for (const Block& b : mSink.Blocks()) {
+        EXPECT_EQ(480, b.samples) << b.channels << " channels";
+    }
+}
+
 TEST_F(AjbAudioJitterBuffer, PacketsWaitingForAKeyAreDiscardedPastTheLimit) {
     vextest::RecordingSink messages;
     mCtx.SetMsgHandler(&vextest::RecordingSink::OnMessage, &messages);
