@@ -328,7 +328,10 @@ VEXNET_API int vex_net_set_aes_key(void* handle, int stream_index, const char* t
 /* Adds (or finds) the subscribing participant of url and subscribes it: 0; -22 for a null
  * url. */
 VEXNET_API int vex_net_subscribe(void* handle, const char* url, bool audio, bool video);
-/* Removes the participant of url and its buffers: 0; -1 when none has that url; -22 for null. */
+/* Removes the participant of url and its buffers: 0; -1 when none has that url; -22 for null.
+ * On return the stream's stop is on its way to the server, ahead of any later subscribe of the
+ * url, and reads no longer see it; its threads end on their own and are joined later, never
+ * inside this call, which a host callback may therefore make. */
 VEXNET_API int vex_net_unsubscribe(void* handle, const char* url);
 /* name "AesInitCallback", "AesCreateCallback", "AesDecryptCallback" or "AesFreeCallback" with
  * the callback as decimal text: the process-wide cipher callback used by later subscribe
