@@ -295,6 +295,7 @@ void LocalParticipant::CreateSenders() {
                           mConfig.mAudioSsrc);
     mpVideoSender = std::make_unique<VideoSender>(mCtx, mTransport, mUid, mTsn.get());
     mpVideoSender->ContinueFrom(mVideoNumbering);
+    mpVideoSender->TakeOver(std::move(mVideoBacklog));
     mpVideoSender->SetParameter("bEnablePadding", intToString(mConfig.mPaddingEnable).c_str());
     if (bitrate > 0) {
         mpVideoSender->SetVideoBitrate(bitrate);
@@ -324,6 +325,7 @@ void LocalParticipant::DeleteSenders() {
     }
     if (video) {
         mVideoNumbering = video->GetRtpContinuation();
+        mVideoBacklog = video->TakeBacklog();
     }
     audio.reset();
     video.reset();

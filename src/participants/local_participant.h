@@ -147,9 +147,11 @@ private:
     bool mClosedOnOwnThread VEX_GUARDED_BY(mLifeLock) = false;
     std::atomic<bool> mWorkerLeft{false};
     // The SSRCs last as long as the participant, and so does the numbering of each: every
-    // session's new senders continue it. Used by the worker only.
+    // session's new senders continue it, the video sender with the packets that may not have
+    // left. Used by the worker only.
     RtpContinuation mAudioNumbering;
     RtpContinuation mVideoNumbering;
+    VideoBacklog mVideoBacklog;
 };
 
 }  // namespace vexqorm
