@@ -242,8 +242,10 @@ TEST_F(PublishLoopbackTest, PacketsLeftByASessionGoFirstOnTheNext) {
     ASSERT_EQ(ended->Config(1, false, kVideoSsrc), 0);
     QueueH264KeyFrame(ended.get(), frameBytes, 2000);
     ASSERT_TRUE(mSfu.WaitForCount(testsfu::IsMedia(), 6, 5s));
-    const int64_t frameOut =
-        Plexa::StoreHandle(&mStore, 1, Plexa::StoreHandle::kCounters).GetInt64("video_out_bytes");
+    int64_t frameOut = 0;
+    for (const auto& r : Media()) {
+        frameOut += static_cast<int64_t>(r.bytes.size());
+    }
 
     mTransport->StopTransport();
     Connect();
