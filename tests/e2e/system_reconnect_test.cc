@@ -337,10 +337,11 @@ class SystemReconnectVideo : public ::testing::TestWithParam<VideoBreak> {};
 TEST_P(SystemReconnectVideo, EveryNumberReachesThePublicationOrComesOnANack) {
     LoopbackServer server;
     const std::string url = server.Url("reconnect-numbers");
+    // Before the publisher, whose thread reads it until the publisher is gone.
+    std::atomic<bool> reload{false};
     Publisher pub(url);
     ASSERT_TRUE(pub.ok()) << pub.error();
     pub.SetKeyFrameInterval(1);
-    std::atomic<bool> reload{false};
     void* handle = pub.connection()->handle();
     pub.SetVideoWriteHook([&reload, handle](bool key) {
         if (key && reload.exchange(false)) {
