@@ -277,6 +277,7 @@ void LocalParticipant::CreateSenders() {
                           mConfig.mAudioSsrc);
     mpVideoSender = std::make_unique<VideoSender>(mCtx, mTransport, mUid, mTsn.get());
     mpVideoSender->ContinueFrom(mVideoNumbering);
+    mpVideoSender->TakeOver(std::move(mVideoBacklog));
     mpVideoSender->SetParameter("bEnablePadding", intToString(mConfig.mPaddingEnable).c_str());
     if (bitrate > 0) {
         mpVideoSender->SetVideoBitrate(bitrate);
@@ -306,6 +307,7 @@ void LocalParticipant::DeleteSenders() {
     }
     if (video) {
         mVideoNumbering = video->GetRtpContinuation();
+        mVideoBacklog = video->TakeBacklog();
     }
     audio.reset();
     video.reset();

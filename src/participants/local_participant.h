@@ -141,9 +141,11 @@ private:
     bool mClosed VEX_GUARDED_BY(mLifeLock) = false;
     bool mReaped VEX_GUARDED_BY(mLifeLock) = false;
     // The SSRCs last as long as the participant, and so does the numbering of each: every
-    // session's new senders continue it. Used by the worker only.
+    // session's new senders continue it, the video sender with the packets that may not have
+    // left. Used by the worker only.
     RtpContinuation mAudioNumbering;
     RtpContinuation mVideoNumbering;
+    VideoBacklog mVideoBacklog;
 };
 
 }  // namespace vexqorm

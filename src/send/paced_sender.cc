@@ -147,6 +147,7 @@ PacedSender::PacedSender(vexqorm::EngineServiceContext* ctx, vexqorm::QormTransp
                          uint32_t uid, TransportSequenceNumber* tsn)
     : mCtx(ctx),
       mTransport(transport),
+      mSession(transport ? transport->Session() : 0),
       mUid(uid),
       mTsn(tsn),
       mSendRate(std::make_unique<BitrateEstimator>()),
@@ -304,7 +305,13 @@ int PacedSender::ProcessRound() {
         }
         if (packet) {
             sent += 8 * packet->size;
-            sendPkt(std::move(packet));
+            std::unique_ptr<rtp_data_t> unsent = sendPkt(std::move(packet));
+            // Sent to nobody: a new packet waits for the next session's sender, a resend's
+            // original stays in the sender's history.
+            if (unsent && unsent->resendCount == 0) {
+                osal::lock_guard<osal::mutex> g(mQueueLock);
+                mUnsent.push_back(std::move(unsent));
+            }
             continue;
         }
         if (mPaddingOn && total < ceiling && mEstimateSet && !mTotalDropped) {
@@ -326,7 +333,20 @@ int PacedSender::QueueLength() {
     return static_cast<int>(mQueue.size());
 }
 
-void PacedSender::sendPkt(std::unique_ptr<rtp_data_t> packet) {
+std::list<std::unique_ptr<rtp_data_t>> PacedSender::TakeUnsent() {
+    osal::lock_guard<osal::mutex> g(mQueueLock);
+    std::list<std::unique_ptr<rtp_data_t>> unsent;
+    unsent.swap(mUnsent);
+    for (std::unique_ptr<rtp_data_t>& packet : mQueue) {
+        if (packet->resendCount == 0) {
+            unsent.push_back(std::move(packet));
+        }
+    }
+    mQueue.clear();
+    return unsent;
+}
+
+std::unique_ptr<rtp_data_t> PacedSender::sendPkt(std::unique_ptr<rtp_data_t> packet) {
     const int64_t now = OS_GetTickCount();
     packet->lastSendTime = now;
     if (packet->delay.stamp1 != 0) {
@@ -353,7 +373,9 @@ void PacedSender::sendPkt(std::unique_ptr<rtp_data_t> packet) {
         }
     }
     const int64_t before = OS_GetTickCount();
-    vexqorm::VexQorm* client = mTransport ? mTransport->Lock() : nullptr;
+    // A later session's client is not this pacer's: its session has not published yet, and
+    // what it sent now would reach nobody.
+    vexqorm::VexQorm* client = mTransport ? mTransport->Lock(mSession) : nullptr;
     if (client != nullptr) {
         uint16_t number = 0;
         if (StampTransportSequence(mTsn, mTsnOn, packet->bytes.get(), packet->size, packet->tsnPos,
@@ -399,6 +421,10 @@ void PacedSender::sendPkt(std::unique_ptr<rtp_data_t> packet) {
         mPaddingSource = std::move(packet);
     }
     AddCounter(mCtx, mUid, "video_out_bytes", size);
+    if (client == nullptr) {
+        return packet;
+    }
+    return nullptr;
 }
 
 void PacedSender::sendPadding(int bits) {
@@ -415,6 +441,7 @@ void PacedSender::sendPadding(int bits) {
         }
         mPaddingSource.reset();
         const int size = packet->size;
+        // Padding nobody took is not kept: it repeats a number already sent.
         sendPkt(std::move(packet));
         AddCounter(mCtx, mUid, "padding_rate_bps", size);
         sent += 8 * size;

@@ -91,6 +91,9 @@ public:
     // pacer thread, or on the caller's while the pacer is stopped.
     int ProcessRound();
     int QueueLength();
+    // After Stop: the packets queued as new (not as resends) that no client of this pacer's
+    // session took, in the order they were queued, those still queued last.
+    std::list<std::unique_ptr<rtp_data_t>> TakeUnsent();
     int64_t RecordHorizon() const { return mHorizon.load(); }
     int Budget();
 
@@ -99,7 +102,8 @@ private:
     void process();
     // A round at the next grid slot would send something: a queued packet, or padding.
     bool RoundHasWork();
-    void sendPkt(std::unique_ptr<rtp_data_t> packet);
+    // The packet comes back when no client of this pacer's session took it.
+    std::unique_ptr<rtp_data_t> sendPkt(std::unique_ptr<rtp_data_t> packet);
     void sendPadding(int bits);
     void RecomputeBudgetLocked() VEX_REQUIRES(mRateLock);
 
@@ -111,11 +115,17 @@ private:
     osal::mutex mRateLock;
     vexqorm::EngineServiceContext* mCtx;
     vexqorm::QormTransport* mTransport;
+    // The transport's session at construction: the one client this pacer sends on.
+    const uint32_t mSession;
     uint32_t mUid;
     osal::thread mThread;
     std::atomic<bool> mStop{true};
     // A deque, so that queueing a packet reuses its storage instead of allocating a node.
     std::deque<std::unique_ptr<rtp_data_t>> mQueue VEX_GUARDED_BY(mQueueLock);
+    // Numbered, taken from the queue and sent to nobody: the session's client was gone. They
+    // wait for the sender of the next session; the session's end ends this pacer too, so
+    // they are the few of its last moments.
+    std::list<std::unique_ptr<rtp_data_t>> mUnsent VEX_GUARDED_BY(mQueueLock);
     osal::mutex mQueueLock;
     TransportSequenceNumber* mTsn;
     std::unique_ptr<BitrateEstimator> mSendRate VEX_GUARDED_BY(mQueueLock);

@@ -1,8 +1,15 @@
 #pragma once
 
-// RTP numbering carried from a publisher's last session into its next one.
+// What a publisher's senders carry from its last session into its next one: the RTP numbering,
+// and the video packets that may not have left.
 
 #include <cstdint>
+#include <list>
+#include <memory>
+
+namespace Plexa {
+struct rtp_data_t;
+}
 
 namespace vexqorm {
 
@@ -17,6 +24,17 @@ struct RtpContinuation {
     bool haveLast = false;
     int64_t lastPts = 0;
     uint64_t lastTimestamp = 0;
+};
+
+// What a video sender leaves to the next sender of its SSRC besides the numbering. The packets
+// a session numbered just before it ended may never have left: no client of the session was
+// there to take them, or its client no longer sent. The first kind go out first in the next
+// session, and the history answers a NACK there for any of them.
+struct VideoBacklog {
+    // Never handed to a client, in number order.
+    std::list<std::unique_ptr<Plexa::rtp_data_t>> unsent;
+    // The resend history, in number order.
+    std::list<std::unique_ptr<Plexa::rtp_data_t>> history;
 };
 
 }  // namespace vexqorm

@@ -64,6 +64,23 @@ RtpContinuation VideoSender::GetRtpContinuation() const {
     return state;
 }
 
+void VideoSender::TakeOver(VideoBacklog backlog) {
+    osal::lock_guard<osal::mutex> g(mHistoryLock);
+    mCarried.splice(mCarried.begin(), backlog.unsent);
+    mHistory.splice(mHistory.begin(), backlog.history);
+}
+
+VideoBacklog VideoSender::TakeBacklog() {
+    mPacer->Stop();
+    VideoBacklog backlog;
+    backlog.unsent = mPacer->TakeUnsent();
+    osal::lock_guard<osal::mutex> g(mHistoryLock);
+    // A session that never published passes an earlier one's packets on, ahead of its own.
+    backlog.unsent.splice(backlog.unsent.begin(), mCarried);
+    backlog.history.swap(mHistory);
+    return backlog;
+}
+
 void VideoSender::SetParameter(const char* key, const char* value) {
     if (key == nullptr || value == nullptr) {
         printf("ASSERT FAIL %s:%d\n", "SetParameter", __LINE__);
@@ -99,6 +116,15 @@ int VideoSender::QueueOneFrame(Plexa::StreamFrameVideo& frame) {
     if (now - mLastStampedTime > kStampPeriod) {
         delay = frame.mPusherDelay;
         mLastStampedTime = now;
+    }
+    // An earlier session's packets go first, so the numbers leave in order.
+    std::list<std::unique_ptr<Plexa::rtp_data_t>> carried;
+    {
+        osal::lock_guard<osal::mutex> g(mHistoryLock);
+        carried.swap(mCarried);
+    }
+    for (std::unique_ptr<Plexa::rtp_data_t>& packet : carried) {
+        mPacer->InsertPacket(std::move(packet), false);
     }
     mPacketizer.SetCodec(mCodec);
     mPacketizer.SetLargeTrack(mLargeTrack);

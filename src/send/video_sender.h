@@ -33,6 +33,12 @@ public:
     // an earlier sender's numbering; where this sender's stands.
     void ContinueFrom(const RtpContinuation& state);
     RtpContinuation GetRtpContinuation() const;
+    // Before the first frame: the history answers NACKs on, and the unsent packets go out
+    // ahead of the first frame, which comes once this sender's session publishes.
+    void TakeOver(VideoBacklog backlog);
+    // Once no frame can come any more: stops the pacer and hands over what the next sender
+    // of the SSRC keeps.
+    VideoBacklog TakeBacklog();
     void SetParameter(const char* key, const char* value);
     void SetVideoBitrate(int bps);
     int QueueOneFrame(Plexa::StreamFrameVideo& frame);
@@ -58,6 +64,8 @@ private:
 
     uint32_t mUid;
     std::list<std::unique_ptr<Plexa::rtp_data_t>> mHistory VEX_GUARDED_BY(mHistoryLock);
+    // An earlier session's unsent packets, until the first frame.
+    std::list<std::unique_ptr<Plexa::rtp_data_t>> mCarried VEX_GUARDED_BY(mHistoryLock);
     osal::mutex mHistoryLock;
     std::unique_ptr<Plexa::PacedSender> mPacer;
     EngineServiceContext* mCtx;

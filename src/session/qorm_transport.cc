@@ -111,6 +111,15 @@ VexQorm* QormTransport::Lock() {
     return mClient;
 }
 
+VexQorm* QormTransport::Lock(uint32_t session) {
+    mClientLock.lock();
+    if (mClient == nullptr || mSession.load() != session) {
+        mClientLock.unlock();
+        return nullptr;
+    }
+    return mClient;
+}
+
 void QormTransport::Unlock(VexQorm* client) {
     if (client != nullptr) {
         mClientLock.unlock();
@@ -206,6 +215,7 @@ void QormTransport::StopTransport() {
             mClient->QueueCommand(&cmd);
             client = mClient;
             mClient = nullptr;
+            ++mSession;
         }
     }
     // Destroyed after the client lock, which the host's calls take to send: it joins the

@@ -69,8 +69,13 @@ public:
     // The client with the client lock held, or null (lock released) when none exists. The lock
     // is held only for a non-null result, which the analysis cannot express: not checked.
     VexQorm* Lock() VEX_NO_THREAD_SAFETY_ANALYSIS;
+    // The same for the client of one session, numbered as Session() gave it: null also once
+    // StopTransport has removed that client, whatever client a later start has made since.
+    VexQorm* Lock(uint32_t session) VEX_NO_THREAD_SAFETY_ANALYSIS;
     // Releases the lock taken by a Lock that returned this client; null does nothing.
     void Unlock(VexQorm* client) VEX_NO_THREAD_SAFETY_ANALYSIS;
+    // The session a sender made now belongs to: how many clients StopTransport has removed.
+    uint32_t Session() const { return mSession.load(); }
 
     void StartTransport(const char* url, const char* ip, const char* port);
     void StopTransport();
@@ -128,6 +133,9 @@ private:
     void clearCacheList() VEX_REQUIRES(mListenerLock);
 
     VexQorm* mClient VEX_GUARDED_BY(mClientLock);
+    // Changed with mClient under the client lock; read without it, so that a sender can learn
+    // its session under locks of its own that a host callback below the client lock may take.
+    std::atomic<uint32_t> mSession{0};
     osal::recursive_mutex mClientLock;
     std::list<CdnListener> mListeners VEX_GUARDED_BY(mListenerLock);
     std::map<uint32_t, std::list<uint32_t>> mSsrcUserMap VEX_GUARDED_BY(mListenerLock);

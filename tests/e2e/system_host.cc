@@ -204,6 +204,7 @@ void Publisher::Run() {
             f->flag = frame.key ? 5u : 0u;
             if (mConn->Write(&f) == 0) {
                 ++mVideo;
+                if (mVideoHook) mVideoHook(frame.key);
             } else {
                 demo::FreeHostFrame(f);
             }

@@ -138,12 +138,16 @@ public:
     void AnswerPictureRequests();
     // Seconds between periodic key frames (2 by default); set before Start.
     void SetKeyFrameInterval(int seconds) { mKeyintSeconds = seconds; }
+    // Called on the publishing thread right after each video frame it wrote, with whether the
+    // frame was a key frame; set before Start.
+    void SetVideoWriteHook(std::function<void(bool key)> hook) { mVideoHook = std::move(hook); }
 
 private:
     void Run();
 
     std::atomic<bool> mKeyWanted{false};
     int mKeyintSeconds = 2;
+    std::function<void(bool key)> mVideoHook;
 
     std::atomic<int> mVideo{0}, mAudio{0};
     mutable std::mutex mLock;

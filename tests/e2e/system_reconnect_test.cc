@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -205,6 +208,180 @@ TEST_P(SystemReconnectAfter, PublishAndSubscribeFollowTheConnectAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(Breaks, SystemReconnectAfter, ::testing::ValuesIn(kSessionBreaks),
                          [](const ::testing::TestParamInfo<SessionBreak>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Whether `r` is RTP of `ssrc`; its sequence number goes to `seq`.
+bool IsRtpOf(const testsfu::Received& r, uint32_t ssrc, uint16_t* seq) {
+    const testsfu::Bytes& b = r.bytes;
+    if (r.kind != testsfu::DatagramKind::kRtp || b.size() < 12) return false;
+    const uint32_t s =
+        (uint32_t{b[8]} << 24) | (uint32_t{b[9]} << 16) | (uint32_t{b[10]} << 8) | uint32_t{b[11]};
+    *seq = static_cast<uint16_t>((b[2] << 8) | b[3]);
+    return s == ssrc;
+}
+
+// The sequence numbers of `ssrc`, unwrapped, that the server took as the publication's: RTP from
+// the socket whose publish request came last before it, as the relay takes it. What another
+// socket sends (a session that has not published yet) does not reach the publication.
+std::set<int64_t> PublishedNumbers(const std::vector<testsfu::Received>& records, uint32_t ssrc) {
+    std::set<int64_t> numbers;
+    std::optional<testsfu::Endpoint> publisher;
+    int64_t last = -1;
+    for (const testsfu::Received& r : records) {
+        uint16_t seq = 0;
+        if (r.Is(testsfu::kPub, testsfu::kRequest)) {
+            publisher = r.from;
+        } else if (publisher && r.from == *publisher && IsRtpOf(r, ssrc, &seq)) {
+            last = last < 0 ? seq
+                            : last + static_cast<int16_t>(
+                                         static_cast<uint16_t>(seq - static_cast<uint16_t>(last)));
+            numbers.insert(last);
+        }
+    }
+    return numbers;
+}
+
+// The numbers between the first and the last the server took that it never took.
+std::vector<int64_t> Gaps(const std::set<int64_t>& numbers) {
+    std::vector<int64_t> gaps;
+    if (numbers.empty()) return gaps;
+    for (int64_t n = *numbers.begin(); n < *numbers.rbegin(); ++n) {
+        if (numbers.count(n) == 0) gaps.push_back(n);
+    }
+    return gaps;
+}
+
+// Asks the publication for the numbers missing so far with NACKs, as a server does, until each
+// has come or `limit` has passed; returns those still missing.
+std::vector<int64_t> RecoverGaps(LoopbackServer& server, uint32_t ssrc, milliseconds limit) {
+    const Clock::time_point deadline = Clock::now() + limit;
+    std::vector<int64_t> gaps = Gaps(PublishedNumbers(server.sfu().Records(), ssrc));
+    while (!gaps.empty() && Clock::now() < deadline) {
+        std::set<uint16_t> ids;
+        for (int64_t n : gaps) ids.insert(static_cast<uint16_t>(n));
+        const size_t from = server.sfu().RecordCount();
+        server.sfu().RequestNack(ssrc, std::vector<uint16_t>(ids.begin(), ids.end()));
+        // Asked again after a while, in case a resend was lost as well.
+        server.sfu().WaitForCount(
+            [&](const testsfu::Received& r) {
+                uint16_t seq = 0;
+                return IsRtpOf(r, ssrc, &seq) && ids.count(seq) != 0;
+            },
+            ids.size(), milliseconds(300), from);
+        gaps = Gaps(PublishedNumbers(server.sfu().Records(), ssrc));
+    }
+    return gaps;
+}
+
+// The last sequence number of `ssrc` that came from `end` at or after record `from`.
+std::optional<uint16_t> LastNumberFrom(LoopbackServer& server, uint32_t ssrc,
+                                       const testsfu::Endpoint& end, size_t from) {
+    std::optional<uint16_t> last;
+    for (const testsfu::Received& r : server.sfu().Records()) {
+        uint16_t seq = 0;
+        if (r.seq >= from && r.from == end && IsRtpOf(r, ssrc, &seq)) last = seq;
+    }
+    return last;
+}
+
+// Whether a NACK for `seq`, asked again after a while in case a resend is lost, brings it from
+// `end` within a few seconds.
+bool ResentFrom(LoopbackServer& server, uint32_t ssrc, uint16_t seq, const testsfu::Endpoint& end) {
+    for (int ask = 0; ask < 10; ++ask) {
+        const size_t from = server.sfu().RecordCount();
+        server.sfu().RequestNack(ssrc, {seq});
+        const auto resent = server.sfu().WaitFor(
+            [&](const testsfu::Received& r) {
+                uint16_t got = 0;
+                return r.from == end && IsRtpOf(r, ssrc, &got) && got == seq;
+            },
+            milliseconds(500), from);
+        if (resent) return true;
+    }
+    return false;
+}
+
+std::string Join(const std::vector<int64_t>& numbers) {
+    std::string text;
+    for (int64_t n : numbers) text += (text.empty() ? "" : " ") + std::to_string(n);
+    return text;
+}
+
+// How a case ends the publisher's session at `end`. `reload_after_key_frame` arms the host to
+// reload from its writing thread right after its next key frame, while the frame's packets are
+// being paced out.
+struct VideoBreak {
+    const char* name;
+    int rounds;
+    void (*run)(LoopbackServer& server, const testsfu::Endpoint& end,
+                std::atomic<bool>& reload_after_key_frame);
+};
+
+const VideoBreak kVideoBreaks[] = {
+    {"HostReloadsRightAfterAKeyFrame", 8,
+     [](LoopbackServer&, const testsfu::Endpoint&, std::atomic<bool>& reload) { reload = true; }},
+    // Heartbeats go unanswered: the session times out and reloads.
+    {"ServerStopsAnsweringTheSession", 2,
+     [](LoopbackServer& server, const testsfu::Endpoint& end, std::atomic<bool>&) {
+         CutOff(server, end);
+     }},
+};
+
+void PrintTo(const VideoBreak& b, std::ostream* os) { *os << b.name; }
+
+class SystemReconnectVideo : public ::testing::TestWithParam<VideoBreak> {};
+
+// A numbered video packet is never lost to a session's end: each sequence number the publisher
+// gave out reaches the publication, or comes when the server asks for it on the next session.
+TEST_P(SystemReconnectVideo, EveryNumberReachesThePublicationOrComesOnANack) {
+    LoopbackServer server;
+    const std::string url = server.Url("reconnect-numbers");
+    // Before the publisher, whose thread reads it until the publisher is gone.
+    std::atomic<bool> reload{false};
+    Publisher pub(url);
+    ASSERT_TRUE(pub.ok()) << pub.error();
+    pub.SetKeyFrameInterval(1);
+    void* handle = pub.connection()->handle();
+    pub.SetVideoWriteHook([&reload, handle](bool key) {
+        if (key && reload.exchange(false)) {
+            EXPECT_EQ(0, vex_net_reload(handle));
+        }
+    });
+    pub.Start();
+    std::optional<testsfu::Received> published =
+        server.sfu().WaitFor(testsfu::IsMsg(testsfu::kPub, testsfu::kRequest), seconds(10));
+    ASSERT_TRUE(published && published->msg->sdp && !published->msg->sdp->videos.empty());
+    const uint32_t ssrc = published->msg->sdp->videos[0].ssrc;
+    auto video_from = [&](const testsfu::Endpoint& end) {
+        return [&, end](const testsfu::Received& r) {
+            uint16_t seq = 0;
+            return r.from == end && IsRtpOf(r, ssrc, &seq);
+        };
+    };
+    ASSERT_TRUE(server.sfu().WaitFor(video_from(published->from), seconds(10), published->seq));
+    for (int round = 0; round < GetParam().rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const testsfu::Endpoint end = published->from;
+        const size_t began = published->seq;
+        const size_t mark = server.sfu().RecordCount();
+        GetParam().run(server, end, reload);
+        published = NewSessionRequest(server, testsfu::kPub, end, mark);
+        ASSERT_TRUE(published) << pub.messages().Summary();
+        ASSERT_TRUE(server.sfu().WaitFor(video_from(published->from), seconds(10), published->seq));
+        const std::vector<int64_t> lost = RecoverGaps(server, ssrc, seconds(5));
+        ASSERT_TRUE(lost.empty()) << "never received: " << Join(lost);
+        // A packet the ended session did send is answered too: what its client took may not
+        // have left.
+        const std::optional<uint16_t> last = LastNumberFrom(server, ssrc, end, began);
+        ASSERT_TRUE(last);
+        EXPECT_TRUE(ResentFrom(server, ssrc, *last, published->from)) << *last;
+    }
+    pub.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Breaks, SystemReconnectVideo, ::testing::ValuesIn(kVideoBreaks),
+                         [](const ::testing::TestParamInfo<VideoBreak>& info) {
                              return std::string(info.param.name);
                          });
 

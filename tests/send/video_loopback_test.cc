@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <initializer_list>
 #include <memory>
+#include <numeric>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "base/store_handle.h"
@@ -28,14 +31,27 @@ protected:
             .GetInt64("padding_rate_bps");
     }
 
-    std::vector<testsfu::Received> Media() {
+    std::vector<testsfu::Received> Media(size_t from = 0) {
         std::vector<testsfu::Received> media;
         for (const auto& r : mSfu.Records()) {
-            if (testsfu::IsMedia()(r)) {
+            if (r.seq >= from && testsfu::IsMedia()(r)) {
                 media.push_back(r);
             }
         }
         return media;
+    }
+
+    // Waits until the pacer has been through `bytes` of video; returns whether it has.
+    bool WaitForVideoOut(int64_t bytes) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (Plexa::StoreHandle(&mStore, 1, Plexa::StoreHandle::kCounters)
+                   .GetInt64("video_out_bytes") != bytes) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
     }
 };
 
@@ -212,6 +228,64 @@ TEST_F(PublishLoopbackTest, LaterSendersContinueTheNumberingTheyAreHanded) {
         EXPECT_EQ(audioState.nextPacketNumber, 3u * (round + 1));
         EXPECT_EQ(videoState.nextPacketNumber, 6u * (round + 1));
     }
+}
+
+// A restart the way a reload makes it: the next session's client is up before the ended
+// session's sender is gone, and a frame written meanwhile is numbered on that sender. It goes
+// to nobody: the next sender of the SSRC sends it first, in number order, and answers a NACK
+// for the packets before it.
+TEST_F(PublishLoopbackTest, PacketsLeftByASessionGoFirstOnTheNext) {
+    Connect();
+    const std::vector<uint8_t> frameBytes = KeyFrame();
+    Plexa::TransportSequenceNumber tsn;
+    auto ended = std::make_unique<VideoSender>(&mCtx, mTransport.get(), 1, &tsn);
+    ASSERT_EQ(ended->Config(1, false, kVideoSsrc), 0);
+    QueueH264KeyFrame(ended.get(), frameBytes, 2000);
+    ASSERT_TRUE(mSfu.WaitForCount(testsfu::IsMedia(), 6, 5s));
+    int64_t frameOut = 0;
+    for (const auto& r : Media()) {
+        frameOut += static_cast<int64_t>(r.bytes.size());
+    }
+
+    mTransport->StopTransport();
+    Connect();
+    const size_t restarted = mSfu.RecordCount();
+    QueueH264KeyFrame(ended.get(), frameBytes, 2040);
+    ASSERT_TRUE(WaitForVideoOut(2 * frameOut));
+    const RtpContinuation numbering = ended->GetRtpContinuation();
+    VideoBacklog backlog = ended->TakeBacklog();
+    ended.reset();
+    EXPECT_TRUE(Media(restarted).empty());
+    EXPECT_EQ(backlog.unsent.size(), 6u);
+    EXPECT_EQ(backlog.history.size(), 12u);
+
+    Plexa::TransportSequenceNumber nextTsn;
+    auto next = std::make_unique<VideoSender>(&mCtx, mTransport.get(), 1, &nextTsn);
+    next->ContinueFrom(numbering);
+    next->TakeOver(std::move(backlog));
+    ASSERT_EQ(next->Config(1, false, kVideoSsrc), 0);
+    QueueH264KeyFrame(next.get(), frameBytes, 2080);
+    ASSERT_TRUE(mSfu.WaitForCount(testsfu::IsMedia(), 12, 5s, restarted));
+    std::vector<uint16_t> seqs;
+    for (const auto& r : Media(restarted)) {
+        Plexa::RTPHeader h;
+        ASSERT_EQ(h.ParseHeader(r.bytes.data(), static_cast<int>(r.bytes.size())), 0);
+        seqs.push_back(static_cast<uint16_t>(h.mSequenceNumber));
+    }
+    std::vector<uint16_t> expected(12);
+    std::iota(expected.begin(), expected.end(), 6);
+    EXPECT_EQ(seqs, expected);
+
+    // A packet of the first frame is answered by the next session's sender.
+    const size_t before = mSfu.RecordCount();
+    next->UpdateRtt(0);
+    OS_AdvanceTickCountForTest(1);
+    next->OnNackRequest({0});
+    const auto resent = mSfu.WaitFor(testsfu::IsMedia(), 5s, before);
+    ASSERT_TRUE(resent.has_value());
+    Plexa::RTPHeader h;
+    ASSERT_EQ(h.ParseHeader(resent->bytes.data(), static_cast<int>(resent->bytes.size())), 0);
+    EXPECT_EQ(h.mSequenceNumber, 0);
 }
 
 TEST_F(PublishLoopbackTest, RateWithoutRedundancyIsAShareOfTheSendRate) {
