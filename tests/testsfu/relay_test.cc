@@ -460,6 +460,75 @@ TEST_F(RelayTest, StopEndsForwardingAndRestartDropsEveryStream) {
     EXPECT_TRUE(sfu_.Streams().empty());
 }
 
+TEST_F(RelayTest, UpdateIsAnsweredWithTheTracksTheSubscriptionKeeps) {
+    RawClient pub, sub, stranger;
+    Publish(pub);
+    const MiniSdp answered = Subscribe(sub);
+    ASSERT_EQ(answered.audios.size(), 1u);
+    ASSERT_EQ(answered.videos.size(), 1u);
+    MiniSdp audio, video;
+    audio.audios = answered.audios;
+    video.videos = answered.videos;
+    // The answer to an update, encoded, so that every field (SSRCs and all) is compared.
+    auto update = [&](const RawClient& c, const std::vector<MsidCmd>& cmds) {
+        TlvWriter body;
+        body.Put(3, std::string(kUrl));
+        for (const MsidCmd& cmd : cmds) {
+            Bytes value = {cmd.cmd};
+            value.insert(value.end(), cmd.msid.begin(), cmd.msid.end());
+            body.Put(5, value);
+        }
+        auto m = Exchange(c, kSubu, body);
+        EXPECT_TRUE(m && m->code == 200 && m->problems.empty());
+        return EncodeMiniSdp(m && m->sdp ? *m->sdp : MiniSdp{});
+    };
+    struct Step {
+        std::vector<MsidCmd> cmds;
+        MiniSdp kept;
+    };
+    const Step steps[] = {
+        {{}, answered},
+        {{{1, "mic"}}, video},
+        {{{1, "mic"}}, video},
+        {{{0, "mic"}}, answered},
+        {{{1, "cam"}, {1, "mic"}}, MiniSdp{}},
+        {{{0, "cam"}}, video},
+        {{{0, "mic"}, {1, "elsewhere"}, {2, "cam"}}, answered},
+        {{{1, "cam"}}, audio},
+    };
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(update(sub, steps[i].cmds), EncodeMiniSdp(steps[i].kept));
+    }
+    // Another client's update neither answers with this subscription nor changes it.
+    EXPECT_EQ(update(stranger, {{0, "cam"}}), EncodeMiniSdp(MiniSdp{}));
+    EXPECT_EQ(update(sub, {}), EncodeMiniSdp(audio));
+    // A scripted description answers as scripted, while the commands still count.
+    Script scripted;
+    scripted.sdp = vextest::AudioAndVideoOffer();
+    sfu_.SetScript(kSubu, scripted);
+    EXPECT_EQ(update(sub, {{0, "cam"}}), EncodeMiniSdp(scripted.sdp));
+    sfu_.SetScript(kSubu, Script{});
+    EXPECT_EQ(update(sub, {}), EncodeMiniSdp(answered));
+    // A new subscribe starts from its own answer; after a stop nothing is kept.
+    EXPECT_EQ(update(sub, {{1, "mic"}}), EncodeMiniSdp(video));
+    EXPECT_EQ(EncodeMiniSdp(Subscribe(sub)), EncodeMiniSdp(answered));
+    EXPECT_EQ(update(sub, {}), EncodeMiniSdp(answered));
+    TlvWriter stop;
+    stop.Put(3, std::string(kUrl));
+    ASSERT_TRUE(Exchange(sub, kStop, stop));
+    EXPECT_EQ(update(sub, {}), EncodeMiniSdp(MiniSdp{}));
+    // The publisher watching itself: its stop ends the stream, not what it subscribes.
+    const MiniSdp own = Subscribe(pub);
+    ASSERT_EQ(own.videos.size(), 1u);
+    MiniSdp ownVideo;
+    ownVideo.videos = own.videos;
+    EXPECT_EQ(update(pub, {{1, "mic"}}), EncodeMiniSdp(ownVideo));
+    ASSERT_TRUE(Exchange(pub, kStop, stop));
+    EXPECT_TRUE(sfu_.Streams().empty());
+    EXPECT_EQ(update(pub, {}), EncodeMiniSdp(ownVideo));
+}
+
 // The value of one-byte extension element `id`, if the packet carries it.
 std::optional<Bytes> ExtElement(const Bytes& b, uint8_t id) {
     if (!(b[0] & 0x10) || b[12] != 0xBE || b[13] != 0xDE) return std::nullopt;

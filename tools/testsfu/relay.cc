@@ -472,6 +472,11 @@ std::vector<Endpoint> Relay::Subscribers(const std::string& url) const {
     return out;
 }
 
+bool Relay::Publishes(const Endpoint& client, const std::string& url) const {
+    auto it = pubs_.find(url);
+    return it != pubs_.end() && it->second.from == client;
+}
+
 std::vector<Bytes> Relay::Protect(Track& t, const std::string& url, const Bytes& packet) {
     auto enc = encryption_.find(url);
     if (enc == encryption_.end()) return {packet};

@@ -78,6 +78,8 @@ public:
     // The msids of the published tracks of `url` and the clients subscribed to it.
     std::vector<std::string> Msids(const std::string& url) const;
     std::vector<Endpoint> Subscribers(const std::string& url) const;
+    // Whether the stream of `url` is the one `client` publishes.
+    bool Publishes(const Endpoint& client, const std::string& url) const;
 
     std::vector<StreamStats> Stats() const;
     // The SSRCs `client` receives for `url`, audio first; empty when not subscribed.

@@ -317,8 +317,19 @@ void TestSfu::HandleRequestLocked(const Received& r) {
     ex.accepted = true;
     MiniSdp sdp = s.sdp;
     if (m.subtype == kPub && m.url && m.sdp) relay_.OnPublish(r.from, *m.url, *m.sdp);
-    if (m.subtype == kSub && m.url) sdp = relay_.OnSubscribe(r.from, *m.url, s.sdp);
-    if (m.subtype == kStop && m.url) relay_.OnStop(r.from, *m.url);
+    if (m.subtype == kSub && m.url) {
+        sdp = relay_.OnSubscribe(r.from, *m.url, s.sdp);
+        subscribed_[{r.from, *m.url}] = Subscribed{sdp, {}};
+    }
+    if (m.subtype == kSubu && m.url) {
+        MiniSdp kept = UpdateSubscriptionLocked(r.from, *m.url, m.msid_cmds);
+        if (s.sdp.empty()) sdp = std::move(kept);
+    }
+    if (m.subtype == kStop && m.url) {
+        // A publisher's stop ends its stream, anyone else's their subscription.
+        if (!relay_.Publishes(r.from, *m.url)) subscribed_.erase({r.from, *m.url});
+        relay_.OnStop(r.from, *m.url);
+    }
     if (s.provisional) {
         SendLocked(socket, r.from,
                    BuildTempResponse(m.subtype, m.msg_id, s.provisional_traceid, options_.ssrc));
@@ -336,6 +347,32 @@ void TestSfu::HandleRequestLocked(const Received& r) {
                            r.at + std::chrono::milliseconds(s.replies.back().delay_ms));
     }
     SendDueLocked(Clock::now());
+}
+
+MiniSdp TestSfu::UpdateSubscriptionLocked(const Endpoint& from, const std::string& url,
+                                          const std::vector<MsidCmd>& cmds) {
+    auto it = subscribed_.find({from, url});
+    if (it == subscribed_.end()) return {};
+    Subscribed& sub = it->second;
+    auto answered = [&](const std::string& msid) {
+        return std::any_of(sub.answered.audios.begin(), sub.answered.audios.end(),
+                           [&](const AudioTrack& a) { return a.msid == msid; }) ||
+               std::any_of(sub.answered.videos.begin(), sub.answered.videos.end(),
+                           [&](const VideoTrack& v) { return v.msid == msid; });
+    };
+    for (const MsidCmd& c : cmds) {
+        // Only tracks of the answer can be taken out, and only those come back.
+        if (c.cmd == 1 && answered(c.msid)) sub.removed.insert(c.msid);
+        if (c.cmd == 0) sub.removed.erase(c.msid);
+    }
+    MiniSdp kept;
+    for (const AudioTrack& a : sub.answered.audios) {
+        if (!sub.removed.count(a.msid)) kept.audios.push_back(a);
+    }
+    for (const VideoTrack& v : sub.answered.videos) {
+        if (!sub.removed.count(v.msid)) kept.videos.push_back(v);
+    }
+    return kept;
 }
 
 Bytes TestSfu::BuildAnswerLocked(const Script& s, const Message& req, std::optional<uint16_t> code,
@@ -577,6 +614,7 @@ void TestSfu::DropSessionStateLocked() {
     delayed_.clear();
     relay_.Clear();
     key_infos_.clear();
+    subscribed_.clear();
     last_client_.reset();
     for (auto& i : impairments_) i.second = Impairment(i.second.config());
 }

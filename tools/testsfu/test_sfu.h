@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -33,6 +34,8 @@ struct Reply {
 // How the server answers one request kind. Every new request (new message id from a
 // client) plays the script once; a repeat of it only gets the last final response again
 // once that has left, and nothing before.
+// A SUBU script without an sdp answers with the tracks the subscription keeps: those of the
+// client's subscribe answer for that URL, less the ones that its updates took out.
 struct Script {
     // Empty: no final response.
     std::vector<Reply> replies = std::vector<Reply>(1);
@@ -255,6 +258,13 @@ private:
         Received received;
     };
     using ImpairmentKey = std::pair<int, Endpoint>;  // direction, client (empty: any)
+    // What one client's subscribe of one URL was answered with, and the msids of those tracks
+    // that updates took out since.
+    struct Subscribed {
+        MiniSdp answered;
+        std::set<std::string> removed;
+    };
+    using SubscribedKey = std::pair<Endpoint, std::string>;  // client, stream URL
 
     void Run();
     Impairment* FindImpairmentLocked(Direction direction, const Endpoint& client);
@@ -265,6 +275,10 @@ private:
     void ReadSocket(int index);
     void HandleLocked(const Received& r);
     void HandleRequestLocked(const Received& r);
+    // Applies a subscribe update's msid commands (remove takes a track out, add puts it back)
+    // and returns the tracks the subscription keeps; none without a subscribe.
+    MiniSdp UpdateSubscriptionLocked(const Endpoint& from, const std::string& url,
+                                     const std::vector<MsidCmd>& cmds);
     Bytes BuildAnswerLocked(const Script& s, const Message& req, std::optional<uint16_t> code,
                             const MiniSdp& sdp);
     void SendDueLocked(Clock::time_point now);
@@ -306,6 +320,7 @@ private:
         int pieces = 1;
     };
     std::map<std::string, KeyInfo> key_infos_;  // by stream URL
+    std::map<SubscribedKey, Subscribed> subscribed_;
 };
 
 }  // namespace testsfu
