@@ -447,7 +447,9 @@ void Storm::Structural(Site site, const Pick& pick) {
         if (!g.owns_lock()) return;
         Op op = pick.op;
         // Each connection keeps one stream at least, so that there is something to play.
-        if (!c.open(pick.stream) || c.OpenCount() < 2) op = kSubscribeOp;
+        if (!c.open(pick.stream) || (op == kUnsubscribeOp && c.OpenCount() < 2)) {
+            op = kSubscribeOp;
+        }
         const char* const names[] = {"", "", "subscribe", "unsubscribe", "unsubscribe, subscribe"};
         // Printed before the calls, so that a hang shows the call it hangs in.
         const auto at = std::chrono::duration_cast<milliseconds>(Clock::now() - mStart).count();
