@@ -1,8 +1,14 @@
 #include "system_host.h"
 
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -58,6 +64,63 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+std::map<int, std::string> ProcessThreads() {
+    std::map<int, std::string> threads;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return threads;
+    while (const dirent* entry = readdir(dir)) {
+        const int id = std::atoi(entry->d_name);
+        if (id <= 0) continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        // A thread that ended since the listing has no name left to read.
+        if (std::getline(comm, name)) threads[id] = name;
+    }
+    closedir(dir);
+    return threads;
+}
+
+std::string ThreadsLeftSince(const std::map<int, std::string>& before,
+                             std::chrono::milliseconds timeout) {
+    std::string left;
+    // A joined thread leaves the listing a moment after its join returns.
+    WaitUntil(
+        [&] {
+            left.clear();
+            for (const auto& thread : ProcessThreads()) {
+                if (before.count(thread.first) == 0) {
+                    left += std::to_string(thread.first) + " " + thread.second + ", ";
+                }
+            }
+            return left.empty();
+        },
+        timeout);
+    return left;
+}
+
+int ThreadId() { return static_cast<int>(syscall(SYS_gettid)); }
+
+bool LoggedAsItIs(const char* format) {
+    for (const char* p = std::strchr(format, '%'); p != nullptr; p = std::strchr(p + 2, '%')) {
+        if (p[1] != '%') return true;
+    }
+    return false;
+}
+
+uint32_t WorkerUid(const char* format, va_list args) {
+    thread_local uint32_t uid = 0;
+    // Its conversions show that the line comes as logged, on the thread that logged it.
+    static const char kStart[] = "Running thread %s uid %u";
+    if (std::strncmp(format, kStart, sizeof(kStart) - 1) == 0) {
+        va_list copy;
+        va_copy(copy, args);
+        va_arg(copy, const char*);
+        uid = va_arg(copy, unsigned);
+        va_end(copy);
+    }
+    return uid;
 }
 
 std::string StreamUrl(uint16_t port, const std::string& stream) {

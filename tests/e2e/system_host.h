@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -48,6 +49,22 @@ private:
 
 // Polls `done` every few milliseconds until it holds or `timeout` passes.
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+// The threads of this process by id, with the names they gave themselves.
+std::map<int, std::string> ProcessThreads();
+// Waits up to `timeout` for the process to have no thread that `before` did not have; "" when
+// it has none, else "id name, ..." of those left.
+std::string ThreadsLeftSince(const std::map<int, std::string>& before,
+                             std::chrono::milliseconds timeout);
+// The id of the calling thread, as ProcessThreads lists it.
+int ThreadId();
+// Whether a line given to a host log callback comes as the library logged it, on the thread
+// that logged it, not as a held line passed on later, which comes without conversions.
+bool LoggedAsItIs(const char* format);
+// For a host log callback to call with every line: the uid of the subscription whose worker the
+// calling thread is, which the worker names in the line it logs as it starts; 0 on any other
+// thread, and on a worker whose start line came held, passed on by another thread.
+uint32_t WorkerUid(const char* format, va_list args);
 
 // The stream URL with the loopback server's address as options.
 std::string StreamUrl(uint16_t port, const std::string& stream);
