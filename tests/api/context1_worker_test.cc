@@ -180,6 +180,9 @@ TEST_F(Context1WorkerTest, WithoutAutoReconnectOneConnectionLostPerEpisode) {
     mCtx->ReLoad();
     ASSERT_TRUE(WaitForConnectAttempts(2));
     ASSERT_TRUE(WaitForMessageCount(vexqorm::kEngineMsgConnectionLost, 2));
+    // The line may wait behind lines other threads logged under a lock, and so reach the sink
+    // after the message it went out with.
+    ASSERT_TRUE(WaitForLogCount("NotifyConnLost", 2));
     EXPECT_EQ(2u, CountLogs("NotifyConnLost"));
 }
 

@@ -283,19 +283,25 @@ struct SelfRemoval {
     const char* thread = nullptr;
     // Part of the line that triggers it; null for any.
     const char* line = nullptr;
+    // The line comes once per worker. A line logged while lines of other threads wait is
+    // passed on after them, possibly by another thread: the attempt then cannot trigger.
+    bool once = false;
     // The subscriber removed; 0 removes the publisher.
     std::atomic<uint32_t> uid{0};
     std::atomic<bool> armed{false};
     std::atomic<bool> returned{false};
+    std::atomic<bool> missed{false};
 
     static int OnLog(void* user, int level, const char* format, va_list args) {
         SelfRemoval* r = static_cast<SelfRemoval*>(user);
         vextest::RecordingSink::OnLog(r->log, level, format, args);
         char name[16] = {};
         pthread_getname_np(pthread_self(), name, sizeof(name));
-        if (std::strcmp(name, r->thread) == 0 &&
-            (r->line == nullptr || std::strstr(format, r->line) != nullptr) &&
-            r->armed.exchange(false)) {
+        const bool own = std::strcmp(name, r->thread) == 0;
+        const bool trigger = r->line == nullptr || std::strstr(format, r->line) != nullptr;
+        if (trigger && !own && r->once && r->armed.exchange(false)) {
+            r->missed = true;
+        } else if (trigger && own && r->armed.exchange(false)) {
             if (r->uid == 0) {
                 r->controller->RemoveLocalParticipant();
             } else {
@@ -332,90 +338,10 @@ TEST_F(ControllerTest, AParticipantRemovedFromItsOwnWorkersLogCallbackClosesAndT
     sub.sdp = vextest::AudioAndVideoOffer();
     mSfu.SetScript(testsfu::kSub, sub);
     mSfu.SetScript(testsfu::kPub, testsfu::Script::EchoOffer());
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const char* firstLine =
-            c.publisher ? "LocalParticipant: Running thread" : "Running thread StateCheckerThr uid";
-        const char* lastLine =
-            c.publisher ? "LocalParticipant: Quit thread" : "Deleted remote participant";
-        SelfRemoval removal;
-        removal.log = &mLog;
-        removal.thread = c.publisher ? "LocalStateCheck" : "RemoteStateChec";
-        removal.line = c.inBreak ? "Quit thread" : nullptr;
-        if (c.sender == Sender::kAudio) {
-            removal.thread = "AudioSenderThr";
-            removal.line = "drop frame";
-        } else if (c.sender == Sender::kVideoPacer) {
-            removal.thread = "PacedSenderThr";
-            removal.line = "input gdelay";
-        }
-        mCtx.SetLogFunc(true, &SelfRemoval::OnLog, &removal, false, false, false,
-                        EngineService::kLogDetail);
-        if (!mController) {
-            mController = std::make_unique<SessionController>(&mCtx, true);
-        }
-        removal.controller = mController.get();
-        ASSERT_NO_FATAL_FAILURE(Connect());
-        const size_t runs = mLog.CountLogs(firstLine);
-        const size_t ends = mLog.CountLogs(lastLine);
-        if (c.publisher) {
-            mController->AddLocalParticipant("rtmp://sfu.example/live/pub", &mSource, mLocalConfig);
-            mController->Publish(true, true);
-        } else {
-            removal.uid = AddRemote();
-            mController->Subscribe(removal.uid, true, true);
-        }
-        ASSERT_TRUE(WaitUntil([&] { return mLog.CountLogs(firstLine) > runs; }));
-        // The session's start moves the worker's state machine, which logs on the worker.
-        removal.armed = !c.inBreak;
-        mController->BroadcastConnState(QormTransport::kConnConnected);
-        if (c.inBreak) {
-            removal.armed = true;
-            mController->BroadcastConnState(QormTransport::kConnDisconnecting);
-        }
-        if (c.sender != Sender::kNone) {
-            removal.armed = true;
-            int64_t pts = 1000;
-            // Frames go on until the publish has its tracks and the sender logs.
-            EXPECT_TRUE(WaitUntil(
-                [&] {
-                    if (removal.returned) {
-                        return true;
-                    }
-                    pts += 20;
-                    if (c.sender == Sender::kAudio) {
-                        auto* frame = new Plexa::StreamFrameOpus();
-                        const std::vector<uint8_t> tooLong(2000, 1);
-                        frame->CopyFrame(tooLong.data(), static_cast<int>(tooLong.size()));
-                        frame->SetPts(pts);
-                        mSource.SendFrame(frame);
-                    } else {
-                        auto* frame = new Plexa::StreamFrameH264();
-                        const std::vector<uint8_t> key = {0, 0, 0, 1, 0x65, 0x88, 1, 2, 3};
-                        frame->SetBits(key.data(), static_cast<int>(key.size()), false);
-                        frame->SetFlag(Plexa::kVideoFlagKey);
-                        frame->SetPts(pts);
-                        frame->SetDts(pts);
-                        frame->mPusherDelay.stamp1 = OS_GetTickCount() - 60001;
-                        mSource.SendFrame(frame);
-                    }
-                    std::this_thread::sleep_for(20ms);
-                    return false;
-                },
-                10s));
-        }
-        EXPECT_TRUE(WaitUntil([&] { return removal.returned.load(); }, 10s));
-        // The connection's command worker reaps a closed participant once its worker has left.
-        EXPECT_TRUE(WaitUntil(
-            [&] {
-                mController->ReapClosed();
-                return mLog.CountLogs(lastLine) > ends;
-            },
-            10s));
-        EXPECT_EQ(mController->GetUserCount(), 0);
-
+    // Destroys the controller on another thread, within a deadline.
+    const auto destroy = [this] {
         std::atomic<bool> destroyed{false};
-        std::thread destroy([&] {
+        std::thread destroying([&] {
             mController->StopSession();
             mController.reset();
             destroyed = true;
@@ -424,12 +350,121 @@ TEST_F(ControllerTest, AParticipantRemovedFromItsOwnWorkersLogCallbackClosesAndT
             ADD_FAILURE() << "the destroy did not return within 20 s";
             std::abort();
         }
-        destroy.join();
-        // No worker ran again for what was removed, not even after the break: the destroy has
-        // joined every worker, so each one's first line is in.
-        EXPECT_EQ(mLog.CountLogs(firstLine), runs + 1);
+        destroying.join();
+    };
+    // A held line keeps the callback it was logged under, so a removal's callback must not go
+    // while such a line still waits.
+    const auto restoreLog = [this] {
         mCtx.SetLogFunc(true, &vextest::RecordingSink::OnLog, &mLog, false, false, false,
                         EngineService::kLogDetail);
+        if (!WaitUntil([&] { return !mCtx.HoldsLines(); }, 10s)) {
+            ADD_FAILURE() << "log lines still held 10 s after the destroy";
+            std::abort();
+        }
+    };
+    constexpr int kAttempts = 5;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const char* firstLine =
+            c.publisher ? "LocalParticipant: Running thread" : "Running thread StateCheckerThr uid";
+        const char* lastLine =
+            c.publisher ? "LocalParticipant: Quit thread" : "Deleted remote participant";
+        for (int attempt = 1;; ++attempt) {
+            SelfRemoval removal;
+            removal.log = &mLog;
+            removal.thread = c.publisher ? "LocalStateCheck" : "RemoteStateChec";
+            removal.line = c.inBreak ? "Quit thread" : nullptr;
+            removal.once = c.inBreak;
+            if (c.sender == Sender::kAudio) {
+                removal.thread = "AudioSenderThr";
+                removal.line = "drop frame";
+            } else if (c.sender == Sender::kVideoPacer) {
+                removal.thread = "PacedSenderThr";
+                removal.line = "input gdelay";
+            }
+            mCtx.SetLogFunc(true, &SelfRemoval::OnLog, &removal, false, false, false,
+                            EngineService::kLogDetail);
+            if (!mController) {
+                mController = std::make_unique<SessionController>(&mCtx, true);
+            }
+            removal.controller = mController.get();
+            ASSERT_NO_FATAL_FAILURE(Connect());
+            const size_t runs = mLog.CountLogs(firstLine);
+            const size_t ends = mLog.CountLogs(lastLine);
+            if (c.publisher) {
+                mController->AddLocalParticipant("rtmp://sfu.example/live/pub", &mSource,
+                                                 mLocalConfig);
+                mController->Publish(true, true);
+            } else {
+                removal.uid = AddRemote();
+                mController->Subscribe(removal.uid, true, true);
+            }
+            ASSERT_TRUE(WaitUntil([&] { return mLog.CountLogs(firstLine) > runs; }));
+            // The session's start moves the worker's state machine, which logs on the worker.
+            removal.armed = !c.inBreak;
+            mController->BroadcastConnState(QormTransport::kConnConnected);
+            if (c.inBreak) {
+                removal.armed = true;
+                mController->BroadcastConnState(QormTransport::kConnDisconnecting);
+                EXPECT_TRUE(WaitUntil([&] { return removal.returned || removal.missed; }, 10s));
+                if (removal.missed) {
+                    destroy();
+                    restoreLog();
+                    ASSERT_LT(attempt, kAttempts)
+                        << "the worker's last line never reached the callback on the worker";
+                    continue;
+                }
+            }
+            if (c.sender != Sender::kNone) {
+                removal.armed = true;
+                int64_t pts = 1000;
+                // Frames go on until the publish has its tracks and the sender logs.
+                EXPECT_TRUE(WaitUntil(
+                    [&] {
+                        if (removal.returned) {
+                            return true;
+                        }
+                        pts += 20;
+                        if (c.sender == Sender::kAudio) {
+                            auto* frame = new Plexa::StreamFrameOpus();
+                            const std::vector<uint8_t> tooLong(2000, 1);
+                            frame->CopyFrame(tooLong.data(), static_cast<int>(tooLong.size()));
+                            frame->SetPts(pts);
+                            mSource.SendFrame(frame);
+                        } else {
+                            auto* frame = new Plexa::StreamFrameH264();
+                            const std::vector<uint8_t> key = {0, 0, 0, 1, 0x65, 0x88, 1, 2, 3};
+                            frame->SetBits(key.data(), static_cast<int>(key.size()), false);
+                            frame->SetFlag(Plexa::kVideoFlagKey);
+                            frame->SetPts(pts);
+                            frame->SetDts(pts);
+                            frame->mPusherDelay.stamp1 = OS_GetTickCount() - 60001;
+                            mSource.SendFrame(frame);
+                        }
+                        std::this_thread::sleep_for(20ms);
+                        return false;
+                    },
+                    10s));
+            }
+            EXPECT_TRUE(WaitUntil([&] { return removal.returned.load(); }, 10s));
+            // The connection's command worker reaps a closed participant once its worker has
+            // left.
+            EXPECT_TRUE(WaitUntil(
+                [&] {
+                    mController->ReapClosed();
+                    return mLog.CountLogs(lastLine) > ends;
+                },
+                10s));
+            EXPECT_EQ(mController->GetUserCount(), 0);
+            // A removal that never came must not come while the controller goes.
+            removal.armed = false;
+            destroy();
+            // No worker ran again for what was removed, not even after the break: the destroy
+            // has joined every worker, so each one's first line is in.
+            EXPECT_EQ(mLog.CountLogs(firstLine), runs + 1);
+            restoreLog();
+            break;
+        }
     }
 }
 

@@ -281,6 +281,9 @@ TEST_F(LocalPublishTest, TransportFeedbackSetsTheControllerTargets) {
     mParticipant->SetConnState(QormTransport::kConnDisconnecting);
     const Tracks t = PublishBoth("tsnEnable=1");
     ASSERT_NE(t.videoSsrc, 0u);
+    // The worker writes the keys on a turn of its own once the senders exist; nothing has been
+    // sent or answered yet.
+    ASSERT_TRUE(WaitUntil([&] { return !State("stable_target_rate_bps").empty(); }));
     EXPECT_EQ(State("stable_target_rate_bps"), "-1");
     ASSERT_TRUE(mSfu.SendUpstreamInfo(900, 300).has_value());
     int64_t pts = 1000;

@@ -279,6 +279,9 @@ TEST_F(PublishStateTest, AnAddedAudioTrackIsTakenLikeAPublishedOne) {
     EXPECT_EQ(State("audio_channels"), "2");
     EXPECT_EQ(State("audio_samplerate"), "48000");
     EXPECT_EQ(State("video_codec_type"), "1");
+    // The line may wait behind lines other threads logged under a lock, and so reach the sink
+    // after the state it went out with.
+    ASSERT_TRUE(WaitForLogCount("audio red negotiation result: supported", 1));
     EXPECT_EQ(CountLogs("audio red negotiation result: supported"), 1u);
 
     // The audio goes out in the redundancy format.

@@ -4,10 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <mutex>
 #include <ostream>
 #include <set>
+#include <vector>
 
 #include "client_test_util.h"
 #include "signalling/vex_qorm_internal.h"
@@ -134,18 +139,30 @@ struct BusyQueue {
 
 void PrintTo(const BusyQueue& b, std::ostream* os) { *os << b.name; }
 
+// A heartbeat seen on the client's side, with the ticks of the requests logged around it.
+struct SentHeartbeat {
+    uint16_t id;
+    int64_t after;
+    int64_t before;
+};
+
 class BusyQueueTest : public ClientTest, public ::testing::WithParamInterface<BusyQueue> {
 protected:
     static int FeedOnLog(void* user, int, const char* format, va_list args) {
         auto* self = static_cast<BusyQueueTest*>(user);
+        if (std::strstr(format, "Send command ") == nullptr) {
+            return 0;
+        }
+        char line[128];
+        std::vsnprintf(line, sizeof(line), format, args);
+        char command[32] = {};
+        unsigned id = 0;
+        long long tick = 0;
+        if (std::sscanf(line, "Send command %31s msgid=%u @%lld", command, &id, &tick) == 3) {
+            self->OnRequestLogged(static_cast<uint16_t>(id), tick);
+        }
         vexqorm::VexQorm* client = self->mFed;
-        if (client != nullptr && std::strstr(format, "Send command subscribe") != nullptr) {
-            char line[128];
-            std::vsnprintf(line, sizeof(line), format, args);
-            unsigned id = 0;
-            if (std::sscanf(line, "Send command subscribe msgid=%u", &id) == 1) {
-                self->mLoggedId = id;
-            }
+        if (client != nullptr && std::strcmp(command, "subscribe") == 0) {
             vexqorm::SigCmdSubscribeParam sub("00000001");
             sub.mUrl = "rtmp://sfu.example/live/s";
             while (client->QueueCommand(&sub) && self->GetParam().fill) {
@@ -154,11 +171,57 @@ protected:
         return 0;
     }
 
+    // The flood overruns the loopback server's receive buffer on a loaded machine, so the
+    // heartbeats are counted before the socket. Every request but the heartbeat logs its message
+    // id just before it goes out, and both draw their ids from one counter: an id skipped
+    // between two logged requests went to a heartbeat sent between them.
+    void OnRequestLogged(uint16_t id, int64_t tick) {
+        std::lock_guard<std::mutex> lock(mSentLock);
+        bool woken = tick >= mWakeAtTick;
+        if (mRequests > 0) {
+            for (uint16_t skipped = static_cast<uint16_t>(mLastId + 1); skipped != id; ++skipped) {
+                mHeartbeats.push_back({skipped, mLastTick, tick});
+                woken = true;
+            }
+        }
+        mLastId = id;
+        mLastTick = tick;
+        ++mRequests;
+        if (woken) {
+            mSentCv.notify_all();
+        }
+    }
+
+    std::vector<SentHeartbeat> WaitForHeartbeats(size_t count, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mSentLock);
+        mSentCv.wait_for(lock, timeout, [&] { return mHeartbeats.size() >= count; });
+        return mHeartbeats;
+    }
+
+    // True once a request logged at `tick` or later has been followed by another, whose turn
+    // ran the checks after that tick.
+    bool WaitForTurnAfter(int64_t tick, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mSentLock);
+        mWakeAtTick = tick;
+        uint64_t first = 0;
+        return mSentCv.wait_for(lock, timeout, [&] {
+            if (first == 0 && mLastTick >= tick) {
+                first = mRequests;
+            }
+            return first != 0 && mRequests > first;
+        });
+    }
+
     // Members, not locals: the client still logs and delivers while the fixture destroys it.
     std::atomic<vexqorm::VexQorm*> mFed{nullptr};
     std::atomic<int64_t> mErrorTick{0};
-    // The id of the last subscribe logged; it is logged just before it is sent.
-    std::atomic<unsigned> mLoggedId{0};
+    std::mutex mSentLock;
+    std::condition_variable mSentCv;
+    std::vector<SentHeartbeat> mHeartbeats;
+    uint16_t mLastId = 0;
+    int64_t mLastTick = 0;
+    uint64_t mRequests = 0;
+    int64_t mWakeAtTick = std::numeric_limits<int64_t>::max();
 };
 
 TEST_P(BusyQueueTest, HeartbeatsAndTimeoutKeepTheirDeadlines) {
@@ -186,35 +249,28 @@ TEST_P(BusyQueueTest, HeartbeatsAndTimeoutKeepTheirDeadlines) {
     first.mUrl = "rtmp://sfu.example/live/s";
     ASSERT_TRUE(mClient->QueueCommand(&first));
 
-    // The first copy of each heartbeat, against the first one as the anchor.
-    std::vector<testsfu::Received> beats;
-    const auto newBeat = [&](const testsfu::Received& r) {
-        return r.from == own && r.Is(testsfu::kHebt, testsfu::kRequest) &&
-               std::none_of(beats.begin(), beats.end(), [&](const testsfu::Received& b) {
-                   return b.msg->msg_id == r.msg->msg_id;
-               });
-    };
+    std::vector<SentHeartbeat> beats;
     while (beats.size() < 3) {
-        auto beat = mSfu.WaitFor(newBeat, 2s, beats.empty() ? connect->seq : beats.back().seq);
-        if (!beat) {
+        const auto seen = WaitForHeartbeats(beats.size() + 1, 2s);
+        if (seen.size() <= beats.size()) {
             break;
         }
-        beats.push_back(*beat);
+        beats = seen;
     }
-    EXPECT_EQ(3u, beats.size()) << "heartbeats stopped while commands kept coming";
+    EXPECT_GE(beats.size(), 3u) << "heartbeats stopped while commands kept coming";
     const int64_t interval = vexqorm::VexQormInternal::kHeartbeatIntervalMs;
-    for (size_t k = 1; k < beats.size(); ++k) {
-        const auto offset =
-            std::chrono::duration_cast<std::chrono::milliseconds>(beats[k].at - beats[0].at)
-                .count();
-        EXPECT_GE(offset, static_cast<int64_t>(k) * interval - 50) << "heartbeat " << k;
+    for (size_t k = 1; k < std::min<size_t>(beats.size(), 3); ++k) {
+        // Each heartbeat lies between the ticks around it: the bounds hold wherever it lies.
+        const auto n = static_cast<int64_t>(k);
+        EXPECT_GE(beats[k].before - beats[0].after, n * interval) << "heartbeat " << k;
         // Each heartbeat is timed from the one before, so lateness adds up from beat to beat.
-        EXPECT_LE(offset, static_cast<int64_t>(k) * (interval + kAllowanceMs)) << "heartbeat " << k;
+        EXPECT_LE(beats[k].after - beats[0].before, n * (interval + kAllowanceMs))
+            << "heartbeat " << k;
     }
-    EXPECT_GT(CountRecords([&](const testsfu::Received& r) {
-                  return r.from == own && r.Is(testsfu::kSub, testsfu::kRequest);
-              }),
-              100u);
+    {
+        std::lock_guard<std::mutex> lock(mSentLock);
+        EXPECT_GT(mRequests, 100u);
+    }
 
     // Bring the time-out within a moment of the engine clock; it must come on time with the
     // queue as busy as ever.
@@ -225,39 +281,30 @@ TEST_P(BusyQueueTest, HeartbeatsAndTimeoutKeepTheirDeadlines) {
     }
     ASSERT_TRUE(mListener.WaitForCount(vexqorm::kMsgErrorWarning, 1, 3s))
         << "no time-out while commands kept coming";
-    EXPECT_GT(mErrorTick.load(), beforeConnect + vexqorm::VexQormInternal::kLivenessTimeoutMs);
-    EXPECT_LE(mErrorTick.load(),
+    const int64_t errorTick = mErrorTick.load();
+    EXPECT_GT(errorTick, beforeConnect + vexqorm::VexQormInternal::kLivenessTimeoutMs);
+    EXPECT_LE(errorTick,
               afterConnect + vexqorm::VexQormInternal::kLivenessTimeoutMs + kAllowanceMs);
     auto error = mListener.Get<vexqorm::MsgErrorWarning>(vexqorm::kMsgErrorWarning);
     EXPECT_EQ(vexqorm::kErrSignallingTimeout, error->code);
 
-    // Lost once: no second report and no new heartbeat, however long the commands go on. A
-    // heartbeat sent before the time-out may still be on its way: once a subscribe logged after
-    // it has arrived, every earlier datagram has too, as the loopback keeps their order.
-    const unsigned after = mLoggedId.load();
-    ASSERT_TRUE(mSfu.WaitFor(
-        [&](const testsfu::Received& r) {
-            return r.from == own && r.Is(testsfu::kSub, testsfu::kRequest) &&
-                   r.msg->msg_id >= after;
-        },
-        2s))
-        << "the subscribe logged at the time-out never arrived";
-    std::set<uint16_t> sentBeats;
-    for (const auto& r : mSfu.Records()) {
-        if (r.from == own && r.Is(testsfu::kHebt, testsfu::kRequest)) {
-            sentBeats.insert(r.msg->msg_id);
-        }
-    }
-    const size_t mark = mSfu.RecordCount();
+    // Lost once: no second report and no new heartbeat, however long the commands go on. The
+    // request logged after a heartbeat sent before the time-out went out before the time-out.
     OS_AdvanceTickCountForTest(5000);
+    const int64_t advanced = OS_GetTickCount();
     EXPECT_FALSE(mListener.WaitForCount(vexqorm::kMsgErrorWarning, 2, 300ms));
-    EXPECT_FALSE(mSfu.WaitFor(
-        [&](const testsfu::Received& r) {
-            return r.from == own && r.Is(testsfu::kHebt, testsfu::kRequest) &&
-                   sentBeats.count(r.msg->msg_id) == 0;
-        },
-        0ms, mark));
+    ASSERT_TRUE(WaitForTurnAfter(advanced, 2s)) << "commands stopped after the time-out";
     mFed = nullptr;
+    std::set<uint16_t> sentIds;
+    for (const SentHeartbeat& beat : WaitForHeartbeats(0, 0ms)) {
+        EXPECT_LE(beat.before, errorTick) << "heartbeat " << beat.id << " after the time-out";
+        sentIds.insert(beat.id);
+    }
+    // Every heartbeat that did reach the server is one of the skipped ids.
+    EXPECT_EQ(0u, CountRecords([&](const testsfu::Received& r) {
+                  return r.from == own && r.Is(testsfu::kHebt, testsfu::kRequest) &&
+                         sentIds.count(r.msg->msg_id) == 0;
+              }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Client, BusyQueueTest,
