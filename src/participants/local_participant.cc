@@ -271,6 +271,7 @@ void LocalParticipant::CreateSenders() {
     mTsn = std::make_unique<Plexa::TransportSequenceNumber>();
     mpAudioSender = std::make_unique<AudioSender>(mCtx, mTransport, mUid, mTsn.get());
     mpAudioSender->ContinueFrom(mAudioNumbering);
+    mpAudioSender->TakeOver(std::move(mAudioBacklog));
     mpAudioSender->Config(mConfig.mSampleRate, mConfig.mRtpRate, mConfig.mChannels,
                           mConfig.mAudioCodec, mConfig.mAacProfile,
                           mConfig.mAudioCodec == brix::kRtcpAppAudioCodecG722 ? 9 : 99,
@@ -304,6 +305,7 @@ void LocalParticipant::DeleteSenders() {
     // destroyed after the sender lock, as each joins its threads.
     if (audio) {
         mAudioNumbering = audio->Finish();
+        mAudioBacklog = audio->TakeBacklog();
     }
     if (video) {
         mVideoNumbering = video->GetRtpContinuation();

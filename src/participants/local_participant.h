@@ -18,6 +18,7 @@
 #include "osal/wake_event.h"
 #include "participants/participant_plumbing.h"
 #include "participants/publish_state.h"
+#include "send/audio_sender.h"
 #include "send/rtp_continuation.h"
 #include "session/frame_source.h"
 #include "session/xr_builder.h"
@@ -30,7 +31,6 @@ class TransportSequenceNumber;
 
 namespace vexqorm {
 
-class AudioSender;
 class CongestionController;
 class EngineServiceContext;
 class QormTransport;
@@ -141,10 +141,11 @@ private:
     bool mClosed VEX_GUARDED_BY(mLifeLock) = false;
     bool mReaped VEX_GUARDED_BY(mLifeLock) = false;
     // The SSRCs last as long as the participant, and so does the numbering of each: every
-    // session's new senders continue it, the video sender with the packets that may not have
-    // left. Used by the worker only.
+    // session's new senders continue it, with the packets that may not have left. Used by the
+    // worker only.
     RtpContinuation mAudioNumbering;
     RtpContinuation mVideoNumbering;
+    AudioSender::Backlog mAudioBacklog;
     VideoBacklog mVideoBacklog;
 };
 

@@ -117,6 +117,7 @@ int WriteAudioRtpPacket(const AudioPacketFormat& format, uint16_t sequence, uint
 AudioSender::AudioSender(EngineServiceContext* ctx, QormTransport* transport, uint32_t uid,
                          Plexa::TransportSequenceNumber* tsn)
     : mTransport(transport),
+      mSession(transport ? transport->Session() : 0),
       mUid(uid),
       mTsn(tsn),
       mRateAll(std::make_unique<Plexa::BitrateEstimator>()),
@@ -140,6 +141,42 @@ RtpContinuation AudioSender::Finish() {
         mThread.join();
     }
     return mNumbering;
+}
+
+void AudioSender::TakeOver(Backlog backlog) {
+    {
+        osal::lock_guard<osal::mutex> g(mOutgoingLock);
+        mCarried.splice(mCarried.begin(), backlog.unsent);
+    }
+    osal::lock_guard<osal::mutex> g(mHistoryLock);
+    mHistory.splice(mHistory.begin(), backlog.history);
+}
+
+AudioSender::Backlog AudioSender::TakeBacklog() {
+    Finish();
+    Backlog backlog;
+    {
+        osal::lock_guard<osal::mutex> g(mHistoryLock);
+        for (auto it = mHistory.begin(); it != mHistory.end();) {
+            const auto packet = it++;
+            if ((*packet)->unsent) {
+                backlog.unsent.splice(backlog.unsent.end(), mHistory, packet);
+            }
+        }
+        backlog.history.swap(mHistory);
+    }
+    osal::lock_guard<osal::mutex> g(mOutgoingLock);
+    // Still queued: new packets, numbered after all that left the queue, and resends, whose
+    // originals are in the history.
+    for (auto it = mOutgoing.begin(); it != mOutgoing.end();) {
+        const auto packet = it++;
+        if (!(*packet)->resend) {
+            backlog.unsent.splice(backlog.unsent.end(), mOutgoing, packet);
+        }
+    }
+    // A session that never published passes an earlier one's packets on, ahead of its own.
+    backlog.unsent.splice(backlog.unsent.begin(), mCarried);
+    return backlog;
 }
 
 void AudioSender::Config(int sampleRate, int rtpClockRate, int channels, int codec, int aacProfile,
@@ -195,6 +232,11 @@ int AudioSender::QueueOneAudioFrame(Plexa::StreamFrameAudioGeneric* frame) {
     SendAudioInfoPoint();
     Plexa::AddCounter(mCtx, mUid, "audio_in_bytes", frame->GetLength());
     copy->SwapFrame(frame);
+    {
+        // An earlier session's packets go first, so the numbers leave in order.
+        osal::lock_guard<osal::mutex> g(mOutgoingLock);
+        mOutgoing.splice(mOutgoing.end(), mCarried);
+    }
     {
         osal::lock_guard<osal::mutex> g(mInputLock);
         mInput.push_back(std::move(copy));
@@ -367,6 +409,8 @@ AudioSender::PacketList AudioSender::TakeSpareLocked(int size) {
     packet.lastSendTime = 0;
     packet.resendCount = 0;
     packet.transportSeq = 0;
+    packet.resend = false;
+    packet.unsent = false;
     return node;
 }
 
@@ -384,7 +428,10 @@ bool AudioSender::SendNextPacket() {
     rtp_data_t* packet = node.front().get();
     const int64_t before = OS_GetTickCount();
     packet->lastSendTime = before;
-    VexQorm* client = mTransport ? mTransport->Lock() : nullptr;
+    // A later session's client is not this sender's: its session has not published yet, and
+    // what it sent now would reach nobody.
+    VexQorm* client = mTransport ? mTransport->Lock(mSession) : nullptr;
+    packet->unsent = client == nullptr && !packet->resend;
     if (client != nullptr) {
         Plexa::StampTransportSequence(mTsn, mEnableTsn, packet->bytes.get(), packet->size,
                                       packet->tsnPos, &packet->transportSeq);
@@ -440,6 +487,7 @@ void AudioSender::OnNackRequest(const std::vector<uint16_t>& sequenceNumbers) {
                     c.size = p.size;
                     c.createTime = p.createTime;
                     c.tsnPos = p.tsnPos;
+                    c.resend = true;
                 }
                 break;
             }

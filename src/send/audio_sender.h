@@ -64,11 +64,16 @@ public:
         uint16_t transportSeq = 0;
         int64_t createTime = 0;
         int tsnPos = 0;
+        // A NACK's copy of a packet the history holds.
+        bool resend = false;
+        // New, and taken by no client of the sender's session: the next session sends it.
+        bool unsent = false;
     };
 
     // Packets move between the outgoing queue, the resend history and the spares as list
     // nodes, so a steady stream reuses nodes and buffers.
     using PacketList = std::list<std::unique_ptr<rtp_data_t>>;
+    using Backlog = SenderBacklog<rtp_data_t>;
 
     struct HistoryFrame {
         std::unique_ptr<Plexa::StreamFrameAudioGeneric> frame;
@@ -87,6 +92,11 @@ public:
                 int payloadType, uint32_t ssrc);
     // Stops the worker (queued frames stay unsent) and returns where the numbering stands.
     RtpContinuation Finish();
+    // Before the first frame: the history answers NACKs, and the unsent packets go out ahead
+    // of the first frame, which comes once this sender's session publishes.
+    void TakeOver(Backlog backlog);
+    // Stops the worker and hands over what the next sender of the SSRC keeps.
+    Backlog TakeBacklog();
     void SetParameter(const char* key, const char* value);
     int QueueOneAudioFrame(Plexa::StreamFrameAudioGeneric* frame);
     void OnNackRequest(const std::vector<uint16_t>& sequenceNumbers);
@@ -127,6 +137,8 @@ private:
     osal::thread mThread;
     std::atomic<bool> mStop{false};
     QormTransport* mTransport;
+    // The transport's session at construction: the one client this sender sends on.
+    const uint32_t mSession;
     uint32_t mUid;
     std::atomic<bool> mEnableRed{false};
     std::atomic<bool> mEnableTsn{false};
@@ -137,6 +149,8 @@ private:
     std::unique_ptr<Plexa::BitrateEstimator> mRateWithoutRed VEX_GUARDED_BY(mRateLock);
     osal::mutex mRateLock;
     PacketList mOutgoing VEX_GUARDED_BY(mOutgoingLock);
+    // An earlier session's unsent packets, until the first frame.
+    PacketList mCarried VEX_GUARDED_BY(mOutgoingLock);
     osal::mutex mOutgoingLock;
     PacketList mHistory VEX_GUARDED_BY(mHistoryLock);
     PacketList mSpare VEX_GUARDED_BY(mHistoryLock);

@@ -1,7 +1,7 @@
 #pragma once
 
 // What a publisher's senders carry from its last session into its next one: the RTP numbering,
-// and the video packets that may not have left.
+// and the packets that may not have left.
 
 #include <cstdint>
 #include <list>
@@ -26,15 +26,18 @@ struct RtpContinuation {
     uint64_t lastTimestamp = 0;
 };
 
-// What a video sender leaves to the next sender of its SSRC besides the numbering. The packets
-// a session numbered just before it ended may never have left: no client of the session was
+// What a sender leaves to the next sender of its SSRC besides the numbering. The packets a
+// session numbered just before it ended may never have left: no client of the session was
 // there to take them, or its client no longer sent. The first kind go out first in the next
 // session, and the history answers a NACK there for any of them.
-struct VideoBacklog {
+template <typename Packet>
+struct SenderBacklog {
     // Never handed to a client, in number order.
-    std::list<std::unique_ptr<Plexa::rtp_data_t>> unsent;
+    std::list<std::unique_ptr<Packet>> unsent;
     // The resend history, in number order.
-    std::list<std::unique_ptr<Plexa::rtp_data_t>> history;
+    std::list<std::unique_ptr<Packet>> history;
 };
+
+using VideoBacklog = SenderBacklog<Plexa::rtp_data_t>;
 
 }  // namespace vexqorm

@@ -246,6 +246,7 @@ void Publisher::Run() {
                 f->duration = demo::kAudioFrameMs;
                 if (mConn->Write(&f) == 0) {
                     ++mAudio;
+                    if (mAudioHook) mAudioHook();
                 } else {
                     demo::FreeHostFrame(f);
                 }

@@ -158,6 +158,8 @@ public:
     // Called on the publishing thread right after each video frame it wrote, with whether the
     // frame was a key frame; set before Start.
     void SetVideoWriteHook(std::function<void(bool key)> hook) { mVideoHook = std::move(hook); }
+    // The same right after each audio frame it wrote; set before Start.
+    void SetAudioWriteHook(std::function<void()> hook) { mAudioHook = std::move(hook); }
 
 private:
     void Run();
@@ -165,6 +167,7 @@ private:
     std::atomic<bool> mKeyWanted{false};
     int mKeyintSeconds = 2;
     std::function<void(bool key)> mVideoHook;
+    std::function<void()> mAudioHook;
 
     std::atomic<int> mVideo{0}, mAudio{0};
     mutable std::mutex mLock;

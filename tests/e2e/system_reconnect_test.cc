@@ -274,13 +274,17 @@ std::vector<int64_t> RecoverGaps(LoopbackServer& server, uint32_t ssrc, millisec
     return gaps;
 }
 
-// The last sequence number of `ssrc` that came from `end` at or after record `from`.
+// The latest sequence number, in RTP order, of `ssrc` that came from `end` at or after record
+// `from`. Not the last to arrive: that can be a resend of an earlier number that a NACK asked for.
 std::optional<uint16_t> LastNumberFrom(LoopbackServer& server, uint32_t ssrc,
                                        const testsfu::Endpoint& end, size_t from) {
     std::optional<uint16_t> last;
     for (const testsfu::Received& r : server.sfu().Records()) {
         uint16_t seq = 0;
-        if (r.seq >= from && r.from == end && IsRtpOf(r, ssrc, &seq)) last = seq;
+        if (r.seq >= from && r.from == end && IsRtpOf(r, ssrc, &seq) &&
+            (!last || static_cast<int16_t>(static_cast<uint16_t>(seq - *last)) > 0)) {
+            last = seq;
+        }
     }
     return last;
 }
@@ -308,33 +312,48 @@ std::string Join(const std::vector<int64_t>& numbers) {
     return text;
 }
 
-// How a case ends the publisher's session at `end`. `reload_after_key_frame` arms the host to
-// reload from its writing thread right after its next key frame, while the frame's packets are
-// being paced out.
-struct VideoBreak {
+// How a case ends the publisher's session at `end`. `reload_after_write` arms the host to
+// reload from its writing thread right after its next frame of the track a test follows (for
+// video, its next key frame), while that frame's packets are on their way out.
+struct PublisherBreak {
     const char* name;
     int rounds;
     void (*run)(LoopbackServer& server, const testsfu::Endpoint& end,
-                std::atomic<bool>& reload_after_key_frame);
+                std::atomic<bool>& reload_after_write);
 };
 
-const VideoBreak kVideoBreaks[] = {
-    {"HostReloadsRightAfterAKeyFrame", 8,
-     [](LoopbackServer&, const testsfu::Endpoint&, std::atomic<bool>& reload) { reload = true; }},
-    // Heartbeats go unanswered: the session times out and reloads.
-    {"ServerStopsAnsweringTheSession", 2,
-     [](LoopbackServer& server, const testsfu::Endpoint& end, std::atomic<bool>&) {
-         CutOff(server, end);
-     }},
+void ReloadAfterTheNextWrite(LoopbackServer&, const testsfu::Endpoint&, std::atomic<bool>& reload) {
+    reload = true;
+}
+
+// Heartbeats go unanswered: the session times out and reloads.
+void StopAnsweringTheSession(LoopbackServer& server, const testsfu::Endpoint& end,
+                             std::atomic<bool>&) {
+    CutOff(server, end);
+}
+
+const PublisherBreak kVideoBreaks[] = {
+    {"HostReloadsRightAfterAKeyFrame", 8, ReloadAfterTheNextWrite},
+    {"ServerStopsAnsweringTheSession", 2, StopAnsweringTheSession},
 };
 
-void PrintTo(const VideoBreak& b, std::ostream* os) { *os << b.name; }
+const PublisherBreak kAudioBreaks[] = {
+    {"HostReloadsRightAfterAnAudioFrame", 8, ReloadAfterTheNextWrite},
+    {"ServerStopsAnsweringTheSession", 2, StopAnsweringTheSession},
+};
 
-class SystemReconnectVideo : public ::testing::TestWithParam<VideoBreak> {};
+void PrintTo(const PublisherBreak& b, std::ostream* os) { *os << b.name; }
 
-// A numbered video packet is never lost to a session's end: each sequence number the publisher
-// gave out reaches the publication, or comes when the server asks for it on the next session.
-TEST_P(SystemReconnectVideo, EveryNumberReachesThePublicationOrComesOnANack) {
+std::string BreakName(const ::testing::TestParamInfo<PublisherBreak>& info) {
+    return info.param.name;
+}
+
+enum class Track { kAudio, kVideo };
+
+// A numbered packet is never lost to a session's end: each sequence number the publisher gave
+// out on `track` reaches the publication, or comes when the server asks for it on the next
+// session.
+void CheckEveryNumberArrives(const PublisherBreak& brk, Track track) {
     LoopbackServer server;
     const std::string url = server.Url("reconnect-numbers");
     // Before the publisher, whose thread reads it until the publisher is gone.
@@ -343,32 +362,41 @@ TEST_P(SystemReconnectVideo, EveryNumberReachesThePublicationOrComesOnANack) {
     ASSERT_TRUE(pub.ok()) << pub.error();
     pub.SetKeyFrameInterval(1);
     void* handle = pub.connection()->handle();
-    pub.SetVideoWriteHook([&reload, handle](bool key) {
-        if (key && reload.exchange(false)) {
+    auto reload_now = [&reload, handle] {
+        if (reload.exchange(false)) {
             EXPECT_EQ(0, vex_net_reload(handle));
         }
-    });
+    };
+    if (track == Track::kVideo) {
+        pub.SetVideoWriteHook([reload_now](bool key) {
+            if (key) reload_now();
+        });
+    } else {
+        pub.SetAudioWriteHook(reload_now);
+    }
     pub.Start();
     std::optional<testsfu::Received> published =
         server.sfu().WaitFor(testsfu::IsMsg(testsfu::kPub, testsfu::kRequest), seconds(10));
-    ASSERT_TRUE(published && published->msg->sdp && !published->msg->sdp->videos.empty());
-    const uint32_t ssrc = published->msg->sdp->videos[0].ssrc;
-    auto video_from = [&](const testsfu::Endpoint& end) {
+    ASSERT_TRUE(published && published->msg->sdp);
+    const testsfu::MiniSdp& sdp = *published->msg->sdp;
+    ASSERT_FALSE(track == Track::kVideo ? sdp.videos.empty() : sdp.audios.empty());
+    const uint32_t ssrc = track == Track::kVideo ? sdp.videos[0].ssrc : sdp.audios[0].ssrc;
+    auto media_from = [&](const testsfu::Endpoint& end) {
         return [&, end](const testsfu::Received& r) {
             uint16_t seq = 0;
             return r.from == end && IsRtpOf(r, ssrc, &seq);
         };
     };
-    ASSERT_TRUE(server.sfu().WaitFor(video_from(published->from), seconds(10), published->seq));
-    for (int round = 0; round < GetParam().rounds; ++round) {
+    ASSERT_TRUE(server.sfu().WaitFor(media_from(published->from), seconds(10), published->seq));
+    for (int round = 0; round < brk.rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const testsfu::Endpoint end = published->from;
         const size_t began = published->seq;
         const size_t mark = server.sfu().RecordCount();
-        GetParam().run(server, end, reload);
+        brk.run(server, end, reload);
         published = NewSessionRequest(server, testsfu::kPub, end, mark);
         ASSERT_TRUE(published) << pub.messages().Summary();
-        ASSERT_TRUE(server.sfu().WaitFor(video_from(published->from), seconds(10), published->seq));
+        ASSERT_TRUE(server.sfu().WaitFor(media_from(published->from), seconds(10), published->seq));
         const std::vector<int64_t> lost = RecoverGaps(server, ssrc, seconds(5));
         ASSERT_TRUE(lost.empty()) << "never received: " << Join(lost);
         // A packet the ended session did send is answered too: what its client took may not
@@ -380,10 +408,23 @@ TEST_P(SystemReconnectVideo, EveryNumberReachesThePublicationOrComesOnANack) {
     pub.Stop();
 }
 
+class SystemReconnectVideo : public ::testing::TestWithParam<PublisherBreak> {};
+
+TEST_P(SystemReconnectVideo, EveryNumberReachesThePublicationOrComesOnANack) {
+    CheckEveryNumberArrives(GetParam(), Track::kVideo);
+}
+
 INSTANTIATE_TEST_SUITE_P(Breaks, SystemReconnectVideo, ::testing::ValuesIn(kVideoBreaks),
-                         [](const ::testing::TestParamInfo<VideoBreak>& info) {
-                             return std::string(info.param.name);
-                         });
+                         BreakName);
+
+class SystemReconnectAudio : public ::testing::TestWithParam<PublisherBreak> {};
+
+TEST_P(SystemReconnectAudio, EveryNumberReachesThePublicationOrComesOnANack) {
+    CheckEveryNumberArrives(GetParam(), Track::kAudio);
+}
+
+INSTANTIATE_TEST_SUITE_P(Breaks, SystemReconnectAudio, ::testing::ValuesIn(kAudioBreaks),
+                         BreakName);
 
 TEST(SystemReconnect, WithoutAutoReconnectTheLossIsReportedOnce) {
     LoopbackServer server;

@@ -41,11 +41,12 @@ protected:
         return media;
     }
 
-    // Waits until the pacer has been through `bytes` of video; returns whether it has.
-    bool WaitForVideoOut(int64_t bytes) {
+    // Waits until a sender has been through `bytes` of its media, as `counter` ("video_out_bytes"
+    // or "audio_out_bytes") counts them; returns whether it has.
+    bool WaitForOut(const char* counter, int64_t bytes) {
         const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (Plexa::StoreHandle(&mStore, 1, Plexa::StoreHandle::kCounters)
-                   .GetInt64("video_out_bytes") != bytes) {
+        while (Plexa::StoreHandle(&mStore, 1, Plexa::StoreHandle::kCounters).GetInt64(counter) !=
+               bytes) {
             if (std::chrono::steady_clock::now() > deadline) {
                 return false;
             }
@@ -251,7 +252,7 @@ TEST_F(PublishLoopbackTest, PacketsLeftByASessionGoFirstOnTheNext) {
     Connect();
     const size_t restarted = mSfu.RecordCount();
     QueueH264KeyFrame(ended.get(), frameBytes, 2040);
-    ASSERT_TRUE(WaitForVideoOut(2 * frameOut));
+    ASSERT_TRUE(WaitForOut("video_out_bytes", 2 * frameOut));
     const RtpContinuation numbering = ended->GetRtpContinuation();
     VideoBacklog backlog = ended->TakeBacklog();
     ended.reset();
@@ -286,6 +287,82 @@ TEST_F(PublishLoopbackTest, PacketsLeftByASessionGoFirstOnTheNext) {
     Plexa::RTPHeader h;
     ASSERT_EQ(h.ParseHeader(resent->bytes.data(), static_cast<int>(resent->bytes.size())), 0);
     EXPECT_EQ(h.mSequenceNumber, 0);
+}
+
+// The same restart for audio: the frames written after the next session's client is up are
+// numbered on the ended session's sender and go to nobody. The next sender sends them first,
+// once its first frame shows that its session publishes, and answers a NACK for the packets
+// before them; a sender whose session ended before its first frame passes them on.
+TEST_F(PublishLoopbackTest, AudioPacketsLeftByASessionGoFirstOnTheNext) {
+    Connect();
+    constexpr int kPacketSize = 12 + 10;
+    auto sender = [&](Plexa::TransportSequenceNumber* tsn) {
+        return std::make_unique<AudioSender>(&mCtx, mTransport.get(), 1, tsn);
+    };
+    Plexa::TransportSequenceNumber tsn;
+    std::unique_ptr<AudioSender> ended = sender(&tsn);
+    ended->Config(48000, 48000, 1, 2, 1, 99, kAudioSsrc);
+    for (int i = 0; i < 3; ++i) {
+        QueueOpusFrame(ended.get(), 10, 1, 1000 + 20 * i);
+    }
+    ASSERT_TRUE(mSfu.WaitForCount(testsfu::IsMedia(), 3, 5s));
+
+    mTransport->StopTransport();
+    Connect();
+    const size_t restarted = mSfu.RecordCount();
+    for (int i = 3; i < 6; ++i) {
+        QueueOpusFrame(ended.get(), 10, 1, 1000 + 20 * i);
+    }
+    ASSERT_TRUE(WaitForOut("audio_out_bytes", 6 * kPacketSize));
+    const RtpContinuation numbering = ended->Finish();
+    AudioSender::Backlog backlog = ended->TakeBacklog();
+    ended.reset();
+    EXPECT_TRUE(Media(restarted).empty());
+    EXPECT_EQ(backlog.unsent.size(), 3u);
+    EXPECT_EQ(backlog.history.size(), 3u);
+
+    Plexa::TransportSequenceNumber idleTsn;
+    std::unique_ptr<AudioSender> idle = sender(&idleTsn);
+    idle->ContinueFrom(numbering);
+    idle->TakeOver(std::move(backlog));
+    idle->Config(48000, 48000, 1, 2, 1, 99, kAudioSsrc);
+    backlog = idle->TakeBacklog();
+    idle.reset();
+    EXPECT_EQ(backlog.unsent.size(), 3u);
+    EXPECT_EQ(backlog.history.size(), 3u);
+
+    Plexa::TransportSequenceNumber nextTsn;
+    std::unique_ptr<AudioSender> next = sender(&nextTsn);
+    next->ContinueFrom(numbering);
+    next->TakeOver(std::move(backlog));
+    next->Config(48000, 48000, 1, 2, 1, 99, kAudioSsrc);
+    QueueOpusFrame(next.get(), 10, 1, 1120);
+    ASSERT_TRUE(mSfu.WaitForCount(testsfu::IsMedia(), 4, 5s, restarted));
+    std::vector<uint16_t> seqs;
+    std::vector<uint32_t> stamps;
+    for (const auto& r : Media(restarted)) {
+        Plexa::RTPHeader h;
+        ASSERT_EQ(h.ParseHeader(r.bytes.data(), static_cast<int>(r.bytes.size())), 0);
+        seqs.push_back(static_cast<uint16_t>(h.mSequenceNumber));
+        stamps.push_back(h.mOriginTs);
+    }
+    EXPECT_EQ(seqs, (std::vector<uint16_t>{3, 4, 5, 6}));
+    const uint32_t t3 = 48000 + 3 * 960;
+    EXPECT_EQ(stamps, (std::vector<uint32_t>{t3, t3 + 960, t3 + 2 * 960, t3 + 3 * 960}));
+
+    // Packets of both sessions are answered by the next session's sender.
+    next->UpdateRtt(0);
+    for (uint16_t seq : {0, 4}) {
+        SCOPED_TRACE(seq);
+        const size_t before = mSfu.RecordCount();
+        OS_AdvanceTickCountForTest(1);
+        next->OnNackRequest({seq});
+        const auto resent = mSfu.WaitFor(testsfu::IsMedia(), 5s, before);
+        ASSERT_TRUE(resent.has_value());
+        Plexa::RTPHeader h;
+        ASSERT_EQ(h.ParseHeader(resent->bytes.data(), static_cast<int>(resent->bytes.size())), 0);
+        EXPECT_EQ(h.mSequenceNumber, seq);
+    }
 }
 
 TEST_F(PublishLoopbackTest, RateWithoutRedundancyIsAShareOfTheSendRate) {
