@@ -260,6 +260,7 @@ void BM_ReceivePathAllocations(benchmark::State& state) {
     config.max_packets_in_buffer = 500;
     config.max_delay_ms = 600;
     config.force_accelerate = true;
+    config.nack_list_size = 20;
     int64_t insert_allocations = 0;
     int64_t extract_allocations = 0;
     int64_t inserts = 0;
@@ -267,7 +268,6 @@ void BM_ReceivePathAllocations(benchmark::State& state) {
     std::vector<uint8_t> pcm(AudioFrameBytes());
     for (auto _ : state) {
         Plexa::NetEQWrapper wrapper(config);
-        wrapper.EnableNack(20);
         std::vector<uint8_t> rtp;
         for (int i = 0; i < kPackets; ++i) {
             const bool steady = i >= kSettlePackets;

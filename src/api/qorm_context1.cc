@@ -185,7 +185,7 @@ Plexa::StreamFrameBase* QormContext1::GetFrameRoundRobin() {
     // never answers "nothing waiting" for the others.
     const size_t users = std::max<size_t>(UserCount(), 1);
     for (size_t i = 0; i < users; ++i) {
-        const uint32_t n = mRoundRobin++;
+        const uint32_t n = mRoundRobin.fetch_add(1, std::memory_order_relaxed);
         if (Plexa::StreamFrameBase* frame = GetFrame(GetUidOfNthUser(n), nullptr)) {
             return frame;
         }

@@ -129,8 +129,9 @@ private:
     osal::mutex mCmdLock;
     std::deque<kcommand_t> mCommands VEX_GUARDED_BY(mCmdLock);
     std::atomic<uint64_t> mDefaultUid;
-    // Wraps freely; only its value modulo the user count matters.
-    uint32_t mRoundRobin;
+    // Wraps freely; only its value modulo the user count matters. Reads may come from several
+    // host threads at once, a host callback's among them.
+    std::atomic<uint32_t> mRoundRobin;
     int mNaluPrefix;
     // Read by the statistics report; the interval is set from host threads.
     std::atomic<int64_t> mReportInterval;

@@ -295,8 +295,16 @@ void RemoteParticipant::SetCurMediaTime(int64_t ms) {
 }
 
 bool RemoteParticipant::AudioNetworkStatistics(webrtc::NetEqNetworkStatistics* stats) {
-    osal::lock_guard<osal::mutex> g(mMediaLock);
-    return mAudioJitterBuffer != nullptr && mAudioJitterBuffer->NetworkStatistics(stats);
+    // Read after the media lock: the engine's statistics wait for a decode under way, and the
+    // host's decoder may be reading this participant's frames.
+    Plexa::AudioJitterBuffer::PlayoutStatistics taken;
+    {
+        osal::lock_guard<osal::mutex> g(mMediaLock);
+        if (mAudioJitterBuffer != nullptr) {
+            taken = mAudioJitterBuffer->TakeStatistics();
+        }
+    }
+    return taken.Read(stats);
 }
 
 void RemoteParticipant::ProfileData() {

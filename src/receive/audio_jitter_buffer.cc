@@ -171,8 +171,8 @@ std::unique_ptr<NetEQWrapper> AudioJitterBuffer::MakeEngine(int32_t sampleRate) 
     config.max_delay_ms = static_cast<int32_t>(delay + 100);
     config.enable_fast_accelerate = false;
     config.force_accelerate = true;
+    config.nack_list_size = kNackListSize;
     auto engine = std::make_unique<NetEQWrapper>(config);
-    engine->EnableNack(kNackListSize);
     if (!mDynamic.load()) {
         engine->SetMinimumDelay(static_cast<int32_t>(delay));
     }
@@ -232,13 +232,14 @@ void AudioJitterBuffer::Stop() {
     if (mThread.joinable()) {
         mThread.join();
     }
-    std::unique_ptr<NetEQWrapper> wrapper;
+    std::shared_ptr<NetEQWrapper> wrapper;
     {
         osal::lock_guard<osal::mutex> g(mWrapperLock);
         wrapper = std::move(mWrapper);
     }
     mFeedEngine = nullptr;
-    // Destroyed after the lock: the playout engine closes the host's audio decoder.
+    // Destroyed after the lock, or by a statistics read under way as it ends: the playout
+    // engine closes the host's audio decoder.
     wrapper.reset();
 }
 
@@ -276,7 +277,7 @@ void* AudioJitterBuffer::RestartThread(void* arg) {
 void AudioJitterBuffer::FinishRestart(Restart& restart) {
     // The old render thread reads mWrapper, mSampleRate and mChannels until it ends.
     restart.old.join();
-    std::unique_ptr<NetEQWrapper> retired;
+    std::shared_ptr<NetEQWrapper> retired;
     {
         osal::lock_guard<osal::mutex> g(mWrapperLock);
         retired = std::move(mWrapper);
@@ -297,14 +298,27 @@ void AudioJitterBuffer::FinishRestart(Restart& restart) {
     mRestarting.store(false);
 }
 
-bool AudioJitterBuffer::NetworkStatistics(webrtc::NetEqNetworkStatistics* stats) {
+AudioJitterBuffer::PlayoutStatistics AudioJitterBuffer::TakeStatistics() {
+    PlayoutStatistics taken;
     osal::lock_guard<osal::mutex> g(mWrapperLock);
-    if (mWrapper == nullptr) {
+    if (mWrapper != nullptr) {
+        taken.engine = mWrapper;
+        taken.skippedMs = static_cast<uint64_t>(mSkippedMs.exchange(0));
+    }
+    return taken;
+}
+
+bool AudioJitterBuffer::PlayoutStatistics::Read(webrtc::NetEqNetworkStatistics* stats) const {
+    if (engine == nullptr) {
         return false;
     }
-    mWrapper->NetworkStatistics(stats);
-    stats->skipped_ms = static_cast<uint64_t>(mSkippedMs.exchange(0));
+    engine->NetworkStatistics(stats);
+    stats->skipped_ms = skippedMs;
     return true;
+}
+
+bool AudioJitterBuffer::NetworkStatistics(webrtc::NetEqNetworkStatistics* stats) {
+    return TakeStatistics().Read(stats);
 }
 
 void AudioJitterBuffer::AdvanceRenderClockForTest(int64_t ms) {

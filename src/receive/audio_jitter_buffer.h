@@ -103,10 +103,25 @@ public:
     // pts the frame sink records for the video buffer's due rule; INT64_MAX asks for nothing.
     void NotifyAtPlayback(PlaybackWaiter* waiter, int64_t pts);
 
+    // Neither waits for the engine, which may be running the host's decoder.
     void SetMinimumPlayoutDelay(int32_t ms) override;
     int32_t GetTargetDelayMs() override;
+
+    // A statistics read taken under the caller's locks and made after it has released them, as
+    // the engine's statistics wait for a decode under way: the engine, shared so that it stays
+    // while the read runs, and the playout time skipped since the last read.
+    struct PlayoutStatistics {
+        std::shared_ptr<NetEQWrapper> engine;
+        uint64_t skippedMs = 0;
+        // False when no engine ran. The last owner destroys the engine, which closes the
+        // host's decoder, so no library lock may be held while this is released.
+        bool Read(webrtc::NetEqNetworkStatistics* stats) const;
+    };
+    // Restarts the skipped-time count.
+    PlayoutStatistics TakeStatistics() VEX_EXCLUDES(mWrapperLock);
     // The playout engine's network statistics since the previous call (each call restarts
-    // the engine's interval counters); false while no engine runs. Any thread.
+    // the engine's interval counters); false while no engine runs. Any thread holding no
+    // library lock.
     bool NetworkStatistics(webrtc::NetEqNetworkStatistics* stats) VEX_EXCLUDES(mWrapperLock);
 
     // Test-only: moves the render threads' clock forward by ms, as a thread held up that long
@@ -133,7 +148,7 @@ private:
     struct Restart {
         AudioJitterBuffer* self = nullptr;
         osal::thread old;
-        std::unique_ptr<NetEQWrapper> engine;
+        std::shared_ptr<NetEQWrapper> engine;
         int32_t sampleRate = 0;
         int32_t channels = 0;
         uint64_t generation = 0;
@@ -172,8 +187,8 @@ private:
                 uint32_t arrivalMs);
     int32_t CodecWord() const;
 
-    // The engine the render thread plays.
-    std::unique_ptr<NetEQWrapper> mWrapper;
+    // The engine the render thread plays; shared with statistics reads under way.
+    std::shared_ptr<NetEQWrapper> mWrapper;
     // Start and Stop on the feeding thread, and a restart's new render thread, replace mWrapper
     // under this lock, so a statistics reader on another thread never sees it go; the render
     // thread reads it without the lock, as nothing else replaces it while that thread runs.

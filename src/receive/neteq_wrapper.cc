@@ -35,16 +35,65 @@ webrtc::NetEq::Config EngineConfig(const NetEQWrapper::Config& config) {
 
 }  // namespace
 
-NetEQWrapper::NetEQWrapper(const Config& config) {
+NetEQWrapper::NetEQWrapper(const Config& config)
+    : mInboxCapacity(static_cast<size_t>(std::max(0, config.max_packets_in_buffer))) {
     rtc::scoped_refptr<webrtc::AudioDecoderFactory> factory =
         webrtc::CreateBuiltinAudioDecoderFactory();
     mNetEq.reset(webrtc::NetEq::Create(EngineConfig(config), factory));
+    if (config.nack_list_size > 0) {
+        mNetEq->EnableNack(static_cast<size_t>(config.nack_list_size));
+    }
     mParser.reset(webrtc::RtpHeaderParser::Create());
 }
 
 NetEQWrapper::~NetEQWrapper() {
     mNetEq.reset();
     mParser.reset();
+}
+
+NetEQWrapper::Hold::Hold(NetEQWrapper& wrapper) : mWrapper(wrapper) {
+    mWrapper.mEngineLock.lock();
+    mWrapper.Enter();
+}
+
+NetEQWrapper::Hold::~Hold() {
+    mWrapper.Leave();
+    mWrapper.mEngineLock.unlock();
+}
+
+void NetEQWrapper::Enter() {
+    if (mHolds++ > 0) {
+        return;
+    }
+    // A hold that misses a packet stored just now leaves it to the next one; the feeding
+    // thread's own next insert always sees it.
+    if (mInboxWaiting.load(std::memory_order_relaxed)) {
+        {
+            osal::lock_guard<osal::mutex> g(mInboxLock);
+            mTaking.swap(mInbox);
+            mInboxWaiting.store(false, std::memory_order_relaxed);
+        }
+        // Packets that come meanwhile go behind these: the feeding thread's next insert finds
+        // them in the inbox and puts them in before its own.
+        for (const Deferred& packet : mTaking) {
+            InsertNow(packet.rtp.data(), static_cast<int32_t>(packet.rtp.size()), packet.sampleRate,
+                      packet.channels, packet.arrivalMs, packet.codec);
+        }
+        mTaking.clear();
+    }
+    if (mPendingMinimumDelay.load(std::memory_order_relaxed) != kNoDelay) {
+        const int32_t delay = mPendingMinimumDelay.exchange(kNoDelay);
+        if (delay != kNoDelay) {
+            mNetEq->SetMinimumDelay(delay);
+        }
+    }
+}
+
+void NetEQWrapper::Leave() {
+    // The delay as of the engine's last use, for a CurrentDelayMs that finds it busy.
+    if (--mHolds == 0) {
+        mLastDelayMs.store(mNetEq->CurrentDelayMs(), std::memory_order_relaxed);
+    }
 }
 
 void NetEQWrapper::NoteRegistration(int pt, bool accepted) {
@@ -104,6 +153,29 @@ int NetEQWrapper::InsertPacket(const uint8_t* rtp, int32_t length, int32_t sampl
     if (rtp == nullptr || length <= 0) {
         return -1;
     }
+    if (mEngineLock.try_lock()) {
+        Enter();
+        const int ret = InsertNow(rtp, length, sampleRate, channels, arrivalMs, codec);
+        Leave();
+        mEngineLock.unlock();
+        return ret;
+    }
+    osal::lock_guard<osal::mutex> g(mInboxLock);
+    if (mInbox.size() >= mInboxCapacity) {
+        return -1;
+    }
+    Deferred& packet = mInbox.emplace_back();
+    packet.rtp.assign(rtp, rtp + length);
+    packet.sampleRate = sampleRate;
+    packet.channels = channels;
+    packet.arrivalMs = arrivalMs;
+    packet.codec = codec;
+    mInboxWaiting.store(true, std::memory_order_relaxed);
+    return 0;
+}
+
+int NetEQWrapper::InsertNow(const uint8_t* rtp, int32_t length, int32_t sampleRate,
+                            int32_t channels, uint32_t arrivalMs, int32_t codec) {
     // The header is parsed in place: the engine copies the payload.
     webrtc::RTPHeader header;
     const size_t size = static_cast<size_t>(length);
@@ -138,8 +210,11 @@ bool NetEQWrapper::GetAudio(AudoFrame* frame, bool* muted) {
     block.vad_activity_ = webrtc::AudioFrame::kVadUnknown;
     block.muted_ = true;
     bool engineMuted = false;
-    if (mNetEq->GetAudio(&block, &engineMuted) != 0) {
-        return false;
+    {
+        Hold hold(*this);
+        if (mNetEq->GetAudio(&block, &engineMuted) != 0) {
+            return false;
+        }
     }
     if (muted != nullptr) {
         *muted = engineMuted;
@@ -167,24 +242,46 @@ bool NetEQWrapper::GetAudio(AudoFrame* frame, bool* muted) {
     return true;
 }
 
-void NetEQWrapper::EnableNack(int32_t maxListSize) {
-    mNetEq->EnableNack(static_cast<size_t>(std::max(0, maxListSize)));
+bool NetEQWrapper::SetMinimumDelay(int32_t ms) {
+    if (!mEngineLock.try_lock()) {
+        mPendingMinimumDelay.store(ms);
+        return true;
+    }
+    Enter();
+    const bool set = mNetEq->SetMinimumDelay(ms);
+    Leave();
+    mEngineLock.unlock();
+    return set;
 }
 
-bool NetEQWrapper::SetMinimumDelay(int32_t ms) { return mNetEq->SetMinimumDelay(ms); }
+bool NetEQWrapper::SetMaximumDelay(int32_t ms) {
+    Hold hold(*this);
+    return mNetEq->SetMaximumDelay(ms);
+}
 
-bool NetEQWrapper::SetMaximumDelay(int32_t ms) { return mNetEq->SetMaximumDelay(ms); }
-
-int32_t NetEQWrapper::CurrentDelayMs() { return mNetEq->CurrentDelayMs(); }
+int32_t NetEQWrapper::CurrentDelayMs() {
+    if (!mEngineLock.try_lock()) {
+        return mLastDelayMs.load(std::memory_order_relaxed);
+    }
+    Enter();
+    const int32_t delay = mNetEq->CurrentDelayMs();
+    Leave();
+    mEngineLock.unlock();
+    return delay;
+}
 
 void NetEQWrapper::NetworkStatistics(webrtc::NetEqNetworkStatistics* stats) {
+    Hold hold(*this);
     mNetEq->NetworkStatistics(stats);
 }
 
 void NetEQWrapper::PacketBufferStatistics(int32_t* packetsWaiting, int32_t* capacity) {
     int waiting = 0;
     int room = 0;
-    mNetEq->PacketBufferStatistics(&waiting, &room);
+    {
+        Hold hold(*this);
+        mNetEq->PacketBufferStatistics(&waiting, &room);
+    }
     if (packetsWaiting != nullptr) {
         *packetsWaiting = waiting;
     }

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -43,6 +45,8 @@ struct HostCalls {
     std::atomic<int> close{0};
     std::atomic<int> freed{0};
     std::atomic<int> createRate{0};
+    // Called at each decode, when set, before the decoder puts out its frame.
+    std::atomic<void (*)()> decodeHook{nullptr};
 };
 
 HostCalls& Calls() {
@@ -75,6 +79,9 @@ void* AacCreate(int sampleRate, int channels) {
 
 int AacDecode(void* decoder, const uint8_t*, int, uint8_t* out, unsigned* outBytes) {
     ++Calls().decode;
+    if (void (*hook)() = Calls().decodeHook.load()) {
+        hook();
+    }
     const unsigned bytes =
         kAccessUnitSamples * static_cast<unsigned>(static_cast<AacHandle*>(decoder)->channels) * 2;
     std::memset(out, 0, bytes);
@@ -126,6 +133,11 @@ public:
     MessageLog& messages() { return mMessages; }
     int audio() const { return mAudio.load(); }
     int video() const { return mVideo.load(); }
+    int videoOf(uint32_t uid) const {
+        std::lock_guard<std::mutex> g(mLock);
+        const auto it = mVideoOf.find(uid);
+        return it == mVideoOf.end() ? 0 : it->second;
+    }
 
 private:
     void Read() {
@@ -136,6 +148,10 @@ private:
                 continue;
             }
             ++(frame->type == 1 ? mAudio : mVideo);
+            if (frame->type == 0) {
+                std::lock_guard<std::mutex> g(mLock);
+                ++mVideoOf[frame->uid];
+            }
             frame->free_func(frame);
         }
     }
@@ -147,6 +163,8 @@ private:
     std::atomic<bool> mStop{false};
     std::atomic<int> mAudio{0};
     std::atomic<int> mVideo{0};
+    mutable std::mutex mLock;
+    std::map<uint32_t, int> mVideoOf;
     std::thread mReader;
 };
 
@@ -310,6 +328,128 @@ INSTANTIATE_TEST_SUITE_P(
                                    false},
                       HostCallCase{"EncryptedAacAt44k", {testsfu::kAudioAac, 44100}, {0, 0}, true}),
     [](const ::testing::TestParamInfo<HostCallCase>& info) { return info.param.name; });
+
+// What the decoding host works on as its AAC decoder calls the library.
+struct CallingDecoder {
+    std::atomic<void*> handle{nullptr};
+    // The connection's other stream, set before the handle.
+    std::string other;
+    std::atomic<int> resubscribes{0};
+    std::atomic<int> reads{0};
+    // Calls that did not answer what the header says.
+    std::atomic<int> failures{0};
+    std::atomic<int> inFlight{0};
+};
+
+CallingDecoder& Decoding() {
+    static CallingDecoder host;
+    return host;
+}
+
+// Reads at every decode, and every tenth decode, which takes longer than a packet's spacing (a
+// host decoder held up by its own work), removes the connection's other stream and subscribes
+// it again.
+void CallFromTheDecoder() {
+    CallingDecoder& host = Decoding();
+    ++host.inFlight;
+    if (void* h = host.handle.load()) {
+        lur_frame* frame = nullptr;
+        if (vex_net_read(h, 1, &frame) == 1 && frame != nullptr) {
+            ++host.reads;
+            frame->free_func(frame);
+        }
+        if (Calls().decode.load() % 10 == 0) {
+            std::this_thread::sleep_for(milliseconds(30));
+            host.failures += vex_net_unsubscribe(h, host.other.c_str()) != 0;
+            host.failures += vex_net_subscribe(h, host.other.c_str(), true, true) != 0;
+            ++host.resubscribes;
+        }
+    }
+    --host.inFlight;
+}
+
+// The host's AAC decoder runs on the audio render thread inside the playout engine, while the
+// socket reader feeds that engine under the transport's and the subscriber's locks. A decoder
+// that reads, removes the connection's other stream and subscribes it again as it decodes hangs
+// nothing: both streams play on, and the destroy returns.
+TEST(SystemAacDecoderCalls, ADecoderThatSubscribesAndReadsHangsNothing) {
+    Calls().Reset();
+    CallingDecoder& host = Decoding();
+    Watchdog watchdog;
+    watchdog.Stage("opening the connections", seconds(60));
+    LoopbackServer server;
+    const std::string name = "aac-calls";
+    const std::string otherName = "aac-calls-other";
+    Publisher pub(server.Url(name));
+    ASSERT_TRUE(pub.ok()) << pub.error();
+    pub.Start();
+    const auto offer =
+        server.sfu().WaitFor(testsfu::IsMsg(testsfu::kPub, testsfu::kRequest), seconds(20));
+    ASSERT_TRUE(offer && offer->msg && offer->msg->sdp);
+    Publisher otherPub(server.Url(otherName));
+    ASSERT_TRUE(otherPub.ok()) << otherPub.error();
+    otherPub.Start();
+    // The first stream is described as AAC, so the host's decoder plays it; the other one
+    // keeps its Opus.
+    testsfu::Script aac;
+    aac.sdp = Described(*offer->msg->sdp, testsfu::kAudioAac, 48000, {});
+    server.sfu().SetScript(testsfu::kSub, aac);
+    auto subscriber = std::make_unique<Subscriber>(server.Url(name));
+    Subscriber& sub = *subscriber;
+    ASSERT_TRUE(sub.opened());
+    ASSERT_TRUE(
+        WaitUntil([&] { return Calls().decode.load() >= 50 && sub.video() >= 20; }, seconds(30)))
+        << "decodes " << Calls().decode.load() << " video " << sub.video();
+    server.sfu().SetScript(testsfu::kSub, testsfu::Script());
+    // A stream added to the connection is named without the server's options: it is asked of
+    // the connection's server.
+    const std::string otherStream = "rtmp://127.0.0.1/live/" + otherName;
+    host.other = otherStream;
+    const auto otherVideo = [&] {
+        int uid = 0;
+        return vex_net_get_uid_with_url(sub.handle(), otherStream.c_str(), &uid) == 0
+                   ? sub.videoOf(static_cast<uint32_t>(uid))
+                   : 0;
+    };
+    ASSERT_EQ(0, vex_net_subscribe(sub.handle(), otherStream.c_str(), true, true));
+    ASSERT_TRUE(WaitUntil([&] { return otherVideo() >= 20; }, seconds(30)))
+        << "video of the other stream " << otherVideo();
+
+    watchdog.Stage("media with the decoder calling in", seconds(90));
+    host.handle = sub.handle();
+    Calls().decodeHook = &CallFromTheDecoder;
+    const int decodes = Calls().decode.load();
+    const int video = sub.video();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return host.resubscribes.load() >= 30 && Calls().decode.load() >= decodes + 300 &&
+                   sub.video() >= video + 60;
+        },
+        seconds(60)))
+        << "resubscribes " << host.resubscribes.load() << ", decodes "
+        << Calls().decode.load() - decodes << ", video " << sub.video() - video;
+    EXPECT_GT(host.reads.load(), 0);
+    EXPECT_EQ(0, host.failures.load());
+    Calls().decodeHook = nullptr;
+    watchdog.Stage("the decoder's return", seconds(20));
+    EXPECT_TRUE(WaitUntil([&] { return host.inFlight.load() == 0; }, seconds(10)));
+    host.handle = nullptr;
+
+    // The stream subscribed last from the decoder plays, and so does the AAC one.
+    watchdog.Stage("media after the calls", seconds(60));
+    const int decodesAfter = Calls().decode.load();
+    EXPECT_TRUE(
+        WaitUntil([&] { return otherVideo() >= 20 && Calls().decode.load() >= decodesAfter + 50; },
+                  seconds(30)))
+        << "video of the other stream " << otherVideo() << ", decodes "
+        << Calls().decode.load() - decodesAfter;
+
+    watchdog.Stage("destroying the connections", seconds(60));
+    subscriber.reset();
+    otherPub.Stop();
+    pub.Stop();
+    EXPECT_EQ(Calls().create.load(), Calls().close.load());
+}
 
 }  // namespace
 }  // namespace systest

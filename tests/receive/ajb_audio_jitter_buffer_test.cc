@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ajb_fixture.h"
@@ -41,6 +42,19 @@ protected:
             Feed(ajb, vextest::BuildRtp(f, Bytes(48, 0x5A)), seq, 960 * seq);
         }
         return seq;
+    }
+
+    // The engine's delay once it is at least `floor`, or the last one read at the deadline. A
+    // delay asked while the render thread holds the engine is the one of its last use, so the
+    // packets fed meanwhile show only once the engine has taken them.
+    static int DelayOnceAtLeast(Plexa::AudioJitterBuffer& ajb, int floor) {
+        const auto deadline = std::chrono::steady_clock::now() + milliseconds(2000);
+        int delay = ajb.GetTargetDelayMs();
+        while (delay < floor && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(milliseconds(1));
+            delay = ajb.GetTargetDelayMs();
+        }
+        return delay;
     }
 };
 
@@ -109,8 +123,8 @@ TEST_F(AjbAudioJitterBuffer, RedundantBlocksFillLostPackets) {
         Feed(*red, ajbtest::BuildRedRtp(f, {frames[i - 1]}, 99, ajbtest::kSsrc), f.seq, f.ts);
         Feed(*plain, PlainRtp(f.seq, f.ts, f.payload), f.seq, f.ts);
     }
-    const int redDelay = red->GetTargetDelayMs();
-    const int plainDelay = plain->GetTargetDelayMs();
+    const int redDelay = DelayOnceAtLeast(*red, 480);
+    const int plainDelay = DelayOnceAtLeast(*plain, 300);
     EXPECT_TRUE(red->DisableNack());
     EXPECT_FALSE(plain->DisableNack());
     // 30 frames of 20 ms against 20, less what the render threads took meanwhile.
@@ -134,7 +148,7 @@ TEST_F(AjbAudioJitterBuffer, ReorderedPacketsAreAllKept) {
                  frames[j].ts);
         }
     }
-    EXPECT_GE(ajb->GetTargetDelayMs(), 300);
+    EXPECT_GE(DelayOnceAtLeast(*ajb, 300), 300);
     ASSERT_TRUE(mSink.WaitForCount(30, milliseconds(10000)));
 }
 
@@ -178,7 +192,7 @@ TEST_F(AjbAudioJitterBuffer, PaddingIsRemovedOrThePacketDropped) {
     for (uint64_t i = 10; i < 20; ++i) {
         Feed(*ajb, PlainRtp(i, 960 * i, source.NextFrame(), 4), i, 960 * i);
     }
-    EXPECT_GE(ajb->GetTargetDelayMs(), 100);
+    EXPECT_GE(DelayOnceAtLeast(*ajb, 100), 100);
     ASSERT_TRUE(mSink.WaitForCount(10, milliseconds(10000)));
     ajb->Stop();
     bool loud = false;

@@ -1,8 +1,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -338,19 +341,23 @@ TEST_F(AjbRenderThread, RateChangeUnderALockNeitherJoinsNorLosesPackets) {
     }
 }
 
-// A host AAC decoder that fails every frame, counting its calls. Its close stops the buffer
-// named here, as a host that unsubscribes from there does. The table is the process's, so
-// every test here installs this one.
+// A host AAC decoder that fails every frame, counting its calls, unless a test hands its frames
+// to a decode of its own. Its close stops the buffer named here, as a host that unsubscribes
+// from there does. The table is the process's, so every test here installs this one.
 std::atomic<int> g_failedDecodes{0};
 std::atomic<int> g_creates{0};
 std::atomic<int> g_closes{0};
 std::atomic<Plexa::AudioJitterBuffer*> g_stopOnClose{nullptr};
+std::atomic<int (*)(const uint8_t*, int, uint8_t*, unsigned*)> g_decode{nullptr};
 int g_decoderHandle = 0;
 void* CreateFailingDecoder(int, int) {
     g_creates.fetch_add(1);
     return &g_decoderHandle;
 }
-int FailToDecode(void*, const uint8_t*, int, uint8_t*, unsigned*) {
+int FailToDecode(void*, const uint8_t* in, int length, uint8_t* out, unsigned* outBytes) {
+    if (auto decode = g_decode.load()) {
+        return decode(in, length, out, outBytes);
+    }
     g_failedDecodes.fetch_add(1);
     return -1;
 }
@@ -428,6 +435,108 @@ TEST_F(AjbRenderThread, HostDecoderClosedAtARateChangeMayStopTheBuffer) {
     ASSERT_TRUE(waitForMore(g_closes, closes));
     EXPECT_EQ(g_stopOnClose.load(), nullptr);
     ajb->Stop();
+}
+
+// A decode that plays each frame as silence, noting which frame it was (its first two payload
+// bytes), and once armed holds that decode until the test thread says it has fed the buffer, as
+// a host decoder does that calls the library and waits for a call on another thread.
+struct HoldingDecoder {
+    static constexpr unsigned kFrameSamples = 1024;
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<int> frames;
+    bool armed = false;
+    bool holding = false;
+    bool fed = false;
+    bool heldTooLong = false;
+};
+
+HoldingDecoder& Holding() {
+    static HoldingDecoder decoder;
+    return decoder;
+}
+
+int DecodeHolding(const uint8_t* in, int length, uint8_t* out, unsigned* outBytes) {
+    HoldingDecoder& d = Holding();
+    std::unique_lock<std::mutex> g(d.lock);
+    if (length >= 2) {
+        d.frames.push_back(in[0] << 8 | in[1]);
+    }
+    if (d.armed) {
+        d.armed = false;
+        d.holding = true;
+        d.changed.notify_all();
+        d.heldTooLong = !d.changed.wait_for(g, std::chrono::seconds(2), [&d] { return d.fed; });
+    }
+    d.changed.notify_all();
+    std::memset(out, 0, HoldingDecoder::kFrameSamples * 2);
+    *outBytes = HoldingDecoder::kFrameSamples * 2;
+    return 0;
+}
+
+// The host's decoder runs on the render thread inside the playout engine, and may call the
+// library, whose calls take the locks the feeding thread holds while it feeds. So the feeding
+// thread's packets and its delay calls return while a decode is under way, and every packet fed
+// meanwhile still plays once, in order.
+TEST_F(AjbRenderThread, FeedingNeverWaitsForAHostDecode) {
+    Plexa::AudioJitterBuffer::SetAacd(reinterpret_cast<void*>(&CreateFailingDecoder),
+                                      reinterpret_cast<void*>(&FailToDecode),
+                                      reinterpret_cast<void*>(&CloseFailingDecoder));
+    HoldingDecoder& d = Holding();
+    {
+        std::lock_guard<std::mutex> g(d.lock);
+        d.frames.clear();
+        d.armed = false;
+        d.holding = false;
+        d.fed = false;
+        d.heldTooLong = false;
+    }
+    g_decode = &DecodeHolding;
+    auto ajb = MakeBuffer();
+    ajb->SetCodecType(brix::kRtcpAppAudioCodecAAC, 2);
+    const auto feed = [&](int index) {
+        ajbtest::Bytes payload(40, 0x11);
+        payload[0] = static_cast<uint8_t>(index >> 8);
+        payload[1] = static_cast<uint8_t>(index);
+        const uint64_t seq = static_cast<uint64_t>(index);
+        const uint64_t ts = HoldingDecoder::kFrameSamples * seq;
+        Feed(*ajb, PlainRtp(seq, ts, payload), seq, ts);
+    };
+    constexpr int kBefore = 10;
+    constexpr int kDuring = 10;
+    for (int i = 0; i < kBefore; ++i) {
+        feed(i);
+    }
+    {
+        std::unique_lock<std::mutex> g(d.lock);
+        ASSERT_TRUE(
+            d.changed.wait_for(g, milliseconds(20000), [&d] { return d.frames.size() >= 2; }));
+        d.armed = true;
+        ASSERT_TRUE(d.changed.wait_for(g, milliseconds(20000), [&d] { return d.holding; }));
+    }
+    for (int i = kBefore; i < kBefore + kDuring; ++i) {
+        feed(i);
+    }
+    ajb->SetMinimumPlayoutDelay(200);
+    ajb->GetTargetDelayMs();
+    {
+        std::unique_lock<std::mutex> g(d.lock);
+        d.fed = true;
+        d.changed.notify_all();
+        EXPECT_TRUE(d.changed.wait_for(g, milliseconds(20000), [&d] {
+            return d.frames.size() >= static_cast<size_t>(kBefore + kDuring);
+        }));
+    }
+    ajb->Stop();
+    g_decode = nullptr;
+    std::vector<int> wanted(kBefore + kDuring);
+    for (size_t i = 0; i < wanted.size(); ++i) {
+        wanted[i] = static_cast<int>(i);
+    }
+    std::lock_guard<std::mutex> g(d.lock);
+    EXPECT_FALSE(d.heldTooLong) << "the feeding thread waited for the decode";
+    EXPECT_EQ(wanted, d.frames);
 }
 
 }  // namespace

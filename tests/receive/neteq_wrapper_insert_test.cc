@@ -13,10 +13,11 @@ using Plexa::NetEQWrapper;
 
 constexpr int32_t kOpus = brix::kRtcpAppAudioCodecOpus;
 
-std::unique_ptr<NetEQWrapper> MakeWrapper(int rate) {
+std::unique_ptr<NetEQWrapper> MakeWrapper(int rate, int32_t nackListSize = 0) {
     NetEQWrapper::Config config;
     config.sample_rate_hz = rate;
     config.max_packets_in_buffer = 500;
+    config.nack_list_size = nackListSize;
     return std::unique_ptr<NetEQWrapper>(new NetEQWrapper(config));
 }
 
@@ -134,8 +135,7 @@ TEST(NetEqWrapperInsert, HostCodecsAreBuffered) {
 }
 
 TEST(NetEqWrapperInsert, DelaysAndBufferLevel) {
-    auto w = MakeWrapper(48000);
-    w->EnableNack(20);
+    auto w = MakeWrapper(48000, 20);
     EXPECT_TRUE(w->SetMinimumDelay(400));
     EXPECT_TRUE(w->SetMaximumDelay(600));
     EXPECT_FALSE(w->SetMinimumDelay(10000));
