@@ -98,12 +98,8 @@ LocalParticipant::~LocalParticipant() {
 }
 
 void LocalParticipant::Close() {
-    {
-        osal::lock_guard<osal::mutex> g(mLifeLock);
-        if (mClosed) {
-            return;
-        }
-        mClosed = true;
+    if (!mWorker.MarkClosed()) {
+        return;
     }
     mSource->DeregisterObserver(this);
     mTransport->DeregisterReceiver(mUid, this);
@@ -112,14 +108,9 @@ void LocalParticipant::Close() {
 }
 
 void LocalParticipant::Reap() {
-    {
-        osal::lock_guard<osal::mutex> g(mLifeLock);
-        if (mReaped) {
-            return;
-        }
-        mReaped = true;
+    if (!mWorker.Reap()) {
+        return;
     }
-    mWorker.Join();
     {
         osal::lock_guard<osal::mutex> g(mSenderLock);
         if (mpAudioSender || mpVideoSender) {
@@ -226,10 +217,7 @@ void LocalParticipant::OnSessionBroken() {
     mPublishState.Reset();
     mPublishState.forceBroken();
     ClearQueues();
-    osal::lock_guard<osal::mutex> g(mLifeLock);
-    if (!mClosed) {
-        mWorker.Start(&LocalParticipant::ThreadEntry, this);
-    }
+    mWorker.StartUnlessClosed(&LocalParticipant::ThreadEntry, this);
 }
 
 void LocalParticipant::Publish(bool audio, bool video) {
@@ -346,11 +334,7 @@ void LocalParticipant::Run() {
     }
     EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "LocalParticipant: Quit thread %s\n",
                             "StateCheckerThr");
-    bool closed = false;
-    {
-        osal::lock_guard<osal::mutex> g(mLifeLock);
-        closed = mClosed;
-    }
+    const bool closed = mWorker.Closed();
     mWorker.MarkLeft();
     // The owner reaps a closed participant on its next turn; this wakes it for that.
     if (closed) {

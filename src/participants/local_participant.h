@@ -136,10 +136,6 @@ private:
     // sleeps until then or until its next timed duty.
     osal::WakeEvent mWake;
     std::atomic<bool> mStopping{false};
-    // A session break restarts the worker, but not once Close has begun.
-    osal::mutex mLifeLock;
-    bool mClosed VEX_GUARDED_BY(mLifeLock) = false;
-    bool mReaped VEX_GUARDED_BY(mLifeLock) = false;
     // The SSRCs last as long as the participant, and so does the numbering of each: every
     // session's new senders continue it, with the packets that may not have left. Used by the
     // worker only.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "osal/osal.h"
+#include "osal/thread_annotations.h"
 #include "osal/wake_event.h"
 #include "session/qorm_transport.h"
 
@@ -55,8 +56,10 @@ std::unique_ptr<T> TakeOldest(std::list<std::unique_ptr<T>>& queue) {
     return oldest;
 }
 
-// A participant's worker thread, the flag that asks it to leave its loop, and the mark it leaves
-// when a run has ended.
+// A participant's worker thread, the flag that asks it to leave its loop, the mark it leaves
+// when a run has ended, and the participant's close: a session break restarts the worker, but
+// not once the participant is closed, and a close never waits for a restart under way (its join
+// may wait for a host callback that waits for the closer).
 class ParticipantWorker {
 public:
     ParticipantWorker() : mStop(false), mLeft(true) {}
@@ -67,6 +70,38 @@ public:
         mStop = false;
         mLeft = false;
         mThread = osal::thread(entry, arg);
+    }
+
+    // A restart's start, which a close that came first leaves undone.
+    void StartUnlessClosed(osal::thread::entry_t entry, void* arg) VEX_EXCLUDES(mLifeLock) {
+        osal::lock_guard<osal::mutex> g(mLifeLock);
+        if (!mClosed) {
+            Start(entry, arg);
+        }
+    }
+
+    // True for the first call only: the close that acts.
+    bool MarkClosed() VEX_EXCLUDES(mLifeLock) {
+        osal::lock_guard<osal::mutex> g(mLifeLock);
+        const bool first = !mClosed;
+        mClosed = true;
+        return first;
+    }
+    bool Closed() VEX_EXCLUDES(mLifeLock) {
+        osal::lock_guard<osal::mutex> g(mLifeLock);
+        return mClosed;
+    }
+    // After a close, true for the first call only, once it has joined the thread.
+    bool Reap() VEX_EXCLUDES(mLifeLock) {
+        {
+            osal::lock_guard<osal::mutex> g(mLifeLock);
+            if (mReaped) {
+                return false;
+            }
+            mReaped = true;
+        }
+        Join();
+        return true;
     }
 
     // Asks the loop to stop and waits for the thread; nothing when none runs.
@@ -102,6 +137,9 @@ private:
     osal::thread mThread;
     std::atomic<bool> mStop;
     std::atomic<bool> mLeft;
+    osal::mutex mLifeLock;
+    bool mClosed VEX_GUARDED_BY(mLifeLock) = false;
+    bool mReaped VEX_GUARDED_BY(mLifeLock) = false;
 };
 
 // Moves `conn_state` to `state`: reaching connected starts the participant's session, reaching

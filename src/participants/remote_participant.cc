@@ -89,12 +89,8 @@ RemoteParticipant::~RemoteParticipant() {
 }
 
 void RemoteParticipant::Close() {
-    {
-        osal::lock_guard<osal::mutex> g(mLifeLock);
-        if (mClosed) {
-            return;
-        }
-        mClosed = true;
+    if (!mWorker.MarkClosed()) {
+        return;
     }
     EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "Deleting remote participant %u...\n",
                             mUid);
@@ -110,14 +106,9 @@ void RemoteParticipant::Close() {
 }
 
 void RemoteParticipant::Reap() {
-    {
-        osal::lock_guard<osal::mutex> g(mLifeLock);
-        if (mReaped) {
-            return;
-        }
-        mReaped = true;
+    if (!mWorker.Reap()) {
+        return;
     }
-    mWorker.Join();
     ClearQueues();
     EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "Deleted remote participant %u\n", mUid);
     db_delete(Plexa::StoreOf(mCtx), mUid);
@@ -244,11 +235,10 @@ void RemoteParticipant::OnSessionStarted() {
 }
 
 void RemoteParticipant::OnSessionBroken() {
-    {
-        osal::lock_guard<osal::mutex> g(mLifeLock);
-        if (mClosed) {
-            return;
-        }
+    // A close never waits for a restart, nor is undone by it: the subscription state keeps the
+    // close across its reset, and no worker starts after it.
+    if (mWorker.Closed()) {
+        return;
     }
     mConnState = QormTransport::kConnDisconnecting;
     // The worker is joined before the state and the queues are reset, so no turn sees them
@@ -261,10 +251,7 @@ void RemoteParticipant::OnSessionBroken() {
     mAudioNackDue = -1;
     mVideoNackDue = -1;
     mStateChanged = true;
-    osal::lock_guard<osal::mutex> g(mLifeLock);
-    if (!mClosed) {
-        mWorker.Start(&RemoteParticipant::StateCheckerThr, this);
-    }
+    mWorker.StartUnlessClosed(&RemoteParticipant::StateCheckerThr, this);
 }
 
 void RemoteParticipant::Subscribe(bool audio, bool video) {
@@ -500,11 +487,7 @@ void RemoteParticipant::Run() {
     FinishRun();
     EngineService::MyPrintf(mCtx, EngineService::kLogInfo, "Quit thread %s uid %u\n",
                             "StateCheckerThr", mUid);
-    bool closed = false;
-    {
-        osal::lock_guard<osal::mutex> g(mLifeLock);
-        closed = mClosed;
-    }
+    const bool closed = mWorker.Closed();
     mWorker.MarkLeft();
     // The owner reaps a closed participant on its next turn; this wakes it for that.
     if (closed) {

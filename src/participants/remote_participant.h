@@ -193,13 +193,6 @@ private:
     // Set by whatever moves the state machine other than time (a start, the wanted tracks, a
     // result); the worker then runs it on its next turn.
     std::atomic<bool> mStateChanged{true};
-    // A session break restarts the worker, but not once Close has begun. Close neither waits
-    // for a restart under way (its join may wait for a host callback that waits for the closer)
-    // nor is undone by it: the restart starts no worker after a close, and the subscription
-    // state keeps the close across its reset.
-    osal::mutex mLifeLock;
-    bool mClosed VEX_GUARDED_BY(mLifeLock) = false;
-    bool mReaped VEX_GUARDED_BY(mLifeLock) = false;
     // Taken by whichever thread works on the received media and the objects below it: the
     // worker for its whole turn, or the network thread for the datagrams it brings when no
     // turn runs. Recursive, as a replay of cached datagrams comes back into this object from
