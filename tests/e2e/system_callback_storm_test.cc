@@ -76,11 +76,6 @@ thread_local uint32_t tOwnUid = 0;
 thread_local bool tReading = false;
 thread_local bool tInCall = false;
 
-struct Counts {
-    int audio = 0;
-    int video = 0;
-};
-
 // What the callbacks share: the generator, the sink's lock, the lock over the host's view of what
 // is subscribed, and the counts. Process-wide, as the cipher's and the AAC decoder's callbacks are.
 class Storm {
@@ -168,13 +163,12 @@ public:
 int StormLog(void* opaque, int, const char* format, va_list args);
 
 // One subscribing connection with the three streams, read on a host thread of its own.
-class StormSubscriber {
+class StormSubscriber : public CountingReader {
 public:
     StormSubscriber(int index, const testsfu::KeyService& keys) : mIndex(index), mKeys(keys) {}
 
     ~StormSubscriber() {
-        mStop = true;
-        if (mReader.joinable()) mReader.join();
+        StopReading();
         if (mHandle != nullptr) vex_net_destroy_connection(mHandle);
     }
     StormSubscriber(const StormSubscriber&) = delete;
@@ -206,7 +200,7 @@ public:
             }
             mOpen[s] = true;
         }
-        mReader = std::thread([this] { ReadLoop(); });
+        StartReading([this] { return ReadOnce(); });
         return true;
     }
 
@@ -230,26 +224,11 @@ public:
                    ? static_cast<uint32_t>(uid)
                    : 0;
     }
-    Counts Read(uint32_t uid) const {
-        std::lock_guard<std::mutex> g(mLock);
-        auto it = mCounts.find(uid);
-        return it == mCounts.end() ? Counts{} : it->second;
-    }
-
     // A read from a callback, when no other read of this connection runs: 1 with a frame.
     int ReadFromCallback() {
         if (tReading) return 0;
         std::unique_lock<std::mutex> g(mReadLock, std::try_to_lock);
         return g.owns_lock() ? ReadLocked() : 0;
-    }
-
-    // Leaves the connection unread for 500 ms, so that frames pile up, then reads without a
-    // pause: how many frames came before the first read that returned 0.
-    int DrainAfterPause() {
-        mDrainRun = -1;
-        mDrainWanted = true;
-        WaitUntil([&] { return !mDrainWanted; }, seconds(10));
-        return mDrainRun.load();
     }
 
 private:
@@ -292,14 +271,7 @@ private:
         tReading = true;
         const int got = vex_net_read(mHandle, 1, &f);
         tReading = false;
-        if (got != 1 || f == nullptr) return 0;
-        {
-            std::lock_guard<std::mutex> g(mLock);
-            Counts& counts = mCounts[f->uid];
-            ++(f->type == 1 ? counts.audio : counts.video);
-        }
-        f->free_func(f);
-        return 1;
+        return Take(got, f);
     }
 
     // The host's own read, after which it may call in as well.
@@ -313,33 +285,12 @@ private:
         return got;
     }
 
-    void ReadLoop() {
-        while (!mStop) {
-            if (mDrainWanted) {
-                std::this_thread::sleep_for(milliseconds(500));
-                int run = 0;
-                while (ReadOnce() == 1) ++run;
-                mDrainRun = run;
-                mDrainWanted = false;
-            } else if (ReadOnce() == 0) {
-                // The library has no read-ready notification: a host polls.
-                std::this_thread::sleep_for(milliseconds(2));
-            }
-        }
-    }
-
     const int mIndex;
     const testsfu::KeyService& mKeys;
     net_connection_t* mHandle = nullptr;
     std::atomic<bool> mAnswering{true};
     bool mOpen[kStreams] = {};
     std::mutex mReadLock;
-    mutable std::mutex mLock;
-    std::map<uint32_t, Counts> mCounts;
-    std::atomic<bool> mDrainWanted{false};
-    std::atomic<int> mDrainRun{-1};
-    std::atomic<bool> mStop{false};
-    std::thread mReader;
 };
 
 int StormLog(void* opaque, int, const char* format, va_list args) {
@@ -668,33 +619,35 @@ TEST_P(SystemCallbackStorm, CallsFromEveryCallbackHangNothingAndLeaveEveryStream
 
     // Every subscription plays before the storm, and again after it: frames of each read within
     // a few seconds.
-    const auto playing = [&](const std::vector<std::pair<uint32_t, Counts>>& from,
+    const auto playing = [&](const std::vector<std::pair<uint32_t, FrameCounts>>& from,
                              StormSubscriber& sub, int stream) {
         const uint32_t uid = sub.Uid(stream);
-        Counts base;
+        FrameCounts base;
         for (const auto& f : from) {
             if (f.first == uid) base = f.second;
         }
-        const Counts now = sub.Read(uid);
+        const FrameCounts now = sub.Read(uid);
         return uid != 0 && now.video >= base.video + 10 && now.audio >= base.audio + 10;
     };
-    const auto allPlaying = [&](const std::vector<std::vector<std::pair<uint32_t, Counts>>>& from,
-                                std::string* silent) {
-        silent->clear();
-        for (auto& sub : subs) {
-            std::lock_guard<std::mutex> g(storm.structureLock());
-            for (int s = 0; s < kStreams; ++s) {
-                if (sub->open(s) && !playing(from[sub->index()], *sub, s)) {
-                    *silent += "conn " + std::to_string(sub->index()) + " " + kStreamNames[s] +
-                               " (" + std::to_string(sub->Read(sub->Uid(s)).video) + " video, " +
-                               std::to_string(sub->Read(sub->Uid(s)).audio) + " audio), ";
+    const auto allPlaying =
+        [&](const std::vector<std::vector<std::pair<uint32_t, FrameCounts>>>& from,
+            std::string* silent) {
+            silent->clear();
+            for (auto& sub : subs) {
+                std::lock_guard<std::mutex> g(storm.structureLock());
+                for (int s = 0; s < kStreams; ++s) {
+                    if (sub->open(s) && !playing(from[sub->index()], *sub, s)) {
+                        *silent += "conn " + std::to_string(sub->index()) + " " + kStreamNames[s] +
+                                   " (" + std::to_string(sub->Read(sub->Uid(s)).video) +
+                                   " video, " + std::to_string(sub->Read(sub->Uid(s)).audio) +
+                                   " audio), ";
+                    }
                 }
             }
-        }
-        return silent->empty();
-    };
+            return silent->empty();
+        };
     const auto snapshot = [&] {
-        std::vector<std::vector<std::pair<uint32_t, Counts>>> out(kSubscribers);
+        std::vector<std::vector<std::pair<uint32_t, FrameCounts>>> out(kSubscribers);
         for (auto& sub : subs) {
             for (int s = 0; s < kStreams; ++s) {
                 const uint32_t uid = sub->Uid(s);

@@ -66,14 +66,9 @@ bool OnRenderThread() {
     return std::strcmp(name, "AJBThr") == 0;
 }
 
-struct Counts {
-    int audio = 0;
-    int video = 0;
-};
-
 // One subscribing connection with two streams: A, opened with the connection, and B, added to
 // it. Its log callback removes streams as the case says, and a host thread reads it.
-class TwoStreamHost {
+class TwoStreamHost : public CountingReader {
 public:
     TwoStreamHost(Removal removal, const std::string& openUrl, std::string streamA,
                   std::string streamB)
@@ -83,8 +78,7 @@ public:
           mStreamB(std::move(streamB)) {}
 
     ~TwoStreamHost() {
-        mStop = true;
-        if (mReader.joinable()) mReader.join();
+        StopReading();
         if (mHandle != nullptr) vex_net_destroy_connection(mHandle);
     }
 
@@ -121,7 +115,7 @@ public:
             *why = "the streams' uids were not found";
             return false;
         }
-        mReader = std::thread([this] { ReadLoop(); });
+        StartReading([this] { return ReadOnce(); });
         return true;
     }
 
@@ -144,22 +138,8 @@ public:
     int removeResult() const { return mRemoveResult.load(); }
     int resubscribeResult() const { return mResubscribeResult.load(); }
 
-    Counts Read(uint32_t uid) const {
-        std::lock_guard<std::mutex> g(mLock);
-        auto it = mCounts.find(uid);
-        return it == mCounts.end() ? Counts{} : it->second;
-    }
     // Frames of B's first uid got by reads that began after its removal had returned.
     int readAfterRemoval() const { return mReadAfterRemoval.load(); }
-
-    // Leaves the stream unread for 500 ms, so that frames pile up, then reads without a pause:
-    // how many frames came before the first read that returned 0.
-    int DrainAfterPause() {
-        mDrainRun = -1;
-        mDrainWanted = true;
-        WaitUntil([&] { return !mDrainWanted; }, seconds(10));
-        return mDrainRun.load();
-    }
 
 private:
     static int OnLog(void* opaque, int, const char* format, va_list args) {
@@ -268,28 +248,7 @@ private:
         }
         if (got != 1 || f == nullptr) return 0;
         if (removed && f->uid == static_cast<uint32_t>(mUidB)) ++mReadAfterRemoval;
-        {
-            std::lock_guard<std::mutex> g(mLock);
-            Counts& counts = mCounts[f->uid];
-            ++(f->type == 1 ? counts.audio : counts.video);
-        }
-        f->free_func(f);
-        return 1;
-    }
-
-    void ReadLoop() {
-        while (!mStop) {
-            if (mDrainWanted) {
-                std::this_thread::sleep_for(milliseconds(500));
-                int run = 0;
-                while (ReadOnce() == 1) ++run;
-                mDrainRun = run;
-                mDrainWanted = false;
-            } else if (ReadOnce() == 0) {
-                // The library has no read-ready notification: a host polls.
-                std::this_thread::sleep_for(milliseconds(2));
-            }
-        }
+        return Take(got, f);
     }
 
     const Removal mRemoval;
@@ -319,11 +278,6 @@ private:
     int mArrived = 0;
     mutable std::mutex mLock;
     Clock::time_point mReturnedAt;
-    std::map<uint32_t, Counts> mCounts;
-    std::atomic<bool> mDrainWanted{false};
-    std::atomic<int> mDrainRun{-1};
-    std::atomic<bool> mStop{false};
-    std::thread mReader;
 };
 
 // The subscribes and stops the server got for `url` from record `from` on, in order.

@@ -419,6 +419,55 @@ DecodeResult DecodeH264Stream(const std::vector<uint8_t>& stream) {
     return DecodeH264(pictures);
 }
 
+FrameCounts CountingReader::Read(uint32_t uid) const {
+    std::lock_guard<std::mutex> g(mLock);
+    auto it = mCounts.find(uid);
+    return it == mCounts.end() ? FrameCounts{} : it->second;
+}
+
+int CountingReader::DrainAfterPause() {
+    mDrainRun = -1;
+    mDrainWanted = true;
+    WaitUntil([&] { return !mDrainWanted; }, std::chrono::seconds(10));
+    return mDrainRun.load();
+}
+
+void CountingReader::StartReading(std::function<int()> read_once) {
+    mReadOnce = std::move(read_once);
+    mThread = std::thread([this] { Run(); });
+}
+
+void CountingReader::StopReading() {
+    mStop = true;
+    if (mThread.joinable()) mThread.join();
+}
+
+int CountingReader::Take(int got, lur_frame* frame) {
+    if (got != 1 || frame == nullptr) return 0;
+    {
+        std::lock_guard<std::mutex> g(mLock);
+        FrameCounts& counts = mCounts[frame->uid];
+        ++(frame->type == 1 ? counts.audio : counts.video);
+    }
+    frame->free_func(frame);
+    return 1;
+}
+
+void CountingReader::Run() {
+    while (!mStop) {
+        if (mDrainWanted) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            int run = 0;
+            while (mReadOnce() == 1) ++run;
+            mDrainRun = run;
+            mDrainWanted = false;
+        } else if (mReadOnce() == 0) {
+            // The library has no read-ready notification: a host polls.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+}
+
 size_t AnswerKeyFetches(Player& player, const testsfu::KeyService& keys, size_t from) {
     const std::vector<std::string> fetches = player.messages().Texts(106);
     for (; from < fetches.size(); ++from) {

@@ -19,6 +19,7 @@
 #include "demo/connection.h"
 #include "testsfu/key_service.h"
 #include "testsfu/test_sfu.h"
+#include "vexnet/vexnet.h"
 
 namespace systest {
 
@@ -211,6 +212,45 @@ private:
     int mOffRun = 0;
     int64_t mLastPts = -1;
     int64_t mLastDuration = 0;
+};
+
+struct FrameCounts {
+    int audio = 0;
+    int video = 0;
+};
+
+// A subscribing host that reads its connection on a thread of its own and counts the frames it
+// reads by uid. The host gives the read, as it wraps each one in something of its own.
+class CountingReader {
+public:
+    CountingReader(const CountingReader&) = delete;
+    CountingReader& operator=(const CountingReader&) = delete;
+    FrameCounts Read(uint32_t uid) const;
+    // Leaves the connection unread for 500 ms, so that frames pile up, then reads without a
+    // pause: how many frames came before the first read that returned 0.
+    int DrainAfterPause();
+
+protected:
+    CountingReader() = default;
+    ~CountingReader() { StopReading(); }
+    // Calls `read_once` (1 with a frame, else 0) on the thread until StopReading.
+    void StartReading(std::function<int()> read_once);
+    // Asks the thread to stop and waits for it; nothing when none runs. A host calls it before
+    // it destroys its connection.
+    void StopReading();
+    // Counts and frees the frame of a read that returned `got`: 1 with a frame, else 0.
+    int Take(int got, lur_frame* frame);
+
+private:
+    void Run();
+
+    std::function<int()> mReadOnce;
+    mutable std::mutex mLock;
+    std::map<uint32_t, FrameCounts> mCounts;
+    std::atomic<bool> mDrainWanted{false};
+    std::atomic<int> mDrainRun{-1};
+    std::atomic<bool> mStop{false};
+    std::thread mThread;
 };
 
 // Answers the key fetches (message 106) the player has had since the first `from` of them with
