@@ -305,11 +305,10 @@ int PacedSender::ProcessRound() {
         }
         if (packet) {
             sent += 8 * packet->size;
+            std::unique_ptr<rtp_data_t> unsent = sendPkt(std::move(packet));
             // Sent to nobody: a new packet waits for the next session's sender, a resend's
             // original stays in the sender's history.
-            const bool keep = packet->resendCount == 0;
-            std::unique_ptr<rtp_data_t> unsent = sendPkt(std::move(packet), keep);
-            if (unsent && keep) {
+            if (unsent && unsent->resendCount == 0) {
                 osal::lock_guard<osal::mutex> g(mQueueLock);
                 mUnsent.push_back(std::move(unsent));
             }
@@ -347,8 +346,7 @@ std::list<std::unique_ptr<rtp_data_t>> PacedSender::TakeUnsent() {
     return unsent;
 }
 
-std::unique_ptr<rtp_data_t> PacedSender::sendPkt(std::unique_ptr<rtp_data_t> packet,
-                                                 bool keepUnsent) {
+std::unique_ptr<rtp_data_t> PacedSender::sendPkt(std::unique_ptr<rtp_data_t> packet) {
     const int64_t now = OS_GetTickCount();
     packet->lastSendTime = now;
     if (packet->delay.stamp1 != 0) {
@@ -422,11 +420,10 @@ std::unique_ptr<rtp_data_t> PacedSender::sendPkt(std::unique_ptr<rtp_data_t> pac
     if (client != nullptr && mPaddingOn) {
         mPaddingSource = std::move(packet);
     }
-    // A packet kept for the next session is counted when it goes out there.
-    if (client == nullptr && keepUnsent) {
+    AddCounter(mCtx, mUid, "video_out_bytes", size);
+    if (client == nullptr) {
         return packet;
     }
-    AddCounter(mCtx, mUid, "video_out_bytes", size);
     return nullptr;
 }
 
@@ -445,7 +442,7 @@ void PacedSender::sendPadding(int bits) {
         mPaddingSource.reset();
         const int size = packet->size;
         // Padding nobody took is not kept: it repeats a number already sent.
-        sendPkt(std::move(packet), false);
+        sendPkt(std::move(packet));
         AddCounter(mCtx, mUid, "padding_rate_bps", size);
         sent += 8 * size;
     }

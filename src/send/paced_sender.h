@@ -102,8 +102,8 @@ private:
     void process();
     // A round at the next grid slot would send something: a queued packet, or padding.
     bool RoundHasWork();
-    // With `keepUnsent`, a packet no client of this pacer's session took comes back.
-    std::unique_ptr<rtp_data_t> sendPkt(std::unique_ptr<rtp_data_t> packet, bool keepUnsent);
+    // The packet comes back when no client of this pacer's session took it.
+    std::unique_ptr<rtp_data_t> sendPkt(std::unique_ptr<rtp_data_t> packet);
     void sendPadding(int bits);
     void RecomputeBudgetLocked() VEX_REQUIRES(mRateLock);
 

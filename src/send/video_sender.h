@@ -42,8 +42,6 @@ public:
     void SetParameter(const char* key, const char* value);
     void SetVideoBitrate(int bps);
     int QueueOneFrame(Plexa::StreamFrameVideo& frame);
-    // Packets waiting in the pacer for their round.
-    int PacerQueueLength() const { return mPacer != nullptr ? mPacer->QueueLength() : 0; }
     void OnNackRequest(const std::vector<uint16_t>& sequenceNumbers);
 
     void SetEstimatedBitrate(int totalBps, int videoBps) override;
