@@ -380,6 +380,7 @@ void UserMediaData::SetSubResult(const vexqorm::AudioSubResult& audio,
     osal::lock_guard<osal::recursive_mutex> g(mDescLock);
     mAudioDesc = audio;
     mVideoDesc = video;
+    mAudioOff.store(!audio.mHaveAudio, std::memory_order_relaxed);
 }
 
 void UserMediaData::GetStreamInfo(lur_worker_demux_info* info) {
@@ -525,9 +526,11 @@ bool UserMediaData::VideoGoesNext(int64_t ats, int64_t vts, bool videoFull) cons
     const uint64_t uats = static_cast<uint64_t>(ats);
     // A full queue leads the audio by more than it can hold. Held on, it would only be thinned
     // from its oldest end, its head moving on as fast as frames come in, so the audio would
-    // never reach it: the oldest frame goes out instead.
+    // never reach it: the oldest frame goes out instead. Audio the subscription does not carry
+    // holds nothing: what still comes of it is the playout's concealment, whose pace is no
+    // clock for the video.
     return videoFirst || uvts < static_cast<uint64_t>(mLastOutputAudioPts) || uvts < uats ||
-           !mAudioSeen || videoFull;
+           !mAudioSeen || videoFull || mAudioOff.load(std::memory_order_relaxed);
 }
 
 void UserMediaData::NoteVideoOutput(const Plexa::StreamFrameVideo& video, int64_t now, int64_t vq) {

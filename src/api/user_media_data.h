@@ -2,6 +2,7 @@
 
 // Per-user output buffers between a subscription and the host's read calls.
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -105,6 +106,10 @@ private:
     vexqorm::AudioSubResult mAudioDesc VEX_GUARDED_BY(mDescLock);
     vexqorm::VideoSubResult mVideoDesc VEX_GUARDED_BY(mDescLock);
     osal::recursive_mutex mDescLock;
+    // The subscription's description says it carries no audio (the host turned it off, the
+    // stream has none, an update removed it); none until a description comes. The reads take
+    // it without the description's lock.
+    std::atomic<bool> mAudioOff{false};
     int64_t mFirstAudioRxTime VEX_GUARDED_BY(mDescLock);
     int64_t mFirstVideoRxTime VEX_GUARDED_BY(mDescLock);
     bool mParamSetsSeen;

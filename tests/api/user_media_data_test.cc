@@ -318,6 +318,43 @@ TEST_F(UserMediaDataTest, AvsyncFlagDecidesOrder) {
     }
 }
 
+// Audio the subscription no longer carries (the host turned it off, an update removed it) holds
+// no video, whatever of it is still queued or played; once it is carried again, the sync holds
+// the video behind it as before.
+TEST_F(UserMediaDataTest, VideoIsHeldOnlyForAudioTheSubscriptionCarries) {
+    struct Case {
+        const char* name;
+        bool audioCarried;
+        std::vector<int> kinds;
+    };
+    const Case cases[] = {
+        {"audio carried", true, {0, 0, 0}},
+        {"audio off", false, {1, 1, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mCtx->RemoveUserMediaData(kUid);
+        vexqorm::AudioSubResult audio;
+        vexqorm::VideoSubResult video;
+        audio.mHaveAudio = true;
+        video.mHaveVideo = true;
+        mCtx->onSubResult(kUid, audio, video);
+        for (int i = 0; i < 3; ++i) {
+            PushPcm(1000 + 20 * i);
+        }
+        audio.mHaveAudio = c.audioCarried;
+        mCtx->onSubResult(kUid, audio, video);
+        // Video far ahead of the audio.
+        PushVideo(5000, 5000, kKeyWithSets);
+        PushVideo(5040, 5040, 0);
+        std::vector<int> kinds;
+        for (auto f = Read(); f != nullptr; f = Read()) {
+            kinds.push_back(f->GetFormat() == Plexa::kStreamFormatPcm ? 0 : 1);
+        }
+        EXPECT_EQ(c.kinds, kinds);
+    }
+}
+
 struct Freeze {
     long long ft = -1;
     int inv = -1;
