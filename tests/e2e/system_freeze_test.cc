@@ -3,14 +3,17 @@
 // everything the freeze held back at once, and video flows again, whether or not its
 // sessions started anew meanwhile.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -47,7 +50,8 @@ public:
     explicit HostProcess(const std::string& url) {
         int in[2];
         int out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
+        // Not inherited by hosts spawned later: a host's input must close when this one does.
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -175,6 +179,110 @@ TEST(SystemFreeze, PlayoutGoesOnAtRealTimePaceAfterEachResume) {
         EXPECT_LE(flowing->at_ms - first->at_ms, kCheckAudioQuality ? 3000 : 10000)
             << seen.str() << ", first frame " << first->at_ms - resumed << " ms after the resume";
     }
+}
+
+// One host frozen once: what it had read as it was frozen and once the window after the resume
+// had passed.
+struct FreezeRun {
+    Report before;
+    Report end;
+    int64_t resumedMs = 0;
+    std::string error;
+};
+
+FreezeRun FreezeOnce(int64_t freezeMs, int64_t windowMs) {
+    FreezeRun run;
+    LoopbackServer server;
+    // Heartbeats answered late, as in the test above, so that some sessions outlive the freeze.
+    server.sfu().SetScript(testsfu::kHebt, testsfu::Script::Codes({testsfu::Reply{200, 900}}));
+    HostProcess host(server.Url("freeze"));
+    if (!host.ok()) {
+        run.error = "the host did not start";
+        return run;
+    }
+    if (!WaitUntil([&] { return host.Last().video >= 60; }, seconds(60))) {
+        run.error = "no video before the freeze";
+        return run;
+    }
+    run.before = host.Last();
+    host.Freeze();
+    std::this_thread::sleep_for(milliseconds(freezeMs));
+    run.resumedMs = NowMs();
+    host.Resume();
+    if (!WaitUntil([&] { return host.Last().at_ms >= run.resumedMs + windowMs; },
+                   milliseconds(windowMs + 30000))) {
+        run.error = "the host stopped reporting after the resume";
+        return run;
+    }
+    const std::vector<Report> reports = host.Reports();
+    const Report* end =
+        FirstFrom(reports, run.resumedMs + windowMs, [](const Report&) { return true; });
+    if (end == nullptr) {
+        run.error = "no report after the window";
+        return run;
+    }
+    run.end = *end;
+    return run;
+}
+
+int EnvCount(const char* name, int otherwise) {
+    const char* text = std::getenv(name);
+    return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : otherwise;
+}
+
+// A long run for scripts/soak --freeze, not for CI: a minute a run, and whether a player's
+// session outlives a 30 s freeze is a race after the resume that few runs win. Hosts are frozen
+// a few at once, round after round, until enough players kept their sessions (or the runs run
+// out); no run may read more than 23 s of audio in the 20 s after its resume.
+TEST(SystemFreeze, DISABLED_PlayersThatKeepTheirSessionGoOnAtRealTimePace) {
+    constexpr int64_t kFreezeMs = 30000;
+    constexpr int64_t kWindowMs = 20000;
+    constexpr int64_t kMostAudioMs = 23000;
+    const int atOnce = EnvCount("VEX_FREEZE_SOAK_AT_ONCE", 4);
+    const int maxRuns = EnvCount("VEX_FREEZE_SOAK_MAX_RUNS", 200);
+    const int wantKept = EnvCount("VEX_FREEZE_SOAK_KEPT", 1);
+    int runs = 0;
+    int kept = 0;
+    int64_t least = INT64_MAX;
+    int64_t most = 0;
+    while (kept < wantKept && runs < maxRuns) {
+        const int round = std::min(atOnce, maxRuns - runs);
+        std::vector<FreezeRun> results(static_cast<size_t>(round));
+        std::vector<std::thread> threads;
+        for (FreezeRun& result : results) {
+            threads.emplace_back([&result] { result = FreezeOnce(kFreezeMs, kWindowMs); });
+        }
+        for (std::thread& t : threads) {
+            t.join();
+        }
+        for (const FreezeRun& r : results) {
+            ++runs;
+            if (!r.error.empty()) {
+                ADD_FAILURE() << "freeze run " << runs << ": " << r.error;
+                continue;
+            }
+            const bool keptSession = r.end.sessions == r.before.sessions;
+            kept += keptSession ? 1 : 0;
+            const int64_t audio = r.end.audio_ms - r.before.audio_ms;
+            least = std::min(least, audio);
+            most = std::max(most, audio);
+            std::printf(
+                "freeze run %d: player sessions %d -> %d (%s), publisher %d -> %d, audio "
+                "%lld ms in %lld ms after the resume\n",
+                runs, r.before.sessions, r.end.sessions, keptSession ? "kept" : "started anew",
+                r.before.pub_sessions, r.end.pub_sessions, static_cast<long long>(audio),
+                static_cast<long long>(r.end.at_ms - r.resumedMs));
+            std::fflush(stdout);
+            EXPECT_LE(audio, kMostAudioMs) << "freeze run " << runs << ", player sessions "
+                                           << r.before.sessions << " -> " << r.end.sessions;
+        }
+    }
+    std::printf(
+        "freeze soak: %d runs, %d kept the player's session, audio read in the %lld ms "
+        "after the resume %lld to %lld ms\n",
+        runs, kept, static_cast<long long>(kWindowMs),
+        static_cast<long long>(least == INT64_MAX ? 0 : least), static_cast<long long>(most));
+    EXPECT_GE(kept, wantKept) << "too few players kept their session in " << runs << " runs";
 }
 
 }  // namespace
