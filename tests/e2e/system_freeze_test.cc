@@ -205,6 +205,7 @@ FreezeRun FreezeOnce(int64_t freezeMs, int64_t windowMs) {
         return run;
     }
     run.before = host.Last();
+    const int64_t frozenMs = NowMs();
     host.Freeze();
     std::this_thread::sleep_for(milliseconds(freezeMs));
     run.resumedMs = NowMs();
@@ -215,6 +216,14 @@ FreezeRun FreezeOnce(int64_t freezeMs, int64_t windowMs) {
         return run;
     }
     const std::vector<Report> reports = host.Reports();
+    // A host that went on reporting was not stopped: it played through the "freeze", and its
+    // audio and sessions say nothing about one.
+    const Report* during = FirstFrom(reports, frozenMs + 100, [](const Report&) { return true; });
+    if (during != nullptr && during->at_ms < run.resumedMs) {
+        run.error = "the host was not stopped: it reported " +
+                    std::to_string(during->at_ms - frozenMs) + " ms into the freeze";
+        return run;
+    }
     const Report* end =
         FirstFrom(reports, run.resumedMs + windowMs, [](const Report&) { return true; });
     if (end == nullptr) {
@@ -231,9 +240,11 @@ int EnvCount(const char* name, int otherwise) {
 }
 
 // A long run for scripts/soak --freeze, not for CI: a minute a run, and whether a player's
-// session outlives a 30 s freeze is a race after the resume that few runs win. Hosts are frozen
-// a few at once, round after round, until enough players kept their sessions (or the runs run
-// out); no run may read more than 23 s of audio in the 20 s after its resume.
+// session outlives a 30 s freeze is a race after the resume that few runs win. A few hosts are
+// frozen at once, each worker starting its next run as its last one ends (their first runs
+// staggered, so the resumes do not all fall together), until enough players kept their
+// sessions or the runs run out; no run may read more than 23 s of audio in the 20 s after its
+// resume.
 TEST(SystemFreeze, DISABLED_PlayersThatKeepTheirSessionGoOnAtRealTimePace) {
     constexpr int64_t kFreezeMs = 30000;
     constexpr int64_t kWindowMs = 20000;
@@ -241,48 +252,66 @@ TEST(SystemFreeze, DISABLED_PlayersThatKeepTheirSessionGoOnAtRealTimePace) {
     const int atOnce = EnvCount("VEX_FREEZE_SOAK_AT_ONCE", 4);
     const int maxRuns = EnvCount("VEX_FREEZE_SOAK_MAX_RUNS", 200);
     const int wantKept = EnvCount("VEX_FREEZE_SOAK_KEPT", 1);
-    int runs = 0;
+    std::mutex lock;
+    int started = 0;
     int kept = 0;
-    int64_t least = INT64_MAX;
-    int64_t most = 0;
-    while (kept < wantKept && runs < maxRuns) {
-        const int round = std::min(atOnce, maxRuns - runs);
-        std::vector<FreezeRun> results(static_cast<size_t>(round));
-        std::vector<std::thread> threads;
-        for (FreezeRun& result : results) {
-            threads.emplace_back([&result] { result = FreezeOnce(kFreezeMs, kWindowMs); });
-        }
-        for (std::thread& t : threads) {
-            t.join();
-        }
-        for (const FreezeRun& r : results) {
-            ++runs;
+    std::vector<FreezeRun> done;
+    const auto work = [&](int worker) {
+        std::this_thread::sleep_for(milliseconds(worker * (kFreezeMs + kWindowMs) / atOnce));
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> g(lock);
+                if (kept >= wantKept || started >= maxRuns) {
+                    return;
+                }
+                ++started;
+            }
+            const FreezeRun r = FreezeOnce(kFreezeMs, kWindowMs);
+            std::lock_guard<std::mutex> g(lock);
+            done.push_back(r);
             if (!r.error.empty()) {
-                ADD_FAILURE() << "freeze run " << runs << ": " << r.error;
+                std::printf("freeze run %zu: %s\n", done.size(), r.error.c_str());
                 continue;
             }
             const bool keptSession = r.end.sessions == r.before.sessions;
             kept += keptSession ? 1 : 0;
-            const int64_t audio = r.end.audio_ms - r.before.audio_ms;
-            least = std::min(least, audio);
-            most = std::max(most, audio);
             std::printf(
-                "freeze run %d: player sessions %d -> %d (%s), publisher %d -> %d, audio "
+                "freeze run %zu: player sessions %d -> %d (%s), publisher %d -> %d, audio "
                 "%lld ms in %lld ms after the resume\n",
-                runs, r.before.sessions, r.end.sessions, keptSession ? "kept" : "started anew",
-                r.before.pub_sessions, r.end.pub_sessions, static_cast<long long>(audio),
+                done.size(), r.before.sessions, r.end.sessions,
+                keptSession ? "kept" : "started anew", r.before.pub_sessions, r.end.pub_sessions,
+                static_cast<long long>(r.end.audio_ms - r.before.audio_ms),
                 static_cast<long long>(r.end.at_ms - r.resumedMs));
             std::fflush(stdout);
-            EXPECT_LE(audio, kMostAudioMs) << "freeze run " << runs << ", player sessions "
-                                           << r.before.sessions << " -> " << r.end.sessions;
         }
+    };
+    std::vector<std::thread> workers;
+    for (int i = 0; i < atOnce; ++i) {
+        workers.emplace_back(work, i);
+    }
+    for (std::thread& t : workers) {
+        t.join();
+    }
+    int64_t least = INT64_MAX;
+    int64_t most = 0;
+    for (size_t i = 0; i < done.size(); ++i) {
+        const FreezeRun& r = done[i];
+        EXPECT_EQ(r.error, "") << "freeze run " << i + 1;
+        if (!r.error.empty()) {
+            continue;
+        }
+        const int64_t audio = r.end.audio_ms - r.before.audio_ms;
+        least = std::min(least, audio);
+        most = std::max(most, audio);
+        EXPECT_LE(audio, kMostAudioMs) << "freeze run " << i + 1 << ", player sessions "
+                                       << r.before.sessions << " -> " << r.end.sessions;
     }
     std::printf(
-        "freeze soak: %d runs, %d kept the player's session, audio read in the %lld ms "
-        "after the resume %lld to %lld ms\n",
-        runs, kept, static_cast<long long>(kWindowMs),
+        "freeze soak: %zu runs, %d kept the player's session, audio read in the %lld ms after "
+        "the resume %lld to %lld ms\n",
+        done.size(), kept, static_cast<long long>(kWindowMs),
         static_cast<long long>(least == INT64_MAX ? 0 : least), static_cast<long long>(most));
-    EXPECT_GE(kept, wantKept) << "too few players kept their session in " << runs << " runs";
+    EXPECT_GE(kept, wantKept) << "too few players kept their session in " << done.size() << " runs";
 }
 
 }  // namespace
