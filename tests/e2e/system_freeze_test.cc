@@ -140,7 +140,10 @@ TEST(SystemFreeze, PlayoutGoesOnAtRealTimePaceAfterEachResume) {
     ASSERT_TRUE(host.ok());
     ASSERT_TRUE(WaitUntil([&] { return host.Last().video >= 60; }, seconds(60)));
     constexpr int64_t kWindowMs = 12000;
-    for (const int64_t freezeMs : {int64_t{10000}, int64_t{30000}}) {
+    // The first freeze is short of the liveness limit, so the player keeps its session and the
+    // pace is checked on that path too; the longer ones mostly start new sessions.
+    constexpr int64_t kKeptFreezeMs = 1500;
+    for (const int64_t freezeMs : {kKeptFreezeMs, int64_t{10000}, int64_t{30000}}) {
         SCOPED_TRACE(freezeMs);
         const Report before = host.Last();
         host.Freeze();
@@ -163,21 +166,33 @@ TEST(SystemFreeze, PlayoutGoesOnAtRealTimePaceAfterEachResume) {
         // catches up and what was queued; and not far less either, even when the sessions
         // started anew.
         EXPECT_LE(end->audio_ms - before.audio_ms, end->at_ms - resumed + 1000) << seen.str();
+        if (freezeMs == kKeptFreezeMs) {
+            EXPECT_EQ(end->sessions, before.sessions) << seen.str();
+        }
         if (kCheckAudioQuality) {
             EXPECT_GE(end->audio_ms - before.audio_ms, end->at_ms - resumed - 4000) << seen.str();
         }
-        // The video: once the first frame after the resume is read, 60 more follow within 3 s.
-        const Report* first =
-            FirstFrom(reports, resumed, [&](const Report& r) { return r.video > before.video; });
-        ASSERT_NE(first, nullptr) << seen.str();
-        const int sixty = first->video + 60;
-        const Report* flowing =
-            FirstFrom(reports, first->at_ms, [&](const Report& r) { return r.video >= sixty; });
-        ASSERT_NE(flowing, nullptr) << seen.str();
+        // The video flows again: within the window, 60 frames are read within 3 s, all after
+        // the resume. What comes at once is held from before the freeze, and a new session
+        // takes a moment to bring a key frame; neither says anything of the pace.
+        const int64_t most = kCheckAudioQuality ? 3000 : 10000;
+        const Report* from = nullptr;
+        const Report* flowing = nullptr;
+        for (size_t i = 0, j = 0; i < reports.size() && flowing == nullptr; ++i) {
+            if (reports[i].at_ms < resumed) continue;
+            j = std::max(j, i);
+            while (j < reports.size() && reports[j].video < reports[i].video + 60) ++j;
+            if (j == reports.size()) break;
+            if (reports[j].at_ms - reports[i].at_ms <= most) {
+                from = &reports[i];
+                flowing = &reports[j];
+            }
+        }
         // Under ThreadSanitizer a loaded machine slows the whole path several times over; a
         // stalled video still takes far longer than the wider bound.
-        EXPECT_LE(flowing->at_ms - first->at_ms, kCheckAudioQuality ? 3000 : 10000)
-            << seen.str() << ", first frame " << first->at_ms - resumed << " ms after the resume";
+        ASSERT_NE(flowing, nullptr) << seen.str() << ": no 60 frames within " << most << " ms";
+        EXPECT_LE(flowing->at_ms, end->at_ms)
+            << seen.str() << ", flowing from " << from->at_ms - resumed << " ms after the resume";
     }
 }
 
@@ -190,7 +205,9 @@ struct FreezeRun {
     std::string error;
 };
 
-FreezeRun FreezeOnce(int64_t freezeMs, int64_t windowMs) {
+// `stop` false leaves the host running through the "freeze", as a stop signal that missed it
+// would.
+FreezeRun FreezeOnce(int64_t freezeMs, int64_t windowMs, bool stop = true) {
     FreezeRun run;
     LoopbackServer server;
     // Heartbeats answered late, as in the test above, so that some sessions outlive the freeze.
@@ -206,24 +223,16 @@ FreezeRun FreezeOnce(int64_t freezeMs, int64_t windowMs) {
     }
     run.before = host.Last();
     const int64_t frozenMs = NowMs();
-    host.Freeze();
+    if (stop) host.Freeze();
     std::this_thread::sleep_for(milliseconds(freezeMs));
     run.resumedMs = NowMs();
-    host.Resume();
+    if (stop) host.Resume();
     if (!WaitUntil([&] { return host.Last().at_ms >= run.resumedMs + windowMs; },
                    milliseconds(windowMs + 30000))) {
         run.error = "the host stopped reporting after the resume";
         return run;
     }
     const std::vector<Report> reports = host.Reports();
-    // A host that went on reporting was not stopped: it played through the "freeze", and its
-    // audio and sessions say nothing about one.
-    const Report* during = FirstFrom(reports, frozenMs + 100, [](const Report&) { return true; });
-    if (during != nullptr && during->at_ms < run.resumedMs) {
-        run.error = "the host was not stopped: it reported " +
-                    std::to_string(during->at_ms - frozenMs) + " ms into the freeze";
-        return run;
-    }
     const Report* end =
         FirstFrom(reports, run.resumedMs + windowMs, [](const Report&) { return true; });
     if (end == nullptr) {
@@ -231,7 +240,30 @@ FreezeRun FreezeOnce(int64_t freezeMs, int64_t windowMs) {
         return run;
     }
     run.end = *end;
+    // A host that went on reporting was not stopped: it played through the "freeze", so it
+    // reads the freeze and the window both and keeps its sessions, which says nothing about a
+    // freeze.
+    const Report* during = FirstFrom(reports, frozenMs + 100, [](const Report&) { return true; });
+    if (during != nullptr && during->at_ms < run.resumedMs) {
+        run.error = "the host was not stopped: it reported " +
+                    std::to_string(during->at_ms - frozenMs) + " ms into the freeze, and read " +
+                    std::to_string(run.end.audio_ms - run.before.audio_ms) + " ms of audio in " +
+                    std::to_string(run.end.at_ms - frozenMs) + " ms from the freeze on";
+    }
     return run;
+}
+
+// The four soak runs once counted as bursts (49.4-50.0 s of audio in the 20 s after a 30 s
+// freeze, each keeping its player's session) have the mark of a host that was not stopped:
+// it reads the freeze and the window both, and its sessions never lapse. The soak tells such
+// a run apart instead of counting it.
+TEST(SystemFreeze, AHostThatWasNotStoppedIsToldApartFromAFreeze) {
+    constexpr int64_t kFreezeMs = 3000;
+    constexpr int64_t kWindowMs = 3000;
+    const FreezeRun run = FreezeOnce(kFreezeMs, kWindowMs, false);
+    ASSERT_NE(run.error.find("the host was not stopped"), std::string::npos) << run.error;
+    EXPECT_EQ(run.end.sessions, run.before.sessions) << run.error;
+    EXPECT_GE(run.end.audio_ms - run.before.audio_ms, kFreezeMs + kWindowMs - 1000) << run.error;
 }
 
 int EnvCount(const char* name, int otherwise) {
