@@ -193,6 +193,14 @@ TEST(SystemFreeze, PlayoutGoesOnAtRealTimePaceAfterEachResume) {
         ASSERT_NE(flowing, nullptr) << seen.str() << ": no 60 frames within " << most << " ms";
         EXPECT_LE(flowing->at_ms, end->at_ms)
             << seen.str() << ", flowing from " << from->at_ms - resumed << " ms after the resume";
+        // And it still flows as the window ends: the check above is met by the first seconds
+        // after the resume, or by the burst of frames the publisher makes up for after a long
+        // freeze, even when the video then stalls or slows down.
+        const Report* last =
+            FirstFrom(reports, end->at_ms - most, [](const Report&) { return true; });
+        ASSERT_NE(last, nullptr);
+        EXPECT_GE(end->video - last->video, 60)
+            << seen.str() << ", in the window's last " << end->at_ms - last->at_ms << " ms";
     }
 }
 
