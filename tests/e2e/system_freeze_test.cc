@@ -58,10 +58,21 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addclose(&actions, in[1]);
         posix_spawn_file_actions_addclose(&actions, out[0]);
+        // A process group of its own, tied to the session through this process. In the test's
+        // group it is hung up and continued, as the kernel does to a stopped group that loses
+        // its last tie, when the shell that started the run exits during a freeze; where
+        // hang-ups are ignored (nohup) it then plays through the rest of its "freeze".
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
         std::string path = VEX_FREEZE_HOST;
         std::string arg = url;
         char* argv[] = {&path[0], &arg[0], nullptr};
-        if (posix_spawn(&mPid, path.c_str(), &actions, nullptr, argv, environ) != 0) mPid = -1;
+        if (posix_spawn(&mPid, path.c_str(), &actions, &attributes, argv, environ) != 0) {
+            mPid = -1;
+        }
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
         close(out[1]);
