@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -94,6 +96,7 @@ public:
     }
 
     bool ok() const { return mPid > 0; }
+    pid_t pid() const { return mPid; }
     void Freeze() { kill(mPid, SIGSTOP); }
     void Resume() { kill(mPid, SIGCONT); }
 
@@ -283,6 +286,92 @@ TEST(SystemFreeze, AHostThatWasNotStoppedIsToldApartFromAFreeze) {
     ASSERT_NE(run.error.find("the host was not stopped"), std::string::npos) << run.error;
     EXPECT_EQ(run.end.sessions, run.before.sessions) << run.error;
     EXPECT_GE(run.end.audio_ms - run.before.audio_ms, kFreezeMs + kWindowMs - 1000) << run.error;
+}
+
+// The state letter of a process in /proc ('T' while it is stopped); 0 once it is gone.
+char ProcessState(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t name_end = text.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= text.size() ? 0 : text[name_end + 2];
+}
+
+// The launcher of the case below: starts a host, freezes it once it plays, says so on standard
+// output ("frozen <host pid>") and keeps it frozen until its standard input closes.
+TEST(SystemFreeze, DISABLED_LauncherKeepsItsHostFrozen) {
+    LoopbackServer server;
+    HostProcess host(server.Url("freeze"));
+    ASSERT_TRUE(host.ok());
+    ASSERT_TRUE(WaitUntil([&] { return host.Last().video >= 1; }, seconds(60)));
+    host.Freeze();
+    std::printf("frozen %d\n", static_cast<int>(host.pid()));
+    std::fflush(stdout);
+    char byte = 0;
+    while (read(0, &byte, 1) > 0) {
+    }
+}
+
+// A frozen host stays stopped when the shell that started the run exits meanwhile. In the
+// launcher's process group it did not: a stopped group that loses its last tie to the session
+// is hung up and continued by the kernel, so the host died, or under nohup played through its
+// freeze (reading the freeze and the window both, with its session kept).
+TEST(SystemFreeze, AFrozenHostStaysStoppedWhenTheShellThatStartedTheRunExits) {
+    int go[2];
+    int report[2];
+    int hold[2];
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+    char self[PATH_MAX] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+    // The "shell" is a job: a process group of its own, in which it starts the launcher (input
+    // from `hold`, output to `report`); it exits once a line comes on `go`.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, go[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, report[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, hold[0], 3);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    std::string sh = "/bin/sh";
+    std::string dash_c = "-c";
+    std::string script =
+        "\"$0\" --gtest_also_run_disabled_tests "
+        "--gtest_filter=SystemFreeze.DISABLED_LauncherKeepsItsHostFrozen <&3 3<&- & read -r line";
+    char* argv[] = {&sh[0], &dash_c[0], &script[0], self, nullptr};
+    pid_t shell = -1;
+    const int spawned = posix_spawn(&shell, sh.c_str(), &actions, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    close(go[0]);
+    close(report[1]);
+    close(hold[0]);
+    ASSERT_EQ(spawned, 0);
+    FILE* out = fdopen(report[0], "r");
+    int host = -1;
+    char line[512];
+    while (host <= 0 && fgets(line, sizeof(line), out) != nullptr) {
+        std::sscanf(line, "frozen %d", &host);
+    }
+    // A stop signal takes effect a moment after it is sent.
+    const bool stopped =
+        host > 0 && WaitUntil([&] { return ProcessState(host) == 'T'; }, seconds(10));
+    // The shell exits; by the time it is reaped its exit has done what it does to the groups.
+    EXPECT_EQ(write(go[1], "\n", 1), 1);
+    close(go[1]);
+    int status = 0;
+    waitpid(shell, &status, 0);
+    const char state = host > 0 ? ProcessState(host) : 0;
+    // The launcher ends once its input closes, and its host with it.
+    close(hold[1]);
+    while (fgets(line, sizeof(line), out) != nullptr) {
+    }
+    fclose(out);
+    ASSERT_GT(host, 0) << "the launcher never froze its host";
+    ASSERT_TRUE(stopped) << "the host never stopped";
+    EXPECT_EQ(state, 'T') << "the host was not left stopped (state '" << state << "')";
 }
 
 int EnvCount(const char* name, int otherwise) {
