@@ -173,6 +173,8 @@ TEST_F(Connect601Test, UnansweredResendAsksForRetry) {
     OS_AdvanceTickCountForTest(4001);
     EXPECT_TRUE(mTransport->NeedReconnect(reconnect));
     EXPECT_TRUE(reconnect);
+    // The line may wait behind lines held from the client's threads and reach the sink later.
+    EXPECT_TRUE(WaitForLogCount(" connect time out", 1));
     EXPECT_EQ(1u, CountLogs(" connect time out"));
     EXPECT_EQ(State::kConnRetry, mTransport->GetConnState());
 }
