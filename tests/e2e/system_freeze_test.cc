@@ -46,6 +46,21 @@ int64_t NowMs() {
     return std::chrono::duration_cast<milliseconds>(Clock::now().time_since_epoch()).count();
 }
 
+// Starts argv[0] with `actions` in a process group of its own, tied to the session through this
+// process; -1 if it could not start.
+pid_t SpawnInItsOwnGroup(char* const argv[], const posix_spawn_file_actions_t* actions) {
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], actions, &attributes, argv, environ) != 0) {
+        pid = -1;
+    }
+    posix_spawnattr_destroy(&attributes);
+    return pid;
+}
+
 // The host program as a child process, its reports collected by a thread of the test.
 class HostProcess {
 public:
@@ -60,21 +75,13 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addclose(&actions, in[1]);
         posix_spawn_file_actions_addclose(&actions, out[0]);
-        // A process group of its own, tied to the session through this process. In the test's
-        // group it is hung up and continued, as the kernel does to a stopped group that loses
-        // its last tie, when the shell that started the run exits during a freeze; where
-        // hang-ups are ignored (nohup) it then plays through the rest of its "freeze".
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attributes, 0);
         std::string path = VEX_FREEZE_HOST;
         std::string arg = url;
         char* argv[] = {&path[0], &arg[0], nullptr};
-        if (posix_spawn(&mPid, path.c_str(), &actions, &attributes, argv, environ) != 0) {
-            mPid = -1;
-        }
-        posix_spawnattr_destroy(&attributes);
+        // In the test's group it is hung up and continued, as the kernel does to a stopped
+        // group that loses its last tie, when the shell that started the run exits during a
+        // freeze; where hang-ups are ignored (nohup) it then plays through its "freeze".
+        mPid = SpawnInItsOwnGroup(argv, &actions);
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
         close(out[1]);
@@ -331,24 +338,18 @@ TEST(SystemFreeze, AFrozenHostStaysStoppedWhenTheShellThatStartedTheRunExits) {
     posix_spawn_file_actions_adddup2(&actions, go[0], 0);
     posix_spawn_file_actions_adddup2(&actions, report[1], 1);
     posix_spawn_file_actions_adddup2(&actions, hold[0], 3);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
     std::string sh = "/bin/sh";
     std::string dash_c = "-c";
     std::string script =
         "\"$0\" --gtest_also_run_disabled_tests "
         "--gtest_filter=SystemFreeze.DISABLED_LauncherKeepsItsHostFrozen <&3 3<&- & read -r line";
     char* argv[] = {&sh[0], &dash_c[0], &script[0], self, nullptr};
-    pid_t shell = -1;
-    const int spawned = posix_spawn(&shell, sh.c_str(), &actions, &attributes, argv, environ);
-    posix_spawnattr_destroy(&attributes);
+    const pid_t shell = SpawnInItsOwnGroup(argv, &actions);
     posix_spawn_file_actions_destroy(&actions);
     close(go[0]);
     close(report[1]);
     close(hold[0]);
-    ASSERT_EQ(spawned, 0);
+    ASSERT_GT(shell, 0);
     FILE* out = fdopen(report[0], "r");
     int host = -1;
     char line[512];
